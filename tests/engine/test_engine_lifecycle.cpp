@@ -168,8 +168,9 @@ TEST_P(SynchronousCanvas, IsMadeForThePixelTypeOfTheStartInTheUnfilledColour) {
     EXPECT_EQ(e.m_canvas->Cols(), 3000);
     EXPECT_EQ(e.m_canvas->Type(), GetParam().canvasType);
     const cv::Mat& pixels = e.m_canvas->m_mat;
+    const cv::Mat unfilled(pixels.size(), pixels.type(), GetParam().unfilled);
     cv::Mat differs;
-    cv::compare(pixels, GetParam().unfilled, differs, cv::CMP_NE);
+    cv::compare(pixels, unfilled, differs, cv::CMP_NE);
     EXPECT_EQ(cv::countNonZero(differs.reshape(1)), 0);
     EXPECT_EQ(e.m_isGrayscale, GetParam().canvasType == CV_8UC1);
 }
