@@ -24,9 +24,15 @@ struct ReaderBinding {
     ReaderApi api{};
 };
 
-// Bindings are never freed: a replaced one may still be read by a thread that
-// took its pointer, and the library behind it stays loaded anyway.
-std::atomic<ReaderBinding*> g_binding{new ReaderBinding()};
+// Every binding made, the default one first. Never freed, not even at exit: a
+// replaced binding may still be read by a thread that took its pointer, and
+// the library behind it stays loaded anyway. A deque keeps addresses stable.
+std::deque<ReaderBinding>& AllBindings() {
+    static auto* bindings = new std::deque<ReaderBinding>(1);
+    return *bindings;
+}
+
+std::atomic<ReaderBinding*> g_binding{&AllBindings().front()};
 
 // Folder (with a final '/') of the shared object that holds this function, or
 // of the executable when the engine is linked into one.
@@ -95,9 +101,9 @@ const ReaderApi* GetReaderApi() {
 }
 
 void SetReaderLibraryPathForTesting(const std::string& path) {
-    auto* binding = new ReaderBinding();
-    binding->path = path;
-    g_binding.store(binding);
+    ReaderBinding& binding = AllBindings().emplace_back();
+    binding.path = path;
+    g_binding.store(&binding);
 }
 
 void* CreateReaderInstance() {
