@@ -39,14 +39,8 @@ extern "C" {
  * numbering; passed to the reader unchanged. The stitcher itself tells only
  * 8-bit grey from everything else (treated as 24-bit colour). */
 typedef enum QOX_ImagePixelFormat {
-    QOX_IPF_BINARY = 0,
-    QOX_IPF_BINARYINVERTED = 1,
-    QOX_IPF_GRAYSCALED = 2,
-    QOX_IPF_NV21 = 3,
-    QOX_IPF_RGB_565 = 4,
-    QOX_IPF_RGB_555 = 5,
-    QOX_IPF_RGB_888 = 6,
-    QOX_IPF_ARGB_8888 = 7,
+    QOX_IPF_GRAYSCALED = 2, /* 8-bit grey, one byte per pixel */
+    QOX_IPF_RGB_888 = 6,    /* 24-bit colour, bytes blue, green, red */
     /* keeps the enumeration 4 bytes wide whatever the compiler */
     QOX_IPF_FORCE_INT32 = 0x7FFFFFFF
 } QOX_ImagePixelFormat;

@@ -9,6 +9,8 @@
 //   inner_reader.cpp     binding of the barcode reader library
 //   inner_records.cpp    release of the public result records
 //   inner_threads.cpp    stop and wait of the pipeline
+//   inner_pending.cpp    "not available" answers of operations whose stage
+//                        is not built yet (each stage removes its own)
 // and the files of intake, scheduling, settings, decoding, pair selection,
 // matching, stitching and results that come with those stages.
 //
@@ -216,7 +218,8 @@ public:
     void Clear();
     void ReleaseImgInfos();
     // Makes the synchronous canvas (3000 x 3000 of m_canvasType in the unfilled
-    // canvas colour). Called by a start once the pixel type is fixed.
+    // canvas colour). Called by a synchronous start once the pixel type is
+    // fixed; the threaded mode paints into the segments' tiled canvases.
     void CreateSynchronousCanvas();
     // Fixes the frames' pixel format for this run: 2 is 8-bit grey (grey canvas),
     // anything else 24-bit colour. Every start calls it, so a colour run after a
@@ -284,7 +287,8 @@ public:
     std::vector<std::unique_ptr<QVMatrix>> m_AllWarpMatsBasedOnFirstImg;  // warp of each frame into frame 0
     std::vector<int> m_vistaImgIndexes;  // accepted vista frames in order; m_mutexVistaIndexes
     void* m_barcodeReader = nullptr;     // the reader instance of the synchronous mode
-    LateBox<AKAZEMatcher> m_featureMatcher;  // keypoint matcher and its per-frame keypoint store
+    LateBox<AKAZEMatcher> m_featureMatcher;  // keypoint matcher and its per-frame keypoint store;
+                                             // made by the start (Value()) before any thread uses it
     std::unique_ptr<QVMatrix> m_canvas;  // 3000 x 3000 canvas (canvas pixels), made by the start
     std::vector<std::vector<int>> m_warpedImgBoundingBoxes;  // per frame {minX, maxX, minY, maxY}, canvas pixels
     std::vector<QV_Quad> m_warpedImgOutlines;                 // per frame warped outline, canvas pixels

@@ -14,6 +14,9 @@ constexpr int kSynchronousCanvasSide = 3000;
 const cv::Scalar kUnfilledColour(237, 233, 233);
 const cv::Scalar kUnfilledGrey(237);
 
+static_assert(QOX_IPF_GRAYSCALED == qcx::kQcxPixelFormatGrey && QOX_IPF_RGB_888 == qcx::kQcxPixelFormatBgr,
+              "the public pixel formats are the reader's numbers");
+
 }  // namespace
 
 void (*OrvexInner::s_releaseFrameRecord)(QVObjectBase* record) = nullptr;

@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
     PixelFormats, SynchronousCanvas,
     ::testing::Values(CanvasCase{"grey", QOX_IPF_GRAYSCALED, CV_8UC1, cv::Scalar(237)},
                       CanvasCase{"colour", QOX_IPF_RGB_888, CV_8UC3, cv::Scalar(237, 233, 233)},
-                      CanvasCase{"otherFormatsAreColour", QOX_IPF_ARGB_8888, CV_8UC3, cv::Scalar(237, 233, 233)}),
+                      CanvasCase{"otherFormatsAreColour", 7, CV_8UC3, cv::Scalar(237, 233, 233)}),
     [](const ::testing::TestParamInfo<CanvasCase>& info) { return std::string(info.param.name); });
 
 TEST(EngineRestart, AColourRunAfterAGreyOneIsColour) {
@@ -198,5 +198,41 @@ TEST(EngineLifecycle, ManyEnginesComeAndGo) {
         e->ReportErrorCode(-10216);
     }
 }
+
+}  // namespace
+
+namespace {
+
+struct StopCase {
+    const char* name;
+    bool started;
+    bool synchronous;
+    int stopsBefore;      // stops already made
+    int stopStateAfter;   // after one more stop
+    bool stoppedAfter;
+    int stitchWorkCountAfter;  // a stop takes its one unit of stitching work back once
+};
+
+class EngineStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(EngineStop, StopsOnlyAStartedThreadedRunAndOnlyOnce) {
+    const StopCase& c = GetParam();
+    OrvexInner e;
+    e.m_isStartedByBuffer = c.started;
+    e.m_isSynchronousMode = c.synchronous;
+    for (int i = 0; i < c.stopsBefore; ++i) e.StopOrvexStitching();
+    e.StopOrvexStitching();
+    EXPECT_EQ(e.m_stopState.load(), c.stopStateAfter);
+    EXPECT_EQ(e.m_isStopped, c.stoppedAfter);
+    EXPECT_EQ(e.m_stitchWorkCount.load(), c.stitchWorkCountAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, EngineStop,
+    ::testing::Values(StopCase{"neverStarted", false, false, 0, 0, false, 0},
+                      StopCase{"synchronousRunsAreNeverStopped", true, true, 0, 0, false, 0},
+                      StopCase{"threadedRun", true, false, 0, 3, true, -1},
+                      StopCase{"secondStopDoesNothing", true, false, 1, 3, true, -1}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
