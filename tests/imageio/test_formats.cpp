@@ -454,7 +454,8 @@ std::vector<FormatCase> TiffCases() {
     for (int o : {5, 6, 7, 8}) {  // quarter turns are not applied, only the mirror flags
         TiffPage grey = TiffOf(g, PHOTOMETRIC_MINISBLACK);
         grey.orientation = o;
-        cases.push_back(TiffCase("TiffGreyOrientation" + std::to_string(o), {grey}, Oriented(g, o == 5 || o == 7 ? 2 : 1)));
+        const int asMirrored = o == 5 || o == 7 ? 2 : 1;
+        cases.push_back(TiffCase("TiffGreyOrientation" + std::to_string(o), {grey}, Oriented(g, asMirrored)));
     }
     return cases;
 }
