@@ -39,7 +39,7 @@ bool IsFinite(const cv::Matx23d& m) {
 // Two points of the triple that fall on one pixel: the direction test cannot
 // see the triple is degenerate (a zero-length edge has direction 0), and its
 // warp would be singular or wild.
-bool HasCoincidentPixels(const std::vector<cv::Point2f>& p) {
+bool HasCoincidentPixels(const cv::Point2f p[3]) {
     const cv::Point a = ConvertPoint2fToPoint(p[0]), b = ConvertPoint2fToPoint(p[1]), c = ConvertPoint2fToPoint(p[2]);
     return a == b || b == c || a == c;
 }
@@ -48,10 +48,10 @@ bool HasCoincidentPixels(const std::vector<cv::Point2f>& p) {
 // not nearly collinear at `degrees`. A triple of coincident points or whose
 // warp is not finite is no candidate (it would poison the sorts and means).
 void AddTriple(const PairView& pairs, int i, int j, int k, int degrees, std::vector<AffineCandidate>& out) {
-    const std::vector<cv::Point2f> src{pairs.First(i), pairs.First(j), pairs.First(k)};
-    if (HasCoincidentPixels(src) || IsNearlyCollinear(src, degrees)) return;
+    const cv::Point2f src[3] = {pairs.First(i), pairs.First(j), pairs.First(k)};
+    if (HasCoincidentPixels(src) || IsTripleNearlyCollinear(src[0], src[1], src[2], degrees)) return;
     const cv::Point2f dst[3] = {pairs.Second(i), pairs.Second(j), pairs.Second(k)};
-    const cv::Matx23d warp(cv::getAffineTransform(src.data(), dst));
+    const cv::Matx23d warp = CalcAffineMatx(src, dst);
     if (!IsFinite(warp)) return;
     out.push_back(AffineCandidate{warp, {i, j, k}, 0.0});
 }
@@ -76,13 +76,9 @@ cv::Matx33d MeanOfCandidates(const std::vector<AffineCandidate>& candidates) {
 }
 
 // ---- Scoring terms ----------------------------------------------------------
-
-// A 2x3 candidate seen as a warp matrix (no copy).
-cv::Point2f Carry(const cv::Matx23d& warp, const cv::Point& p) {
-    QVMatrix m;
-    m.m_mat = cv::Mat(2, 3, CV_64F, const_cast<double*>(warp.val));
-    return WarpPoint(m, p);
-}
+//
+// What a term needs of its record does not depend on the candidate, so it is
+// taken once per scoring call.
 
 // |(x mod 360) - y|, folded into 0..180.
 int AngleDistance(int x, int y) {
@@ -95,49 +91,117 @@ int SegmentAngle(const cv::Point& from, const cv::Point& to) {
     return s.GetAngle();
 }
 
-double ContourTerm(const MatchedContour& r, const cv::Matx23d& warp) {
-    cv::Point q1[4], q2[4];
-    std::copy(r.outlineInImg1, r.outlineInImg1 + 4, q1);
-    std::copy(r.outlineInImg2, r.outlineInImg2 + 4, q2);
-    SortQuadVertices(q1);
-    SortQuadVertices(q2);
-    cv::Point2f w[4];
-    for (int i = 0; i < 4; ++i) w[i] = Carry(warp, q2[i]);
+int QuadArea(const cv::Point q[4]) {
+    QV_Quad quad;
+    quad.SetCorners(q);
+    return quad.GetArea();
+}
+
+// CalcQuadOverlapScore with the Img1 quad's area and first-edge direction given.
+double QuadOverlap(const cv::Point q1[4], int baseArea, int q1EdgeAngle, const cv::Point2f w[4], int toleranceX,
+                   int toleranceY, int& angle) {
+    // 1. Corners within the tolerances: a full overlap.
+    auto countClose = [&](float tolX, float tolY) {
+        int count = 0;
+        for (int i = 0; i < 4; ++i) {
+            count += std::fabs(q1[i].x - w[i].x) < tolX ? 1 : 0;
+            count += std::fabs(q1[i].y - w[i].y) < tolY ? 1 : 0;
+        }
+        return count;
+    };
+    int close = countClose(float(toleranceX), float(toleranceY));
+    if (close == 6) close = countClose(toleranceX * 1.5f, toleranceY * 1.5f);
+    if (close >= 7) {
+        angle = 0;
+        return 100.0;
+    }
+    // 2. Intersection area over the Img1 quad's area; a degenerate Img1 quad
+    // (from data) overlaps nothing.
+    cv::Point wi[5], base[5];
+    for (int i = 0; i < 4; ++i) {
+        wi[i] = ConvertPoint2fToPoint(w[i]);
+        base[i] = q1[i];
+    }
+    const double overlap = baseArea > 0 ? CalcQuadIntersectionArea(wi, base) * 100.0 / baseArea : 0.0;
+    // 3. Angle between the first edges, folded into 0..90.
+    int d = AngleDistance(q1EdgeAngle, SegmentAngle(wi[0], wi[1]));
+    if (d > 90) d = 180 - d;
+    angle = d;
+    return overlap;
+}
+
+struct PreparedContour {
+    cv::Point q1[4], q2[4];  // Img1 and Img2 quads in corner order
+    int tolX, tolY;          // pixels
+    int baseArea;
+    int q1EdgeAngle;
+};
+
+PreparedContour PrepareContour(const MatchedContour& r) {
+    PreparedContour c;
+    std::copy(r.outlineInImg1, r.outlineInImg1 + 4, c.q1);
+    std::copy(r.outlineInImg2, r.outlineInImg2 + 4, c.q2);
+    SortQuadVertices(c.q1);
+    SortQuadVertices(c.q2);
     // Corners count as matching within a twentieth of the quad's extent.
-    const int tolX = std::max(1, std::max(std::abs(q1[1].x - q1[2].x), std::abs(q1[1].x - q1[0].x)) / 20);
-    const int tolY = std::max(1, std::max(std::abs(q1[1].y - q1[2].y), std::abs(q1[1].y - q1[0].y)) / 20);
+    c.tolX = std::max(1, std::max(std::abs(c.q1[1].x - c.q1[2].x), std::abs(c.q1[1].x - c.q1[0].x)) / 20);
+    c.tolY = std::max(1, std::max(std::abs(c.q1[1].y - c.q1[2].y), std::abs(c.q1[1].y - c.q1[0].y)) / 20);
+    c.baseArea = QuadArea(c.q1);
+    c.q1EdgeAngle = SegmentAngle(c.q1[0], c.q1[1]);
+    return c;
+}
+
+double ContourTerm(const PreparedContour& c, const cv::Matx23d& warp) {
+    cv::Point2f w[4];
+    for (int i = 0; i < 4; ++i) w[i] = WarpPoint(warp, c.q2[i]);
     int angle = 0;
-    const double overlap = warp_filter_steps::CalcQuadOverlapScore(q1, w, tolX, tolY, angle);
+    const double overlap = QuadOverlap(c.q1, c.baseArea, c.q1EdgeAngle, w, c.tolX, c.tolY, angle);
     return angle >= 8 ? overlap * (1.0 - 0.01 * angle) : overlap;
 }
 
-double LineCornerTerm(const MatchedContour& r, const cv::Matx23d& warp) {
-    const cv::Point* p = r.cornerPointsInImg1;
-    const cv::Point& centre = r.cornerPointsInImg1[4];
-    const cv::Point* s = r.cornerPointsInImg2;
+struct PreparedCorner {
+    cv::Point p[4], centre;  // Img1 line ends and crossing
+    cv::Point s[4];          // Img2 line ends, in the order matching the Img1 lines
+    int alphaL1;             // direction of the first Img1 line
+    int cornerAngle;         // angle between the two Img1 lines
+    double scale;            // distance unit: a fifth of the frame's size, at least 100 px
+};
+
+PreparedCorner PrepareCorner(const MatchedContour& r) {
+    PreparedCorner c;
+    std::copy(r.cornerPointsInImg1, r.cornerPointsInImg1 + 4, c.p);
+    c.centre = r.cornerPointsInImg1[4];
     // The Img2 lines are taken in the order whose first direction matches the
     // Img1 first line better.
+    const cv::Point* s = r.cornerPointsInImg2;
     const std::vector<float>& l = r.lineValues;
-    const bool storedOrder = l.size() < 4 || std::fabs(l[0] - l[2]) >= std::fabs(l[0] - l[3]);
-    const cv::Point ordered[4] = {storedOrder ? s[0] : s[2], storedOrder ? s[1] : s[3], storedOrder ? s[2] : s[0],
-                                  storedOrder ? s[3] : s[1]};
+    const bool storedOrder = l.size() < 4 || !(std::fabs(l[0] - l[2]) < std::fabs(l[0] - l[3]));
+    const int order[4] = {storedOrder ? 0 : 2, storedOrder ? 1 : 3, storedOrder ? 2 : 0, storedOrder ? 3 : 1};
+    for (int i = 0; i < 4; ++i) c.s[i] = s[order[i]];
+    c.alphaL1 = SegmentAngle(c.p[0], c.p[1]);
+    c.cornerAngle = AngleDistance(SegmentAngle(c.p[2], c.p[3]), c.alphaL1);
+    c.scale = 0.2 * std::sqrt(double(r.imgWidth) * double(r.imgHeight));
+    if (!(c.scale > 100.0)) c.scale = 100.0;
+    return c;
+}
+
+double LineCornerTerm(const PreparedCorner& c, const cv::Matx23d& warp) {
     cv::Point2f w[4];
-    for (int i = 0; i < 4; ++i) w[i] = Carry(warp, ordered[i]);
+    for (int i = 0; i < 4; ++i) w[i] = WarpPoint(warp, c.s[i]);
     auto dist2 = [](const cv::Point2f& a, const cv::Point& b) {
         const float dx = a.x - b.x, dy = a.y - b.y;
         return dx * dx + dy * dy;
     };
-    if (dist2(w[0], p[0]) > dist2(w[0], p[1])) std::swap(w[0], w[1]);
-    if (dist2(w[2], p[2]) > dist2(w[2], p[3])) std::swap(w[2], w[3]);
+    if (dist2(w[0], c.p[0]) > dist2(w[0], c.p[1])) std::swap(w[0], w[1]);
+    if (dist2(w[2], c.p[2]) > dist2(w[2], c.p[3])) std::swap(w[2], w[3]);
     cv::Point wi[4];
     for (int i = 0; i < 4; ++i) wi[i] = ConvertPoint2fToPoint(w[i]);
 
-    const int alphaL1 = SegmentAngle(p[0], p[1]), alphaL2 = SegmentAngle(p[2], p[3]);
     const int alphaN1 = SegmentAngle(wi[0], wi[1]), alphaN2 = SegmentAngle(wi[2], wi[3]);
-    // Corner angles of the two frames and how much they differ (percent).
-    const int k = AngleDistance(alphaL2, alphaL1), kCarried = AngleDistance(alphaN2, alphaN1);
+    // How much the carried corner angle differs from the Img1 one (percent).
+    const int k = c.cornerAngle, kCarried = AngleDistance(alphaN2, alphaN1);
     const int ar = k == 0 ? 0 : std::abs(k - kCarried) * 100 / k;
-    int g = AngleDistance(alphaN1, alphaL1);
+    int g = AngleDistance(alphaN1, c.alphaL1);
     if (g > 90) g = 180 - g;
 
     // Distance of the carried crossing from the Img1 crossing, relative to the
@@ -146,21 +210,29 @@ double LineCornerTerm(const MatchedContour& r, const cv::Matx23d& warp) {
     QV_LineSegmentEnhanced n1(wi[0], wi[1]), n2(wi[2], wi[3]);
     cv::Point x;
     if (n1.CalcIntersection(n2, x)) {
-        const double dx = double(centre.x) - x.x, dy = double(centre.y) - x.y;
-        double scale = 0.2 * std::sqrt(double(r.imgWidth) * double(r.imgHeight));
-        if (!(scale > 100.0)) scale = 100.0;
-        distancePart = 100.0 * std::sqrt(dx * dx + dy * dy) / scale;
+        const double dx = double(c.centre.x) - x.x, dy = double(c.centre.y) - x.y;
+        distancePart = 100.0 * std::sqrt(dx * dx + dy * dy) / c.scale;
     }
     return 100.0 - ar - 0.2 * g - distancePart;
 }
 
-double RecordTerm(const MatchedContour& r, const cv::Matx23d& warp) {
-    switch (r.type) {
-        case 1: return ContourTerm(r, warp);
-        case 2: return LineCornerTerm(r, warp);
-        default: return 0.0;  // line pairs do not score
+// The records as the terms need them; line pairs do not score.
+struct PreparedRecords {
+    std::vector<PreparedContour> contours;
+    std::vector<PreparedCorner> corners;
+    explicit PreparedRecords(const std::vector<MatchedContour>& records) {
+        for (const MatchedContour& r : records) {
+            if (r.type == 1) contours.push_back(PrepareContour(r));
+            if (r.type == 2) corners.push_back(PrepareCorner(r));
+        }
     }
-}
+    double Score(const cv::Matx23d& warp) const {
+        double score = 0;
+        for (const PreparedContour& c : contours) score += ContourTerm(c, warp);
+        for (const PreparedCorner& c : corners) score += LineCornerTerm(c, warp);
+        return score;
+    }
+};
 
 // ---- Candidate list statistics ----------------------------------------------
 
@@ -523,10 +595,10 @@ void OrderMatchPointsBySpread(std::vector<cv::Point2f>& matchPoints) {
 
 void ScoreAffineCandidates(const std::vector<MatchedContour>& records, std::vector<AffineCandidate>& candidates) {
     if (candidates.empty()) return;
+    const PreparedRecords prepared(records);
     for (AffineCandidate& c : candidates) {
         if (c.score > 0) continue;
-        double score = 0;
-        for (const MatchedContour& r : records) score += RecordTerm(r, c.warp);
+        const double score = prepared.Score(c.warp);
         // A score that is no number must not reach the sort.
         c.score = std::isfinite(score) ? score : 0.0;
     }
@@ -538,37 +610,7 @@ void ScoreAffineCandidates(const std::vector<MatchedContour>& records, std::vect
 
 double CalcQuadOverlapScore(const cv::Point q1[4], const cv::Point2f w[4], int toleranceX, int toleranceY,
                             int& angle) {
-    // 1. Corners within the tolerances: a full overlap.
-    auto countClose = [&](float tolX, float tolY) {
-        int count = 0;
-        for (int i = 0; i < 4; ++i) {
-            count += std::fabs(q1[i].x - w[i].x) < tolX ? 1 : 0;
-            count += std::fabs(q1[i].y - w[i].y) < tolY ? 1 : 0;
-        }
-        return count;
-    };
-    int close = countClose(float(toleranceX), float(toleranceY));
-    if (close == 6) close = countClose(toleranceX * 1.5f, toleranceY * 1.5f);
-    if (close >= 7) {
-        angle = 0;
-        return 100.0;
-    }
-    // 2. Intersection area over the Img1 quad's area.
-    cv::Point wi[5], base[5];
-    for (int i = 0; i < 4; ++i) {
-        wi[i] = ConvertPoint2fToPoint(w[i]);
-        base[i] = q1[i];
-    }
-    QV_Quad baseQuad;
-    baseQuad.SetCorners(q1);
-    const int baseArea = baseQuad.GetArea();
-    // A degenerate Img1 quad (from data) overlaps nothing.
-    const double overlap = baseArea > 0 ? CalcQuadIntersectionArea(wi, base) * 100.0 / baseArea : 0.0;
-    // 3. Angle between the first edges, folded into 0..90.
-    int d = AngleDistance(SegmentAngle(q1[0], q1[1]), SegmentAngle(wi[0], wi[1]));
-    if (d > 90) d = 180 - d;
-    angle = d;
-    return overlap;
+    return QuadOverlap(q1, QuadArea(q1), SegmentAngle(q1[0], q1[1]), w, toleranceX, toleranceY, angle);
 }
 
 cv::Matx33d TrimmedMeanWarp(const std::vector<cv::Matx23d>& warps) {
