@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 
 #include <opencv2/imgproc.hpp>
@@ -143,9 +144,13 @@ PreparedContour PrepareContour(const MatchedContour& r) {
     std::copy(r.outlineInImg2, r.outlineInImg2 + 4, c.q2);
     SortQuadVertices(c.q1);
     SortQuadVertices(c.q2);
-    // Corners count as matching within a twentieth of the quad's extent.
-    c.tolX = std::max(1, std::max(std::abs(c.q1[1].x - c.q1[2].x), std::abs(c.q1[1].x - c.q1[0].x)) / 20);
-    c.tolY = std::max(1, std::max(std::abs(c.q1[1].y - c.q1[2].y), std::abs(c.q1[1].y - c.q1[0].y)) / 20);
+    // Corners count as matching within a twentieth of the quad's extent
+    // (differences in 64 bits: corners come from data).
+    auto extent = [](int a, int b, int c) {
+        return std::max(std::llabs(int64_t(a) - b), std::llabs(int64_t(a) - c));
+    };
+    c.tolX = static_cast<int>(std::max<int64_t>(1, extent(c.q1[1].x, c.q1[2].x, c.q1[0].x) / 20));
+    c.tolY = static_cast<int>(std::max<int64_t>(1, extent(c.q1[1].y, c.q1[2].y, c.q1[0].y) / 20));
     c.baseArea = QuadArea(c.q1);
     c.q1EdgeAngle = SegmentAngle(c.q1[0], c.q1[1]);
     return c;
@@ -507,12 +512,13 @@ void FilterMatchPoints(const std::vector<cv::Point2f>& matchPoints, std::vector<
     // 4. The walk: a right turn replaces the last entry, a left turn extends
     // the chain; on a straight continuation the farther point stays.
     std::vector<int> chain(order.begin(), order.begin() + 3);
-    auto diff = [](float a, float b) { return int64_t(SaturateToInt(double(a - b))); };
+    // Truncated differences; the cross product in double cannot overflow.
+    auto diff = [](float a, float b) { return double(SaturateToInt(double(a - b))); };
     for (size_t q = 3; q < order.size(); ++q) {
         const cv::Point2f& t = pairs.First(chain[chain.size() - 1]);
         const cv::Point2f& p = pairs.First(chain[chain.size() - 2]);
         const cv::Point2f& qp = pairs.First(order[q]);
-        const int64_t cross = diff(t.x, p.x) * diff(qp.y, t.y) - diff(t.y, p.y) * diff(qp.x, t.x);
+        const double cross = diff(t.x, p.x) * diff(qp.y, t.y) - diff(t.y, p.y) * diff(qp.x, t.x);
         if (cross < 0) {
             chain.back() = order[q];
         } else if (cross > 0) {
