@@ -206,7 +206,9 @@ TEST(WellSpreadQuadTest, PicksOrReportsMissingPicks) {
         {"barcodes in a row on a shelf", {{100, 300}, {300, 300}, {500, 300}, {700, 300}}, {400, 300}, {0, -1, -1}, false},
         {"nearly in a row", {{100, 300}, {300, 302}, {500, 299}, {700, 301}}, {400, 300}, {3, 1, -1}, false},
         {"all on the centre", {{5, 5}, {5, 5}, {5, 5}}, {5, 5}, {-1, -1, -1}, false},
+#ifdef NDEBUG  // a programming error that debug builds assert on
         {"too few candidates", {{0, 0}, {9, 9}}, {5, 5}, {-1, -1, -1}, false},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -340,4 +342,29 @@ TEST(SmallHelpersTest, BoxesCentresListsAndConversions) {
     EXPECT_EQ(ConvertPoint2fToPoint({-2.7f, 2.7f}), cv::Point(-2, 2));
     EXPECT_EQ(ConvertPoint2fToPoint({std::nanf(""), 1e20f}), cv::Point(0, INT_MAX));
     EXPECT_EQ(ConvertPointToPoint2f({-3, 4}), cv::Point2f(-3, 4));
+}
+
+TEST(QuadGeometryHostileInputTest, ExtremeCoordinatesGiveResultsNotUndefinedBehaviour) {
+    // Corners from data can be anywhere in the int range, and float points
+    // can be NaN; the sanitizer build checks that nothing overflows.
+    const int big = INT_MAX, small = INT_MIN;
+    cv::Point a[5] = {{small, small}, {big, small}, {big, big}, {small, big}};
+    cv::Point b[5] = {{1, 1}, {big, 1}, {big, big}, {1, big}};
+    EXPECT_GE(CalcQuadIntersectionArea(a, b), 0.0);
+    cv::Point q[4] = {{big, 0}, {small, 0}, {0, big}, {0, small}};
+    SortQuadVertices(q);
+    const int quad[8] = {small, small, big, small, big, big, small, big};
+    EXPECT_TRUE(IsQuadsOverlapped(quad, b));
+    EXPECT_EQ(GetQuadCenter(quad), cv::Point(0, 0));
+    const float nan = std::nanf("");
+    (void)IsNearlyCollinear({{nan, 0}, {1e30f, -1e30f}, {5, nan}, {0, 0}}, 8);
+    std::vector<int> idx;
+    SelectWellSpreadQuad({{nan, nan}, {1e30f, 1e30f}, {-1e30f, 5}, {3, 4}}, {0, 0}, idx);
+    EXPECT_EQ(idx.size(), 3u);
+    cv::Point corners[4];
+    GetRotatedRectVertices(cv::RotatedRect({nan, 1e30f}, {1e30f, nan}, 45), corners);
+    QV_LineSegmentEnhanced s1(small, small, big, big), s2(small, big, big, small);
+    cv::Point crossing;
+    CalcSegmentIntersection(s1, s2, crossing);
+    (void)GetFootOfPerpendicular({big, small}, s1);
 }
