@@ -1,0 +1,107 @@
+#include "reader/ReaderDecode.h"
+
+#include <chrono>
+#include <cstring>
+
+#include <opencv2/imgproc.hpp>
+
+#include "reader/ReaderFeatures.h"
+
+namespace quenvale {
+namespace qcx {
+namespace {
+
+thread_local FrameStepTimes t_stepTimes;
+
+class StepClock {
+ public:
+  StepClock() : start_(std::chrono::steady_clock::now()) {}
+  double Lap() {
+    const auto now = std::chrono::steady_clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(now - start_).count();
+    start_ = now;
+    return ms;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+bool HasMode(const int32_t* slots, int32_t mode) {
+  for (int i = 0; i < kReaderModeSlots; ++i) {
+    if (slots[i] == mode) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+FrameRequest MakeFrameRequest(const ReaderSettingsRecord& record) {
+  // The record is packed: copy the slot arrays out before reading them.
+  int32_t localization[kReaderModeSlots];
+  int32_t preprocessing[kReaderModeSlots];
+  std::memcpy(localization, reinterpret_cast<const unsigned char*>(&record) + offsetof(ReaderSettingsRecord, localizationModes),
+              sizeof(localization));
+  std::memcpy(preprocessing,
+              reinterpret_cast<const unsigned char*>(&record) + offsetof(ReaderSettingsRecord, imagePreprocessingModes),
+              sizeof(preprocessing));
+  FrameRequest r;
+  r.resultTypes = static_cast<uint32_t>(record.intermediateResultTypes);
+  r.smooth = HasMode(preprocessing, 8);  // IPM_GRAY_SMOOTH
+  bool anyMode = false;
+  for (int32_t m : localization) anyMode = anyMode || m != 0;
+  r.localize = anyMode;
+  r.zoneFormat = static_cast<uint32_t>(record.barcodeFormatIds) & kBarcodeFormatOneD;
+  return r;
+}
+
+const FrameStepTimes& LastFrameStepTimes() { return t_stepTimes; }
+
+void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride, int pixelFormat,
+                  const FrameRequest& request, DecodedFrame* frame) {
+  StepClock clock;
+  FrameStepTimes times;
+  const int channels = pixelFormat == kQcxPixelFormatGrey ? 1 : 3;
+  const size_t rowBytes = static_cast<size_t>(width) * channels;
+
+  // 1. The frame with its stride removed: the original image result and the
+  //    input of every feature.
+  frame->width = width;
+  frame->height = height;
+  frame->pixelFormat = pixelFormat;
+  frame->pixels.resize(rowBytes * static_cast<size_t>(height));
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(frame->pixels.data() + rowBytes * y, buffer + static_cast<size_t>(stride) * y, rowBytes);
+  }
+  const cv::Mat packed(height, width, channels == 1 ? CV_8UC1 : CV_8UC3, frame->pixels.data());
+  times.copy = clock.Lap();
+
+  // 2. Grey image, and its smoothed form for the binarisation.
+  cv::Mat grey;
+  if (channels == 1) grey = packed;
+  else cv::cvtColor(packed, grey, cv::COLOR_BGR2GRAY);
+  const bool wantContours = (request.resultTypes & IRT_CONTOUR) != 0;
+  const bool wantLines = (request.resultTypes & IRT_LINE_SEGMENT) != 0;
+  const bool wantZones = (request.resultTypes & IRT_TYPED_BARCODE_ZONE) != 0 && request.localize && request.zoneFormat != 0;
+  cv::Mat smoothed;
+  if (wantContours) {
+    if (request.smooth) cv::GaussianBlur(grey, smoothed, cv::Size(5, 5), 0.0, 0.0, cv::BORDER_REPLICATE);
+    else smoothed = grey;
+  }
+  times.grey = clock.Lap();
+
+  // 3. Features.
+  if (wantContours) FindFrameContours(smoothed, ContourOptions(), &frame->contours);
+  times.contours = clock.Lap();
+  if (wantLines) FindFrameLineSegments(grey, LineOptions(), &frame->lines);
+  times.lines = clock.Lap();
+  if (wantZones) {
+    FindBarcodeZones(grey, ZoneOptions(), &frame->zones);
+    frame->zoneFormat = request.zoneFormat;
+  }
+  times.zones = clock.Lap();
+  t_stepTimes = times;
+}
+
+}  // namespace qcx
+}  // namespace quenvale

@@ -1,0 +1,40 @@
+// The decode of one frame: which results the settings ask for, the grey
+// image, and the features computed from it.
+#pragma once
+
+#include <cstdint>
+
+#include <opencv2/core.hpp>
+
+#include "reader/QcxReaderAbi.h"
+#include "reader/ReaderResults.h"
+
+namespace quenvale {
+namespace qcx {
+
+struct FrameRequest {
+  uint32_t resultTypes = 0;   // IRT_* mask of the results to hand out
+  bool smooth = false;        // IPM_GRAY_SMOOTH asked for
+  bool localize = false;      // a localization mode is set
+  uint32_t zoneFormat = 0;    // linear formats enabled; 0 = no one-dimensional zones
+};
+
+FrameRequest MakeFrameRequest(const ReaderSettingsRecord& record);
+
+// Time spent in each step of the last AnalyseFrame on this thread, in
+// milliseconds; for the benchmark.
+struct FrameStepTimes {
+  double copy = 0, grey = 0, contours = 0, lines = 0, zones = 0;
+};
+const FrameStepTimes& LastFrameStepTimes();
+
+// Copies the frame (stride removed) and computes the requested features.
+void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride, int pixelFormat,
+                  const FrameRequest& request, DecodedFrame* frame);
+
+// Reads an image file as a three-channel frame; 0 or an image reader's code
+// (-10005 unreadable file, -10006 unknown format, -10012 damaged data).
+int LoadFrameFile(const char* path, cv::Mat* bgr);
+
+}  // namespace qcx
+}  // namespace quenvale

@@ -1,0 +1,61 @@
+// Image features the reader hands out as intermediate results: contours,
+// line segments and typed one-dimensional barcode zones of a grey frame.
+// Plain functions over OpenCV values; all coordinates are frame pixels.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace quenvale {
+namespace qcx {
+
+// Contours: dense 8-connected closed point chains of the binarised frame,
+// filtered and capped, in a fixed order.
+struct ContourOptions {
+  int adaptiveBlockSize = 21;   // pixels; neighbourhood of the local threshold
+  double adaptiveOffset = 7.0;  // grey levels below the local mean that count as dark
+  int minPoints = 24;           // shorter chains are noise or text dots
+  double minArea = 60.0;        // square pixels enclosed
+  double maxSpanFraction = 0.9; // a chain spanning this much of the frame is its border
+  size_t maxContours = 300;     // the matching compares contours pairwise
+};
+void FindFrameContours(const cv::Mat& smoothedGrey, const ContourOptions& options,
+                       std::vector<std::vector<cv::Point>>* contours);
+
+// Line segments of the line segment detector, fragments merged.
+struct LineOptions {
+  double detectScale = 0.5;       // the detector runs on the frame scaled by this
+  double minLength = 20.0;        // pixels of the frame
+  double mergeAngleDegrees = 2.0; // fragments this close in direction ...
+  double mergeOffset = 2.0;       // ... this close to each other's line (pixels) ...
+  double mergeGap = 12.0;         // ... and at most this far apart along it are one segment
+  size_t maxLines = 200;          // the corner search pairs every two segments
+};
+void FindFrameLineSegments(const cv::Mat& grey, const LineOptions& options, std::vector<cv::Vec4i>* lines);
+
+// A zone where a one-dimensional barcode probably is.
+struct BarcodeZone {
+  std::array<cv::Point, 4> corners;  // clockwise on screen, inside the frame
+  int angle = 0;                     // degrees 0..179, direction across the bars
+  int moduleSize = 0;                // pixels, estimated
+};
+struct ZoneOptions {
+  double workScale = 0.5;        // the analysis runs on the frame scaled by this
+  int tensorWindow = 9;          // pixels of the work image: box size of the structure tensor
+  double minCoherence = 0.7;     // gradient orientation agreement, 0..1
+  double minEnergy = 400.0;      // mean squared gradient (grey levels per pixel) in the window
+  int minSide = 10;              // pixels of the work image
+  int minTransitions = 12;       // bar edges along the centre line of a zone
+  size_t maxZones = 64;
+};
+void FindBarcodeZones(const cv::Mat& grey, const ZoneOptions& options, std::vector<BarcodeZone>* zones);
+
+// Orders four corners clockwise on screen, starting at the corner nearest
+// the top-left of the frame.
+std::array<cv::Point, 4> OrderCornersClockwise(const std::array<cv::Point2f, 4>& corners, int width, int height);
+
+}  // namespace qcx
+}  // namespace quenvale

@@ -1,0 +1,57 @@
+// One reader instance: its settings, its result arena and the decode of a
+// frame. The handle handed to callers is the address of the ReaderInstance
+// record at the start of the memory format; the core object leads back here.
+//
+// An instance is used by one thread at a time; different instances share
+// nothing mutable and decode concurrently.
+#pragma once
+
+#include <string>
+
+#include "reader/QcxReaderAbi.h"
+#include "reader/ReaderResults.h"
+#include "reader/ReaderSettings.h"
+
+namespace quenvale {
+namespace qcx {
+
+class ReaderInstanceImpl {
+ public:
+  ReaderInstanceImpl();
+  ReaderInstanceImpl(const ReaderInstanceImpl&) = delete;
+  ReaderInstanceImpl& operator=(const ReaderInstanceImpl&) = delete;
+
+  // The handle callers hold, and the way back from it (null for null).
+  void* Handle() { return &abi_; }
+  static ReaderInstanceImpl* FromHandle(void* handle);
+
+  int InitRuntimeSettingsWithString(const char* text, int conflictMode, char* errorBuffer, int errorBufferLength);
+  int GetRuntimeSettings(ReaderSettingsRecord* record) const;
+  int UpdateRuntimeSettings(const ReaderSettingsRecord& record, char* errorBuffer, int errorBufferLength);
+  int OutputSettingsToString(char** text, const char* name) const;
+
+  // Decodes one frame given as rows of pixels; see QCX_DecodeBuffer.
+  int DecodeBuffer(const unsigned char* buffer, int width, int height, int stride, int pixelFormat);
+  int DecodeFile(const char* path);
+
+  const ReaderSettings& Settings() const { return settings_; }
+
+ private:
+  void PublishSettings();
+
+  // Memory format, read by callers.
+  ReaderInstance abi_;
+  ReaderCore core_;
+  ReaderRuntimeSettings runtime_;
+
+  ReaderSettings settings_;
+  ResultArena arena_;
+};
+
+// Largest frame a decode accepts, in pixels: bounds the memory a caller's
+// sizes can make the reader allocate.
+constexpr int64_t kMaxFramePixels = int64_t{1} << 26;
+constexpr int kMaxFrameSide = 1 << 15;
+
+}  // namespace qcx
+}  // namespace quenvale

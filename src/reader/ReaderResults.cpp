@@ -1,0 +1,167 @@
+#include "reader/ReaderResults.h"
+
+#include <cstring>
+#include <utility>
+
+namespace quenvale {
+namespace qcx {
+namespace {
+
+template <typename T>
+ReaderList<T> ListOf(std::vector<T>& v) {
+  T* begin = v.empty() ? nullptr : v.data();
+  return ReaderList<T>{begin, begin + v.size(), begin + v.size()};
+}
+
+ReaderIntermediateResult NewIntermediateResult() {
+  ReaderIntermediateResult r;
+  std::memset(&r, 0, sizeof(r));
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(&r);
+  const int32_t minusOne = -1;
+  for (size_t offset : kIntermediateResultMinusOneOffsets) std::memcpy(bytes + offset, &minusOne, sizeof(minusOne));
+  r.dataType = kElementImage;
+  return r;
+}
+
+ReaderLocalization NewLocalization() {
+  ReaderLocalization l;
+  std::memset(&l, 0, sizeof(l));
+  l.terminatePhase = 8;  // TP_BARCODE_LOCALIZED: a zone, not decoded
+  l.pageNumber = -1;
+  l.resultCoordinateType = 1;
+  l.barcodeFormatString = ReaderFormatDisplayName(0);
+  l.barcodeFormatString_2 = ReaderFormat2DisplayName(0);
+  l.regionName = "";
+  l.documentName = "";
+  return l;
+}
+
+}  // namespace
+
+void ResultArena::Clear(ReaderInstance* instance) {
+  instance->intermediateResults = {nullptr, nullptr, nullptr};
+  instance->textResults = {nullptr, nullptr, nullptr};
+  pixels_.clear();
+  images_.clear();
+  regions_.clear();
+  points_.clear();
+  contours_.clear();
+  lines_.clear();
+  zones_.clear();
+  results_.clear();
+  elementPointers_.clear();
+  elementStarts_.clear();
+  resultPointers_.clear();
+  textResultPointers_.clear();
+}
+
+ReaderIntermediateResult& ResultArena::AddResult(int32_t kind, int32_t resultType, size_t elementCount) {
+  ReaderIntermediateResult r = NewIntermediateResult();
+  r.dataType = kind;
+  r.resultType = resultType;
+  r.resultsCount = static_cast<int32_t>(elementCount);
+  r.roiId = -1;          // every result covers the whole frame
+  r.scaleDownRatio = 1;  // and is in full-frame pixels
+  results_.push_back(r);
+  return results_.back();
+}
+
+void ResultArena::Publish(DecodedFrame* frame, uint32_t resultTypes, ReaderInstance* instance) {
+  Clear(instance);
+  const int channels = frame->pixelFormat == kQcxPixelFormatGrey ? 1 : 3;
+
+  // 1. Element storage, sized up front so that no pointer into it moves.
+  pixels_ = std::move(frame->pixels);
+  if (resultTypes & IRT_ORIGINAL_IMAGE) {
+    ReaderImageElement image;
+    image.bytesLength = static_cast<int32_t>(pixels_.size());
+    image.bytes = pixels_.empty() ? nullptr : pixels_.data();
+    image.width = frame->width;
+    image.height = frame->height;
+    image.stride = frame->width * channels;
+    image.format = frame->pixelFormat;
+    images_.push_back(image);
+  }
+  if (resultTypes & IRT_PREDETECTED_REGION) {
+    regions_.push_back(ReaderRegionElement{-1, 0, 0, frame->width, frame->height});
+  }
+  if (resultTypes & IRT_CONTOUR) {
+    size_t total = 0;
+    for (const auto& c : frame->contours) total += c.size();
+    points_.reserve(total);
+    contours_.reserve(frame->contours.size());
+    for (const auto& c : frame->contours) {
+      const size_t start = points_.size();
+      for (const cv::Point& p : c) points_.push_back(ReaderPoint{p.x, p.y});
+      contours_.push_back(ReaderContourElement{static_cast<int32_t>(c.size()), points_.data() + start});
+    }
+  }
+  if (resultTypes & IRT_LINE_SEGMENT) {
+    lines_.reserve(frame->lines.size());
+    for (const cv::Vec4i& l : frame->lines) {
+      lines_.push_back(ReaderLineSegmentElement{ReaderPoint{l[0], l[1]}, ReaderPoint{l[2], l[3]}, nullptr});
+    }
+  }
+  if (resultTypes & IRT_TYPED_BARCODE_ZONE) {
+    zones_.reserve(frame->zones.size());
+    for (const BarcodeZone& z : frame->zones) {
+      ReaderLocalization l = NewLocalization();
+      l.barcodeFormat = static_cast<int32_t>(frame->zoneFormat);
+      // A zone is typed by its group; the linear group's name stands for
+      // any subset of it.
+      l.barcodeFormatString = (frame->zoneFormat & ~kBarcodeFormatOneD) == 0 ? ReaderFormatDisplayName(kBarcodeFormatOneD)
+                                                                            : ReaderFormatDisplayName(frame->zoneFormat);
+      l.x1 = z.corners[0].x; l.y1 = z.corners[0].y;
+      l.x2 = z.corners[1].x; l.y2 = z.corners[1].y;
+      l.x3 = z.corners[2].x; l.y3 = z.corners[2].y;
+      l.x4 = z.corners[3].x; l.y4 = z.corners[3].y;
+      l.angle = z.angle;
+      l.moduleSize = z.moduleSize;
+      zones_.push_back(l);
+    }
+  }
+
+  // 2. One result per requested type, in production order.
+  struct Entry {
+    uint32_t type;
+    int32_t kind;
+    size_t count;
+  };
+  const Entry entries[] = {
+      {IRT_ORIGINAL_IMAGE, kElementImage, images_.size()},
+      {IRT_PREDETECTED_REGION, kElementRegion, regions_.size()},
+      {IRT_CONTOUR, kElementContour, contours_.size()},
+      {IRT_LINE_SEGMENT, kElementLineSegment, lines_.size()},
+      {IRT_TYPED_BARCODE_ZONE, kElementLocalization, zones_.size()},
+  };
+  results_.reserve(sizeof(entries) / sizeof(entries[0]));
+  size_t totalElements = 0;
+  for (const Entry& e : entries) totalElements += (resultTypes & e.type) ? e.count : 0;
+  elementPointers_.reserve(totalElements);
+  for (const Entry& e : entries) {
+    if ((resultTypes & e.type) == 0) continue;
+    elementStarts_.push_back(elementPointers_.size());
+    AddResult(e.kind, static_cast<int32_t>(e.type), e.count);
+    for (size_t i = 0; i < e.count; ++i) {
+      switch (e.kind) {
+        case kElementImage: elementPointers_.push_back(&images_[i]); break;
+        case kElementRegion: elementPointers_.push_back(&regions_[i]); break;
+        case kElementContour: elementPointers_.push_back(&contours_[i]); break;
+        case kElementLineSegment: elementPointers_.push_back(&lines_[i]); break;
+        default: elementPointers_.push_back(&zones_[i]); break;
+      }
+    }
+  }
+
+  // 3. Element arrays and the instance's lists.
+  for (size_t k = 0; k < results_.size(); ++k) {
+    ReaderIntermediateResult& r = results_[k];
+    r.results = r.resultsCount > 0 ? elementPointers_.data() + elementStarts_[k] : nullptr;
+    resultPointers_.push_back(&r);
+  }
+  instance->intermediateResults = ListOf(resultPointers_);
+  instance->textResults = ListOf(textResultPointers_);
+}
+
+}  // namespace qcx
+}  // namespace quenvale

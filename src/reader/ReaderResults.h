@@ -1,0 +1,58 @@
+// The result lists of one decode, in the memory format of QcxReaderAbi.h.
+//
+// A ResultArena owns every record, element and byte its lists point to; the
+// lists stay valid until the arena is cleared (the next decode) or destroyed.
+// Its buffers keep their capacity between decodes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "reader/QcxReaderAbi.h"
+#include "reader/ReaderFeatures.h"
+
+namespace quenvale {
+namespace qcx {
+
+// Everything one decode produced, as plain values.
+struct DecodedFrame {
+  int width = 0;
+  int height = 0;
+  int pixelFormat = 0;                   // 2 grey, 6 colour
+  std::vector<unsigned char> pixels;     // rows tightly packed
+  std::vector<std::vector<cv::Point>> contours;
+  std::vector<cv::Vec4i> lines;
+  std::vector<BarcodeZone> zones;
+  uint32_t zoneFormat = 0;               // group-1 format of the zones
+};
+
+class ResultArena {
+ public:
+  // Drops the previous results and points the instance's lists at nothing.
+  void Clear(ReaderInstance* instance);
+
+  // Builds one intermediate result per requested type (IRT_* mask), in
+  // production order: original image, predetected region, contours, line
+  // segments, typed barcode zones; and points the instance's lists at them.
+  // The frame's pixel bytes are moved into the arena.
+  void Publish(DecodedFrame* frame, uint32_t resultTypes, ReaderInstance* instance);
+
+ private:
+  ReaderIntermediateResult& AddResult(int32_t kind, int32_t resultType, size_t elementCount);
+
+  std::vector<unsigned char> pixels_;
+  std::vector<ReaderImageElement> images_;
+  std::vector<ReaderRegionElement> regions_;
+  std::vector<ReaderPoint> points_;
+  std::vector<ReaderContourElement> contours_;
+  std::vector<ReaderLineSegmentElement> lines_;
+  std::vector<ReaderLocalization> zones_;
+  std::vector<ReaderIntermediateResult> results_;
+  std::vector<const void*> elementPointers_;
+  std::vector<size_t> elementStarts_;  // first entry of each result in elementPointers_
+  std::vector<ReaderIntermediateResult*> resultPointers_;
+  std::vector<ReaderTextResult*> textResultPointers_;
+};
+
+}  // namespace qcx
+}  // namespace quenvale
