@@ -6,13 +6,13 @@ add_library(orvex_akaze STATIC
   ${ORVEX_AKAZE_DIR}/AKAZEDescriptors.cpp)
 target_link_libraries(orvex_akaze PUBLIC ${OpenCV_LIBS} Threads::Threads)
 # Matching needs RANSAC and the polygon helpers (geometry) and the quad
-# (foundation).
-if(TARGET orvex_geometry AND TARGET orvex_foundation)
+# (foundation); the polygon helpers land after RANSAC.
+if(TARGET orvex_geometry AND TARGET orvex_foundation AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/Tools.h)
   target_sources(orvex_akaze PRIVATE
     ${ORVEX_AKAZE_DIR}/AKAZEMatching.cpp
     ${ORVEX_AKAZE_DIR}/AKAZEMatcher.cpp)
   target_link_libraries(orvex_akaze PUBLIC orvex_geometry orvex_foundation)
-  set(ORVEX_AKAZE_MATCHING ON)
+  set(ORVEX_AKAZE_MATCHING ON CACHE INTERNAL "orvex_akaze holds the keypoint matching")
 else()
-  set(ORVEX_AKAZE_MATCHING OFF)
+  set(ORVEX_AKAZE_MATCHING OFF CACHE INTERNAL "orvex_akaze holds the keypoint matching")
 endif()
