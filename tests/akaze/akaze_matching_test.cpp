@@ -290,7 +290,7 @@ TEST(MatchAKAZEDescriptors, RepeatableInASecondRunAndOnAnotherThread) {
     PairResult onThread;
     std::thread worker([&] { onThread = MatchFrames(image1, image2, false); });
     worker.join();
-    for (const PairResult* other : {&second, &onThread}) {
+    for (const PairResult* other : {&second, static_cast<const PairResult*>(&onThread)}) {
         ASSERT_TRUE(other->ok);
         EXPECT_EQ(0, cv::norm(first.warp, other->warp, cv::NORM_INF));
         EXPECT_EQ(first.points1, other->points1);
