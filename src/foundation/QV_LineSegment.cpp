@@ -140,6 +140,12 @@ void QV_LineSegmentEnhanced::CalcLineCoefficients() {
   m_norm = std::sqrt(a * a + b * b);
 }
 
+float QV_LineSegmentEnhanced::CalcSignedDistance(float x, float y) {
+  CalcLineCoefficients();
+  if (m_norm == 0.0f) return std::hypot(x - static_cast<float>(x1), y - static_cast<float>(y1));
+  return (m_a * x + m_b * y + m_c) / m_norm;
+}
+
 int QV_LineSegmentEnhanced::CalcPointSide(const cv::Point& point, float threshold) const {
   const double dx = static_cast<double>(x2) - x1;
   const double dy = static_cast<double>(y2) - y1;

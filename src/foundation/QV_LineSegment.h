@@ -70,6 +70,10 @@ class QV_LineSegmentEnhanced : public QV_LineSegment {
   // a x + b y + c = 0 normalised to b = 1, or to a = 1 for a vertical line,
   // and norm = sqrt(a^2 + b^2); a zero-length segment keeps 0, 0, 0, norm 0.
   void CalcLineCoefficients();
+  // Signed distance (a x + b y + c) / norm of a point from the supporting
+  // line, filling the line coefficients first. A zero-length segment has no
+  // line: the distance from its start point is returned instead.
+  float CalcSignedDistance(float x, float y);
   // 0 when the point lies closer than threshold to the supporting line, else
   // 3 when it lies left of the direction start to end as seen on screen,
   // else 1 (right). A zero-length segment gives 1 for every point.

@@ -33,6 +33,8 @@ QV_Quad::QV_Quad(int x0, int y0, int x1, int y1, int x2, int y2, int x3, int y3)
   SetCorners(x0, y0, x1, y1, x2, y2, x3, y3);
 }
 
+QV_Quad::QV_Quad(const cv::Point corners[4]) { SetCorners(corners); }
+
 void QV_Quad::UpdateEdges() {
   for (int i = 0; i < 4; ++i) {
     const cv::Point& a = m_corners[i];

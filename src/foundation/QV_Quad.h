@@ -34,6 +34,7 @@ class QV_Quad : public QVObjectBase {
   // Eight ints x0, y0, x1, y1, x2, y2, x3, y3; caches unknown, no attachment.
   explicit QV_Quad(const int* corners);
   QV_Quad(int x0, int y0, int x1, int y1, int x2, int y2, int x3, int y3);
+  explicit QV_Quad(const cv::Point corners[4]);
   // Copies corners, edges with their caches, area, angles, centre and the
   // attachment (the copy holds its own reference).
   QV_Quad(const QV_Quad&) = default;

@@ -46,8 +46,9 @@ struct ZoneOptions {
   double workScale = 0.5;        // the analysis runs on the frame scaled by this
   int tensorWindow = 9;          // pixels of the work image: box size of the structure tensor
   double minCoherence = 0.7;     // gradient orientation agreement, 0..1
-  double minEnergy = 400.0;      // mean squared gradient (grey levels per pixel) in the window
-  int minSide = 10;              // pixels of the work image
+  double minEnergy = 1000.0;     // mean squared gradient (grey levels per pixel) in the window
+  int minSide = 12;              // pixels of the work image
+  double minFill = 0.6;          // blob area over its rectangle's area
   int minTransitions = 12;       // bar edges along the centre line of a zone
   size_t maxZones = 64;
 };

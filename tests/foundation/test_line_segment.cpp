@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <climits>
+#include <cmath>
 #include <vector>
 
 #include "foundation/QV_LineSegment.h"
@@ -115,6 +116,16 @@ INSTANTIATE_TEST_SUITE_P(
                       CoefficientCase{"diagonal", 0, 0, 4, 4, -1, 1, 0, 1.4142135f},
                       CoefficientCase{"zero_length", 2, 2, 2, 2, 0, 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LineSegment, SignedDistanceFromTheSupportingLine) {
+  QV_LineSegmentEnhanced horizontal(0, 3, 10, 3);
+  EXPECT_FLOAT_EQ(horizontal.CalcSignedDistance(4.0f, 7.0f), 4.0f);
+  EXPECT_FLOAT_EQ(horizontal.CalcSignedDistance(4.0f, 1.0f), -2.0f);
+  QV_LineSegmentEnhanced diagonal(0, 0, 4, 4);
+  EXPECT_FLOAT_EQ(std::fabs(diagonal.CalcSignedDistance(0.0f, 2.0f)), 1.4142135f);
+  QV_LineSegmentEnhanced point(1, 1, 1, 1);
+  EXPECT_FLOAT_EQ(point.CalcSignedDistance(4.0f, 5.0f), 5.0f);
+}
 
 struct SideCase {
   const char* name;
