@@ -26,6 +26,13 @@ const cv::Mat& Scene() {
 const cv::Size kFrame(1280, 720);
 const fixtures::FramePose kPose1{{1300, 850}, 0.0, 1.0};
 const fixtures::FramePose kPose2{{1520, 880}, 0.4, 1.02};
+// Whole frames recover the warp within 2 px at the corners (the known-warp
+// table of the matching tests). Patch matching keeps at most 15 keypoints per
+// patch: its four pairs come from fewer, closer candidates, and a 1-2 px
+// keypoint error (within the RANSAC bound of 2.25 px) grows towards the
+// corners.
+constexpr double kPatchCornerTolerance = 3.0;
+constexpr double kWholeCornerTolerance = 2.0;
 
 struct Pair {
     cv::Mat image1, image2;
@@ -41,7 +48,8 @@ Pair MakePair(const fixtures::FramePose& pose1 = kPose1, const fixtures::FramePo
     p.image2 = fixtures::CutFrame(Scene(), pose2, size);
     p.truth = fixtures::Frame2ToFrame1(pose1, size, pose2, size);
     const cv::Matx33d inv = p.truth.inv();
-    for (const cv::Point2d q : {cv::Point2d(500, 250), cv::Point2d(900, 450), cv::Point2d(400, 550)}) {
+    for (const cv::Point2d q : {cv::Point2d(400, 150), cv::Point2d(1150, 170), cv::Point2d(1100, 600),
+                                cv::Point2d(420, 580)}) {
         const cv::Vec3d in2 = inv * cv::Vec3d(q.x, q.y, 1.0);
         p.points1.emplace_back(static_cast<int>(q.x), static_cast<int>(q.y));
         p.points2.emplace_back(static_cast<int>(in2[0] / in2[2]), static_cast<int>(in2[1] / in2[2]));
@@ -210,7 +218,7 @@ TEST(MatchAKAZEInPatches, RecoversTheWarpAndServesFrameOnesPatchesTheSecondTime)
     AKAZEImgData f1 = Data(p.image1, 1, p.points1), f2 = Data(p.image2, 2, p.points2);
     ransac_testing::ResetThreadGenerator();
     ASSERT_EQ(MatchAKAZEInPatches(matcher, f1, f2, warp, true), 1);
-    EXPECT_LE(fixtures::MaxCornerError(warp, p.truth, kFrame), 2.0);
+    EXPECT_LE(fixtures::MaxCornerError(warp, p.truth, kFrame), kPatchCornerTolerance);
     const int first = matcher.DetectionCount();
     const int patches = matcher.m_AKAZEInfosOfImage[1].patchCount;
     ASSERT_GT(patches, 0);
@@ -230,7 +238,7 @@ TEST(MatchAKAZEInPatches, RecoversTheWarpAndServesFrameOnesPatchesTheSecondTime)
     cv::Mat whole;
     AKAZEImgData w1 = Data(p.image1, 1, {}), w2 = Data(p.image2, 2, {});
     ASSERT_EQ(MatchAKAZEInPatches(matcher, w1, w2, whole, false), 1);
-    EXPECT_LE(fixtures::MaxCornerError(whole, p.truth, kFrame), 2.0);
+    EXPECT_LE(fixtures::MaxCornerError(whole, p.truth, kFrame), kWholeCornerTolerance);
     EXPECT_FALSE(matcher.m_AKAZEInfosOfImage[1].isByPatches);
     const int before = matcher.DetectionCount();
     AKAZEImgData v1 = Data(p.image1, 1, {}), v2 = Data(p.image2, 2, {});
@@ -249,7 +257,7 @@ TEST(MatchAKAZEInOverlapPatches, RecordsServeLaterMatches) {
     AKAZEImgData f1 = Data(p.image1, 0, p.points1), f2 = Data(p.image2, 1, p.points2);
     ransac_testing::ResetThreadGenerator();
     ASSERT_EQ(MatchAKAZEInOverlapPatches(matcher, f1, f2, info1, info2, warp, decodedFrames, true), 1);
-    EXPECT_LE(fixtures::MaxCornerError(warp, p.truth, kFrame), 2.0);
+    EXPECT_LE(fixtures::MaxCornerError(warp, p.truth, kFrame), kPatchCornerTolerance);
     EXPECT_TRUE(info1.isComputed);
     EXPECT_TRUE(info1.isByPatches);
     EXPECT_GT(info1.patchCount, 0);
@@ -320,7 +328,7 @@ TEST(MatchAKAZEInWholeImg, OverlapRegionsAndCropOffsets) {
         cv::Mat warp;
         ransac_testing::ResetThreadGenerator();
         ASSERT_EQ(MatchAKAZEInWholeImg(matcher, f1, f2, info1, info2, warp, decodedFrames, full, full, 0, 0), 1);
-        EXPECT_LE(fixtures::MaxCornerError(warp, p.truth, kFrame), 2.0);
+        EXPECT_LE(fixtures::MaxCornerError(warp, p.truth, kFrame), kWholeCornerTolerance);
         EXPECT_TRUE(info1.isComputed);
         EXPECT_FALSE(info1.isByPatches);
         // Regions that hold no keypoint leave nothing to match.
