@@ -268,6 +268,24 @@ public:
     bool CheckBarcodeReaderVersion();
     // Applies m_settingsJson to the current values (also at every start).
     int ApplyRuntimeSettings(char* errorBuffer, int errorBufferLength);
+    // Intake helpers (inner_intake.cpp) and the launch (inner_launch.cpp).
+    // PushFrameToBuffer takes ownership of the copy (new[]).
+    void PushFrameToBuffer(unsigned char* copy, bool isVista);
+    // Fixes width, height, stride and pixel format of the run and the sizes
+    // that follow from them; the ring of a threaded run.
+    void FixFrameGeometry(int width, int height, int stride, int pixelFormat);
+    void AllocateFrameRing();
+    void UpdateFrameRate();
+    void UpdateStitchingRate();
+    void UpdateStitchingRateLocked();  // for callers that hold m_mutexStitchingRate
+    int StartThreads();
+    // The synchronous road of one frame (matching and stitching stages):
+    // AddNewImage takes the reader's results for the newest frame and gives it
+    // its warp; StitchLastImage paints it and tells whether it must be taken
+    // back; deleteLastImg takes the newest frame back.
+    bool AddNewImage(void* barcodeReader);
+    void StitchLastImage(bool& drop);
+    void deleteLastImg();
     // Results and running state.
     int GetFinalResults(OrvexResultArray** results);
     int GetRunningState(RunningState* state);
@@ -516,11 +534,27 @@ private:
     int SetSettingValue(int keyIndex, int32_t value);
     int ApplySettingsText(char* errorBuffer, int errorBufferLength);
     void SwitchOverlapModeOff();
+    // Start and intake steps (inner_intake.cpp).
+    int CheckStartPreconditions();
+    int CheckAppendState(bool byFile);
+    void PrepareSynchronousScales();
+    void AddFrameSynchronously();
+    bool AdmitFrame(int isVista, bool* keptAsVista);
+    int LoadFrameFile(const char* path, std::unique_ptr<QVMatrix>& image);
 
     bool IsOwnThread(const std::unique_ptr<std::thread>& thread) const;
     void DeleteThreadObjects();
     void ReleaseFrameBuffer();
 };
+
+// ---- intake and launch helpers ----
+// Milliseconds of the process clock; never 0, which stands for "not taken".
+int ProcessClockMs();
+// When the value is not 0 returns it; otherwise adds 1 and returns 0.
+int AtomicIncrementIfZero(std::atomic<int>& value);
+// Shares MaxThreadNumber (6 or more) out into decoders, matchers and
+// stitching threads; false, outputs untouched, below 6.
+bool SplitThreadNumber(int maxThreads, int* decoders, int* matchers, int* stitchers);
 
 // ---- the barcode reader library (inner_reader.cpp) ----
 // The reader's eleven exported functions.
