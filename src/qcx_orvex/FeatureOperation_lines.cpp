@@ -78,6 +78,18 @@ LineCornerSide MakeSide(const LineInfo& line, int lineInfoIndex, const cv::Point
   return side;
 }
 
+// Box of a line widened by the crossing tolerance (and 2 pixels for the
+// rounding of the crossing). A crossing accepted by WithinSpan lies on the
+// line within `tolerance` beyond an end along the major axis, hence (the
+// minor coordinate changing no faster than the major one) inside this box:
+// lines whose boxes are apart cannot form a corner.
+cv::Rect ReachOfLine(const LineInfo& line, int tolerance) {
+  const int reach = tolerance + 2;
+  const int x0 = std::min(line.p1.x, line.p2.x), x1 = std::max(line.p1.x, line.p2.x);
+  const int y0 = std::min(line.p1.y, line.p2.y), y1 = std::max(line.p1.y, line.p2.y);
+  return cv::Rect(x0 - reach, y0 - reach, x1 - x0 + 2 * reach + 1, y1 - y0 + 2 * reach + 1);
+}
+
 }  // namespace
 
 void FindLinesInImg(InfoOfImg& info) {
@@ -104,8 +116,12 @@ void FindLinesInImg(InfoOfImg& info) {
   // or within the tolerance beyond an end.
   info.m_lineCornerInfos.clear();
   std::vector<LineInfo>& lines = info.m_lineInfos;
+  std::vector<cv::Rect> reach;
+  reach.reserve(lines.size());
+  for (const LineInfo& line : lines) reach.push_back(ReachOfLine(line, tolerance));
   for (size_t i = 0; i < lines.size(); ++i) {
     for (size_t j = i + 1; j < lines.size(); ++j) {
+      if ((reach[i] & reach[j]).empty()) continue;
       if (FoldedAngleDifference(lines[i].angle, lines[j].angle) < 5) continue;
       cv::Point c;
       const int code = CalcSegmentIntersection(segments[lines[i].lineIndex], segments[lines[j].lineIndex], c);
