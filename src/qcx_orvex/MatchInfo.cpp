@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 
 #include "foundation/QVAssert.h"
 #include "qcx_orvex/FeatureOperation.h"
@@ -127,7 +129,7 @@ double CalcPairWeight(const InfoOfImg& img1, const InfoOfImg& img2, const std::v
     const ContourInfo& contour = img1.m_contourInfos[i1];
     if (contour.isFromBarcode) return static_cast<double>(-0.8f);
     // Perimeter relative to a 32nd of the frame area.
-    const int divisor = std::max((w * h) / 32, 1);
+    const int64_t divisor = std::max<int64_t>((int64_t(w) * h) / 32, 1);
     return -static_cast<double>(static_cast<float>(contour.perimeter) / static_cast<float>(divisor));
   }
   if (pair.type == 2) {

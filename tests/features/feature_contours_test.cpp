@@ -260,3 +260,30 @@ TEST(CalcSpacingPriorityTest, EmptyListKeepsPriorityAndMinDistanceBoundary) {
   CalcSpacingPriority(one, *info, in, out);
   EXPECT_EQ(out.priority, 0.0);
 }
+
+TEST(FindContoursInImgTest, GeneratedShelfFrame) {
+  fixtures::FeatureScene scene = fixtures::MakeShelfFeatureScene(3, 1200, 700, 80, 20);
+  auto info = fixtures::MakeFeatureFrame(scene, cv::Rect(100, 50, 800, 600));
+  ASSERT_EQ(info->m_successBarcodes.size(), 2u);
+  BarcodeInfo linked = info->m_successBarcodes[0];
+  linked.correspondenceFrameIndex = 0;  // a third barcode, tied to another frame
+  info->m_successBarcodes.push_back(linked);
+  FindContoursInImg(*info);
+
+  QV_Quad linear(info->m_successBarcodes[0].quad), qr(info->m_successBarcodes[1].quad);
+  int barcodeEntries = 0, kept = 0;
+  for (const ContourInfo& c : info->m_contourInfos) {
+    if (c.isFromBarcode) {
+      ++barcodeEntries;
+      EXPECT_NE(c.barcodeIndex, 2);
+      continue;
+    }
+    ++kept;
+    EXPECT_FALSE(IsPointInQuad(linear, c.center_rough)) << "contour " << c.contourID << " inside the Code 128";
+    if (IsPointInQuad(qr, c.center_rough)) {
+      EXPECT_TRUE(c.isInQRCode) << "contour " << c.contourID;
+    }
+  }
+  EXPECT_EQ(barcodeEntries, 2) << "one per unlinked decoded barcode";
+  EXPECT_GT(kept, 40);
+}
