@@ -182,3 +182,25 @@ TEST_F(RansacTest, SuccessiveEstimationsOnAThreadContinueOneSequence) {
     worker.join();
     EXPECT_EQ(onOtherThread.sample1, first.sample1);
 }
+
+TEST_F(RansacTest, ConcurrentThreadsEachFollowTheirOwnSequence) {
+    // Matcher threads estimate at once: each must see the sequence a lone
+    // thread sees, whatever the others draw.
+    fixtures::MatchSetOptions options;
+    options.pairs = 80;
+    options.outlierRatio = 0.4;
+    const fixtures::WarpMatchSet set = fixtures::MakeMatchSet(fixtures::TypicalAffine(), options);
+    std::vector<std::vector<cv::Point2d>> expected;
+    for (int k = 0; k < 3; ++k) expected.push_back(Estimate(set.first, set.second).sample1);
+
+    constexpr int kThreads = 4;
+    std::vector<std::vector<std::vector<cv::Point2d>>> seen(kThreads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int k = 0; k < 3; ++k) seen[t].push_back(Estimate(set.first, set.second).sample1);
+        });
+    }
+    for (std::thread& w : workers) w.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], expected) << "thread " << t;
+}
