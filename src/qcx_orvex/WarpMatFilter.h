@@ -12,9 +12,8 @@
 // and works on copies of its inputs; matcher threads call them concurrently.
 #pragma once
 
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "foundation/QVMatrix.h"
 
@@ -95,8 +94,7 @@ void ScoreAffineCandidates(const std::vector<MatchedContour>& records, std::vect
 // `w`, and the angle (0..90 degrees) between their first edges. Corners
 // within the tolerances (pixels) count as a full overlap; a quad `q1` of no
 // area gives 0.
-double CalcQuadOverlapScore(const cv::Point q1[4], const cv::Point2f w[4], int toleranceX, int toleranceY,
-                            int& angle);
+double CalcQuadOverlapScore(const cv::Point q1[4], const cv::Point2f w[4], int toleranceX, int toleranceY, int& angle);
 
 // The trimmed-mean warp: per coefficient, floor(m / 4) values dropped at
 // each end of the sorted values, the rest averaged. Needs m >= 1.

@@ -158,7 +158,8 @@ TEST_F(RansacTest, EqualInlierCountsPreferTheLowerErrorSumEvenWhenLater) {
     EXPECT_EQ(cv::countNonZero(r.mask), 4);
     EXPECT_EQ(r.mask.at<uchar>(0, 4), 0);
     std::vector<cv::Point2d> sample = r.sample1;
-    std::sort(sample.begin(), sample.end(), [](cv::Point2d a, cv::Point2d b) { return a.x + 1e3 * a.y < b.x + 1e3 * b.y; });
+    std::sort(sample.begin(), sample.end(),
+              [](cv::Point2d a, cv::Point2d b) { return a.x + 1e3 * a.y < b.x + 1e3 * b.y; });
     const std::vector<cv::Point2d> expected{{0, 0}, {100, 0}, {100, 100}};
     EXPECT_EQ(sample, expected);
     EXPECT_NEAR(r.errors.at<float>(0, 2), 0.25f, 1e-3);
