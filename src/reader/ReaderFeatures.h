@@ -33,6 +33,7 @@ struct LineOptions {
   double mergeOffset = 2.0;       // ... this close to each other's line (pixels) ...
   double mergeGap = 12.0;         // ... and at most this far apart along it are one segment
   size_t maxLines = 200;          // the corner search pairs every two segments
+  size_t maxRawSegments = 2000;   // the merge compares fragments pairwise: a busy frame keeps its longest
 };
 void FindFrameLineSegments(const cv::Mat& grey, const LineOptions& options, std::vector<cv::Vec4i>* lines);
 
