@@ -80,8 +80,8 @@ public:
     // (B, G, R) otherwise; empty until first rendered and while saved.
     QVMatrix pixels;
     bool isComplete = false;
-    bool isSaved = false;   // the pixels live only in the tile file
-    std::string filePath;   // empty until the first write
+    bool isSaved = false;     // the pixels live only in the tile file
+    std::string filePath;     // empty until the first write
     bool isUntouched = true;  // no pixel buffer yet
     // This tile's hold on the file it is saved in (none while in memory).
     TileFileHold fileHold;
@@ -116,7 +116,10 @@ public:
     // An empty grid; the background tile is tileHeight x tileWidth of the
     // unfilled canvas colour (237 grey; B, G, R 237, 233, 233 in colour).
     BlockImage(int32_t tileWidth_, int32_t tileHeight_, float scale_, bool isGray_)
-        : tileWidth(tileWidth_), tileHeight(tileHeight_), scale(scale_), isGray(isGray_),
+        : tileWidth(tileWidth_),
+          tileHeight(tileHeight_),
+          scale(scale_),
+          isGray(isGray_),
           backgroundTile(tileHeight_, tileWidth_, isGray_ ? CV_8UC1 : CV_8UC3,
                          isGray_ ? cv::Scalar(237) : cv::Scalar(237, 233, 233)) {}
     BlockImage(const BlockImage&) = delete;
