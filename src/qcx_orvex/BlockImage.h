@@ -103,6 +103,12 @@ struct MappingInfo {
     const QVMatrix* Warp() const { return warpMat.As<QVMatrix>(); }
 };
 
+// The inverse of a 2x3 or 3x3 CV_64F warp as 9 doubles, row by row (an
+// affine warp is completed by the row 0 0 1 and inverted by LU like a
+// perspective one); `perspective` tells whether the warp has three rows.
+// False for another shape, a singular matrix or non-finite elements.
+bool InvertWarpMatrix(const QVMatrix* warp, double inv[9], bool& perspective);
+
 class BlockImage : public QVObjectBase {
 public:
     // Tiles offloaded ring-wise away from the border; see SaveCompletedTiles.
