@@ -138,6 +138,11 @@ public:
     // Grid size in pixels.
     int GridWidth() const { return GetColumnCount() * tileWidth; }
     int GridHeight() const { return RowCount() * tileHeight; }
+    // Whether a matrix has the size and pixel type of this canvas's tiles
+    // (anything else, such as a damaged tile file, is never sampled).
+    bool IsTileMatrix(const cv::Mat& m) const {
+        return m.rows == tileHeight && m.cols == tileWidth && m.type() == (isGray ? CV_8UC1 : CV_8UC3);
+    }
     // The tile at (row, column), or null outside the grid.
     const ImageTile* TileAt(int row, int column) const {
         if (row < 0 || column < 0 || row >= RowCount() || column >= GetColumnCount()) return nullptr;

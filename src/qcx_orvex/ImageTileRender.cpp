@@ -59,7 +59,7 @@ const cv::Mat* SourceTilePixels(BlockImage& source, int sr, int sc) {
     if (tile.isUntouched) return nullptr;
     if (tile.isSaved && source.ReloadTile(sr, sc) != 0) return nullptr;
     const cv::Mat& m = tile.pixels.m_mat;
-    if (m.rows != source.tileHeight || m.cols != source.tileWidth || m.type() != CV_8UC(C)) return nullptr;
+    if (!source.IsTileMatrix(m)) return nullptr;
     return &m;
 }
 
@@ -177,7 +177,7 @@ bool BlockImage::RenderTile(int column, int row, const QVMatrix* image, BlockIma
     }
     cv::Mat& dst = tile->pixels.m_mat;
     const int channels = isGray ? 1 : 3;
-    if (dst.rows != tileHeight || dst.cols != tileWidth || dst.type() != CV_8UC(channels)) return false;
+    if (!IsTileMatrix(dst)) return false;
     // 2. Inverse of the warp (the mapping info's matrix stays unchanged).
     double inv[9];
     bool perspective = false;

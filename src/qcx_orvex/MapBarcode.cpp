@@ -161,10 +161,6 @@ struct ReloadedTiles {
     }
 };
 
-bool IsTilePixels(const cv::Mat& m, const BlockImage& canvas) {
-    return m.rows == canvas.tileHeight && m.cols == canvas.tileWidth && m.type() == (canvas.isGray ? CV_8UC1 : CV_8UC3);
-}
-
 // Touch test of one pixel of a grid (gx, gy inside it).
 bool IsGridPixelUnfilled(ReloadedTiles& reloads, int gx, int gy) {
     BlockImage& canvas = *reloads.canvas;
@@ -174,7 +170,7 @@ bool IsGridPixelUnfilled(ReloadedTiles& reloads, int gx, int gy) {
     if (tile.isUntouched) return true;
     // A saved tile that cannot be read back was complete when it was saved.
     if (tile.isSaved && !reloads.Reload(row, column)) return false;
-    if (!IsTilePixels(tile.pixels.m_mat, canvas)) return false;
+    if (!canvas.IsTileMatrix(tile.pixels.m_mat)) return false;
     const int channels = canvas.isGray ? 1 : 3;
     return IsUnfilledPixel(tile.pixels.m_mat.ptr<uint8_t>(gy % canvas.tileHeight) + (gx % canvas.tileWidth) * channels,
                            channels);
@@ -192,7 +188,7 @@ uint8_t* PatchTarget(ReloadedTiles& reloads, int gx, int gy) {
     } else if (tile.isSaved && !reloads.Reload(row, column)) {
         return nullptr;
     }
-    if (!IsTilePixels(tile.pixels.m_mat, canvas)) return nullptr;
+    if (!canvas.IsTileMatrix(tile.pixels.m_mat)) return nullptr;
     return tile.pixels.m_mat.ptr<uint8_t>(gy % canvas.tileHeight) + (gx % canvas.tileWidth) * (canvas.isGray ? 1 : 3);
 }
 
@@ -207,7 +203,7 @@ bool SourceNeighbourhoodReady(ReloadedTiles& reloads, int ix, int iy) {
             ImageTile& tile = canvas.m_blockImgs[r][c];
             if (tile.isUntouched) return false;
             if (tile.isSaved && !reloads.Reload(r, c)) return false;
-            if (!IsTilePixels(tile.pixels.m_mat, canvas)) return false;
+            if (!canvas.IsTileMatrix(tile.pixels.m_mat)) return false;
         }
     return true;
 }
