@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <vector>
 
 namespace quenvale {
 namespace {
@@ -57,14 +58,16 @@ void DescribeUpright(const cv::Mat& grey, const cv::KeyPoint& kp, float* row) {
     const int lastCol = grey.cols - 1;
     const int lastRow = grey.rows - 1;
 
+    // Clamped source rows (window columns) and columns (window rows).
+    std::vector<const uchar*> rows(static_cast<size_t>(side));
+    std::vector<int> cols(static_cast<size_t>(side));
+    for (int b = 0; b < side; ++b) rows[b] = grey.ptr<uchar>(std::min(std::max(r0 - b, 0), lastRow));
+    for (int a = 0; a < side; ++a) cols[a] = std::min(std::max(c0 + a, 0), lastCol);
     cv::Mat window(side, side, CV_8U);
     for (int a = 0; a < side; ++a) {
-        const int x = std::min(std::max(c0 + a, 0), lastCol);
+        const int x = cols[a];
         uchar* out = window.ptr<uchar>(a);
-        for (int b = 0; b < side; ++b) {
-            const int y = std::min(std::max(r0 - b, 0), lastRow);
-            out[b] = grey.ptr<uchar>(y)[x];
-        }
+        for (int b = 0; b < side; ++b) out[b] = rows[b][x];
     }
     uchar patchData[kPatch * kPatch];
     cv::Mat patch(kPatch, kPatch, CV_8U, patchData);
