@@ -10,6 +10,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "fixtures/BarcodeEncoders.h"
 #include "fixtures/ShelfSweep.h"
 
 namespace {
@@ -59,12 +60,7 @@ double ModulesReadBack(const cv::Mat& image, const ShelfLabel& label, const cv::
 }
 
 bool CheckDigitHolds(const std::string& digits) {
-  int sum = 0;
-  for (size_t i = 0; i + 1 < digits.size(); ++i) {
-    const int d = digits[digits.size() - 2 - i] - '0';
-    sum += (i % 2 == 0) ? 3 * d : d;
-  }
-  return (10 - sum % 10) % 10 == digits.back() - '0';
+  return ::fixtures::EanCheckDigit(digits.substr(0, digits.size() - 1)) == digits.back();
 }
 
 TEST(ShelfScene, LabelsCarryValidDistinctTextsOfEveryFormat) {
@@ -81,11 +77,23 @@ TEST(ShelfScene, LabelsCarryValidDistinctTextsOfEveryFormat) {
     formats.insert(l.format);
     EXPECT_EQ((l.labelRect & sceneRect), l.labelRect);
     for (size_t j = 0; j < i; ++j) EXPECT_TRUE((l.labelRect & scene.labels[j].labelRect).empty());
+    // The quad spans the bars exactly: guard to guard, start to stop, no quiet zone.
     switch (l.format) {
-      case ShelfBarcodeFormat::Ean13: EXPECT_EQ(l.text.size(), 13u); EXPECT_TRUE(CheckDigitHolds(l.text)); break;
-      case ShelfBarcodeFormat::UpcA: EXPECT_EQ(l.text.size(), 12u); EXPECT_TRUE(CheckDigitHolds(l.text)); break;
-      case ShelfBarcodeFormat::Code128: EXPECT_FALSE(l.text.empty()); break;
+      case ShelfBarcodeFormat::Ean13:
+      case ShelfBarcodeFormat::UpcA:
+        EXPECT_EQ(l.text.size(), l.format == ShelfBarcodeFormat::Ean13 ? 13u : 12u);
+        EXPECT_TRUE(CheckDigitHolds(l.text));
+        EXPECT_EQ(l.modules.size(), 95u);
+        EXPECT_EQ(l.modules.substr(0, 3), "101");
+        EXPECT_EQ(l.modules.substr(92), "101");
+        break;
+      case ShelfBarcodeFormat::Code128:
+        EXPECT_FALSE(l.text.empty());
+        EXPECT_EQ(l.modules.substr(0, 11), "11010010000");  // start B: the texts begin with letters
+        EXPECT_EQ(l.modules.substr(l.modules.size() - 13), "1100011101011");
+        break;
     }
+    EXPECT_NEAR(cv::norm(l.quad[1] - l.quad[0]), l.moduleWidth * l.modules.size(), 1e-9);
   }
   EXPECT_EQ(texts.size(), scene.labels.size());
   EXPECT_EQ(formats.size(), 3u);
