@@ -286,6 +286,9 @@ public:
     bool AddNewImage(void* barcodeReader);
     void StitchLastImage(bool& drop);
     void deleteLastImg();
+    // Cuts the painted part of the synchronous canvas into m_resultImg; the
+    // results build it when they are asked for, not after every frame.
+    void BuildResultImage();
     // Results and running state.
     int GetFinalResults(OrvexResultArray** results);
     int GetRunningState(RunningState* state);
@@ -534,6 +537,8 @@ private:
     int SetSettingValue(int keyIndex, int32_t value);
     int ApplySettingsText(char* errorBuffer, int errorBufferLength);
     void SwitchOverlapModeOff();
+    // Result of a synchronous run (inner_results.cpp).
+    int GetSynchronousResults(OrvexResultArray* array);
     // Start and intake steps (inner_intake.cpp).
     int CheckStartPreconditions();
     int CheckAppendState(bool byFile);

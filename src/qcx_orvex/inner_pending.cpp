@@ -9,15 +9,8 @@ namespace quenvale {
 bool OrvexInner::AddNewImage(void*) { return false; }
 void OrvexInner::StitchLastImage(bool& drop) { drop = true; }
 void OrvexInner::deleteLastImg() {}
+void OrvexInner::BuildResultImage() {}
 
-
-int OrvexInner::GetFinalResults(OrvexResultArray** results) {
-    return results == nullptr ? kErrNullPointer : kErrNotAvailable;
-}
 int OrvexInner::GetRunningState(RunningState* state) { return state == nullptr ? kErrNullPointer : kErrNotAvailable; }
-
-int GetCompleteResultImage(OrvexResult* result, QVBitmap** image) {
-    return result == nullptr || image == nullptr ? kErrNullPointer : kErrNotAvailable;
-}
 
 }  // namespace quenvale
