@@ -1,11 +1,18 @@
 # orvex_akaze: the newAKAZE keypoint detector and descriptor, the keypoint
 # matching with its geometric filters, and the keypoint matcher with its caches.
-file(GLOB ORVEX_AKAZE_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/AKAZE-opencv/*.cpp)
-add_library(orvex_akaze STATIC ${ORVEX_AKAZE_SOURCES})
+set(ORVEX_AKAZE_DIR ${CMAKE_CURRENT_LIST_DIR}/AKAZE-opencv)
+add_library(orvex_akaze STATIC
+  ${ORVEX_AKAZE_DIR}/newAKAZE.cpp
+  ${ORVEX_AKAZE_DIR}/AKAZEDescriptors.cpp)
 target_link_libraries(orvex_akaze PUBLIC ${OpenCV_LIBS} Threads::Threads)
-if(TARGET orvex_foundation)
-  target_link_libraries(orvex_akaze PUBLIC orvex_foundation)
-endif()
-if(TARGET orvex_geometry)
-  target_link_libraries(orvex_akaze PUBLIC orvex_geometry)
+# Matching needs RANSAC and the polygon helpers (geometry) and the quad
+# (foundation); the polygon helpers land after RANSAC.
+if(TARGET orvex_geometry AND TARGET orvex_foundation AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/Tools.h)
+  target_sources(orvex_akaze PRIVATE
+    ${ORVEX_AKAZE_DIR}/AKAZEMatching.cpp
+    ${ORVEX_AKAZE_DIR}/AKAZEMatcher.cpp)
+  target_link_libraries(orvex_akaze PUBLIC orvex_geometry orvex_foundation)
+  set(ORVEX_AKAZE_MATCHING ON CACHE INTERNAL "orvex_akaze holds the keypoint matching")
+else()
+  set(ORVEX_AKAZE_MATCHING OFF CACHE INTERNAL "orvex_akaze holds the keypoint matching")
 endif()

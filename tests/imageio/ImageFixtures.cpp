@@ -231,9 +231,9 @@ bool MakeTiff(const std::string& path, const std::vector<TiffPage>& pages) {
         TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(p.height));
         TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(p.samples));
         TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(p.bits));
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(p.photometric));
+        if (p.photometric >= 0) TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(p.photometric));
         TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t(p.compression));
         TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, uint16_t(p.sampleFormat));
         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(p.rowsPerStrip > 0 ? p.rowsPerStrip : p.height));
         if (p.samples == 4) {

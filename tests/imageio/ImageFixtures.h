@@ -81,7 +81,8 @@ struct TiffPage {
     int height = 0;
     int samples = 1;
     int bits = 8;
-    int photometric = 1;  // PHOTOMETRIC_*
+    int photometric = 1;  // PHOTOMETRIC_*; -1: tag absent
+    int compression = 1;  // COMPRESSION_*
     int orientation = 0;  // 0: tag absent
     int sampleFormat = 1;
     float xResolution = 0;  // 0: tag absent

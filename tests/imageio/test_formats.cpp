@@ -396,6 +396,12 @@ std::vector<FormatCase> TiffCases() {
     }
     cases.push_back(TiffCase("Tiff1Bit", {bilevel}, Map(g, [](uint8_t v) { return uint8_t(v > 127 ? 255 : 0); }),
                              72, true));
+    TiffPage fax = bilevel;
+    fax.photometric = -1;
+    fax.compression = COMPRESSION_CCITTFAX4;
+    // Without PhotometricInterpretation a fax page is minimum-is-white.
+    cases.push_back(TiffCase("Tiff1BitFaxMinIsWhite", {fax},
+                             Map(g, [](uint8_t v) { return uint8_t(v > 127 ? 0 : 255); }), 72, true));
     cases.push_back(TiffCase("Tiff8Grey", {TiffOf(g, PHOTOMETRIC_MINISBLACK)}, g));
     cases.push_back(TiffCase("Tiff8MinIsWhite", {TiffOf(g, PHOTOMETRIC_MINISWHITE)},
                              Map(g, [](uint8_t v) { return uint8_t(255 - v); })));
@@ -444,6 +450,12 @@ std::vector<FormatCase> TiffCases() {
         TiffPage rgb = TiffOf(Colour(), PHOTOMETRIC_RGB);
         rgb.orientation = o;
         cases.push_back(TiffCase("TiffRgbOrientation" + std::to_string(o), {rgb}, Oriented(Colour(), o)));
+    }
+    for (int o : {5, 6, 7, 8}) {  // quarter turns are not applied, only the mirror flags
+        TiffPage grey = TiffOf(g, PHOTOMETRIC_MINISBLACK);
+        grey.orientation = o;
+        const int asMirrored = o == 5 || o == 7 ? 2 : 1;
+        cases.push_back(TiffCase("TiffGreyOrientation" + std::to_string(o), {grey}, Oriented(g, asMirrored)));
     }
     return cases;
 }

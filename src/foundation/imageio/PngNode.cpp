@@ -30,8 +30,9 @@ struct PngState {
     png_bytepp rows;
 };
 
-void PngErrorHandler(png_structp, png_const_charp) {
-    // Returning lets libpng longjmp to the decode's setjmp; nothing printed.
+[[noreturn]] void PngErrorHandler(png_structp png, png_const_charp) {
+    // Straight back to the decode's setjmp; returning would let libpng print.
+    png_longjmp(png, 1);
 }
 void PngWarningHandler(png_structp, png_const_charp) {}
 

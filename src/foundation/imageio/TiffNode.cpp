@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "foundation/imageio/ImageNodes.h"
@@ -274,12 +275,12 @@ int QV_TiffNode::ReadPagesWithCallbacks(intptr_t user, ImageStartCallback start,
                 result = -10013;
             } else {
                 size_t size = 0;
-                uint8_t* packed = DibToPackedDib(dib.dib, &size);
+                // The callback may throw: the PackedDib must not leak then.
+                std::unique_ptr<uint8_t[]> packed(DibToPackedDib(dib.dib, &size));
                 if (image) {
-                    image(user, packed, size, i, &callbackResult, extra);
+                    image(user, packed.get(), size, i, &callbackResult, extra);
                     if (callbackResult != 0) result = callbackResult;
                 }
-                delete[] packed;
             }
         }
         if (TIFFReadDirectory(tif) != 1) break;

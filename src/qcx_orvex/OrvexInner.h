@@ -1,0 +1,574 @@
+// OrvexInner: the one engine object behind an instance handle. It owns all
+// state of a run from creation to destruction; the decoding, matching and
+// stitching operations are members of it and work on these members directly.
+//
+// The class is declared once, here. Its operations live in one source file per
+// concern:
+//   inner_lifecycle.cpp  construction, resets, Clear, destruction, callbacks
+//   inner_errors.cpp     error messages, the error-code queue and its thread
+//   inner_reader.cpp     binding of the barcode reader library
+//   inner_records.cpp    release of the public result records
+//   inner_threads.cpp    stop and wait of the pipeline
+//   inner_pending.cpp    "not available" answers of operations whose stage
+//                        is not built yet (each stage removes its own)
+// and the files of intake, scheduling, settings, decoding, pair selection,
+// matching, stitching and results that come with those stages.
+//
+// Types that those stages define (InfoOfImg, IntermediateResultOfFrame,
+// MappedImgInfo, StitchedImg, BarcodeInfo, AKAZEMatcher, ...) are only
+// declared here. Members of these types are held through Ref<T> (counted
+// objects, released through their counted base) or LateBox<T> (owned plain
+// objects, destroyed by a deleter bound where T is complete), so that the
+// lifecycle code of this engine never needs their definitions.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "OrvexStitcher.h"
+#include "foundation/QVObjectBase.h"
+#include "foundation/QVMatrix.h"
+#include "foundation/QV_Quad.h"
+#include "reader/QcxReaderAbi.h"
+
+namespace quenvale {
+
+// Defined by the decoding, matching and stitching stages.
+class InfoOfImg;
+class IntermediateResultOfFrame;
+class MappedImgInfo;
+class StitchedImg;
+class AKAZEMatcher;
+struct BarcodeInfo;
+struct MappedBarcode;
+
+// Error codes of the engine (messages in inner_errors.cpp).
+enum OrvexErrorCode : int {
+    kOrvexOk = 0,
+    kErrUnexpected = -10000,           // reader range: a failure without a code of its own
+    kErrMemoryExhausted = -10001,      // reader range, also used by the engine
+    kErrFileUnreadable = -10005,       // reader range: first image file of a run unreadable
+    kErrErrorCallbackExists = -10201,
+    kErrResultCallbackExists = -10202,
+    kErrNullPointer = -10203,
+    kErrReaderVersion = -10204,
+    // -10205 has no message of its own ("Unknown error."). This build returns
+    // it from operations whose stage is not part of it yet, so that a caller
+    // never mistakes them for a success.
+    kErrNotAvailable = -10205,
+    kErrAlreadyStarted = -10206,
+    kErrNotStarted = -10207,
+    kErrNotStopped = -10208,
+    kErrStartedByFile = -10209,
+    kErrStartedByBuffer = -10210,
+    kErrNoStitchedImage = -10213,
+    kErrFrameSizeChanged = -10214,
+    kErrSegmentationNotAllowed = -10215,
+    kErrVistaTooClose = -10216,
+    kErrSettingsJson = -10217,
+    kErrOverlapRegion = -10231,
+    kErrOverlapCannotContinue = -10232,
+    kErrReaderSettingsJson = -10234,
+    kErrStandardLineMode = -10235,
+};
+
+// The code -1 in the error-code queue only wakes the error-callback thread.
+constexpr int kErrorQueueStopMarker = -1;
+
+// Message of a code: the engine's table, or the reader's messages for codes in
+// -10199..-1; "Unknown error." otherwise. Valid for the life of the library.
+const char* GetErrorMessage(int code);
+
+// Typed view of an ObjectRef. Releasing needs only the counted base, so a
+// Ref<T> can be held and destroyed where T is merely declared; Get() and Reset()
+// need T complete and are only used by the stages that know T.
+template <class T>
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(T* p) { Reset(p); }
+    T* Get() const { return static_cast<T*>(m_ref.Get()); }
+    T* operator->() const { return Get(); }
+    explicit operator bool() const { return m_ref.Get() != nullptr; }
+    void Reset(T* p) { m_ref.Reset(p); }
+    void Clear() { m_ref.Clear(); }
+    ObjectRef& Untyped() { return m_ref; }
+
+private:
+    ObjectRef m_ref;
+};
+
+// Owning holder of a plain object of a type that may be incomplete where the
+// holder is declared and destroyed. The deleter is bound by Reset() (or by the
+// first Value()), which is compiled in the file that knows T.
+template <class T>
+class LateBox {
+public:
+    LateBox() = default;
+    LateBox(const LateBox&) = delete;
+    LateBox& operator=(const LateBox&) = delete;
+    LateBox(LateBox&& other) noexcept : m_object(other.m_object), m_destroy(other.m_destroy) {
+        other.m_object = nullptr;
+        other.m_destroy = nullptr;
+    }
+    LateBox& operator=(LateBox&& other) noexcept {
+        if (this != &other) {
+            Clear();
+            m_object = other.m_object;
+            m_destroy = other.m_destroy;
+            other.m_object = nullptr;
+            other.m_destroy = nullptr;
+        }
+        return *this;
+    }
+    ~LateBox() { Clear(); }
+
+    // Takes ownership of p, destroying the object held before.
+    void Reset(T* p) {
+        Clear();
+        m_object = p;
+        m_destroy = p != nullptr ? &Destroy : nullptr;
+    }
+    // Destroys the held object; the holder is empty afterwards.
+    void Clear() {
+        if (m_object != nullptr) {
+            m_destroy(m_object);
+            m_object = nullptr;
+            m_destroy = nullptr;
+        }
+    }
+    // The held object, default-constructed on first use. The first use must
+    // not race with another thread (make it before the threads start).
+    T& Value() {
+        if (m_object == nullptr) Reset(new T());
+        return *m_object;
+    }
+    T* Get() const { return m_object; }
+    T* operator->() const { return m_object; }
+    explicit operator bool() const { return m_object != nullptr; }
+
+private:
+    static void Destroy(T* p) { delete p; }
+    T* m_object = nullptr;
+    void (*m_destroy)(T*) = nullptr;
+};
+
+// One slot of the frame ring buffer, and the scheduler-to-decoder hand-over.
+struct FrameBufferItem {
+    int index = -1;                  // frame index (the frame counter when pushed)
+    unsigned char* pBuffer = nullptr;  // owned copy of the frame pixels (new[]), null once taken
+};
+
+// A frame pair for a matcher: plain pointers, kept alive by the frame-result
+// lists for the whole run. A pair of a frame with itself starts a segment.
+struct FramePairToMap {
+    IntermediateResultOfFrame* infoOfImg1 = nullptr;  // the earlier frame (base candidate)
+    IntermediateResultOfFrame* infoOfImg2 = nullptr;  // the frame whose warp is sought
+};
+
+// A sample of the stitching progress, for the stitching rate.
+struct StitchProgressSample {
+    int frames = 0;  // frames stitched so far
+    int ms = 0;      // process clock, milliseconds
+};
+
+// A matching-speed sample of one frame, for the running state.
+struct SpeedSample {
+    int timeMs = 0;      // milliseconds since m_matchStartClock
+    int frameIndex = 0;  // sort key of m_speedSamples
+    float speed = 0.0f;
+};
+
+// Offset record of a surviving segment (always {0, 0}; kept for its length).
+struct SegmentOffset {
+    int x = 0;
+    int y = 0;
+};
+
+struct ResultCallbackSlot {
+    QOX_ResultCallback function = nullptr;
+    void* userData = nullptr;
+};
+
+struct ErrorCodeCallbackSlot {
+    QOX_ErrorCodeCallback function = nullptr;
+    void* userData = nullptr;
+};
+
+class OrvexInner {
+public:
+    OrvexInner();
+    ~OrvexInner();
+    OrvexInner(const OrvexInner&) = delete;
+    OrvexInner& operator=(const OrvexInner&) = delete;
+
+    // ---- lifecycle (inner_lifecycle.cpp) ----
+    void ResetStitchingState();
+    void ResetRuntimeState();
+    void Clear();
+    void ReleaseImgInfos();
+    // Makes the synchronous canvas (3000 x 3000 of m_canvasType in the unfilled
+    // canvas colour). Called by a synchronous start once the pixel type is
+    // fixed; the threaded mode paints into the segments' tiled canvases.
+    void CreateSynchronousCanvas();
+    // Fixes the frames' pixel format for this run: 2 is 8-bit grey (grey canvas),
+    // anything else 24-bit colour. Every start calls it, so a colour run after a
+    // grey one is colour again.
+    void SetFramePixelFormat(int pixelFormat);
+    // True on the engine's own callback threads, where Stop and Destroy must not
+    // join (they would join the calling thread).
+    bool IsOnCallbackThread() const;
+    bool IsRunActive() const;
+
+    int SetResultCallback(QOX_ResultCallback callback, void* userData);
+    int SetErrorCodeCallback(QOX_ErrorCodeCallback callback, void* userData);
+
+    // ---- errors (inner_errors.cpp) ----
+    void ReportErrorCode(int code);
+    void ErrorCodeCallbackThread();
+    // Launch and join of the error-callback thread; the start launches it last,
+    // Stop ends it after m_stopState reached 3.
+    void StartErrorCodeCallbackThread();
+    void JoinErrorCodeCallbackThread();
+
+    // ---- pipeline stop and wait (inner_threads.cpp) ----
+    void StopOrvexStitching();
+    void DrainAndWakeThreads();
+    void WaitForFinishStitching();
+
+    // ---- operations behind the C interface that come with later stages ----
+    // Until a stage brings its operation, inner_pending.cpp answers it with
+    // kErrNotAvailable; the stage replaces that body with its own file.
+    // Start and intake.
+    int StartOrvexStitchingByBuffer(int width, int height, int stride, int pixelFormat);
+    int StartOrvexStitchingByFile();
+    int AppendNewFrameByBuffer(const unsigned char* buffer, int isVista);
+    int AppendNewFrameByFile(const char* path, int isVista);
+    // Settings. Texts handed out by OutputSettingsToStringPtr are new char[]
+    // (FreeSettingsText releases them).
+    int InitRuntimeSettingsWithString(const char* json, char* errorBuffer, int errorBufferLength);
+    int GetRuntimeSettings(QOX_RuntimeSettings* settings);
+    int UpdateRuntimeSettings(QOX_RuntimeSettings* settings, char* errorBuffer, int errorBufferLength);
+    int OutputSettingsToStringPtr(char** json);
+    int SetBlockImgSavePath(const char* path);
+    // Reader settings template: the caller's reader parameters and formats,
+    // checked and merged by a scratch reader instance (inner_settings.cpp).
+    int BuildReaderTemplateJson(char* errorBuffer, int errorBufferLength);
+    int BuildReaderTemplateJson();  // with a buffer of its own, for the starts
+    bool CheckBarcodeReaderVersion();
+    // Applies m_settingsJson to the current values (also at every start).
+    int ApplyRuntimeSettings(char* errorBuffer, int errorBufferLength);
+    // Results and running state.
+    int GetFinalResults(OrvexResultArray** results);
+    int GetRunningState(RunningState* state);
+    // Further operations (PushFrameToBuffer, UpdateFrameRate, UpdateStitchingRate
+    // with a variant for callers that hold m_mutexStitchingRate, StartThreads,
+    // BuildReaderTemplateJson, ApplyRuntimeSettings, the thread bodies
+    // ScheduleDecodingThread, DecodeFrameThread, SelectFramesToMapThread,
+    // MapFramesThread, StitchFramesThread, ResultCallbackThread, and the
+    // decoding, matching and stitching operations) are declared here by the
+    // stages that define them.
+
+    // =====================================================================
+    // Members, in declaration order. Initial values are those after
+    // construction (constructor, ResetStitchingState, ResetRuntimeState).
+    // =====================================================================
+
+    // ---- synchronous pipeline and canvas ----
+    // Used only when MaxThreadNumber is 1; the caller's thread does all work.
+    std::vector<LateBox<InfoOfImg>> m_infoOfImgs;   // one record per added frame; position = frame number
+    LateBox<std::vector<MappedBarcode>> m_MapResult;  // barcodes mapped onto the canvas
+    int m_numOfHeadFrames = 3;        // frames below this index are decoded first; 1 in overlap mode
+    int m_contourMatchParam = 10;     // passed to the contour matching
+    std::unique_ptr<QVMatrix> m_resultImg;  // stitched image (canvas cut to m_canvasBounds); null until built
+    std::vector<std::unique_ptr<QVMatrix>> m_AllWarpMatsBasedOnFirstImg;  // warp of each frame into frame 0
+    std::vector<int> m_vistaImgIndexes;  // accepted vista frames in order; m_mutexVistaIndexes
+    void* m_barcodeReader = nullptr;     // the reader instance of the synchronous mode
+    LateBox<AKAZEMatcher> m_featureMatcher;  // keypoint matcher and its per-frame keypoint store;
+                                             // made by the start (Value()) before any thread uses it
+    std::unique_ptr<QVMatrix> m_canvas;  // 3000 x 3000 canvas (canvas pixels), made by the start
+    std::vector<std::vector<int>> m_warpedImgBoundingBoxes;  // per frame {minX, maxX, minY, maxY}, canvas pixels
+    std::vector<QV_Quad> m_warpedImgOutlines;                 // per frame warped outline, canvas pixels
+    std::vector<std::vector<int>> m_warpedImgInnerBoxes;     // per frame axis-parallel box inside the outline
+    std::vector<int> m_canvasBounds = std::vector<int>(4, 0);  // {minX, maxX, minY, maxY} painted, canvas pixels
+    LateBox<std::vector<BarcodeInfo>> m_barcodesInCanvas;     // barcodes in canvas pixels
+    cv::Point m_canvasOrigin{1000, 1000};  // where frame 0's origin lies, canvas pixels
+    int m_canvasPaintIndex = 0;            // frame index the canvas painter keeps between calls
+    bool m_lastMapBarcodeResult = false;   // result of the last barcode mapping onto the canvas
+    bool m_stitchingAccuracyFlag = true;   // cleared by StitchingAccuracyLevel 0
+    bool m_ifExistDuplicateCode = true;    // IfExistDuplicateCode
+    std::vector<int> m_activeImgIndex;       // frames still active as match partners
+    std::vector<int> m_candidateImgIndexes;  // partner candidates of the newest frame
+    int m_bestMapImgIndex = 0;               // frame the newest frame was mapped to; -1 none
+
+    // ---- settings texts, folders and run flags ----
+    std::string m_settingsJson;        // runtime settings the instance applies (16 of the 18 keys)
+    std::string m_formatSettingsJson;  // the caller's barcode-format keys as reader settings
+    std::string m_readerTemplateJson;  // reader settings text given to every reader instance
+    std::string m_subImgSavePath;      // tile folder of the stitching threads, ends in a separator
+    std::string m_finalImgSavePath;    // tile folder of the final pass, ends in a separator
+    bool m_isStopped = false;          // a stop completed; a new start or new settings are allowed
+    std::vector<int> m_segmentFirstFrames;  // first frames of the segments that survive pruning
+    bool m_isStitchingBroken = false;  // the current segment broke; m_mutexStitchingBroken
+    float m_previewImgScaleRatio = 0.5f;  // stitching scale while running
+    float m_resultImgScaleRatio = 0.0f;   // 0: same as the preview ratio
+    int m_numOfDroppedSyncFrames = 0;     // consecutive frames the synchronous canvas refused
+    int m_canvasType = CV_8UC3;           // CV_8UC3 colour; CV_8UC1 after a grey start
+    bool m_isGrayscale = false;           // frames are 8-bit grey
+    bool m_isOverlapMode = false;         // both overlap regions set and valid
+    bool m_ifAllowImgSegmentation = true;
+    bool m_vistaImgValid = false;
+    int m_previewImgCoverage = 3;
+    int m_numOfPartnerFrames = 4;    // window of earlier frames tried as match partners
+    int m_releaseLagFrames = 20;     // frames whose features are kept at the end of the first segment
+    int m_functionalMode = 0;        // FunctionalMode 0 or 1
+    bool m_isSynchronousMode = false;  // MaxThreadNumber 1
+    bool m_matchOptionC = true;      // extra candidate verification of the frame matching
+    bool m_checkPairWarps = false;   // StitchingAccuracyLevel 8 in FunctionalMode 1
+    bool m_scanPathMode = false;
+    int m_scanAngle = -1;            // degrees 0..359 from next-region centre to previous-region centre; -1 unknown
+    bool m_isScanPathTurned = false;  // synchronous mode: the scan path has turned
+    bool m_standardLineMode = false;
+    std::array<cv::Point, 4> m_previousFrameOverlapRegion{};  // frame pixels
+    std::array<cv::Point, 4> m_nextFrameOverlapRegion{};      // frame pixels
+    std::vector<int> m_overlapRect;  // {minX, maxX, minY, maxY} of all eight points; empty until computed
+
+    // ---- condition variables ----
+    // Every wait has a predicate that includes the stop state, so that Stop can
+    // wake and join every thread. Where waiters of different kinds share one
+    // variable, notify all.
+    std::condition_variable m_cvNewFrame;         // scheduler waits for the first frame (m_mutexFrameToDecode)
+    std::condition_variable m_cvDecoderIdle;      // scheduler waits for a free decoder (m_mutexFrameToDecode)
+    std::condition_variable m_cvFrameToDecode;    // decoders wait for a handed-over frame (m_mutexFrameToDecode)
+    std::condition_variable m_cvFrameDecoded;     // pair selection waits for decoded frames (m_mutexDecodedFrames)
+    std::condition_variable m_cvPairQueueSpace;   // pair selection waits for an empty pair queue (m_mutexFramesToMap)
+    std::condition_variable m_cvPairQueued;       // matchers wait for a pair (m_mutexFramesToMap)
+    std::condition_variable m_cvMatchStep;        // matching steps wait for a frame to be released (m_mutexDecodedFrames)
+    std::condition_variable m_cvScanPathRecalc;   // recalculation hand-over, matchers and stitchers
+    std::condition_variable m_cvPairSelectionWork;  // pair selection waits for work (m_mutexPairSelection)
+    std::condition_variable m_cvFinalPass;        // stitchers wait for a pass request (m_mutexFinalPass)
+    std::condition_variable m_cvRecalcDone;       // end of a recalculation (m_mutexStitchedImgs)
+    std::condition_variable m_cvStitchingFinished;  // Wait and the final pass (m_mutexStitchingFinished)
+    std::condition_variable m_cvStitchCycleDone;  // drain waits for m_busyStitchers 0 (m_mutexStitchCycle)
+    std::condition_variable m_cvStitchWorkDone;   // waits for m_stitchWorkCount 0 (m_mutexStitchWork)
+    std::condition_variable m_cvErrorCode;        // error-callback thread waits for a code (m_mutexErrorCodes)
+    std::condition_variable m_cvRecalcRound;      // stitchers wait for a recalculation round (m_mutexMappedImgInfos)
+    std::condition_variable m_cvStitchingResumed;  // stitcher waits while m_isStitchingBroken (m_mutexStitchingBroken)
+    std::condition_variable m_cvFrameStitched;    // a frame was stitched (m_mutexMappedImgInfos)
+
+    // ---- mutexes, with what each guards ----
+    // Nesting: the scheduler takes m_mutexFrameToDecode, m_mutexFrameBuffer,
+    // m_mutexDecodedIndexes, m_mutexPriorityFrames in this order; a matcher
+    // m_mutexFramesToMap before m_mutexDecodedFrames, and m_mutexMappedImgInfos
+    // before the keypoint matcher's m_mutexDecodedFrames; the stitching side
+    // m_mutexMappedImgInfos before m_mutexStitchedImgs before m_mutexMemory.
+    std::mutex m_mutexFrameBuffer;        // ring buffer, its indexes, m_frameCounter updates, m_isFrameBufferWrapped
+    std::mutex m_mutexDecodedFrames;      // m_frameResults2 and the decoders' filing
+    std::mutex m_mutexStitchingRate;      // m_stitchProgress, m_stitchingRate, m_isStitchProgressStale
+    std::mutex m_mutexFrameResults;       // m_frameResults
+    std::mutex m_mutexFrameToDecode;      // m_frameToDecode, the scheduler's round, the decoders' take-over
+    std::mutex m_mutexDecodedIndexes;     // m_decodedIndexes
+    std::mutex m_mutexFramesToMap;        // m_framesToMap
+    std::mutex m_mutexPairSelection;      // m_hasPairSelectionWork
+    std::mutex m_mutexMappedImgInfos;     // m_mappedImgInfos, m_onRecalcing
+    std::mutex m_mutexPriorityFrames;     // m_priorityFrames
+    std::mutex m_mutexStitchedImgs;       // m_stitchedImgs and the stitched-image memory
+    std::mutex m_mutexMemory;             // m_frameSizeMB .. m_stitchedMemoryMB accounting
+    std::mutex m_mutexFinalPass;          // m_finalPassRequests
+    std::mutex m_mutexStitchingFinished;  // m_isStitchingFinished
+    std::mutex m_mutexSpeedSamples;       // m_speedSamples
+    std::mutex m_mutexAppendFrame;        // m_frameStepCounter, the vista test, m_frameStep changes
+    std::mutex m_mutexDecodingIndexes;    // m_decodingIndexes
+    std::mutex m_mutexMemoryStepDepth;    // m_memoryStepDepth
+    std::mutex m_mutexFrameRate;          // m_frameRate
+    std::mutex m_mutexDroppedFrames;      // m_droppedFrameIndexes
+    std::mutex m_mutexStitchCycle;        // m_busyStitchers
+    std::mutex m_mutexStitchWork;         // m_stitchWorkCount
+    std::mutex m_mutexErrorCodes;         // m_errorCodes and m_errorCodeCallback
+    std::mutex m_mutexMaxSegmentLength;   // m_maxSegmentLength
+    std::mutex m_mutexMemoryStep;         // m_isSegmentStepBusy
+    std::mutex m_mutexScanPathRecalc;     // m_hasScanPathRecalcRequest
+    std::mutex m_mutexRecentStitchedFrames;  // m_recentStitchedFrames
+    std::mutex m_mutexVistaIndexes;       // m_vistaImgIndexes, m_firstVistaIndex, m_lastVistaIndex
+    std::mutex m_mutexSelectedSegment;    // m_selectedSegmentFrames and segment pruning
+    std::mutex m_mutexStitchingBroken;    // m_isStitchingBroken
+
+    // ---- threads ----
+    // Joined by Stop, never detached; the objects are deleted by Clear.
+    std::unique_ptr<std::thread> m_scheduleThread;
+    std::unique_ptr<std::thread> m_selectPairsThread;
+    std::vector<std::unique_ptr<std::thread>> m_decodeThreads;
+    std::vector<std::unique_ptr<std::thread>> m_mapThreads;
+    std::vector<std::unique_ptr<std::thread>> m_stitchThreads;
+    std::unique_ptr<std::thread> m_resultCallbackThread;
+    std::unique_ptr<std::thread> m_errorCodeCallbackThread;
+    std::deque<int> m_errorCodes;  // codes waiting for the error callback; m_mutexErrorCodes
+
+    // ---- frame geometry, settings values and run state ----
+    int m_frameByteSize = 0;               // height x stride: bytes of one frame copy
+    std::atomic<int> m_frameCounter{-1};   // index of the last frame pushed into the ring
+    bool m_hasPairSelectionWork = false;   // m_mutexPairSelection
+    int m_firstVistaIndex = 0;             // m_mutexVistaIndexes
+    int m_lastVistaIndex = -11;            // m_mutexVistaIndexes; -11 lets the first vista frame pass
+    int m_maxThreadNumber = 15;
+    int m_numOfDecodeThreads = 1;
+    int m_numOfMatchThreads = 1;
+    int m_numOfStitchThreads = 1;
+    // The four finished flags go false to true once per run.
+    std::atomic<bool> m_isInputFinished{false};     // the caller announced the end of the input
+    std::atomic<bool> m_isDecodingFinished{false};  // the scheduler hands out no more frames
+    std::atomic<bool> m_isMatchingFinished{false};  // pair selection and matchers are done
+    std::atomic<bool> m_isStitchingFinished{false};  // written under m_mutexStitchingFinished
+    bool m_isStartedByFile = false;
+    bool m_isStartedByBuffer = false;
+    int m_settingsErrorCode = 0;              // code of the last settings call; a start refuses while nonzero
+    int m_barcodeFormatIds = static_cast<int>(0xFE1FFFFFu);  // as the reader reports it
+    int m_barcodeFormatIds2 = 0;
+    bool m_isFrameStepAuto = true;            // the matchers adapt m_frameStep
+    bool m_isFinalPassDone = false;           // the final pass kept the preview-scale stitching
+    bool m_isSegmentStepBusy = false;         // one memory and segment step at a time; m_mutexMemoryStep
+    std::atomic<bool> m_isFirstSegmentStalled{false};  // FunctionalMode 1: appends then return -10232
+    int m_imgWidth = -1;                      // frame pixels; -1 until known (start by file)
+    int m_imgHeight = 0;
+    int m_imgStride = 0;                      // bytes per frame row
+    int m_frameRate = 0;                      // appended frames per second; m_mutexFrameRate
+    int m_imgPixelFormat = 0;                 // QOX_ImagePixelFormat of the frames
+    int m_frameStep = 1;                      // only every n-th appended frame is kept; m_mutexAppendFrame
+    int m_stitchingRate = 0;                  // stitched frames per second, 0..12; m_mutexStitchingRate
+    bool m_hasScanPathRecalcRequest = false;  // m_mutexScanPathRecalc
+    bool m_isStitchProgressStale = false;     // a recalculation took long; m_mutexStitchingRate
+    std::vector<int> m_frameTimestamps;       // ms since the first appended frame, one per append
+    std::vector<StitchProgressSample> m_stitchProgress;  // m_mutexStitchingRate
+    std::vector<SpeedSample> m_speedSamples;  // sorted by frame index; m_mutexSpeedSamples
+    float m_frameSizeMB = 0.0f;               // estimated MB per frame: height x stride / 2^20 x 1.4
+    int m_frameStepCounter = 0;               // appends since the last kept one; m_mutexAppendFrame
+    bool m_isFrameBufferWrapped = false;      // the ring filled once; m_mutexFrameBuffer
+    int m_firstFrameClock = 0;                // process clock (ms) at the first append; 0 = not yet
+    int m_stitchStartClock = 0;               // process clock at the first stitching round
+    int m_matchStartClock = 0;                // process clock at the first warp calculation
+    int m_frameBufferSize = 100;              // ring slots
+    int m_maxMemorySize = 824;                // MB: MaxMemorySize - 200, at least 256
+    std::atomic<int> m_numOfHeldImgs{0};        // decoded frames whose pixels are held
+    std::atomic<int> m_numOfBufferedFrames{0};  // frames whose copy is in the ring
+    float m_stitchedMemoryMB = 0.0f;          // memory estimate of the stitched segments; m_mutexMemory
+    float m_peakStitchedMemoryMB = 0.0f;      // largest sum seen by the result-callback thread
+    std::atomic<int> m_stopState{0};          // 0 running, 1 draining, 2 joining, 3 done
+    std::atomic<int> m_busyStitchers{0};      // stitching threads inside a cycle
+    std::atomic<int> m_numOfBusyMatchers{0};  // matchers between recording a result and the segment update
+    std::atomic<int> m_numOfFiledFrames{0};   // frames filed into m_frameResults2
+    std::atomic<int> m_stitchWorkCount{0};    // pending stitching work; changed under m_mutexStitchWork
+    std::atomic<int> m_isMemoryFull{0};       // above 0: appends return -10001
+    int m_memoryStepDepth = 0;                // memory step state 0..4; m_mutexMemoryStepDepth
+    std::atomic<int> m_finalPassRequests{0};  // requests for one more stitching pass
+    std::atomic<int> m_overwrittenFrameCount{0};  // ring slots overwritten before a decoder took them
+    int m_overlapDisplacement = 0;            // frame pixels between the two overlap-region centres
+    int m_frameStepDivisor = 5;               // decoder threads plus two
+    bool m_inputSourceMode = true;
+    bool m_savedInputSourceMode = true;       // InputSourceMode as set, kept while overlap mode forces 0
+    int m_overlapRefLength = 0;               // (int)(0.15 x min(width, height)), frame pixels
+    std::unique_ptr<FrameBufferItem[]> m_frameBuffer;  // m_frameBufferSize slots; threaded mode only
+    std::atomic<int> m_frameBufferReadIndex{0};     // slot of the oldest frame
+    std::atomic<int> m_frameBufferWriteIndex{-1};   // slot of the newest frame
+    std::atomic<int> m_numOfActiveDecoders{0};
+    std::atomic<int> m_oldestBufferedFrameIndex{0};
+    std::atomic<int> m_onRecalcing{0};        // above 0 while a recalculation round runs
+    std::atomic<int> m_numOfRecalcWaiters{0};
+    std::vector<int> m_decodingIndexes;       // sorted; m_mutexDecodingIndexes
+    std::vector<int> m_decodedIndexes;        // sorted, each once; m_mutexDecodedIndexes
+    std::deque<int> m_priorityFrames;         // decoded first; m_mutexPriorityFrames
+    std::vector<int> m_droppedFrameIndexes;   // sorted; m_mutexDroppedFrames
+    std::vector<int> m_recentStitchedFrames;  // at most 15, oldest first; m_mutexRecentStitchedFrames
+    std::vector<int> m_selectedSegmentFrames;  // sorted; m_mutexSelectedSegment
+    int m_maxSegmentLength = 0;               // m_mutexMaxSegmentLength
+    FrameBufferItem m_frameToDecode;          // index -1: none pending; m_mutexFrameToDecode
+    std::deque<FramePairToMap> m_framesToMap;  // m_mutexFramesToMap
+    ResultCallbackSlot m_resultCallback;
+    ErrorCodeCallbackSlot m_errorCodeCallback;  // m_mutexErrorCodes
+    std::vector<Ref<IntermediateResultOfFrame>> m_frameResults;   // stitching-side twins; m_mutexFrameResults
+    std::vector<Ref<IntermediateResultOfFrame>> m_frameResults2;  // working records; m_mutexDecodedFrames
+    std::vector<Ref<MappedImgInfo>> m_mappedImgInfos;  // m_mutexMappedImgInfos
+    std::vector<Ref<StitchedImg>> m_stitchedImgs;      // m_mutexStitchedImgs
+    std::vector<Ref<StitchedImg>> m_savedStitchedImgs;   // kept apart by the memory step
+    std::vector<Ref<StitchedImg>> m_savedStitchedImgs2;  // kept apart by the vista memory step
+    std::vector<SegmentOffset> m_segmentOffsets;
+    std::vector<std::vector<int>> m_reportedFrameLists;  // {first frame, frame count} per reported segment
+
+    // Frees the features and destroys the InfoOfImg of one frame record (an
+    // IntermediateResultOfFrame, passed as its counted base): the record does
+    // not own its InfoOfImg, Clear destroys it. Bound by the file that defines
+    // IntermediateResultOfFrame; no record exists before that.
+    static void (*s_releaseFrameRecord)(QVObjectBase* record);
+
+private:
+    // Settings steps (inner_settings.cpp).
+    void ParseRuntimeSettingsJson(const char* json);
+    int SetSettingsFromJsonValues(const std::string& text);
+    int SetSettingValue(int keyIndex, int32_t value);
+    int ApplySettingsText(char* errorBuffer, int errorBufferLength);
+    void SwitchOverlapModeOff();
+
+    bool IsOwnThread(const std::unique_ptr<std::thread>& thread) const;
+    void DeleteThreadObjects();
+    void ReleaseFrameBuffer();
+};
+
+// ---- the barcode reader library (inner_reader.cpp) ----
+// The reader's eleven exported functions.
+struct ReaderApi {
+    QCX_CreateInstanceFn createInstance = nullptr;
+    QCX_DestroyInstanceFn destroyInstance = nullptr;
+    QCX_InitRuntimeSettingsWithStringFn initRuntimeSettingsWithString = nullptr;
+    QCX_GetRuntimeSettingsFn getRuntimeSettings = nullptr;
+    QCX_UpdateRuntimeSettingsFn updateRuntimeSettings = nullptr;
+    QCX_OutputSettingsToStringPtrFn outputSettingsToStringPtr = nullptr;
+    QCX_FreeSettingsStringFn freeSettingsString = nullptr;
+    QCX_DecodeBufferFn decodeBuffer = nullptr;
+    QCX_DecodeFileFn decodeFile = nullptr;
+    QCX_GetErrorStringFn getErrorString = nullptr;
+    QCX_GetVersionFn getVersion = nullptr;
+};
+// Bound once, on first use, from libTarvixx64.so in the folder of the library
+// the engine is linked into. Null when the library or one of the functions
+// cannot be found: the starts then report -10204 and reader codes give
+// "Unknown error.".
+const ReaderApi* GetReaderApi();
+// Shorthands that do nothing (or give null) while the reader is not bound.
+void* CreateReaderInstance();
+void DestroyReaderInstance(void* instance);
+const char* ReaderErrorString(int code);
+const char* ReaderVersion();
+// The engine's own values in a reader settings record, written before
+// QCX_UpdateRuntimeSettings: expected barcode count, localization modes and
+// intermediate result types.
+void WriteEngineReaderSettings(qcx::ReaderSettingsRecord* record);
+// The two format masks (group 1 and 2) of a reader settings record.
+void ReadReaderFormatMasks(const qcx::ReaderSettingsRecord* record, int* formatIds, int* formatIds2);
+// Test hook (not exported from the shared library): binds the reader from this
+// absolute path instead of the folder of libOrvexStitcher.so, and forgets an
+// earlier binding. Only for tests, before any engine thread runs.
+void SetReaderLibraryPathForTesting(const std::string& path);
+
+// ---- public result records (inner_records.cpp) ----
+void FreeOrvexResult(OrvexResult** result);
+void FreeOrvexResultArray(OrvexResultArray** results);
+void FreeQVBitmapRecord(QVBitmap** bitmap);
+void FreeSettingsText(char** text);
+// Composes one image of a result's blocks (comes with the result image stage).
+int GetCompleteResultImage(OrvexResult* result, QVBitmap** image);
+
+// ---- dormant trace (inner_errors.cpp) ----
+// Prints only while the process-wide trace switch is on; nothing turns it on.
+void DebugPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void DebugTrace(const char* text);
+
+}  // namespace quenvale

@@ -1,0 +1,169 @@
+// The exported C functions and the facade, through libOrvexStitcher.so.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "OrvexStitcher.h"
+
+namespace {
+
+// The code an operation of this build gives while its stage is not built in.
+constexpr int kNotAvailable = -10205;
+
+void IgnoreResults(OrvexResultArray**, void*) {}
+void IgnoreCode(int, void*) {}
+
+struct InstanceCall {
+    const char* name;
+    std::function<int(void*)> call;
+};
+
+std::vector<InstanceCall> InstanceFunctions() {
+    static char buffer[64];
+    static QOX_RuntimeSettings settings;
+    static RunningState state;
+    static OrvexResultArray* results;
+    static char* text;
+    static const unsigned char pixels[16] = {};
+    return {
+        {"StartByBuffer", [](void* h) { return QOX_StartOrvexStitchingByBuffer(h, 4, 4, 4, QOX_IPF_GRAYSCALED); }},
+        {"StartByFile", [](void* h) { return QOX_StartOrvexStitchingByFile(h); }},
+        {"AppendByBuffer", [](void* h) { return QOX_AppendNewFrameByBuffer(h, pixels, 0); }},
+        {"AppendByFile", [](void* h) { return QOX_AppendNewFrameByFile(h, "frame.png", 0); }},
+        {"GetFinalResults", [](void* h) { return QOX_GetFinalResults(h, &results); }},
+        {"GetRunningState", [](void* h) { return QOX_GetRunningState(h, &state); }},
+        {"InitSettings", [](void* h) { return QOX_InitRuntimeSettingsWithString(h, "{}", buffer, 64); }},
+        {"GetSettings", [](void* h) { return QOX_GetRuntimeSettings(h, &settings); }},
+        {"UpdateSettings", [](void* h) { return QOX_UpdateRuntimeSettings(h, &settings, buffer, 64); }},
+        {"OutputSettings", [](void* h) { return QOX_OutputSettingsToStringPtr(h, &text); }},
+        {"SetBlockPath", [](void* h) { return QOX_SetBlockImgSavePath(h, "/tmp"); }},
+        {"SetResultCallback", [](void* h) { return QOX_SetResultCallback(h, &IgnoreResults, nullptr); }},
+        {"SetErrorCallback", [](void* h) { return QOX_SetErrorCodeCallback(h, &IgnoreCode, nullptr); }},
+    };
+}
+
+TEST(NullHandle, EveryInstanceFunctionGivesMinus10203) {
+    for (const auto& f : InstanceFunctions()) EXPECT_EQ(f.call(nullptr), -10203) << f.name;
+    // The void ones and destruction ignore it.
+    QOX_StopOrvexStitching(nullptr);
+    QOX_WaitForFinishStitching(nullptr);
+    QOX_DestroyInstance(nullptr);
+}
+
+TEST(NullHandle, RunningStateWithANullRecordGivesMinus10203) {
+    void* h = QOX_CreateInstance();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(QOX_GetRunningState(h, nullptr), -10203);
+    OrvexResultArray** noOut = nullptr;
+    EXPECT_EQ(QOX_GetFinalResults(h, noOut), -10203);
+    QOX_DestroyInstance(h);
+}
+
+TEST(PendingStages, OperationsNotBuiltInNeverReportSuccess) {
+    void* h = QOX_CreateInstance();
+    ASSERT_NE(h, nullptr);
+    for (const auto& f : InstanceFunctions()) {
+        const std::string name = f.name;
+        const bool pending = name.rfind("Start", 0) == 0 || name.rfind("Append", 0) == 0 ||
+                             name == "GetFinalResults" || name == "GetRunningState";
+        if (!pending) continue;
+        EXPECT_EQ(f.call(h), kNotAvailable) << f.name;
+    }
+    OrvexResult result{};
+    QVBitmap* image = nullptr;
+    EXPECT_EQ(QOX_GetCompleteResultImage(&result, &image), kNotAvailable);
+    EXPECT_EQ(image, nullptr);
+    EXPECT_EQ(QOX_GetCompleteResultImage(nullptr, &image), -10203);
+    EXPECT_EQ(QOX_GetCompleteResultImage(&result, nullptr), -10203);
+    // Stop and wait of a run that never started do nothing.
+    QOX_StopOrvexStitching(h);
+    QOX_WaitForFinishStitching(h);
+    QOX_DestroyInstance(h);
+}
+
+TEST(Callbacks, ASecondRegistrationIsRefused) {
+    void* h = QOX_CreateInstance();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(QOX_SetResultCallback(h, &IgnoreResults, nullptr), 0);
+    EXPECT_EQ(QOX_SetResultCallback(h, &IgnoreResults, nullptr), -10202);
+    EXPECT_EQ(QOX_SetErrorCodeCallback(h, &IgnoreCode, nullptr), 0);
+    EXPECT_EQ(QOX_SetErrorCodeCallback(h, &IgnoreCode, nullptr), -10201);
+    QOX_DestroyInstance(h);
+}
+
+TEST(Version, IsTheSameWithAndWithoutAnInstance) {
+    EXPECT_STREQ(QOX_GetVersion(), "2.0.0.0000");
+    void* h = QOX_CreateInstance();
+    EXPECT_STREQ(QOX_GetVersion(), "2.0.0.0000");
+    EXPECT_STREQ(quenvale::qox::COrvexStitcher::GetVersion(), "2.0.0.0000");
+    QOX_DestroyInstance(h);
+}
+
+TEST(ErrorStrings, EngineCodesThroughTheLibrary) {
+    EXPECT_STREQ(QOX_GetErrorString(0), "Successful.");
+    EXPECT_STREQ(QOX_GetErrorString(-10203), "NULL input pointer in orvex.");
+    EXPECT_STREQ(QOX_GetErrorString(-10200), "Unknown error.");
+    EXPECT_STREQ(QOX_GetErrorString(-10235), "Unknown error.");
+    EXPECT_STREQ(QOX_GetErrorString(1), "Unknown error.");
+    EXPECT_STREQ(quenvale::qox::COrvexStitcher::GetErrorString(-10206), "Orvex has been started.");
+    // Reader codes always give some text, whether or not the reader is there.
+    EXPECT_NE(QOX_GetErrorString(-1), nullptr);
+}
+
+TEST(SettingsString, FreeIgnoresNullAndClearsTheCallersPointer) {
+    QOX_FreeSettingsString(nullptr);
+    char* none = nullptr;
+    QOX_FreeSettingsString(&none);
+    EXPECT_EQ(none, nullptr);
+    char* text = new char[3]{'{', '}', '\0'};
+    QOX_FreeSettingsString(&text);
+    EXPECT_EQ(text, nullptr);
+}
+
+TEST(Instances, ManyComeAndGo) {
+    std::vector<void*> handles;
+    for (int i = 0; i < 64; ++i) {
+        handles.push_back(QOX_CreateInstance());
+        ASSERT_NE(handles.back(), nullptr);
+    }
+    for (void* h : handles) QOX_DestroyInstance(h);
+    for (int i = 0; i < 200; ++i) QOX_DestroyInstance(QOX_CreateInstance());
+}
+
+using quenvale::qox::COrvexStitcher;
+
+static_assert(!std::is_copy_constructible<COrvexStitcher>::value, "two facades must not share one engine");
+static_assert(!std::is_copy_assignable<COrvexStitcher>::value, "two facades must not share one engine");
+static_assert(std::is_nothrow_move_constructible<COrvexStitcher>::value, "the facade moves");
+
+TEST(Facade, ForwardsLikeTheCFunctions) {
+    COrvexStitcher stitcher;
+    EXPECT_EQ(stitcher.SetErrorCodeCallback(&IgnoreCode, nullptr), 0);
+    EXPECT_EQ(stitcher.SetErrorCodeCallback(&IgnoreCode, nullptr), -10201);
+    EXPECT_EQ(stitcher.StartOrvexStitchingByFile(), kNotAvailable);
+    RunningState state{};
+    EXPECT_EQ(stitcher.GetRunningState(nullptr), -10203);
+    EXPECT_EQ(stitcher.GetRunningState(&state), kNotAvailable);
+    stitcher.StopOrvexStitching();
+}
+
+TEST(Facade, AMovedFromFacadeHasNoEngineAndSaysSo) {
+    COrvexStitcher first;
+    ASSERT_EQ(first.SetResultCallback(&IgnoreResults, nullptr), 0);
+    COrvexStitcher second(std::move(first));
+    EXPECT_EQ(second.SetResultCallback(&IgnoreResults, nullptr), -10202);  // the engine moved along
+    EXPECT_EQ(first.SetResultCallback(&IgnoreResults, nullptr), -10203);
+    EXPECT_EQ(first.StartOrvexStitchingByBuffer(4, 4, 4, QOX_IPF_GRAYSCALED), -10203);
+    first.StopOrvexStitching();
+    first.WaitForFinishStitching();
+
+    COrvexStitcher third;
+    third = std::move(second);  // third's own engine is destroyed, second's taken over
+    EXPECT_EQ(third.SetResultCallback(&IgnoreResults, nullptr), -10202);
+    EXPECT_EQ(second.SetErrorCodeCallback(&IgnoreCode, nullptr), -10203);
+}
+
+}  // namespace
