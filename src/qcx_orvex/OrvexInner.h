@@ -261,6 +261,13 @@ public:
     int UpdateRuntimeSettings(QOX_RuntimeSettings* settings, char* errorBuffer, int errorBufferLength);
     int OutputSettingsToStringPtr(char** json);
     int SetBlockImgSavePath(const char* path);
+    // Reader settings template: the caller's reader parameters and formats,
+    // checked and merged by a scratch reader instance (inner_settings.cpp).
+    int BuildReaderTemplateJson(char* errorBuffer, int errorBufferLength);
+    int BuildReaderTemplateJson();  // with a buffer of its own, for the starts
+    bool CheckBarcodeReaderVersion();
+    // Applies m_settingsJson to the current values (also at every start).
+    int ApplyRuntimeSettings(char* errorBuffer, int errorBufferLength);
     // Results and running state.
     int GetFinalResults(OrvexResultArray** results);
     int GetRunningState(RunningState* state);
@@ -503,6 +510,13 @@ public:
     static void (*s_releaseFrameRecord)(QVObjectBase* record);
 
 private:
+    // Settings steps (inner_settings.cpp).
+    void ParseRuntimeSettingsJson(const char* json);
+    int SetSettingsFromJsonValues(const std::string& text);
+    int SetSettingValue(int keyIndex, int32_t value);
+    int ApplySettingsText(char* errorBuffer, int errorBufferLength);
+    void SwitchOverlapModeOff();
+
     bool IsOwnThread(const std::unique_ptr<std::thread>& thread) const;
     void DeleteThreadObjects();
     void ReleaseFrameBuffer();

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
-
 #include <opencv2/imgproc.hpp>
 
 #include "foundation/QVAssert.h"
@@ -37,28 +35,35 @@ size_t LowestPointIndex(const P* points, size_t count) {
     return best;
 }
 
-// The points reordered: the lowest first, the others by (direction angle seen
-// from it, input position).
-std::vector<cv::Point> PolarOrder(const cv::Point* points, size_t count) {
-    std::vector<cv::Point> sorted;
-    if (count == 0) return sorted;
+// Writes the points reordered into `out` (room for count): the lowest
+// first, the others by (direction angle seen from it, input position).
+void PolarOrder(const cv::Point* points, size_t count, cv::Point* out) {
+    if (count == 0) return;
     const size_t start = LowestPointIndex(points, count);
     struct Entry {
         int angle;
         cv::Point p;
     };
-    std::vector<Entry> others;
-    others.reserve(count - 1);
-    for (size_t i = 0; i < count; ++i) {
-        if (i == start) continue;
-        others.push_back({DirectionAngle(double(points[i].x) - points[start].x, double(points[i].y) - points[start].y),
-                          points[i]});
+    auto byAngle = [](const Entry& a, const Entry& b) { return a.angle < b.angle; };
+    auto order = [&](Entry* others) {
+        size_t n = 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (i == start) continue;
+            others[n++] = {DirectionAngle(double(points[i].x) - points[start].x, double(points[i].y) - points[start].y),
+                           points[i]};
+        }
+        // Stable: equal angles keep their input order.
+        std::stable_sort(others, others + n, byAngle);
+        out[0] = points[start];
+        for (size_t i = 0; i < n; ++i) out[i + 1] = others[i].p;
+    };
+    if (count <= 4) {
+        Entry others[3];
+        order(others);
+    } else {
+        std::vector<Entry> others(count - 1);
+        order(others.data());
     }
-    // Stable: equal angles keep their input order.
-    std::stable_sort(others.begin(), others.end(), [](const Entry& a, const Entry& b) { return a.angle < b.angle; });
-    sorted.push_back(points[start]);
-    for (const Entry& e : others) sorted.push_back(e.p);
-    return sorted;
 }
 
 std::vector<cv::Point> TruncatePoints(const std::vector<cv::Point2f>& points) {
@@ -68,7 +73,8 @@ std::vector<cv::Point> TruncatePoints(const std::vector<cv::Point2f>& points) {
     return out;
 }
 
-// cross(e - s, p - s) in double: exact for any int coordinates.
+// cross(e - s, p - s) in double: no overflow, and exact while coordinates
+// stay below 2^25 in magnitude.
 double Cross(const cv::Point& s, const cv::Point& e, const cv::Point& p) {
     return (double(e.x) - s.x) * (double(p.y) - s.y) - (double(e.y) - s.y) * (double(p.x) - s.x);
 }
@@ -79,7 +85,9 @@ int SideSign(const cv::Point& s, const cv::Point& e, const cv::Point& p) {
     return c > kSideEpsilon ? 1 : (c < -kSideEpsilon ? -1 : 0);
 }
 
-bool Between(int v, int a, int b) { return std::min(a, b) <= v && v <= std::max(a, b); }
+bool Between(int v, int a, int b) {
+    return std::min(a, b) <= v && v <= std::max(a, b);
+}
 
 // Where the edge p -> q crosses the line s -> e, when the vertices lie
 // strictly on opposite sides of it. The rounded line crossing is used when it
@@ -97,39 +105,46 @@ cv::Point ClipCrossing(const cv::Point& s, const cv::Point& e, const cv::Point& 
             RoundHalfAwayFromZero(static_cast<float>(p.y + t * (double(q.y) - p.y)))};
 }
 
-// The working polygon of a clip never needs more vertices than this.
-constexpr size_t kMaxClipVertices = 20;
+// A clip polygon: a triangle cut by three lines has at most six vertices;
+// the bound leaves room for vertices emitted twice on a clip line.
+struct ClipPolygon {
+    static constexpr int kCapacity = 20;
+    cv::Point v[kCapacity + 1];  // one more slot to close it for CalcPolygonArea
+    int n = 0;
+    void Emit(const cv::Point& p) {
+        if (n < kCapacity) v[n++] = p;
+    }
+};
 
 // Clips `polygon` against the line of the edge s -> e, keeping the positive side.
-std::vector<cv::Point> ClipByEdge(const std::vector<cv::Point>& polygon, const cv::Point& s, const cv::Point& e) {
-    std::vector<cv::Point> out;
-    const size_t n = polygon.size();
-    std::vector<int> sign(n);
-    for (size_t i = 0; i < n; ++i) sign[i] = SideSign(s, e, polygon[i]);
-    auto emit = [&out](const cv::Point& p) {
-        if (out.size() < kMaxClipVertices) out.push_back(p);
-    };
-    for (size_t i = 0; i < n; ++i) {
-        const size_t next = (i + 1) % n;
-        const cv::Point& p = polygon[i];
+ClipPolygon ClipByEdge(const ClipPolygon& polygon, const cv::Point& s, const cv::Point& e) {
+    ClipPolygon out;
+    const int n = polygon.n;
+    int sign[ClipPolygon::kCapacity];
+    for (int i = 0; i < n; ++i) sign[i] = SideSign(s, e, polygon.v[i]);
+    for (int i = 0; i < n; ++i) {
+        const int next = (i + 1) % n;
+        const cv::Point& p = polygon.v[i];
         if (sign[i] > 0) {
-            emit(p);
+            out.Emit(p);
         } else if (sign[i] == 0) {
             // On the edge's line: clamped to the edge by x.
             if (Between(p.x, s.x, e.x)) {
-                emit(p);
+                out.Emit(p);
             } else if (s.x != e.x) {
                 const bool beyondE = (e.x > s.x) ? p.x > e.x : p.x < e.x;
-                emit(beyondE ? e : s);
+                out.Emit(beyondE ? e : s);
             }
         }
-        if (sign[i] * sign[next] < 0) emit(ClipCrossing(s, e, p, polygon[next]));
+        if (sign[i] * sign[next] < 0) out.Emit(ClipCrossing(s, e, p, polygon.v[next]));
     }
     return out;
 }
 
 // Point in or on the quad: LocatePoint at distance 1 does not put it outside.
-bool IsInOrOn(QV_Quad& quad, const cv::Point& p) { return quad.LocatePoint(p, 1.0f) != QV_Quad::kOutside; }
+bool IsInOrOn(QV_Quad& quad, const cv::Point& p) {
+    return quad.LocatePoint(p, 1.0f) != QV_Quad::kOutside;
+}
 
 bool AnyCornerInOrOn(const cv::Point corners[4], QV_Quad& quad) {
     for (int i = 0; i < 4; ++i)
@@ -146,10 +161,16 @@ QV_Quad QuadFromPoints(const cv::Point corners[4]) {
 bool IsWarp(const QVMatrix& m) {
     return m.Type() == CV_64F && m.Cols() == 3 && (m.Rows() == 2 || m.Rows() == 3);
 }
-bool Is3x3(const QVMatrix& m) { return m.Type() == CV_64F && m.Cols() == 3 && m.Rows() == 3; }
+bool Is3x3(const QVMatrix& m) {
+    return m.Type() == CV_64F && m.Cols() == 3 && m.Rows() == 3;
+}
 
-bool IsUnfilledGray(uint8_t v) { return v == kUnfilledGray; }
-bool IsUnfilledBgr(const uint8_t* p) { return p[0] == kUnfilledBgr[0] && p[1] == kUnfilledBgr[1] && p[2] == kUnfilledBgr[2]; }
+bool IsUnfilledGray(uint8_t v) {
+    return v == kUnfilledGray;
+}
+bool IsUnfilledBgr(const uint8_t* p) {
+    return p[0] == kUnfilledBgr[0] && p[1] == kUnfilledBgr[1] && p[2] == kUnfilledBgr[2];
+}
 
 // The bilinear blend of one channel, in float, truncated into a byte.
 uint8_t Blend(int p00, int p10, int p11, int p01, float dx, float dy) {
@@ -180,10 +201,13 @@ void SampleNeighbours(const Neighbours& n, float dx, float dy, uint8_t* out) {
 template <int Channels>
 void SampleImage(float x, float y, const cv::Mat& image, uint8_t* out) {
     const int x0 = SaturateToInt(double(x)), y0 = SaturateToInt(double(y));
+    // The caller keeps the four neighbours inside the image.
+    QV_ASSERT(x >= 0 && y >= 0 && x0 + 1 < image.cols && y0 + 1 < image.rows && image.channels() == Channels,
+              kModule);
     const uint8_t* row0 = image.ptr<uint8_t>(y0);
     const uint8_t* row1 = image.ptr<uint8_t>(y0 + 1);
-    const Neighbours n{{row0 + x0 * Channels, row0 + (x0 + 1) * Channels, row1 + (x0 + 1) * Channels,
-                        row1 + x0 * Channels}};
+    const Neighbours n{
+        {row0 + x0 * Channels, row0 + (x0 + 1) * Channels, row1 + (x0 + 1) * Channels, row1 + x0 * Channels}};
     SampleNeighbours<Channels>(n, x - x0, y - y0, out);
 }
 
@@ -203,6 +227,11 @@ const uint8_t* GridPixel(const BlockImage& blocks, int gx, int gy) {
 template <int Channels>
 void SampleBlocks(float x, float y, const BlockImage& blocks, uint8_t* out) {
     const int x0 = SaturateToInt(double(x)), y0 = SaturateToInt(double(y));
+    // Positions past the int range hold no pixels (and x0 + 1 must not overflow).
+    if (x0 == INT_MAX || y0 == INT_MAX) {
+        SampleNeighbours<Channels>(Neighbours{{nullptr, nullptr, nullptr, nullptr}}, 0.0f, 0.0f, out);
+        return;
+    }
     // Neighbours past a tile's last column or row come from the next tile.
     const Neighbours n{{GridPixel<Channels>(blocks, x0, y0), GridPixel<Channels>(blocks, x0 + 1, y0),
                         GridPixel<Channels>(blocks, x0 + 1, y0 + 1), GridPixel<Channels>(blocks, x0, y0 + 1)}};
@@ -214,13 +243,15 @@ void SampleBlocks(float x, float y, const BlockImage& blocks, uint8_t* out) {
 // ---- Corner order and polygon areas ----------------------------------------
 
 void SortQuadVertices(cv::Point corners[4]) {
-    const std::vector<cv::Point> sorted = PolarOrder(corners, 4);
-    std::copy(sorted.begin(), sorted.end(), corners);
+    cv::Point sorted[4];
+    PolarOrder(corners, 4, sorted);
+    std::copy(sorted, sorted + 4, corners);
 }
 
 void SortPointsByAngle(const std::vector<cv::Point2f>& points, std::vector<cv::Point>& sorted) {
     const std::vector<cv::Point> truncated = TruncatePoints(points);
-    sorted = PolarOrder(truncated.data(), truncated.size());
+    sorted.resize(truncated.size());
+    PolarOrder(truncated.data(), truncated.size(), sorted.data());
 }
 
 double CalcPointSetArea(const std::vector<cv::Point2f>& points) {
@@ -251,14 +282,14 @@ double CalcPolygonArea(cv::Point* points, int n) {
 double CalcTriangleIntersectionArea(cv::Point t[4], cv::Point u[4]) {
     t[3] = t[0];
     u[3] = u[0];
-    std::vector<cv::Point> polygon(u, u + 3);
-    for (int k = 0; k < 3 && polygon.size() >= 3; ++k) polygon = ClipByEdge(polygon, t[k], t[k + 1]);
-    if (polygon.size() < 3) return 0.0;
+    ClipPolygon polygon;
+    for (int i = 0; i < 3; ++i) polygon.Emit(u[i]);
+    for (int k = 0; k < 3 && polygon.n >= 3; ++k) polygon = ClipByEdge(polygon, t[k], t[k + 1]);
+    if (polygon.n < 3) return 0.0;
     // An intersection touching or crossing either axis counts as empty.
-    for (const cv::Point& p : polygon)
-        if (p.x <= 0 || p.y <= 0) return 0.0;
-    polygon.push_back(polygon[0]);
-    return CalcPolygonArea(polygon.data(), static_cast<int>(polygon.size()) - 1);
+    for (int i = 0; i < polygon.n; ++i)
+        if (polygon.v[i].x <= 0 || polygon.v[i].y <= 0) return 0.0;
+    return CalcPolygonArea(polygon.v, polygon.n);
 }
 
 double CalcQuadIntersectionArea(cv::Point a[5], cv::Point b[5]) {
@@ -325,10 +356,7 @@ bool IsNearlyCollinear(const std::vector<cv::Point2f>& points, int thresholdDegr
     auto edgeAngle = [](const cv::Point& from, const cv::Point& to) {
         return DirectionAngle(double(to.x) - from.x, double(to.y) - from.y);
     };
-    if (points.size() == 3) {
-        const std::vector<cv::Point> p = TruncatePoints(points);
-        return DirectionAngleDifference(edgeAngle(p[0], p[1]), edgeAngle(p[1], p[2])) < thresholdDegrees;
-    }
+    if (points.size() == 3) return IsTripleNearlyCollinear(points[0], points[1], points[2], thresholdDegrees);
     std::vector<cv::Point> polygon;
     SortPointsByAngle(points, polygon);
     const size_t n = polygon.size();
@@ -338,6 +366,13 @@ bool IsNearlyCollinear(const std::vector<cv::Point2f>& points, int thresholdDegr
     for (size_t i = 0; i < n; ++i)
         if (DirectionAngleDifference(angles[i], angles[(i + 1) % n]) < thresholdDegrees) ++straight;
     return straight > n * 0.25;
+}
+
+bool IsTripleNearlyCollinear(const cv::Point2f& a, const cv::Point2f& b, const cv::Point2f& c, int thresholdDegrees) {
+    const cv::Point p0 = ConvertPoint2fToPoint(a), p1 = ConvertPoint2fToPoint(b), p2 = ConvertPoint2fToPoint(c);
+    const int first = DirectionAngle(double(p1.x) - p0.x, double(p1.y) - p0.y);
+    const int second = DirectionAngle(double(p2.x) - p1.x, double(p2.y) - p1.y);
+    return DirectionAngleDifference(first, second) < thresholdDegrees;
 }
 
 // ---- Well-spread point choice -----------------------------------------------
@@ -526,6 +561,12 @@ cv::Point2f WarpPoint(const QVMatrix& warp, const cv::Point& point) {
             static_cast<float>((m.at<double>(1, 0) * x + m.at<double>(1, 1) * y + m.at<double>(1, 2)) / w)};
 }
 
+cv::Point2f WarpPoint(const cv::Matx23d& warp, const cv::Point& point) {
+    const double x = point.x, y = point.y;
+    return {static_cast<float>(warp(0, 0) * x + warp(0, 1) * y + warp(0, 2)),
+            static_cast<float>(warp(1, 0) * x + warp(1, 1) * y + warp(1, 2))};
+}
+
 void WarpImageCorners(int width, int height, const QVMatrix& warp, cv::Point2f corners[4]) {
     const cv::Point frame[4] = {{0, 0}, {width, 0}, {width, height}, {0, height}};
     for (int i = 0; i < 4; ++i) corners[i] = WarpPoint(warp, frame[i]);
@@ -610,6 +651,26 @@ bool IsSameWarpMat(const QVMatrix& a, const QVMatrix& b) {
 QVMatrix* CalcAffineMatFromPoint2f(const std::vector<cv::Point2f>& source, const std::vector<cv::Point2f>& target) {
     if (source.size() < 3 || target.size() < 3) return new QVMatrix();
     return CalcAffineTransformMatrix({source.begin(), source.begin() + 3}, {target.begin(), target.begin() + 3});
+}
+
+cv::Matx23d CalcAffineMatx(const cv::Point2d source[3], const cv::Point2d target[3]) {
+    // Rows as getAffineTransform lays them out, so the LU pivots alike.
+    cv::Matx66d a = cv::Matx66d::zeros();
+    cv::Matx61d b;
+    for (int i = 0; i < 3; ++i) {
+        a(2 * i, 0) = a(2 * i + 1, 3) = source[i].x;
+        a(2 * i, 1) = a(2 * i + 1, 4) = source[i].y;
+        a(2 * i, 2) = a(2 * i + 1, 5) = 1.0;
+        b(2 * i) = target[i].x;
+        b(2 * i + 1) = target[i].y;
+    }
+    const cv::Matx61d x = a.solve(b, cv::DECOMP_LU);
+    return cv::Matx23d(x.val);
+}
+
+cv::Matx23d CalcAffineMatx(const cv::Point2f source[3], const cv::Point2f target[3]) {
+    const cv::Point2d s[3] = {source[0], source[1], source[2]}, t[3] = {target[0], target[1], target[2]};
+    return CalcAffineMatx(s, t);
 }
 
 // ---- Bilinear samplers ------------------------------------------------------

@@ -23,9 +23,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "foundation/QVMatrix.h"
 #include "foundation/QV_LineSegment.h"
@@ -71,8 +70,8 @@ enum SegmentCrossing : int {
     kCrossingOnSecondOnly = 1,
     kCrossingOnBoth = 2,
     kCrossingOnNeither = 3,
-    kSegmentsParallel = 4,   // crossing not written
-    kSegmentsCoincide = 5,   // crossing not written
+    kSegmentsParallel = 4,  // crossing not written
+    kSegmentsCoincide = 5,  // crossing not written
 };
 
 // Crossing of the two supporting lines, rounded half away from zero into
@@ -88,6 +87,8 @@ cv::Point GetFootOfPerpendicular(const cv::Point& point, QV_LineSegmentEnhanced&
 // more, more than a quarter of the consecutive edge pairs of their polar
 // polygon turn by less. Fewer than three: false.
 bool IsNearlyCollinear(const std::vector<cv::Point2f>& points, int thresholdDegrees);
+// The three-point case of IsNearlyCollinear, without a list.
+bool IsTripleNearlyCollinear(const cv::Point2f& a, const cv::Point2f& b, const cv::Point2f& c, int thresholdDegrees);
 
 // ---- Well-spread point choice -----------------------------------------------
 
@@ -152,6 +153,7 @@ cv::Point2f ConvertPointToPoint2f(const cv::Point& point);
 
 // The point carried by the warp (double precision, stored as float).
 cv::Point2f WarpPoint(const QVMatrix& warp, const cv::Point& point);
+cv::Point2f WarpPoint(const cv::Matx23d& warp, const cv::Point& point);
 
 // The frame corners (0, 0), (width, 0), (width, height), (0, height) carried
 // by the warp, in that order.
@@ -183,6 +185,11 @@ bool IsSameWarpMat(const QVMatrix& a, const QVMatrix& b);
 // the first three target points (OpenCV getAffineTransform), owned by the
 // caller; empty when a list holds fewer than three points.
 QVMatrix* CalcAffineMatFromPoint2f(const std::vector<cv::Point2f>& source, const std::vector<cv::Point2f>& target);
+// The same system solved the same way into a value: (x, y) -> (u, v) by LU
+// with partial pivoting; a singular system gives the zero matrix, as
+// getAffineTransform does.
+cv::Matx23d CalcAffineMatx(const cv::Point2d source[3], const cv::Point2d target[3]);
+cv::Matx23d CalcAffineMatx(const cv::Point2f source[3], const cv::Point2f target[3]);
 
 // ---- Bilinear samplers ------------------------------------------------------
 

@@ -10,12 +10,6 @@ int OrvexInner::StartOrvexStitchingByFile() { return kErrNotAvailable; }
 int OrvexInner::AppendNewFrameByBuffer(const unsigned char*, int) { return kErrNotAvailable; }
 int OrvexInner::AppendNewFrameByFile(const char*, int) { return kErrNotAvailable; }
 
-int OrvexInner::InitRuntimeSettingsWithString(const char*, char*, int) { return kErrNotAvailable; }
-int OrvexInner::GetRuntimeSettings(QOX_RuntimeSettings*) { return kErrNotAvailable; }
-int OrvexInner::UpdateRuntimeSettings(QOX_RuntimeSettings*, char*, int) { return kErrNotAvailable; }
-int OrvexInner::OutputSettingsToStringPtr(char**) { return kErrNotAvailable; }
-int OrvexInner::SetBlockImgSavePath(const char*) { return kErrNotAvailable; }
-
 int OrvexInner::GetFinalResults(OrvexResultArray** results) {
     return results == nullptr ? kErrNullPointer : kErrNotAvailable;
 }

@@ -1,18 +1,21 @@
-#include <cstdio>
+#include <opencv2/imgproc.hpp>
 
+#include "foundation/imageio/ImageFileLoader.h"
 #include "reader/ReaderDecode.h"
 
 namespace quenvale {
 namespace qcx {
 
 int LoadFrameFile(const char* path, cv::Mat* bgr) {
-  // The project's image readers are not linked into the reader yet: a file
-  // that opens is reported as a format the reader cannot read.
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return kQcxErrFileNotFound;
-  std::fclose(f);
-  bgr->release();
-  return kQcxErrFileTypeNotSupported;
+  cv::Mat image;
+  const int error = LoadImageFileToMat(path, image);
+  if (error != 0) return error;
+  if (image.empty()) return kQcxErrImageReadFailed;
+  // The reader decodes files as three-channel frames.
+  if (image.type() == CV_8UC1) cv::cvtColor(image, *bgr, cv::COLOR_GRAY2BGR);
+  else if (image.type() == CV_8UC3) *bgr = image;
+  else return kQcxErrImageReadFailed;
+  return kQcxOk;
 }
 
 }  // namespace qcx

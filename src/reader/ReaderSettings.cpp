@@ -1,5 +1,6 @@
 #include "reader/ReaderSettings.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -163,7 +164,7 @@ std::vector<ReaderIntRange> ReadRanges(const Json& value, const std::string& key
   std::vector<ReaderIntRange> ranges;
   for (const Json& entry : RequireArray(value, key, kMaxRangeEntries)) {
     RequireObject(entry, key);
-    RequireKnownKeys(entry, Quoted(key), [](const std::string& k) { return k == "MinValue" || k == "MaxValue"; });
+    RequireKnownKeys(entry, Quoted(key), IsRangeKey);
     ReaderIntRange range{0, std::numeric_limits<int32_t>::max()};
     if (entry.contains("MinValue")) range.min = RequireInt(entry["MinValue"], "MinValue", 0, std::numeric_limits<int32_t>::max());
     if (entry.contains("MaxValue")) range.max = RequireInt(entry["MaxValue"], "MaxValue", 0, std::numeric_limits<int32_t>::max());
@@ -263,6 +264,20 @@ class SettingsTextReader {
     }
   }
 
+  // The image parameter names the records in use. When this text renamed
+  // records without naming them itself, the names follow the records.
+  void FinishNames() {
+    if (specsChanged_ && !namesGiven_) {
+      std::vector<std::string> names;
+      for (const FormatSpecState& spec : s_.formatSpecs_) {
+        if (std::find(names.begin(), names.end(), spec.name) == names.end()) names.push_back(spec.name);
+      }
+      s_.formatSpecificationNames_ = std::move(names);
+    }
+    CheckReferences();
+  }
+
+ private:
   // Every referenced format specification name must exist.
   void CheckReferences() const {
     for (const std::string& name : s_.formatSpecificationNames_) {
@@ -272,7 +287,6 @@ class SettingsTextReader {
     }
   }
 
- private:
   void ReadImageParameter(const Json& ip) {
     RequireKnownKeys(ip, "\"ImageParameter\"", IsImageParameterKey);
     s_.imageParameterName_ = RequireName(ip, "ImageParameter");
@@ -299,6 +313,7 @@ class SettingsTextReader {
         std::vector<std::string> names;
         for (const Json& entry : RequireArray(v, key, kMaxListEntries)) names.push_back(RequireString(entry, key));
         s_.formatSpecificationNames_ = std::move(names);
+        namesGiven_ = true;
       }
       // Every other image-parameter key, "IntermediateResultSavingMode"
       // (which would name a folder) among them, is accepted and not used.
@@ -329,6 +344,7 @@ class SettingsTextReader {
     const bool hasStartStop = fs.contains("RequireStartStopChars");
     if (hasStartStop) given.requireStartStopChars = RequireInt(fs["RequireStartStopChars"], "RequireStartStopChars", 0, 1);
 
+    specsChanged_ = true;
     for (FormatSpecState& spec : s_.formatSpecs_) {
       if ((spec.formatId & mask) == 0) continue;
       spec.name = name;
@@ -344,6 +360,8 @@ class SettingsTextReader {
   }
 
   ReaderSettings& s_;
+  bool specsChanged_ = false;
+  bool namesGiven_ = false;
 };
 
 int ReaderSettings::ApplyJson(const char* text, std::string* message) {
@@ -369,7 +387,7 @@ int ReaderSettings::ApplyJson(const char* text, std::string* message) {
   try {
     SettingsTextReader reader(&next);
     reader.ReadRoot(root);
-    reader.CheckReferences();
+    reader.FinishNames();
   } catch (const SettingsError& e) {
     *message = e.message;
     return e.code;

@@ -1,200 +1,120 @@
 #include "reader/ReaderVocabulary.h"
 
-#include <cstring>
+#include <array>
+#include <iterator>
+
+#include "foundation/ReaderVocabulary.h"
 
 namespace quenvale {
 namespace qcx {
 namespace {
 
-// Every mode enumeration numbers its modes as bits in list order; "*_REV" is
-// reserved (the top bit) and "*_SKIP" marks an unused slot (0).
-constexpr uint32_t kReserved = 0x80000000u;
-
-constexpr NamedValue kBarcodeFormats[] = {
-    {"BF_ALL", 0xFE1FFFFFu},
-    {"BF_ONED", 0x1007FFu},
-    {"BF_GS1_DATABAR", 0x3F800u},
-    {"BF_CODE_39", 0x1u},
-    {"BF_CODE_128", 0x2u},
-    {"BF_CODE_93", 0x4u},
-    {"BF_CODABAR", 0x8u},
-    {"BF_ITF", 0x10u},
-    {"BF_EAN_13", 0x20u},
-    {"BF_EAN_8", 0x40u},
-    {"BF_UPC_A", 0x80u},
-    {"BF_UPC_E", 0x100u},
-    {"BF_INDUSTRIAL_25", 0x200u},
-    {"BF_CODE_39_EXTENDED", 0x400u},
-    {"BF_GS1_DATABAR_OMNIDIRECTIONAL", 0x800u},
-    {"BF_GS1_DATABAR_TRUNCATED", 0x1000u},
-    {"BF_GS1_DATABAR_STACKED", 0x2000u},
-    {"BF_GS1_DATABAR_STACKED_OMNIDIRECTIONAL", 0x4000u},
-    {"BF_GS1_DATABAR_EXPANDED", 0x8000u},
-    {"BF_GS1_DATABAR_EXPANDED_STACKED", 0x10000u},
-    {"BF_GS1_DATABAR_LIMITED", 0x20000u},
-    {"BF_PATCHCODE", 0x40000u},
-    {"BF_PDF417", 0x2000000u},
-    {"BF_QR_CODE", 0x4000000u},
-    {"BF_DATAMATRIX", 0x8000000u},
-    {"BF_AZTEC", 0x10000000u},
-    {"BF_MAXICODE", 0x20000000u},
-    {"BF_MICRO_QR", 0x40000000u},
-    {"BF_MICRO_PDF417", 0x80000u},
-    {"BF_GS1_COMPOSITE", 0x80000000u},
-    {"BF_MSI_CODE", 0x100000u},
-    {"BF_NULL", 0x0u},
-};
-
-constexpr NamedValue kBarcodeFormats2[] = {
-    {"BF2_NULL", 0x0u},
-    {"BF2_POSTALCODE", 0x1F00000u},
-    {"BF2_NONSTANDARD_BARCODE", 0x1u},
-    {"BF2_USPSINTELLIGENTMAIL", 0x100000u},
-    {"BF2_POSTNET", 0x200000u},
-    {"BF2_PLANET", 0x400000u},
-    {"BF2_AUSTRALIANPOST", 0x800000u},
-    {"BF2_RM4SCC", 0x1000000u},
-    {"BF2_DOTCODE", 0x2u},
-};
-
-constexpr NamedValue kLocalizationModes[] = {
-    {"LM_AUTO", 1}, {"LM_CONNECTED_BLOCKS", 2}, {"LM_STATISTICS", 4}, {"LM_LINES", 8},
-    {"LM_SCAN_DIRECTLY", 16}, {"LM_STATISTICS_MARKS", 32}, {"LM_STATISTICS_POSTAL_CODE", 64},
-    {"LM_CENTRE", 128}, {"LM_REV", kReserved}, {"LM_SKIP", 0},
-};
-
-constexpr NamedValue kImagePreprocessingModes[] = {
-    {"IPM_AUTO", 1}, {"IPM_GENERAL", 2}, {"IPM_GRAY_EQUALIZE", 4}, {"IPM_GRAY_SMOOTH", 8},
-    {"IPM_SHARPEN_SMOOTH", 16}, {"IPM_MORPHOLOGY", 32}, {"IPM_REV", kReserved}, {"IPM_SKIP", 0},
-};
-
-constexpr NamedValue kBinarizationModes[] = {
-    {"BM_AUTO", 1}, {"BM_LOCAL_BLOCK", 2}, {"BM_THRESHOLD", 4}, {"BM_REV", kReserved}, {"BM_SKIP", 0},
-};
-
-constexpr NamedValue kTextResultOrderModes[] = {
-    {"TROM_CONFIDENCE", 1}, {"TROM_POSITION", 2}, {"TROM_FORMAT", 4}, {"TROM_REV", kReserved}, {"TROM_SKIP", 0},
-};
-
-constexpr NamedValue kIntermediateResultTypes[] = {
-    {"IRT_NO_RESULT", 0},
-    {"IRT_ORIGINAL_IMAGE", 1},
-    {"IRT_COLOUR_CLUSTERED_IMAGE", 2},
-    {"IRT_COLOUR_CONVERTED_GRAYSCALE_IMAGE", 4},
-    {"IRT_TRANSFORMED_GRAYSCALE_IMAGE", 8},
-    {"IRT_PREDETECTED_REGION", 16},
-    {"IRT_PREPROCESSED_IMAGE", 32},
-    {"IRT_BINARIZED_IMAGE", 64},
-    {"IRT_TEXT_ZONE", 128},
-    {"IRT_CONTOUR", 256},
-    {"IRT_LINE_SEGMENT", 512},
-    {"IRT_FORM", 1024},
-    {"IRT_SEGMENTATION_BLOCK", 2048},
-    {"IRT_TYPED_BARCODE_ZONE", 4096},
-    {"IRT_PREDETECTED_QUADRILATERAL", 8192},
-};
-
-constexpr NamedValue kTerminatePhases[] = {
-    {"TP_REGION_PREDETECTED", 1}, {"TP_IMAGE_PREPROCESSED", 2}, {"TP_IMAGE_BINARIZED", 4},
-    {"TP_BARCODE_LOCALIZED", 8}, {"TP_BARCODE_TYPE_DETERMINED", 16}, {"TP_BARCODE_RECOGNIZED", 32},
-};
-
-constexpr NamedValue kMsiCheckDigits[] = {
-    {"MSICCDC_NO_CHECK_DIGIT", 1}, {"MSICCDC_MOD_10", 2}, {"MSICCDC_MOD_11", 4},
-    {"MSICCDC_MOD_1110", 8}, {"MSICCDC_MOD_1010", 16},
-};
-
-constexpr NamedValue kMirrorModes[] = {{"MM_NORMAL", 1}, {"MM_MIRROR", 2}, {"MM_BOTH", 4}};
-
-constexpr NamedValue kResultCoordinateTypes[] = {{"RCT_PIXEL", 1}, {"RCT_PERCENTAGE", 2}};
-
-template <size_t N>
-constexpr NamedValueTable Table(const NamedValue (&entries)[N]) {
-  return NamedValueTable{entries, N};
+constexpr bool EndsWith(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-bool InList(const char* const* list, size_t count, const std::string& key) {
-  for (size_t i = 0; i < count; ++i) {
-    if (key == list[i]) return true;
+// The mode enumerations number their modes as bits in list order; "*_REV"
+// is reserved (the top bit), "*_SKIP" marks an unused slot (0), and a
+// leading "*_NO_RESULT" is 0 and takes no bit.
+template <size_t N>
+constexpr std::array<uint32_t, N> BitValues(const std::string_view (&names)[N]) {
+  std::array<uint32_t, N> values{};
+  const size_t first = EndsWith(names[0], "_NO_RESULT") ? 1 : 0;
+  for (size_t i = 0; i < N; ++i) {
+    if (EndsWith(names[i], "_REV")) values[i] = 0x80000000u;
+    else if (EndsWith(names[i], "_SKIP") || i < first) values[i] = 0;
+    else values[i] = 1u << (i - first);
   }
-  return false;
+  return values;
+}
+
+// Format masks, in the order of BarcodeFormatNames and BarcodeFormat2Names.
+constexpr uint32_t kBarcodeFormatValues[] = {
+    0xFE1FFFFFu,  // BF_ALL
+    0x1007FFu,    // BF_ONED
+    0x3F800u,     // BF_GS1_DATABAR
+    0x1u, 0x2u, 0x4u, 0x8u, 0x10u, 0x20u, 0x40u, 0x80u, 0x100u, 0x200u, 0x400u,  // CODE_39 .. CODE_39_EXTENDED
+    0x800u, 0x1000u, 0x2000u, 0x4000u, 0x8000u, 0x10000u, 0x20000u,                // the GS1 DataBar kinds
+    0x40000u,     // BF_PATCHCODE
+    0x2000000u,   // BF_PDF417
+    0x4000000u,   // BF_QR_CODE
+    0x8000000u,   // BF_DATAMATRIX
+    0x10000000u,  // BF_AZTEC
+    0x20000000u,  // BF_MAXICODE
+    0x40000000u,  // BF_MICRO_QR
+    0x80000u,     // BF_MICRO_PDF417
+    0x80000000u,  // BF_GS1_COMPOSITE
+    0x100000u,    // BF_MSI_CODE
+    0x0u,         // BF_NULL
+};
+static_assert(std::size(kBarcodeFormatValues) == std::size(BarcodeFormatNames), "one value per name");
+
+constexpr uint32_t kBarcodeFormat2Values[] = {
+    0x0u,        // BF2_NULL
+    0x1F00000u,  // BF2_POSTALCODE
+    0x1u,        // BF2_NONSTANDARD_BARCODE
+    0x100000u,   // BF2_USPSINTELLIGENTMAIL
+    0x200000u,   // BF2_POSTNET
+    0x400000u,   // BF2_PLANET
+    0x800000u,   // BF2_AUSTRALIANPOST
+    0x1000000u,  // BF2_RM4SCC
+    0x2u,        // BF2_DOTCODE
+};
+static_assert(std::size(kBarcodeFormat2Values) == std::size(BarcodeFormat2Names), "one value per name");
+
+constexpr auto kLocalizationValues = BitValues(LocalizationModeNames);
+constexpr auto kPreprocessingValues = BitValues(ImagePreprocessingModeNames);
+constexpr auto kBinarizationValues = BitValues(BinarizationModeNames);
+constexpr auto kOrderValues = BitValues(TextResultOrderModeNames);
+constexpr auto kResultTypeValues = BitValues(IntermediateResultTypeNames);
+constexpr auto kTerminatePhaseValues = BitValues(TerminatePhaseNames);
+constexpr auto kMsiValues = BitValues(MSICodeCheckDigitCalculationNames);
+constexpr auto kMirrorValues = BitValues(MirrorModeNames);
+constexpr auto kCoordinateValues = BitValues(ResultCoordinateTypeNames);
+
+// The numbers the rest of the reader and the stitcher rely on.
+static_assert(kLocalizationValues[3] == 8 && kLocalizationValues[1] == 2, "LM_LINES 8, LM_CONNECTED_BLOCKS 2");
+static_assert(kResultTypeValues[1] == 1 && kResultTypeValues[5] == 16 && kResultTypeValues[9] == 256 &&
+                  kResultTypeValues[10] == 512 && kResultTypeValues[13] == 4096,
+              "IntermediateResultTypes bits");
+static_assert(kPreprocessingValues[3] == 8, "IPM_GRAY_SMOOTH 8");
+static_assert(kOrderValues[0] == 1 && kOrderValues[1] == 2 && kOrderValues[2] == 4, "TROM_* 1, 2, 4");
+static_assert(kTerminatePhaseValues[5] == 32, "TP_BARCODE_RECOGNIZED 32");
+static_assert(kMsiValues[1] == 2, "MSICCDC_MOD_10 2");
+
+template <size_t N>
+constexpr NamedValueTable Table(const std::string_view (&names)[N], const uint32_t (&values)[N]) {
+  return NamedValueTable{names, values, N};
 }
 
 template <size_t N>
-bool InList(const char* const (&list)[N], const std::string& key) {
-  return InList(list, N, key);
+constexpr NamedValueTable Table(const std::string_view (&names)[N], const std::array<uint32_t, N>& values) {
+  return NamedValueTable{names, values.data(), N};
 }
 
-constexpr const char* kTemplateRootKeys[] = {
-    "GlobalParameter", "ImageParameterFileArray", "ImageParameterContentArray", "FormatSpecificationArray",
-    "RegionDefinitionArray", "Version", "ImageParameter", "FormatSpecification", "RegionDefinition",
-    // older template forms and the lower-case version key
-    "FormatsParametersArray", "ImageParameters", "ParameterTemplateArray", "version", "Settings", "Template"};
-
-constexpr const char* kImageParameterKeys[] = {
-    "Name", "Timeout", "MaxImageDimension", "PDFRasterDPI", "TextFilterMode", "MinImageDimensionToFilterText",
-    "RegionPredetectionMode", "MinImageDimensionToPredetectRegion", "BarcodeFormatIds", "MaxBarcodesCount",
-    "DPMCodeReadingModes", "BackwardImageRefCount", "ForwardImageRefCount", "RegionDefinitionNameArray", "Pages",
-    "MatrixScanMode", "MatrixScanRows", "MatrixScanCols", "AntiDamageLevel", "DeblurLevel", "BarcodeInvertMode",
-    "Description", "ScaleDownThreshold", "GrayEqualizationSensitivity", "EnableFillBinaryVacancy",
-    "ColourImageConvertMode", "TextureDetectionSensitivity", "MaxDimOfFullImageAsBarcodeZone",
-    "LocalizationAlgorithmPriority", "FormatSpecificationNameArray", "MaxAlgorithmThreadCount",
-    "ExpectedBarcodesCount", "BinarizationBlockSize", "TerminatePhase", "BarcodeComplementModes",
-    "BarcodeColourModes", "BinarizationModes", "ColourClusteringModes", "ColourConversionModes",
-    "ImagePreprocessingModes", "IntermediateResultTypes", "LocalizationModes", "DeformationResistingModes",
-    "ResultCoordinateType", "TextAssistedCorrectionMode", "TextResultOrderModes", "TextureDetectionModes",
-    "TextFilterModes", "RegionPredetectionModes", "GrayscaleTransformationModes", "IntermediateResultSavingMode",
-    "ExtendedBarcodeFormatIds", "ReturnBarcodeZoneClarity", "BarcodeFormatIds_2", "ScaleUpModes",
-    "AccompanyingTextRecognitionModes", "PDFReadingMode", "DeblurModes"};
-
-constexpr const char* kFormatSpecificationKeys[] = {
-    "Name", "BarcodeFormatIds", "BarcodeWidthRangeArray", "BarcodeHeightRangeArray", "BarcodeAngleRangeArray",
-    "ModuleSizeRangeArray", "BarcodeBackgroundColour", "BarcodeForegroundColour", "RequireStartStopChars",
-    "ReturnPartialBarcodeValue", "BarcodeBytesLengthRangeArray", "BarcodeTextRegExPattern", "MinQuietZoneWidth",
-    "FindUnevenModuleBarcode", "VerifyByRegeneration", "BarcodeComplementModes", "BarcodeBytesRegExPattern",
-    "BarcodeTextLengthRangeArray", "DeblurLevel", "MirrorMode", "MinResultConfidence",
-    "DeformationResistingModes", "AllModuleDeviation", "HeadModuleRatio", "TailModuleRatio", "StandardFormat",
-    "Code128Subset", "ExtendedBarcodeFormatIds", "BarcodeFormatIds_2", "AccompanyingTextRecognitionModes",
-    "AustralianPostEncodingTable", "EnableDataMatrixECC000-140", "EnableQRCodeModel1",
-    "BarcodeZoneMinDistanceToImageBorders", "MinRatioOfBarcodeZoneWidthToHeight",
-    "BarcodeZoneBarCountRangeArray", "MSICodeCheckDigitCalculation"};
-
-constexpr const char* kGlobalParameterKeys[] = {"Name", "MaxThreadCount", "DebugMode", "DebugLevel", "DebugPath"};
-
-constexpr const char* kRegionDefinitionKeys[] = {
-    "Name", "Top", "Left", "Right", "Bottom", "MeasuredByPercentage", "BarcodeFormatIds", "MaxBarcodesCount",
-    "FormatSpecificationNameArray", "ExpectedBarcodesCount", "ExtendedBarcodeFormatIds", "BarcodeFormatIds_2"};
-
-constexpr const char* kModeArgumentKeys[] = {
-    "Mode", "Sensitivity", "MinImageDimension", "SmoothBlockSizeX", "SmoothBlockSizeY", "SharpenBlockSizeX",
-    "SharpenBlockSizeY", "BlockSizeX", "BlockSizeY", "EnableFillBinaryVacancy", "ScanStride",
-    "BottomTextPercentageSize", "LeftTextPercentageSize", "RightTextPercentageSize", "TopTextPercentageSize",
-    "Level", "LightReflection", "ThreshValueCoefficient", "ImagePreprocessingModesIndex", "FolderPath",
-    "BlueChannelWeight", "GreenChannelWeight", "RedChannelWeight", "RecordsetSizeOfLatestImages",
-    "AcuteAngleWithXThreshold", "ModuleSizeThreshold", "TargetModuleSize", "RegionTop", "RegionLeft",
-    "RegionBottom", "RegionRight", "ScanDirection", "RelativeBarcodeRegions", "ForeAndBackgroundColours",
-    "AspectRatioRange", "HeightRange", "WidthRange", "MorphOperation", "MorphShape", "MorphOperationKernelSizeX",
-    "MorphOperationKernelSizeY", "ModuleSize", "BinarizationThreshold", "LibraryFileName", "LibraryParameters",
-    "SpatialIndexBlockSize", "FindAccurateBoundary"};
+template <size_t N>
+bool InTable(const std::string_view (&table)[N], const std::string& key) {
+  return FindName(table, key) >= 0;
+}
 
 }  // namespace
 
-const NamedValueTable kBarcodeFormatTable = Table(kBarcodeFormats);
-const NamedValueTable kBarcodeFormat2Table = Table(kBarcodeFormats2);
-const NamedValueTable kLocalizationModeTable = Table(kLocalizationModes);
-const NamedValueTable kImagePreprocessingModeTable = Table(kImagePreprocessingModes);
-const NamedValueTable kBinarizationModeTable = Table(kBinarizationModes);
-const NamedValueTable kTextResultOrderModeTable = Table(kTextResultOrderModes);
-const NamedValueTable kIntermediateResultTypeTable = Table(kIntermediateResultTypes);
-const NamedValueTable kTerminatePhaseTable = Table(kTerminatePhases);
-const NamedValueTable kMsiCheckDigitTable = Table(kMsiCheckDigits);
-const NamedValueTable kMirrorModeTable = Table(kMirrorModes);
-const NamedValueTable kResultCoordinateTypeTable = Table(kResultCoordinateTypes);
+const NamedValueTable kBarcodeFormatTable = Table(BarcodeFormatNames, kBarcodeFormatValues);
+const NamedValueTable kBarcodeFormat2Table = Table(BarcodeFormat2Names, kBarcodeFormat2Values);
+const NamedValueTable kLocalizationModeTable = Table(LocalizationModeNames, kLocalizationValues);
+const NamedValueTable kImagePreprocessingModeTable = Table(ImagePreprocessingModeNames, kPreprocessingValues);
+const NamedValueTable kBinarizationModeTable = Table(BinarizationModeNames, kBinarizationValues);
+const NamedValueTable kTextResultOrderModeTable = Table(TextResultOrderModeNames, kOrderValues);
+const NamedValueTable kIntermediateResultTypeTable = Table(IntermediateResultTypeNames, kResultTypeValues);
+const NamedValueTable kTerminatePhaseTable = Table(TerminatePhaseNames, kTerminatePhaseValues);
+const NamedValueTable kMsiCheckDigitTable = Table(MSICodeCheckDigitCalculationNames, kMsiValues);
+const NamedValueTable kMirrorModeTable = Table(MirrorModeNames, kMirrorValues);
+const NamedValueTable kResultCoordinateTypeTable = Table(ResultCoordinateTypeNames, kCoordinateValues);
 
 bool LookUpValue(const NamedValueTable& table, const std::string& name, uint32_t* value) {
   for (size_t i = 0; i < table.count; ++i) {
-    if (name == table.entries[i].name) {
-      *value = table.entries[i].value;
+    if (table.names[i] == name) {
+      *value = table.values[i];
       return true;
     }
   }
@@ -202,8 +122,9 @@ bool LookUpValue(const NamedValueTable& table, const std::string& name, uint32_t
 }
 
 const char* LookUpName(const NamedValueTable& table, uint32_t value) {
+  // The tables' names are string literals, so each view ends in a zero.
   for (size_t i = 0; i < table.count; ++i) {
-    if (table.entries[i].value == value) return table.entries[i].name;
+    if (table.values[i] == value) return table.names[i].data();
   }
   return nullptr;
 }
@@ -212,7 +133,9 @@ bool IsKnownValue(const NamedValueTable& table, uint32_t value) { return LookUpN
 
 uint32_t AllValuesMask(const NamedValueTable& table) {
   uint32_t mask = 0;
-  for (size_t i = 0; i < table.count; ++i) mask |= table.entries[i].value;
+  for (size_t i = 0; i < table.count; ++i) {
+    if (!EndsWith(table.names[i], "_REV")) mask |= table.values[i];
+  }
   return mask;
 }
 
@@ -223,9 +146,9 @@ namespace {
 void AppendBitNames(const NamedValueTable& table, uint32_t mask, uint32_t skipBits,
                     std::vector<std::string>* names) {
   for (size_t i = 0; i < table.count; ++i) {
-    const uint32_t v = table.entries[i].value;
-    const bool singleBit = v != 0 && (v & (v - 1)) == 0;
-    if (singleBit && (mask & v) != 0 && (skipBits & v) == 0) names->push_back(table.entries[i].name);
+    const uint32_t v = table.values[i];
+    const bool singleBit = v != 0 && (v & (v - 1)) == 0 && !EndsWith(table.names[i], "_REV");
+    if (singleBit && (mask & v) != 0 && (skipBits & v) == 0) names->emplace_back(table.names[i]);
   }
 }
 
@@ -270,12 +193,18 @@ std::vector<std::string> ResultTypeMaskToNames(uint32_t mask) {
   return names;
 }
 
-bool IsTemplateRootKey(const std::string& key) { return InList(kTemplateRootKeys, key); }
-bool IsImageParameterKey(const std::string& key) { return InList(kImageParameterKeys, key); }
-bool IsFormatSpecificationKey(const std::string& key) { return InList(kFormatSpecificationKeys, key); }
-bool IsRegionDefinitionKey(const std::string& key) { return InList(kRegionDefinitionKeys, key); }
-bool IsGlobalParameterKey(const std::string& key) { return InList(kGlobalParameterKeys, key); }
-bool IsModeArgumentKey(const std::string& key) { return InList(kModeArgumentKeys, key); }
+bool IsTemplateRootKey(const std::string& key) {
+  // "UnKnown" ends the root-key tables; it is no key of a settings text.
+  if (key == "UnKnown") return false;
+  return InTable(TemplateRootKeys, key) || InTable(TemplateArrayRootKeys, key) ||
+         InTable(LegacyTemplateRootKeys, key) || InTable(LowerCaseVersionKey, key) || InTable(SettingsSectionKeys, key);
+}
+bool IsImageParameterKey(const std::string& key) { return InTable(ImageParameterKeys, key); }
+bool IsFormatSpecificationKey(const std::string& key) { return InTable(FormatSpecificationKeys, key); }
+bool IsRegionDefinitionKey(const std::string& key) { return InTable(RegionDefinitionKeys, key); }
+bool IsGlobalParameterKey(const std::string& key) { return InTable(GlobalParameterKeys, key); }
+bool IsModeArgumentKey(const std::string& key) { return InTable(ModeArgumentKeys, key); }
+bool IsRangeKey(const std::string& key) { return InTable(RangeKeys, key); }
 
 }  // namespace qcx
 }  // namespace quenvale

@@ -9,18 +9,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quenvale {
 namespace qcx {
 
-struct NamedValue {
-  const char* name;
-  uint32_t value;
-};
-
+// The literal names of one settings key (the foundation's vocabulary table,
+// in its order) and the number of each.
 struct NamedValueTable {
-  const NamedValue* entries;
+  const std::string_view* names;
+  const uint32_t* values;
   size_t count;
 };
 
@@ -43,7 +42,7 @@ bool LookUpValue(const NamedValueTable& table, const std::string& name, uint32_t
 const char* LookUpName(const NamedValueTable& table, uint32_t value);
 // Whether a value is one of the table's values.
 bool IsKnownValue(const NamedValueTable& table, uint32_t value);
-// Union of every value of a table (the mask of all named bits).
+// Union of the values of a table, the reserved "*_REV" bit left out.
 uint32_t AllValuesMask(const NamedValueTable& table);
 
 // Names of a group-1 mask, fewest names first: "BF_ALL" for the whole set,
@@ -55,14 +54,15 @@ std::vector<std::string> Format2MaskToNames(uint32_t mask);
 // Names of an IntermediateResultTypes mask, one per bit.
 std::vector<std::string> ResultTypeMaskToNames(uint32_t mask);
 
-// Key vocabulary of the settings text, by section. A key outside its
-// section's list is an invalid key.
+// Key vocabulary of the settings text, by section (the foundation's key
+// tables). A key outside its section's list is an invalid key.
 bool IsTemplateRootKey(const std::string& key);
 bool IsImageParameterKey(const std::string& key);
 bool IsFormatSpecificationKey(const std::string& key);
 bool IsRegionDefinitionKey(const std::string& key);
 bool IsGlobalParameterKey(const std::string& key);
 bool IsModeArgumentKey(const std::string& key);
+bool IsRangeKey(const std::string& key);  // "MinValue", "MaxValue"
 
 }  // namespace qcx
 }  // namespace quenvale

@@ -67,7 +67,9 @@ TEST(PendingStages, OperationsNotBuiltInNeverReportSuccess) {
     ASSERT_NE(h, nullptr);
     for (const auto& f : InstanceFunctions()) {
         const std::string name = f.name;
-        if (name == "SetResultCallback" || name == "SetErrorCallback") continue;
+        const bool pending = name.rfind("Start", 0) == 0 || name.rfind("Append", 0) == 0 ||
+                             name == "GetFinalResults" || name == "GetRunningState";
+        if (!pending) continue;
         EXPECT_EQ(f.call(h), kNotAvailable) << f.name;
     }
     OrvexResult result{};

@@ -1,0 +1,90 @@
+// QCX_DecodeBuffer on a generated 1280 x 720 shelf frame, colour and grey,
+// on one core: milliseconds per frame, and the share of each step.
+//
+// The process pins itself to one CPU before OpenCV sizes its thread pool, so
+// the figures are those of one decoder thread of the stitcher.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "fixtures/SyntheticScene.h"
+#include "reader/QcxReaderAbi.h"
+#include "reader/ReaderDecode.h"
+#include "reader/ReaderInstance.h"
+#include "reader/ReaderTestSupport.h"
+
+namespace {
+
+const bool g_pinned = [] {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return false;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      return sched_setaffinity(0, sizeof(one), &one) == 0;
+    }
+  }
+  return false;
+}();
+
+using reader_test::kBaseTemplate;
+
+cv::Mat Frame(bool colour) {
+  return orvex::fixtures::GenerateShelfScene(orvex::fixtures::StandardShelfOptions(7, colour)).image;
+}
+
+void BM_DecodeBuffer(benchmark::State& state) {
+  const bool colour = state.range(0) != 0;
+  const cv::Mat frame = Frame(colour);
+  void* reader = QCX_CreateInstance();
+  char message[256];
+  QCX_InitRuntimeSettingsWithString(reader, kBaseTemplate, 2, message, sizeof(message));
+  for (auto _ : state) {
+    const int r = QCX_DecodeBuffer(reader, frame.data, frame.cols, frame.rows, static_cast<int>(frame.step),
+                                   colour ? 6 : 2, "");
+    benchmark::DoNotOptimize(r);
+  }
+  QCX_DestroyInstance(reader);
+  state.SetLabel(colour ? "colour" : "grey");
+  state.counters["pinned"] = g_pinned ? 1 : 0;
+  state.counters["cvThreads"] = cv::getNumThreads();
+}
+BENCHMARK(BM_DecodeBuffer)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same decode through the reader's own instance, with the time of each step.
+void BM_DecodeSteps(benchmark::State& state) {
+  using namespace quenvale::qcx;
+  const bool colour = state.range(0) != 0;
+  const cv::Mat frame = Frame(colour);
+  ReaderInstanceImpl reader;
+  reader.InitRuntimeSettingsWithString(kBaseTemplate, 2, nullptr, 0);
+  FrameStepTimes sum;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    reader.DecodeBuffer(frame.data, frame.cols, frame.rows, static_cast<int>(frame.step), colour ? 6 : 2);
+    const FrameStepTimes& t = reader.LastStepTimes();
+    sum.copy += t.copy;
+    sum.grey += t.grey;
+    sum.contours += t.contours;
+    sum.lines += t.lines;
+    sum.zones += t.zones;
+    ++frames;
+  }
+  const double n = static_cast<double>(frames > 0 ? frames : 1);
+  const double total = (sum.copy + sum.grey + sum.contours + sum.lines + sum.zones) / n;
+  state.counters["copy_ms"] = sum.copy / n;
+  state.counters["grey_ms"] = sum.grey / n;
+  state.counters["contours_ms"] = sum.contours / n;
+  state.counters["lines_ms"] = sum.lines / n;
+  state.counters["zones_ms"] = sum.zones / n;
+  state.counters["steps_ms"] = total;
+  state.SetLabel(colour ? "colour" : "grey");
+}
+BENCHMARK(BM_DecodeSteps)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
