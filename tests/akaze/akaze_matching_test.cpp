@@ -232,8 +232,8 @@ TEST(SelectWellSpreadMatchPoints, FourSpreadPairsOrSampleFallback) {
 // ---- the whole chain on known warps ----
 
 const newAKAZE& Detector() {
-    static const newAKAZE detector(2, 3, 0, 0.001f, 2, 4, 1);
-    return detector;
+    static const std::shared_ptr<newAKAZE> detector = quenvale::MakeMatcherDetector();
+    return *detector;
 }
 
 const cv::Mat& Scene(bool colour) {
