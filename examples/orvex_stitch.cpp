@@ -224,11 +224,16 @@ bool WriteResults(void* handle, const std::string& prefix) {
     QOX_FreeOrvexResults(&results);
     return false;
   }
+  if (results == nullptr || results->results == nullptr) {
+    std::fprintf(stderr, "orvex_stitch: the library returned no result list\n");
+    QOX_FreeOrvexResults(&results);
+    return false;
+  }
   bool ok = true;
   nlohmann::json segments = nlohmann::json::array(), barcodes = nlohmann::json::array();
   const int count = results->resultsCount;
   for (int s = 0; s < count; ++s) {
-    const OrvexResult* result = results->results[s];
+    OrvexResult* result = results->results[s];
     if (result == nullptr) continue;
     const std::string imagePath = prefix + "_" + std::to_string(s) + ".png";
     QVBitmap* image = nullptr;
@@ -236,7 +241,7 @@ bool WriteResults(void* handle, const std::string& prefix) {
                               {"frameCount", result->frameCount},
                               {"firstFrameIndex", result->firstFrameIndex},
                               {"lastFrameIndex", result->lastFrameIndex}};
-    if (Check("result image", QOX_GetCompleteResultImage(const_cast<OrvexResult*>(result), &image)) &&
+    if (Check("result image", QOX_GetCompleteResultImage(result, &image)) && image != nullptr &&
         WriteBitmap(*image, imagePath)) {
       segment["image"] = imagePath;
       segment["width"] = image->width;
@@ -247,7 +252,7 @@ bool WriteResults(void* handle, const std::string& prefix) {
       ok = false;
     }
     QOX_FreeQVBitmap(&image);
-    for (int b = 0; b < result->barcodeCount; ++b)
+    for (int b = 0; result->barcodes != nullptr && b < result->barcodeCount; ++b)
       if (result->barcodes[b] != nullptr) barcodes.push_back(BarcodeJson(*result->barcodes[b], s));
     segments.push_back(segment);
   }
