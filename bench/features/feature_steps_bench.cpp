@@ -105,3 +105,24 @@ void BM_CutEdgeContours(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_CutEdgeContours)->Arg(50)->Arg(200)->Arg(800)->Unit(benchmark::kMicrosecond);
+
+namespace {
+// The cutting of a pair matched again: descriptors keep their cached
+// rotated rectangles and moments, the cut entries replace themselves.
+void BM_CutEdgeContoursAgain(benchmark::State& state) {
+  const int shapes = static_cast<int>(state.range(0));
+  auto a = MakeFrame(shapes, 20);
+  auto b = MakeFrame(shapes, 20, 300);
+  RunFrameSteps(*a);
+  RunFrameSteps(*b);
+  CutEdgeContours(*a, *b);
+  const size_t descriptors = a->m_contourInfos.size();
+  for (auto _ : state) {
+    CutEdgeContours(*a, *b);
+    benchmark::DoNotOptimize(a->m_contourInfos.data());
+  }
+  if (a->m_contourInfos.size() != descriptors) state.SkipWithError("cut entries were duplicated");
+}
+}  // namespace
+
+BENCHMARK(BM_CutEdgeContoursAgain)->Arg(50)->Arg(200)->Arg(800)->Unit(benchmark::kMicrosecond);

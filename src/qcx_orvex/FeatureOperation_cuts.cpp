@@ -144,8 +144,16 @@ void CompleteCutDescriptor(const std::vector<cv::Point>& piece, const ContourInf
   c.isMomentsCalculated = true;
 }
 
-bool IsSameCut(const ContourInfo& last, const ContourInfo& fresh) {
-  return last.isCutContour && last.huMoments.hu[0] == fresh.huMoments.hu[0] && last.IsSameContourShape(fresh);
+// Position of a cut descriptor with exactly the shape of `fresh` (the same
+// cut made for an earlier pass of the pair), or -1.
+int FindSameCut(const std::vector<ContourInfo>& list, const ContourInfo& fresh) {
+  for (size_t i = list.size(); i-- > 0;) {
+    const ContourInfo& c = list[i];
+    if (c.isCutContour && c.huMoments.hu[0] == fresh.huMoments.hu[0] && c.IsSameContourShape(fresh)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
 }
 
 // Best-fitting partner in b (by I3 distance) of candidate d of a, or -1.
@@ -319,21 +327,26 @@ double CutEdgeContoursInner(InfoOfImg& a, int indexA, InfoOfImg& b, int indexB, 
   const double dist = CalcShapeDistance(ca.huMoments, cb.huMoments, 2);
   if (std::fabs(threshold) < 0.001) threshold = PieceThreshold(nA);
 
-  // 12. Keep the pieces as descriptors. A repeat of the last cut replaces it
-  // rather than adding a copy; a repeat whose copy is already matched adds
-  // nothing.
+  // 12. Keep the pieces as descriptors. A cut made before for this pair is
+  // replaced in place rather than added again (a pair can hold several cuts,
+  // so every earlier cut is looked at, not only the last); one whose copy in
+  // b is already matched stays, and nothing is added.
   if (dist < threshold) {
     CompleteCutDescriptor(pieceA, da, ca);
     CompleteCutDescriptor(pieceB, db, cb);
-    if (IsSameCut(b.m_contourInfos.back(), cb)) {
-      if (b.m_contourInfos.back().isMatched) return kCutFailed;
-      if (IsSameCut(a.m_contourInfos.back(), ca)) {
-        a.m_contourInfos.pop_back();
-        b.m_contourInfos.pop_back();
-      }
+    const int sameB = FindSameCut(b.m_contourInfos, cb);
+    if (sameB >= 0 && b.m_contourInfos[sameB].isMatched) return kCutFailed;
+    const int sameA = FindSameCut(a.m_contourInfos, ca);
+    if (sameA >= 0) {
+      a.m_contourInfos[sameA] = ca;
+    } else {
+      a.m_contourInfos.push_back(ca);
     }
-    a.m_contourInfos.push_back(ca);
-    b.m_contourInfos.push_back(cb);
+    if (sameB >= 0) {
+      b.m_contourInfos[sameB] = cb;
+    } else {
+      b.m_contourInfos.push_back(cb);
+    }
   }
   // 13.
   return dist;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <opencv2/imgproc.hpp>
 
 #include "foundation/QVAssert.h"
@@ -74,7 +73,8 @@ std::vector<cv::Point> TruncatePoints(const std::vector<cv::Point2f>& points) {
     return out;
 }
 
-// cross(e - s, p - s) in double: exact for any int coordinates.
+// cross(e - s, p - s) in double: no overflow, and exact while coordinates
+// stay below 2^25 in magnitude.
 double Cross(const cv::Point& s, const cv::Point& e, const cv::Point& p) {
     return (double(e.x) - s.x) * (double(p.y) - s.y) - (double(e.y) - s.y) * (double(p.x) - s.x);
 }
@@ -201,6 +201,9 @@ void SampleNeighbours(const Neighbours& n, float dx, float dy, uint8_t* out) {
 template <int Channels>
 void SampleImage(float x, float y, const cv::Mat& image, uint8_t* out) {
     const int x0 = SaturateToInt(double(x)), y0 = SaturateToInt(double(y));
+    // The caller keeps the four neighbours inside the image.
+    QV_ASSERT(x >= 0 && y >= 0 && x0 + 1 < image.cols && y0 + 1 < image.rows && image.channels() == Channels,
+              kModule);
     const uint8_t* row0 = image.ptr<uint8_t>(y0);
     const uint8_t* row1 = image.ptr<uint8_t>(y0 + 1);
     const Neighbours n{
@@ -224,6 +227,11 @@ const uint8_t* GridPixel(const BlockImage& blocks, int gx, int gy) {
 template <int Channels>
 void SampleBlocks(float x, float y, const BlockImage& blocks, uint8_t* out) {
     const int x0 = SaturateToInt(double(x)), y0 = SaturateToInt(double(y));
+    // Positions past the int range hold no pixels (and x0 + 1 must not overflow).
+    if (x0 == INT_MAX || y0 == INT_MAX) {
+        SampleNeighbours<Channels>(Neighbours{{nullptr, nullptr, nullptr, nullptr}}, 0.0f, 0.0f, out);
+        return;
+    }
     // Neighbours past a tile's last column or row come from the next tile.
     const Neighbours n{{GridPixel<Channels>(blocks, x0, y0), GridPixel<Channels>(blocks, x0 + 1, y0),
                         GridPixel<Channels>(blocks, x0 + 1, y0 + 1), GridPixel<Channels>(blocks, x0, y0 + 1)}};

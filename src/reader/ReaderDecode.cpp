@@ -11,8 +11,6 @@ namespace quenvale {
 namespace qcx {
 namespace {
 
-thread_local FrameStepTimes t_stepTimes;
-
 class StepClock {
  public:
   StepClock() : start_(std::chrono::steady_clock::now()) {}
@@ -55,10 +53,8 @@ FrameRequest MakeFrameRequest(const ReaderSettingsRecord& record) {
   return r;
 }
 
-const FrameStepTimes& LastFrameStepTimes() { return t_stepTimes; }
-
 void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride, int pixelFormat,
-                  const FrameRequest& request, DecodedFrame* frame) {
+                  const FrameRequest& request, DecodedFrame* frame, FrameStepTimes* stepTimes) {
   StepClock clock;
   FrameStepTimes times;
   const int channels = pixelFormat == kQcxPixelFormatGrey ? 1 : 3;
@@ -100,7 +96,7 @@ void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride
     frame->zoneFormat = request.zoneFormat;
   }
   times.zones = clock.Lap();
-  t_stepTimes = times;
+  if (stepTimes != nullptr) *stepTimes = times;
 }
 
 }  // namespace qcx

@@ -21,16 +21,15 @@ struct FrameRequest {
 
 FrameRequest MakeFrameRequest(const ReaderSettingsRecord& record);
 
-// Time spent in each step of the last AnalyseFrame on this thread, in
-// milliseconds; for the benchmark.
+// Time spent in each step of one AnalyseFrame, in milliseconds.
 struct FrameStepTimes {
   double copy = 0, grey = 0, contours = 0, lines = 0, zones = 0;
 };
-const FrameStepTimes& LastFrameStepTimes();
 
-// Copies the frame (stride removed) and computes the requested features.
+// Copies the frame (stride removed) and computes the requested features;
+// the time of each step goes to *times when it is not null.
 void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride, int pixelFormat,
-                  const FrameRequest& request, DecodedFrame* frame);
+                  const FrameRequest& request, DecodedFrame* frame, FrameStepTimes* times = nullptr);
 
 // Reads an image file as a three-channel frame; 0 or an image reader's code
 // (-10005 unreadable file, -10006 unknown format, -10012 damaged data).

@@ -75,6 +75,26 @@ TEST(CutEdgeContoursTest, CutEntriesInBothFramesPairConsistently) {
   EXPECT_EQ(pair.a->m_priorityInfos.size(), sizeA + 1);
 }
 
+// Two shapes cut by frame A's border: every pass of the pair keeps exactly
+// two cut entries per frame, not only the last one replaced.
+TEST(CutEdgeContoursTest, SeveralCutsOfAPairAreNotDuplicated) {
+  CutPair pair;
+  pair.scene.shapes.push_back(fixtures::RectVertices(cv::Rect(380, 20, 340, 120)));
+  pair.a = fixtures::MakeFeatureFrame(pair.scene, cv::Rect(0, 0, 640, 480));
+  pair.b = fixtures::MakeFeatureFrame(pair.scene, cv::Rect(CutPair::kShift, 0, 640, 480));
+  FindContoursInImg(*pair.a);
+  FindContoursInImg(*pair.b);
+  CutEdgeContours(*pair.a, *pair.b);
+  ASSERT_EQ(CountCut(*pair.a), 2);
+  ASSERT_EQ(CountCut(*pair.b), 2);
+  const size_t sizeA = pair.a->m_contourInfos.size(), sizeB = pair.b->m_contourInfos.size();
+  for (int pass = 0; pass < 3; ++pass) {
+    CutEdgeContours(*pair.a, *pair.b);
+    EXPECT_EQ(pair.a->m_contourInfos.size(), sizeA) << "pass " << pass;
+    EXPECT_EQ(pair.b->m_contourInfos.size(), sizeB) << "pass " << pass;
+  }
+}
+
 TEST(CutEdgeContoursTest, MatchedCutIsNotReplaced) {
   CutPair pair;
   CutEdgeContours(*pair.a, *pair.b);

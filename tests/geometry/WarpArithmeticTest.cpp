@@ -276,6 +276,8 @@ TEST(SamplerTest, TilesOutsideTheGridOrNotInMemoryReadAsUnfilled) {
     EXPECT_EQ(std::vector<int>(bgr, bgr + 3), (std::vector<int>{237, 233, 233}));
     SampleColorPixelBilinearInBlocks(13.5f, 2.0f, *blocks, bgr);  // right neighbour past the grid
     EXPECT_EQ(std::vector<int>(bgr, bgr + 3), (std::vector<int>{237, 233, 233}));
+    SampleColorPixelBilinearInBlocks(3e9f, -1e9f, *blocks, bgr);  // far off the grid
+    EXPECT_EQ(std::vector<int>(bgr, bgr + 3), (std::vector<int>{237, 233, 233}));
     SampleColorPixelBilinearInBlocks(2.5f, 2.5f, *blocks, bgr);  // all in tile (0, 0)
     EXPECT_NE(std::vector<int>(bgr, bgr + 3), (std::vector<int>{237, 233, 233}));
 }

@@ -10,6 +10,7 @@
 //     // result.format, result.text, result.firstRun..result.lastRun
 //   }
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -70,7 +71,10 @@ class OnedLineDecoder {
  private:
   bool DecodeOneDirection(const OnedRun* runs, int runCount, const OnedEdge* edges,
                           int edgeCount, OnedLineResult& result);
-  bool DecodeFormat(uint64_t format, FragmentContext& ctx, OnedLineResult& result);
+  // One guard search for `guardFormat`, then chains of each chain format
+  // (0 for none) between the guards.
+  bool DecodeFormats(uint64_t guardFormat, const std::array<uint64_t, 2>& chainFormats,
+                     FragmentContext& ctx, OnedLineResult& result);
   bool DecodeChain(const QCXIFragmentDecoder& decoder, FragmentContext& ctx, int startUnit,
                    int stopUnit, OnedLineResult& result);
   bool BuildChain(const QCXIFragmentDecoder& decoder, FragmentContext& ctx, int startUnit,
@@ -86,6 +90,12 @@ class OnedLineDecoder {
   std::vector<OnedEdge> m_reversedEdges;
   std::vector<int32_t> m_starts;
   std::vector<int32_t> m_stops;
+  struct GuardPair {
+    int32_t start;
+    int32_t stop;
+    int score;
+  };
+  std::vector<GuardPair> m_pairs;
 };
 
 // Runs of a scan line for the decoders: runs[0] a quiet-zone space, then the
