@@ -261,8 +261,6 @@ int QCXEanUpcFragmentDecoder::AssembleCharacters(OnedCandidates& out, const Frag
   const OnedPatternTable& table = ctx.table;
   if (table.rows == nullptr || table.elementsPerRow != 4 || widthCount < 4) return 0;
   const size_t firstNew = out.size();
-  const bool hasTemplate = !out.empty();
-  const OnedPattern model = hasTemplate ? out.front() : OnedPattern();
   // Widths are in tenths of a module.
   for (int i = 0; i < table.rowCount; ++i) {
     if (Contains(excluded, 3, i)) continue;
@@ -276,35 +274,9 @@ int QCXEanUpcFragmentDecoder::AssembleCharacters(OnedCandidates& out, const Frag
       previous = d;
     }
     if (sum > 10) continue;
-    OnedPattern c;
-    std::copy(row, row + 4, c.modules);
-    c.elementCount = 4;
-    c.row = row;
-    c.value = i;
-    c.score = c.rawScore = newScore;
-    if (hasTemplate) {
-      c.score = model.score;
-      c.rawScore = model.rawScore;
-      c.firstRun = model.firstRun;
-      c.lastRun = model.lastRun;
-    }
-    out.push_back(c);
+    out.push_back(MakeAssembledCandidate(row, 4, i, newScore, out, firstNew));
   }
-  // A one-module element measured as two (or the reverse) beside an exact one.
-  for (size_t j = firstNew; j < out.size(); ++j) {
-    OnedPattern& c = out[j];
-    for (int k = 0; k + 1 < 4; ++k) {
-      auto exact = [&](int e) { return widths[e] == 10 * c.modules[e]; };
-      auto swapped = [&](int e) {
-        return (c.modules[e] == 1 && widths[e] == 20) || (c.modules[e] == 2 && widths[e] == 10);
-      };
-      if ((exact(k) && swapped(k + 1)) || (exact(k + 1) && swapped(k))) {
-        c.score -= 2;
-        c.rawScore -= 2;
-        break;
-      }
-    }
-  }
+  for (size_t j = firstNew; j < out.size(); ++j) PenaliseSwappedElement(out[j], widths, 20, 10);
   return static_cast<int>(out.size() - firstNew);
 }
 

@@ -84,6 +84,17 @@ int CountAlternatives(const OnedUnit& unit);
 const OnedPattern* SelectAlternative(const OnedUnit& unit, int choice);
 OnedPattern* SelectAlternative(OnedUnit& unit, int choice);
 
+// A row found by AssembleCharacters: score, raw score and runs of the list's
+// first candidate when the list held candidates before (firstNew > 0), else
+// `newScore` and no runs.
+OnedPattern MakeAssembledCandidate(const int32_t* row, int elements, int value, int newScore,
+                                   const OnedCandidates& list, size_t firstNew);
+// Two points off a candidate whose first adjacent pair has one element exactly
+// on its modules (10 units each) and the other, of one module, measured
+// `oneAsTwo`, or, of two modules, measured `twoAsOne`.
+void PenaliseSwappedElement(OnedPattern& candidate, const int32_t* widths, int oneAsTwo,
+                            int twoAsOne);
+
 // Reads a caller's choice list, one value per unit with several alternatives.
 class ChoiceReader {
  public:
