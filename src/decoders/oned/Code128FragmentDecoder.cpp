@@ -394,19 +394,14 @@ bool QCXCode128FragmentDecoder::DecodeCharactersToText(OnedScanState& scan,
   bool fnc4Pending = false; // a single FNC4 changes the next data character
   bool shifted = false;     // this character is read in the other of sets A and B
   bool extended = false;
-  int64_t scoreSum = 0;
-  int scoreCount = 0;
+  ChainScores scores;
+  scores.minScore = out.minScore;
   int checkValue = -1;
   for (size_t k = 1; k + 1 < n; ++k) {
     OnedUnit& unit = scan.units[static_cast<size_t>(scan.chain[k])];
-    const int alternatives = CountAlternatives(unit);
-    if (alternatives == 0) return fail();
-    OnedPattern& c = *SelectAlternative(unit, alternatives > 1 ? reader.Next(alternatives) : 0);
-    out.minScore = std::min(out.minScore, c.score);
-    if (c.score != 100) {
-      scoreSum += c.score;
-      ++scoreCount;
-    }
+    OnedPattern* chosen = ChooseChainAlternative(unit, reader, scores);
+    if (chosen == nullptr) return fail();
+    OnedPattern& c = *chosen;
     out.modules.insert(out.modules.end(), c.modules, c.modules + 6);
     if (k + 2 == n) {
       // The check character counts the start value once, as the symbology defines.
@@ -467,7 +462,8 @@ bool QCXCode128FragmentDecoder::DecodeCharactersToText(OnedScanState& scan,
     checksum += static_cast<int64_t>(k) * c.value;
   }
   // 4. Average, check character, stop guard.
-  out.averageScore = scoreCount > 0 ? static_cast<int32_t>(scoreSum / scoreCount) : 100;
+  out.minScore = scores.minScore;
+  out.averageScore = scores.Average();
   if (checkValue != checksum % 103) return fail();
   out.modules.insert(out.modules.end(), stopUnit.candidates[0][0].modules,
                      stopUnit.candidates[0][0].modules + 7);

@@ -301,18 +301,13 @@ bool QCXEanUpcFragmentDecoder::DecodeCharactersToText(OnedScanState& scan,
   // 3. Inner units.
   ChoiceReader reader(choices);
   int parity = 0;
-  int64_t scoreSum = 0;
-  int scoreCount = 0;
+  ChainScores scores;
+  scores.minScore = out.minScore;
   for (size_t l = 1; l + 1 < n; ++l) {
     OnedUnit& unit = scan.units[static_cast<size_t>(scan.chain[l])];
-    const int alternatives = CountAlternatives(unit);
-    if (alternatives == 0) return fail();
-    OnedPattern& c = *SelectAlternative(unit, alternatives > 1 ? reader.Next(alternatives) : 0);
-    out.minScore = std::min(out.minScore, c.score);
-    if (c.score != 100) {
-      scoreSum += c.score;
-      ++scoreCount;
-    }
+    OnedPattern* chosen = ChooseChainAlternative(unit, reader, scores);
+    if (chosen == nullptr) return fail();
+    OnedPattern& c = *chosen;
     out.modules.insert(out.modules.end(), c.modules, c.modules + c.elementCount);
     CodewordToCharacters(c, 0, false);
     if (c.character == kNoCharacter) continue;
@@ -350,7 +345,8 @@ bool QCXEanUpcFragmentDecoder::DecodeCharactersToText(OnedScanState& scan,
   // 5. Check digit and length.
   if (!VerifyResult(scan, out.text, -1)) return fail();
   // 6. Average, second text, stop guard.
-  out.averageScore = scoreCount > 0 ? static_cast<int32_t>(scoreSum / scoreCount) : 100;
+  out.minScore = scores.minScore;
+  out.averageScore = scores.Average();
   out.secondText = out.text;
   const int stopCount = scan.format == BF_UPC_E ? 6 : 3;
   out.modules.insert(out.modules.end(), lastUnit.candidates[0][0].modules,

@@ -139,6 +139,18 @@ int ChoiceReader::Next(int alternatives) {
   return value >= 0 && value < alternatives ? value : 0;
 }
 
+OnedPattern* ChooseChainAlternative(OnedUnit& unit, ChoiceReader& reader, ChainScores& scores) {
+  const int alternatives = CountAlternatives(unit);
+  if (alternatives == 0) return nullptr;
+  OnedPattern* c = SelectAlternative(unit, alternatives > 1 ? reader.Next(alternatives) : 0);
+  scores.minScore = std::min(scores.minScore, c->score);
+  if (c->score != 100) {
+    scores.sum += c->score;
+    ++scores.count;
+  }
+  return c;
+}
+
 OnedPattern MakeAssembledCandidate(const int32_t* row, int elements, int value, int newScore,
                                    const OnedCandidates& list, size_t firstNew) {
   OnedPattern c;

@@ -108,6 +108,19 @@ class ChoiceReader {
   size_t m_next = 0;
 };
 
+// Minimum and average score of a chain's chosen alternatives: the average
+// counts only scores other than 100 (100 when there are none).
+struct ChainScores {
+  int32_t minScore = 100;
+  int64_t sum = 0;
+  int count = 0;
+  int32_t Average() const { return count > 0 ? static_cast<int32_t>(sum / count) : 100; }
+};
+// The alternative the choice list picks for an inner unit of a chain (the
+// next choice when the unit has several), counted into the scores; null for
+// a unit without alternatives.
+OnedPattern* ChooseChainAlternative(OnedUnit& unit, ChoiceReader& reader, ChainScores& scores);
+
 // Code 39 (and Extended), Codabar, ITF and Industrial 2 of 5: narrow and wide
 // reference widths instead of module counts.
 bool IsTwoWidthFormat(uint64_t format);

@@ -1,8 +1,14 @@
 #pragma once
 // Drives the fragment decoders over the runs of one scan line: guard search
-// from both ends, the character windows between a start and a stop guard,
-// the chain checks, the text, a bounded walk through the alternatives of the
-// weakest characters, and the reversed run order.
+// forward after every quiet zone and backward before every quiet zone (at
+// least 5 modules; the ends of the line count as quiet), the character
+// windows between a start and a stop guard whose distance fits the format,
+// the chain checks, the text, a bounded walk through the alternatives
+// (cheapest score loss first), and the reversed run order.
+//
+// Formats are tried in the order EAN-13 (and UPC-A), EAN-8, UPC-E, Code 128;
+// the first read wins. One decoder object per thread; the decoder objects and
+// tables behind it are read-only and shared.
 //
 //   qvcode::OnedLineDecoder decoder;            // one per thread; reuses its buffers
 //   qvcode::OnedLineResult result;
