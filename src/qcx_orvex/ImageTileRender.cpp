@@ -110,8 +110,9 @@ bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const d
             if (!FromCanvas) {
                 // 8. Bilinear sample of the frame.
                 Sample<C>(X, Y, *src.image, out);
-                // 10. Hole test.
-                if (holeTested && IsHole<C>(*src.image, ix, iy)) noHole = false;
+                // 10. Hole test. A sample with a painted neighbour is painted,
+                //     so only an unfilled sample can stand on a hole.
+                if (holeTested && IsUnfilled<C>(out) && IsHole<C>(*src.image, ix, iy)) noHole = false;
                 continue;
             }
             // 9. The source tile holding (ix, iy).
@@ -127,7 +128,7 @@ bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const d
                 continue;
             }
             Sample<C>(X - float(sc * stw), Y - float(sr * sth), *tile, out);
-            if (holeTested && IsHole<C>(*tile, lx, ly)) noHole = false;
+            if (holeTested && IsUnfilled<C>(out) && IsHole<C>(*tile, lx, ly)) noHole = false;
         }
     }
     return noHole;
