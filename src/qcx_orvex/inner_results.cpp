@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "qcx_orvex/BarcodeCorrespondence.h"
 #include "qcx_orvex/InfoOfImg.h"
 #include "qcx_orvex/OrvexInner.h"
 #include "qcx_orvex/ResultRecords.h"
@@ -107,7 +108,7 @@ int OrvexInner::GetSynchronousResults(OrvexResultArray* array) {
 
     // Corners relative to the result image, which is the canvas cut to the
     // painted bounds; the engine's own list keeps canvas coordinates.
-    std::vector<BarcodeInfo> barcodes = m_barcodesInCanvas ? *m_barcodesInCanvas : std::vector<BarcodeInfo>();
+    std::vector<BarcodeInfo> barcodes = m_barcodesInCanvas ? *m_barcodesInCanvas.Get() : std::vector<BarcodeInfo>();
     for (BarcodeInfo& b : barcodes) {
         for (cv::Point& p : b.quad) {
             p.x -= m_canvasBounds[0];
