@@ -475,4 +475,19 @@ TEST_F(StandInIntake, GreyAndColourRunsKeepZonesContoursAndTheImage) {
   }
 }
 
+TEST_F(StandInIntake, EveryGroupOneFormatHasItsSpecificationRecord) {
+  const ReaderRuntimeSettings* settings = ReaderInstanceSettings(reader_);
+  ASSERT_NE(settings, nullptr);
+  for (int bit = 0; bit < 32; ++bit) {
+    const uint32_t format = 1u << bit;
+    const FormatSpecification* record = quenvale::FindFormatSpecificationById(settings, static_cast<int>(format));
+    if ((format & kBarcodeFormatAll) == 0) {
+      EXPECT_EQ(record, nullptr) << std::hex << format;
+      continue;
+    }
+    ASSERT_NE(record, nullptr) << std::hex << format;
+    EXPECT_EQ(static_cast<uint32_t>(+record->formatId), format);
+  }
+}
+
 }  // namespace
