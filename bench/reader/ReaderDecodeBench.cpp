@@ -13,6 +13,7 @@
 #include "reader/QcxReaderAbi.h"
 #include "reader/ReaderDecode.h"
 #include "reader/ReaderInstance.h"
+#include "reader/ReaderTestSupport.h"
 
 namespace {
 
@@ -31,12 +32,7 @@ const bool g_pinned = [] {
   return false;
 }();
 
-const char* kBaseTemplate =
-    "{\"Version\":\"3.0\", \"ImageParameter\":{\"Name\":\"IP1\", "
-    "\"LocalizationModes\":[\"LM_LINES\",\"LM_CONNECTED_BLOCKS\"],\"ImagePreprocessingModes\":[\"IPM_GRAY_SMOOTH\"],"
-    "\"IntermediateResultTypes\":[\"IRT_CONTOUR\",\"IRT_LINE_SEGMENT\",\"IRT_ORIGINAL_IMAGE\",\"IRT_TYPED_BARCODE_"
-    "ZONE\",\"IRT_PREDETECTED_REGION\"], \"BarcodeFormatIds\":[\"BF_ALL\"], \"ScaleDownThreshold\":8000, "
-    "\"ExpectedBarcodesCount\":20000}}";
+using reader_test::kBaseTemplate;
 
 cv::Mat Frame(bool colour) {
   return orvex::fixtures::GenerateShelfScene(orvex::fixtures::StandardShelfOptions(7, colour)).image;
@@ -71,7 +67,7 @@ void BM_DecodeSteps(benchmark::State& state) {
   int64_t frames = 0;
   for (auto _ : state) {
     reader.DecodeBuffer(frame.data, frame.cols, frame.rows, static_cast<int>(frame.step), colour ? 6 : 2);
-    const FrameStepTimes& t = LastFrameStepTimes();
+    const FrameStepTimes& t = reader.LastStepTimes();
     sum.copy += t.copy;
     sum.grey += t.grey;
     sum.contours += t.contours;

@@ -79,7 +79,8 @@ struct MatchedContour {
 // Everything the system keeps of one decoded frame. Created empty, filled by
 // the reader intake, extended by the feature steps; one thread works on a
 // frame's lists at a time.
-struct InfoOfImg {
+class InfoOfImg {
+ public:
   InfoOfImg() = default;
   InfoOfImg(const InfoOfImg&) = delete;
   InfoOfImg& operator=(const InfoOfImg&) = delete;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
-
 #include <opencv2/imgproc.hpp>
 
 #include "foundation/QVAssert.h"
@@ -51,8 +49,7 @@ void PolarOrder(const cv::Point* points, size_t count, cv::Point* out) {
         size_t n = 0;
         for (size_t i = 0; i < count; ++i) {
             if (i == start) continue;
-            others[n++] = {DirectionAngle(double(points[i].x) - points[start].x,
-                                          double(points[i].y) - points[start].y),
+            others[n++] = {DirectionAngle(double(points[i].x) - points[start].x, double(points[i].y) - points[start].y),
                            points[i]};
         }
         // Stable: equal angles keep their input order.
@@ -76,7 +73,8 @@ std::vector<cv::Point> TruncatePoints(const std::vector<cv::Point2f>& points) {
     return out;
 }
 
-// cross(e - s, p - s) in double: exact for any int coordinates.
+// cross(e - s, p - s) in double: no overflow, and exact while coordinates
+// stay below 2^25 in magnitude.
 double Cross(const cv::Point& s, const cv::Point& e, const cv::Point& p) {
     return (double(e.x) - s.x) * (double(p.y) - s.y) - (double(e.y) - s.y) * (double(p.x) - s.x);
 }
@@ -87,7 +85,9 @@ int SideSign(const cv::Point& s, const cv::Point& e, const cv::Point& p) {
     return c > kSideEpsilon ? 1 : (c < -kSideEpsilon ? -1 : 0);
 }
 
-bool Between(int v, int a, int b) { return std::min(a, b) <= v && v <= std::max(a, b); }
+bool Between(int v, int a, int b) {
+    return std::min(a, b) <= v && v <= std::max(a, b);
+}
 
 // Where the edge p -> q crosses the line s -> e, when the vertices lie
 // strictly on opposite sides of it. The rounded line crossing is used when it
@@ -142,7 +142,9 @@ ClipPolygon ClipByEdge(const ClipPolygon& polygon, const cv::Point& s, const cv:
 }
 
 // Point in or on the quad: LocatePoint at distance 1 does not put it outside.
-bool IsInOrOn(QV_Quad& quad, const cv::Point& p) { return quad.LocatePoint(p, 1.0f) != QV_Quad::kOutside; }
+bool IsInOrOn(QV_Quad& quad, const cv::Point& p) {
+    return quad.LocatePoint(p, 1.0f) != QV_Quad::kOutside;
+}
 
 bool AnyCornerInOrOn(const cv::Point corners[4], QV_Quad& quad) {
     for (int i = 0; i < 4; ++i)
@@ -159,10 +161,16 @@ QV_Quad QuadFromPoints(const cv::Point corners[4]) {
 bool IsWarp(const QVMatrix& m) {
     return m.Type() == CV_64F && m.Cols() == 3 && (m.Rows() == 2 || m.Rows() == 3);
 }
-bool Is3x3(const QVMatrix& m) { return m.Type() == CV_64F && m.Cols() == 3 && m.Rows() == 3; }
+bool Is3x3(const QVMatrix& m) {
+    return m.Type() == CV_64F && m.Cols() == 3 && m.Rows() == 3;
+}
 
-bool IsUnfilledGray(uint8_t v) { return v == kUnfilledGray; }
-bool IsUnfilledBgr(const uint8_t* p) { return p[0] == kUnfilledBgr[0] && p[1] == kUnfilledBgr[1] && p[2] == kUnfilledBgr[2]; }
+bool IsUnfilledGray(uint8_t v) {
+    return v == kUnfilledGray;
+}
+bool IsUnfilledBgr(const uint8_t* p) {
+    return p[0] == kUnfilledBgr[0] && p[1] == kUnfilledBgr[1] && p[2] == kUnfilledBgr[2];
+}
 
 // The bilinear blend of one channel, in float, truncated into a byte.
 uint8_t Blend(int p00, int p10, int p11, int p01, float dx, float dy) {
@@ -193,10 +201,13 @@ void SampleNeighbours(const Neighbours& n, float dx, float dy, uint8_t* out) {
 template <int Channels>
 void SampleImage(float x, float y, const cv::Mat& image, uint8_t* out) {
     const int x0 = SaturateToInt(double(x)), y0 = SaturateToInt(double(y));
+    // The caller keeps the four neighbours inside the image.
+    QV_ASSERT(x >= 0 && y >= 0 && x0 + 1 < image.cols && y0 + 1 < image.rows && image.channels() == Channels,
+              kModule);
     const uint8_t* row0 = image.ptr<uint8_t>(y0);
     const uint8_t* row1 = image.ptr<uint8_t>(y0 + 1);
-    const Neighbours n{{row0 + x0 * Channels, row0 + (x0 + 1) * Channels, row1 + (x0 + 1) * Channels,
-                        row1 + x0 * Channels}};
+    const Neighbours n{
+        {row0 + x0 * Channels, row0 + (x0 + 1) * Channels, row1 + (x0 + 1) * Channels, row1 + x0 * Channels}};
     SampleNeighbours<Channels>(n, x - x0, y - y0, out);
 }
 
@@ -216,6 +227,11 @@ const uint8_t* GridPixel(const BlockImage& blocks, int gx, int gy) {
 template <int Channels>
 void SampleBlocks(float x, float y, const BlockImage& blocks, uint8_t* out) {
     const int x0 = SaturateToInt(double(x)), y0 = SaturateToInt(double(y));
+    // Positions past the int range hold no pixels (and x0 + 1 must not overflow).
+    if (x0 == INT_MAX || y0 == INT_MAX) {
+        SampleNeighbours<Channels>(Neighbours{{nullptr, nullptr, nullptr, nullptr}}, 0.0f, 0.0f, out);
+        return;
+    }
     // Neighbours past a tile's last column or row come from the next tile.
     const Neighbours n{{GridPixel<Channels>(blocks, x0, y0), GridPixel<Channels>(blocks, x0 + 1, y0),
                         GridPixel<Channels>(blocks, x0 + 1, y0 + 1), GridPixel<Channels>(blocks, x0, y0 + 1)}};
@@ -637,7 +653,7 @@ QVMatrix* CalcAffineMatFromPoint2f(const std::vector<cv::Point2f>& source, const
     return CalcAffineTransformMatrix({source.begin(), source.begin() + 3}, {target.begin(), target.begin() + 3});
 }
 
-cv::Matx23d CalcAffineMatx(const cv::Point2f source[3], const cv::Point2f target[3]) {
+cv::Matx23d CalcAffineMatx(const cv::Point2d source[3], const cv::Point2d target[3]) {
     // Rows as getAffineTransform lays them out, so the LU pivots alike.
     cv::Matx66d a = cv::Matx66d::zeros();
     cv::Matx61d b;
@@ -650,6 +666,11 @@ cv::Matx23d CalcAffineMatx(const cv::Point2f source[3], const cv::Point2f target
     }
     const cv::Matx61d x = a.solve(b, cv::DECOMP_LU);
     return cv::Matx23d(x.val);
+}
+
+cv::Matx23d CalcAffineMatx(const cv::Point2f source[3], const cv::Point2f target[3]) {
+    const cv::Point2d s[3] = {source[0], source[1], source[2]}, t[3] = {target[0], target[1], target[2]};
+    return CalcAffineMatx(s, t);
 }
 
 // ---- Bilinear samplers ------------------------------------------------------

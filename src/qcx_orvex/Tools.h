@@ -23,9 +23,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "foundation/QVMatrix.h"
 #include "foundation/QV_LineSegment.h"
@@ -71,8 +70,8 @@ enum SegmentCrossing : int {
     kCrossingOnSecondOnly = 1,
     kCrossingOnBoth = 2,
     kCrossingOnNeither = 3,
-    kSegmentsParallel = 4,   // crossing not written
-    kSegmentsCoincide = 5,   // crossing not written
+    kSegmentsParallel = 4,  // crossing not written
+    kSegmentsCoincide = 5,  // crossing not written
 };
 
 // Crossing of the two supporting lines, rounded half away from zero into
@@ -189,6 +188,7 @@ QVMatrix* CalcAffineMatFromPoint2f(const std::vector<cv::Point2f>& source, const
 // The same system solved the same way into a value: (x, y) -> (u, v) by LU
 // with partial pivoting; a singular system gives the zero matrix, as
 // getAffineTransform does.
+cv::Matx23d CalcAffineMatx(const cv::Point2d source[3], const cv::Point2d target[3]);
 cv::Matx23d CalcAffineMatx(const cv::Point2f source[3], const cv::Point2f target[3]);
 
 // ---- Bilinear samplers ------------------------------------------------------

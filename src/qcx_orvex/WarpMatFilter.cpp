@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
-
 #include <opencv2/imgproc.hpp>
 
 #include "foundation/QVRounding.h"
@@ -67,7 +66,9 @@ void AddTriples(const PairView& pairs, int limit, int degrees, const std::functi
 }
 const auto kAnyTriple = [](int, int, int) { return true; };
 
-void StoreWarp(const cv::Matx33d& warp, QVMatrix& out) { out.m_mat = cv::Mat(warp, true); }
+void StoreWarp(const cv::Matx33d& warp, QVMatrix& out) {
+    out.m_mat = cv::Mat(warp, true);
+}
 
 cv::Matx33d MeanOfCandidates(const std::vector<AffineCandidate>& candidates) {
     std::vector<cv::Matx23d> warps;
@@ -146,9 +147,7 @@ PreparedContour PrepareContour(const MatchedContour& r) {
     SortQuadVertices(c.q2);
     // Corners count as matching within a twentieth of the quad's extent
     // (differences in 64 bits: corners come from data).
-    auto extent = [](int a, int b, int c) {
-        return std::max(std::llabs(int64_t(a) - b), std::llabs(int64_t(a) - c));
-    };
+    auto extent = [](int a, int b, int c) { return std::max(std::llabs(int64_t(a) - b), std::llabs(int64_t(a) - c)); };
     c.tolX = static_cast<int>(std::max<int64_t>(1, extent(c.q1[1].x, c.q1[2].x, c.q1[0].x) / 20));
     c.tolY = static_cast<int>(std::max<int64_t>(1, extent(c.q1[1].y, c.q1[2].y, c.q1[0].y) / 20));
     c.baseArea = QuadArea(c.q1);
@@ -313,7 +312,9 @@ void VoteOutPairs(const std::vector<AffineCandidate>& c, int e, int& u, int& v) 
 // near pair u, and the last one near pair v among those not near u.
 std::vector<MatchedContour> RecordsWithoutPairs(const std::vector<MatchedContour>& records, const PairView& pairs,
                                                 int u, int v) {
-    auto matchPoint = [](const MatchedContour& r) { return r.type == 1 ? r.outlineInImg2[4] : r.cornerPointsInImg2[4]; };
+    auto matchPoint = [](const MatchedContour& r) {
+        return r.type == 1 ? r.outlineInImg2[4] : r.cornerPointsInImg2[4];
+    };
     constexpr float kNear = 10.0f;  // pixels, in x and in y
     auto isNear = [&](const MatchedContour& r, int pair) {
         if (pair < 0 || (r.type != 1 && r.type != 2)) return false;
@@ -339,7 +340,8 @@ std::vector<MatchedContour> RecordsWithoutPairs(const std::vector<MatchedContour
 // `threshold`, rescore, then purge high scores and cut the tail.
 void WidenAndPrune(const PairView& pairs, int threshold, const std::vector<MatchedContour>& records,
                    std::vector<AffineCandidate>& c) {
-    AddTriples(pairs, pairs.Count(), 8, [threshold](int, int, int k) { return k >= threshold; }, c);
+    AddTriples(
+        pairs, pairs.Count(), 8, [threshold](int, int, int k) { return k >= threshold; }, c);
     if (c.empty()) return;
     warp_filter_steps::ScoreAffineCandidates(records, c);
     DropOutstandingFirst(c, kNoLimit);
@@ -374,7 +376,8 @@ std::vector<AffineCandidate> LargeSetCandidates(const PairView& pairs, int e,
     AddTriples(pairs, e, 20, kAnyTriple, c);
     // 6. None: every triple using a later pair, unscored.
     if (c.empty()) {
-        AddTriples(pairs, n, 8, [e](int, int, int k) { return k >= e; }, c);
+        AddTriples(
+            pairs, n, 8, [e](int, int, int k) { return k >= e; }, c);
         return c;
     }
     // 7. Score and drop an outstanding first.
@@ -431,7 +434,8 @@ int FitOnce(const std::vector<cv::Point2f>& points, QVMatrix& out, const std::ve
 int CalcFilteredWarpMat(const std::vector<cv::Point2f>& matchPoints, QVMatrix& out,
                         std::vector<MatchedContour> records) {
     // 1. Few contour or corner records: the centre fit.
-    const auto scored = std::count_if(records.begin(), records.end(), [](const MatchedContour& r) { return r.type != 3; });
+    const auto scored =
+        std::count_if(records.begin(), records.end(), [](const MatchedContour& r) { return r.type != 3; });
     const bool centreFit = scored <= 4;
     // 2. Up to 9 pairs: one fit.
     if (matchPoints.size() <= 18) return FitOnce(matchPoints, out, records, centreFit);
@@ -470,8 +474,8 @@ int CalcBestAffineMat(const std::vector<cv::Point2f>& matchPoints, QVMatrix& out
     // 3. Size of the leading group.
     const int e = n * 0.5 > 5 ? n / 2 : 5;
     // 4-14.
-    const std::vector<AffineCandidate> c = n <= 8 ? SmallSetCandidates(pairs, records)
-                                                  : LargeSetCandidates(pairs, e, records);
+    const std::vector<AffineCandidate> c =
+        n <= 8 ? SmallSetCandidates(pairs, records) : LargeSetCandidates(pairs, e, records);
     // 15.
     if (c.empty()) return -1;
     StoreWarp(MeanOfCandidates(c), out);
@@ -614,8 +618,7 @@ void ScoreAffineCandidates(const std::vector<MatchedContour>& records, std::vect
     for (AffineCandidate& c : candidates) c.score -= lowest;
 }
 
-double CalcQuadOverlapScore(const cv::Point q1[4], const cv::Point2f w[4], int toleranceX, int toleranceY,
-                            int& angle) {
+double CalcQuadOverlapScore(const cv::Point q1[4], const cv::Point2f w[4], int toleranceX, int toleranceY, int& angle) {
     return QuadOverlap(q1, QuadArea(q1), SegmentAngle(q1[0], q1[1]), w, toleranceX, toleranceY, angle);
 }
 

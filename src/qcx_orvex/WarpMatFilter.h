@@ -12,42 +12,15 @@
 // and works on copies of its inputs; matcher threads call them concurrently.
 #pragma once
 
+#include <opencv2/core.hpp>
 #include <vector>
 
-#include <opencv2/core.hpp>
-
 #include "foundation/QVMatrix.h"
+// MatchedContour, the matched feature pairs the scoring reads (type, imgWidth,
+// imgHeight, outlineInImg1/2, cornerPointsInImg1/2, lineValues).
+#include "qcx_orvex/InfoOfImg.h"
 
 namespace quenvale {
-
-// One matched pair of features of a frame pair, as the contour matching
-// builds it. The scoring here carries the Img2 side with a candidate warp
-// and compares it with the Img1 side.
-struct MatchedContour {
-    // Index of the feature in the first frame: into its contour infos
-    // (type 1), line corners (type 2) or lines (type 3).
-    int contourInfoIndexInImg1 = -1;
-    // Index of the partner feature in the second frame, same meaning.
-    int contourInfoIndexInImg2 = -1;
-    // Size of the first frame (pixels), set when the match list is finalised.
-    int imgWidth = 0;
-    int imgHeight = 0;
-    // Type 1: four quad corners of the contour, then its accurate centre (the
-    // pair's match point).
-    cv::Point outlineInImg1[5];
-    cv::Point outlineInImg2[5];
-    // Type 2: the two end points of the corner's first line, those of its
-    // second line, then the crossing point (the pair's match point).
-    cv::Point cornerPointsInImg1[5];
-    cv::Point cornerPointsInImg2[5];
-    // Type 2: directions (degrees) of the corner's two lines in the first
-    // frame, then in the second frame.
-    std::vector<float> lineValues;
-    // 1 contour pair, 2 line-corner pair, 3 line pair.
-    int type = 1;
-    // Verification score of the pair; lower is better.
-    float score = 0.0f;
-};
 
 // The warp of the pair. Fits with CalcAffineMatForCenterDist when at most
 // four records are not line pairs, else with CalcBestAffineMat. Lists of up
@@ -87,16 +60,16 @@ struct AffineCandidate {
 void OrderMatchPointsBySpread(std::vector<cv::Point2f>& matchPoints);
 
 // Scores every candidate whose stored score is 0 or below against the
-// records, sorts all by score, highest (best) first, and subtracts the
-// lowest score from every score.
+// records (a sum that is not finite counts as 0), sorts all by score, highest
+// (best) first, equal scores in their given order, and subtracts the lowest
+// score from every score.
 void ScoreAffineCandidates(const std::vector<MatchedContour>& records, std::vector<AffineCandidate>& candidates);
 
 // Overlap in percent of the Img1-side quad `q1` by the carried Img2-side quad
 // `w`, and the angle (0..90 degrees) between their first edges. Corners
 // within the tolerances (pixels) count as a full overlap; a quad `q1` of no
 // area gives 0.
-double CalcQuadOverlapScore(const cv::Point q1[4], const cv::Point2f w[4], int toleranceX, int toleranceY,
-                            int& angle);
+double CalcQuadOverlapScore(const cv::Point q1[4], const cv::Point2f w[4], int toleranceX, int toleranceY, int& angle);
 
 // The trimmed-mean warp: per coefficient, floor(m / 4) values dropped at
 // each end of the sorted values, the rest averaged. Needs m >= 1.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "qcx_orvex/Tools.h"
+
 namespace quenvale {
 namespace {
 
@@ -22,8 +24,8 @@ uint32_t NextDraw() {
 
 // What one estimation is run with; passed down the call, never shared.
 struct EstimationParams {
-    int modelPoints = 3;             // an affine warp is fixed by three pairs
-    cv::Size modelSize{3, 2};        // columns x rows of one model
+    int modelPoints = 3;       // an affine warp is fixed by three pairs
+    cv::Size modelSize{3, 2};  // columns x rows of one model
     int maxModelsPerSample = 1;
     bool checkPartialSubsets = false;  // a sample is tested only when complete
     double confidence = 0.995;
@@ -55,9 +57,8 @@ bool IsDegenerate(const cv::Point2d* pts, int count) {
 // Fills `idx` with modelPoints distinct pair indices whose points are not
 // degenerate on either side. A repeated index is drawn again without counting
 // an attempt.
-bool DrawSample(const std::vector<cv::Point2d>& p1, const std::vector<cv::Point2d>& p2,
-                const EstimationParams& params, std::vector<int>& idx, std::vector<cv::Point2d>& s1,
-                std::vector<cv::Point2d>& s2) {
+bool DrawSample(const std::vector<cv::Point2d>& p1, const std::vector<cv::Point2d>& p2, const EstimationParams& params,
+                std::vector<int>& idx, std::vector<cv::Point2d>& s1, std::vector<cv::Point2d>& s2) {
     const int n = static_cast<int>(p1.size());
     const int m = params.modelPoints;
     for (int attempt = 0; attempt < kMaxSampleAttempts; ++attempt) {
@@ -78,23 +79,11 @@ bool DrawSample(const std::vector<cv::Point2d>& p1, const std::vector<cv::Point2
     return false;
 }
 
-// Solves (x, y) -> (u, v) for the three sample pairs: rows (x, y, 1, 0, 0, 0) = u
-// and (0, 0, 0, x, y, 1) = v, by LU with partial pivoting. A singular system
-// gives the zero model; it then simply collects no inliers.
+// The affine kernel: the warp of the three sample pairs, solved by LU with
+// partial pivoting. A singular system gives the zero model, which then
+// simply collects no inliers.
 cv::Matx23d AffineKernel(const std::vector<cv::Point2d>& s1, const std::vector<cv::Point2d>& s2) {
-    cv::Matx66d a = cv::Matx66d::zeros();
-    cv::Matx61d b;
-    for (int i = 0; i < 3; ++i) {
-        a(2 * i, 0) = a(2 * i + 1, 3) = s1[i].x;
-        a(2 * i, 1) = a(2 * i + 1, 4) = s1[i].y;
-        a(2 * i, 2) = a(2 * i + 1, 5) = 1.0;
-        b(2 * i) = s2[i].x;
-        b(2 * i + 1) = s2[i].y;
-    }
-    cv::Mat x;
-    cv::solve(cv::Mat(a), cv::Mat(b), x, cv::DECOMP_LU);
-    const double* v = x.ptr<double>();
-    return cv::Matx23d(v[0], v[1], v[2], v[3], v[4], v[5]);
+    return CalcAffineMatx(s1.data(), s2.data());
 }
 
 // Plain Euclidean distance of each pair from its model position (pixels).
@@ -186,8 +175,8 @@ bool RunSearch(const std::vector<cv::Point2d>& p1, const std::vector<cv::Point2d
             out.sample1.clear();
             out.sample2.clear();
             bestModel = model;
-            iterationLimit = UpdateIterationLimit(params.confidence, static_cast<double>(n - goodCount) / n, m,
-                                                  iterationLimit);
+            iterationLimit =
+                UpdateIterationLimit(params.confidence, static_cast<double>(n - goodCount) / n, m, iterationLimit);
             cv::Mat(1, n, CV_32F, err.data()).copyTo(out.errors);
             bestScore = inlierErrorSum();
             out.sample1.insert(out.sample1.end(), s1.begin(), s1.end());
@@ -215,9 +204,8 @@ bool ToDoublePoints(cv::InputArray in, std::vector<cv::Point2d>& out) {
 
 }  // namespace
 
-bool FindAffineMatRansac(cv::InputArray points1, cv::InputArray points2, double reprojThreshold,
-                         cv::OutputArray mask, std::vector<cv::Point2d>& sample1,
-                         std::vector<cv::Point2d>& sample2, cv::Mat& errors) {
+bool FindAffineMatRansac(cv::InputArray points1, cv::InputArray points2, double reprojThreshold, cv::OutputArray mask,
+                         std::vector<cv::Point2d>& sample1, std::vector<cv::Point2d>& sample2, cv::Mat& errors) {
     const EstimationParams params;
     std::vector<cv::Point2d> p1, p2;
     const bool typesOk = ToDoublePoints(points1, p1) && ToDoublePoints(points2, p2);
@@ -234,8 +222,12 @@ bool FindAffineMatRansac(cv::InputArray points1, cv::InputArray points2, double 
 }
 
 namespace ransac_testing {
-void ResetThreadGenerator() { t_generatorState = kGeneratorStart; }
-uint64_t ThreadGeneratorState() { return t_generatorState; }
+void ResetThreadGenerator() {
+    t_generatorState = kGeneratorStart;
+}
+uint64_t ThreadGeneratorState() {
+    return t_generatorState;
+}
 }  // namespace ransac_testing
 
 }  // namespace quenvale

@@ -7,9 +7,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 namespace quenvale {
 
@@ -35,9 +34,8 @@ namespace quenvale {
 // Samples come from a generator that belongs to the calling thread and
 // continues across calls: successive estimations on one thread continue one
 // sequence, so a result depends on what that thread estimated before.
-bool FindAffineMatRansac(cv::InputArray points1, cv::InputArray points2, double reprojThreshold,
-                         cv::OutputArray mask, std::vector<cv::Point2d>& sample1,
-                         std::vector<cv::Point2d>& sample2, cv::Mat& errors);
+bool FindAffineMatRansac(cv::InputArray points1, cv::InputArray points2, double reprojThreshold, cv::OutputArray mask,
+                         std::vector<cv::Point2d>& sample1, std::vector<cv::Point2d>& sample2, cv::Mat& errors);
 
 namespace ransac_testing {
 // Puts the calling thread's sample generator back to its start state, so a

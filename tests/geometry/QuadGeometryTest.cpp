@@ -10,7 +10,9 @@ using namespace quenvale;
 
 namespace {
 
-std::vector<cv::Point> Pts(std::initializer_list<cv::Point> p) { return p; }
+std::vector<cv::Point> Pts(std::initializer_list<cv::Point> p) {
+    return p;
+}
 
 // Five-slot array of a quad for CalcQuadIntersectionArea.
 struct Quad5 {
@@ -28,7 +30,8 @@ TEST(SortQuadVerticesTest, OrdersFromTheLowestCornerByAngle) {
     const Case cases[] = {
         {"any order of a square", Pts({{10, 10}, {0, 10}, {10, 0}, {0, 0}}), Pts({{0, 0}, {10, 0}, {10, 10}, {0, 10}})},
         {"already sorted", Pts({{0, 0}, {10, 0}, {10, 10}, {0, 10}}), Pts({{0, 0}, {10, 0}, {10, 10}, {0, 10}})},
-        {"lowest y then smallest x starts", Pts({{5, 3}, {1, 3}, {9, 9}, {0, 8}}), Pts({{1, 3}, {5, 3}, {9, 9}, {0, 8}})},
+        {"lowest y then smallest x starts", Pts({{5, 3}, {1, 3}, {9, 9}, {0, 8}}),
+         Pts({{1, 3}, {5, 3}, {9, 9}, {0, 8}})},
         // (20,20) and (10,10) lie at the same 45 degrees: input order stays.
         {"equal angles keep input order", Pts({{0, 0}, {20, 20}, {10, 10}, {0, 10}}),
          Pts({{0, 0}, {20, 20}, {10, 10}, {0, 10}})},
@@ -75,11 +78,11 @@ TEST(QuadIntersectionAreaTest, Table) {
          Pts({{0, 0}, {10, 0}, {10, 10}, {0, 10}}), 0},
         {"disjoint", square, Pts({{20, 20}, {30, 20}, {30, 30}, {20, 30}}), 0},
         {"sharing only an edge", square, Pts({{11, 1}, {21, 1}, {21, 11}, {11, 11}}), 0},
-        {"small inside large", Pts({{5, 5}, {105, 5}, {105, 105}, {5, 105}}), Pts({{20, 30}, {60, 30}, {60, 50}, {20, 50}}),
-         800},
+        {"small inside large", Pts({{5, 5}, {105, 5}, {105, 105}, {5, 105}}),
+         Pts({{20, 30}, {60, 30}, {60, 50}, {20, 50}}), 800},
         {"counter-clockwise corners", square, Pts({{1, 1}, {1, 11}, {11, 11}, {11, 1}}), 100},
-        {"diamond in square", Pts({{10, 10}, {30, 10}, {30, 30}, {10, 30}}), Pts({{20, 10}, {30, 20}, {20, 30}, {10, 20}}),
-         200},
+        {"diamond in square", Pts({{10, 10}, {30, 10}, {30, 30}, {10, 30}}),
+         Pts({{20, 10}, {30, 20}, {20, 30}, {10, 20}}), 200},
         {"degenerate quad", square, Pts({{2, 2}, {8, 8}, {8, 8}, {2, 2}}), 0},
     };
     for (const Case& c : cases) {
@@ -203,7 +206,11 @@ TEST(WellSpreadQuadTest, PicksOrReportsMissingPicks) {
         {"spread points", {{0, 0}, {90, 10}, {20, 90}, {60, 70}, {60, 90}}, {50, 50}, {0, 1, 4}, true},
         // The square's remaining corners each lie on a line through two picks.
         {"square around its centre", {{0, 0}, {100, 0}, {100, 100}, {0, 100}}, {50, 50}, {0, 1, -1}, false},
-        {"barcodes in a row on a shelf", {{100, 300}, {300, 300}, {500, 300}, {700, 300}}, {400, 300}, {0, -1, -1}, false},
+        {"barcodes in a row on a shelf",
+         {{100, 300}, {300, 300}, {500, 300}, {700, 300}},
+         {400, 300},
+         {0, -1, -1},
+         false},
         {"nearly in a row", {{100, 300}, {300, 302}, {500, 299}, {700, 301}}, {400, 300}, {3, 1, -1}, false},
         {"all on the centre", {{5, 5}, {5, 5}, {5, 5}}, {5, 5}, {-1, -1, -1}, false},
 #ifdef NDEBUG  // a programming error that debug builds assert on
@@ -282,8 +289,16 @@ TEST(QuadOverlapTest, OverlappedEnoughAndSimilarArea) {
         return std::vector<int>{std::min(q[0], q[6]), std::max(q[2], q[4]), std::min(q[1], q[3]), std::max(q[5], q[7])};
     };
     const EnoughCase enough[] = {
-        {"half of B covered, ratio 0.4", {0, 0, 100, 0, 100, 100, 0, 100}, {50, 0, 150, 0, 150, 100, 50, 100}, 0.4, true},
-        {"half of B covered, ratio 0.6", {0, 0, 100, 0, 100, 100, 0, 100}, {50, 0, 150, 0, 150, 100, 50, 100}, 0.6, false},
+        {"half of B covered, ratio 0.4",
+         {0, 0, 100, 0, 100, 100, 0, 100},
+         {50, 0, 150, 0, 150, 100, 50, 100},
+         0.4,
+         true},
+        {"half of B covered, ratio 0.6",
+         {0, 0, 100, 0, 100, 100, 0, 100},
+         {50, 0, 150, 0, 150, 100, 50, 100},
+         0.6,
+         false},
         {"crossing without corners inside", {0, 10, 30, 10, 30, 12, 0, 12}, {2, 0, 4, 0, 4, 30, 2, 30}, 0.0, false},
         {"boxes only touch", {0, 0, 10, 0, 10, 10, 0, 10}, {10, 0, 20, 0, 20, 10, 10, 10}, 0.0, false},
     };

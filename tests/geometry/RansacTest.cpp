@@ -158,7 +158,8 @@ TEST_F(RansacTest, EqualInlierCountsPreferTheLowerErrorSumEvenWhenLater) {
     EXPECT_EQ(cv::countNonZero(r.mask), 4);
     EXPECT_EQ(r.mask.at<uchar>(0, 4), 0);
     std::vector<cv::Point2d> sample = r.sample1;
-    std::sort(sample.begin(), sample.end(), [](cv::Point2d a, cv::Point2d b) { return a.x + 1e3 * a.y < b.x + 1e3 * b.y; });
+    std::sort(sample.begin(), sample.end(),
+              [](cv::Point2d a, cv::Point2d b) { return a.x + 1e3 * a.y < b.x + 1e3 * b.y; });
     const std::vector<cv::Point2d> expected{{0, 0}, {100, 0}, {100, 100}};
     EXPECT_EQ(sample, expected);
     EXPECT_NEAR(r.errors.at<float>(0, 2), 0.25f, 1e-3);
@@ -181,4 +182,26 @@ TEST_F(RansacTest, SuccessiveEstimationsOnAThreadContinueOneSequence) {
     std::thread worker([&] { onOtherThread = Estimate(set.first, set.second); });
     worker.join();
     EXPECT_EQ(onOtherThread.sample1, first.sample1);
+}
+
+TEST_F(RansacTest, ConcurrentThreadsEachFollowTheirOwnSequence) {
+    // Matcher threads estimate at once: each must see the sequence a lone
+    // thread sees, whatever the others draw.
+    fixtures::MatchSetOptions options;
+    options.pairs = 80;
+    options.outlierRatio = 0.4;
+    const fixtures::WarpMatchSet set = fixtures::MakeMatchSet(fixtures::TypicalAffine(), options);
+    std::vector<std::vector<cv::Point2d>> expected;
+    for (int k = 0; k < 3; ++k) expected.push_back(Estimate(set.first, set.second).sample1);
+
+    constexpr int kThreads = 4;
+    std::vector<std::vector<std::vector<cv::Point2d>>> seen(kThreads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int k = 0; k < 3; ++k) seen[t].push_back(Estimate(set.first, set.second).sample1);
+        });
+    }
+    for (std::thread& w : workers) w.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], expected) << "thread " << t;
 }

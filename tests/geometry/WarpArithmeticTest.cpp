@@ -11,8 +11,12 @@ using namespace quenvale;
 
 namespace {
 
-QVMatrix Warp(const cv::Matx33d& m) { return QVMatrix(cv::Mat(m)); }
-QVMatrix Warp(const cv::Matx23d& m) { return QVMatrix(cv::Mat(m)); }
+QVMatrix Warp(const cv::Matx33d& m) {
+    return QVMatrix(cv::Mat(m));
+}
+QVMatrix Warp(const cv::Matx23d& m) {
+    return QVMatrix(cv::Mat(m));
+}
 
 cv::Matx33d Rotation(double degrees) {
     const double a = degrees * CV_PI / 180.0;
@@ -93,7 +97,7 @@ TEST(SameWarpMatTest, ElementsAgreeBySignAndRatio) {
         {"both zero of either sign", 0.0, -0.0, true},
         {"both negative and close", -1.0, -0.9995, true},
         {"both negative, far apart", -1.0, -2.0, false},  // formerly taken as the same
-        {"opposite signs", -5.0, 1.0, false},              // formerly taken as the same
+        {"opposite signs", -5.0, 1.0, false},             // formerly taken as the same
         {"opposite signs, same size", -1.0, 1.0, false},
         {"not a number", std::nan(""), 1.0, false},
     };
@@ -271,6 +275,8 @@ TEST(SamplerTest, TilesOutsideTheGridOrNotInMemoryReadAsUnfilled) {
     SampleColorPixelBilinearInBlocks(6.5f, 4.5f, *blocks, bgr);  // diagonal neighbour offloaded
     EXPECT_EQ(std::vector<int>(bgr, bgr + 3), (std::vector<int>{237, 233, 233}));
     SampleColorPixelBilinearInBlocks(13.5f, 2.0f, *blocks, bgr);  // right neighbour past the grid
+    EXPECT_EQ(std::vector<int>(bgr, bgr + 3), (std::vector<int>{237, 233, 233}));
+    SampleColorPixelBilinearInBlocks(3e9f, -1e9f, *blocks, bgr);  // far off the grid
     EXPECT_EQ(std::vector<int>(bgr, bgr + 3), (std::vector<int>{237, 233, 233}));
     SampleColorPixelBilinearInBlocks(2.5f, 2.5f, *blocks, bgr);  // all in tile (0, 0)
     EXPECT_NE(std::vector<int>(bgr, bgr + 3), (std::vector<int>{237, 233, 233}));

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-
 #include <opencv2/imgproc.hpp>
 
 #include "fixtures/WarpFixtures.h"
@@ -15,36 +14,19 @@ using namespace quenvale::warp_filter_steps;
 
 namespace {
 
-cv::Matx33d ToMatx(const QVMatrix& m) { return cv::Matx33d(m.m_mat); }
+cv::Matx33d ToMatx(const QVMatrix& m) {
+    return cv::Matx33d(m.m_mat);
+}
 
-QVMatrix Untouched() { return QVMatrix(3, 3, CV_64F, cv::Scalar(7)); }
-bool IsUntouched(const QVMatrix& m) { return m.Rows() == 3 && cv::countNonZero(m.m_mat != 7) == 0; }
+QVMatrix Untouched() {
+    return QVMatrix(3, 3, CV_64F, cv::Scalar(7));
+}
+bool IsUntouched(const QVMatrix& m) {
+    return m.Rows() == 3 && cv::countNonZero(m.m_mat != 7) == 0;
+}
 
-cv::Point ToInt(const cv::Point2d& p) { return cv::Point(int(std::lround(p.x)), int(std::lround(p.y))); }
-
-// One contour record per pair: a 40 px square around the first-half point
-// (the Img2 side) and the same square carried by the set's warp to the
-// second-half point (the Img1 side). An outlier pair's Img1 side sits at its
-// wrong match.
-std::vector<MatchedContour> ContourRecords(const fixtures::WarpMatchSet& set) {
-    std::vector<MatchedContour> records;
-    const cv::Point2d offsets[4] = {{-20, -20}, {20, -20}, {20, 20}, {-20, 20}};
-    for (int i = 0; i < set.Count(); ++i) {
-        MatchedContour r;
-        r.type = 1;
-        r.imgWidth = fixtures::kFrameSize.width;
-        r.imgHeight = fixtures::kFrameSize.height;
-        const cv::Point2d p(set.first[i]), q(set.second[i]);
-        const cv::Point2d shift = q - fixtures::ApplyWarp(set.warp, p);
-        for (int k = 0; k < 4; ++k) {
-            r.outlineInImg2[k] = ToInt(p + offsets[k]);
-            r.outlineInImg1[k] = ToInt(fixtures::ApplyWarp(set.warp, p + offsets[k]) + shift);
-        }
-        r.outlineInImg2[4] = ToInt(p);
-        r.outlineInImg1[4] = ToInt(q);
-        records.push_back(r);
-    }
-    return records;
+cv::Point ToInt(const cv::Point2d& p) {
+    return cv::Point(int(std::lround(p.x)), int(std::lround(p.y)));
 }
 
 fixtures::WarpMatchSet Set(int pairs, double outlierRatio = 0.0, uint64_t seed = 3) {
@@ -96,7 +78,7 @@ TEST(WarpFitFailureTest, TooFewOrCollinearPairsLeaveTheOutputUntouched) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<cv::Point2f> list = c.set.MatchPointList();
-        const std::vector<MatchedContour> records = ContourRecords(c.set);
+        const std::vector<MatchedContour> records = fixtures::MakeContourRecords(c.set);
         QVMatrix centre = Untouched(), best = Untouched(), filtered = Untouched(), filteredWithRecords = Untouched();
         EXPECT_EQ(CalcAffineMatForCenterDist(list, centre), -1);
         EXPECT_EQ(CalcBestAffineMat(list, best, records), -1);
@@ -116,18 +98,19 @@ TEST(WarpFitRecoveryTest, CleanListsRecoverTheWarpWithinHalfAPixel) {
         bool withRecords;  // records select the best fit, none the centre fit
     };
     const Case cases[] = {
-        {"4 pairs, centre fit", 4, false},  {"9 pairs, centre fit", 9, false},
-        {"10 pairs, centre fit", 10, false}, {"40 pairs, centre fit", 40, false},
-        {"5 pairs, best fit", 5, true},     {"8 pairs, best fit", 8, true},
-        {"9 pairs, best fit", 9, true},     {"12 pairs, best fit", 12, true},
-        {"20 pairs, best fit", 20, true},   {"40 pairs, best fit", 40, true},
+        {"4 pairs, centre fit", 4, false},   {"9 pairs, centre fit", 9, false}, {"10 pairs, centre fit", 10, false},
+        {"40 pairs, centre fit", 40, false}, {"5 pairs, best fit", 5, true},    {"8 pairs, best fit", 8, true},
+        {"9 pairs, best fit", 9, true},      {"12 pairs, best fit", 12, true},  {"20 pairs, best fit", 20, true},
+        {"40 pairs, best fit", 40, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fixtures::WarpMatchSet set = Set(c.pairs);
         QVMatrix out;
-        ASSERT_EQ(CalcFilteredWarpMat(set.MatchPointList(), out, c.withRecords ? ContourRecords(set) : std::vector<MatchedContour>{}),
-                  1);
+        ASSERT_EQ(
+            CalcFilteredWarpMat(set.MatchPointList(), out,
+                                c.withRecords ? fixtures::MakeContourRecords(set) : std::vector<MatchedContour>{}),
+            1);
         ASSERT_EQ(out.m_mat.size(), cv::Size(3, 3));
         EXPECT_EQ(out.m_mat.at<double>(2, 0), 0.0);
         EXPECT_EQ(out.m_mat.at<double>(2, 2), 1.0);
@@ -143,7 +126,9 @@ TEST(WarpFitRecoveryTest, CentreFitWithOutliersFollowsItsDefinition) {
         int pairs;
         double outlierRatio;
     };
-    const Case cases[] = {{"8 pairs, 1 outlier", 8, 0.125}, {"20 pairs, 10%", 20, 0.1}, {"20 pairs, 20%", 20, 0.2},
+    const Case cases[] = {{"8 pairs, 1 outlier", 8, 0.125},
+                          {"20 pairs, 10%", 20, 0.1},
+                          {"20 pairs, 20%", 20, 0.2},
                           {"30 pairs, 30%", 30, 0.3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,7 +158,7 @@ TEST(WarpFitRecoveryTest, BestFitVotesOutAFewOutliers) {
             SCOPED_TRACE(testing::Message() << pairs << " pairs, seed " << seed);
             const fixtures::WarpMatchSet set = Set(pairs, 0.1, seed);
             QVMatrix out;
-            ASSERT_EQ(CalcFilteredWarpMat(set.MatchPointList(), out, ContourRecords(set)), 1);
+            ASSERT_EQ(CalcFilteredWarpMat(set.MatchPointList(), out, fixtures::MakeContourRecords(set)), 1);
             EXPECT_LT(fixtures::MaxCornerDistance(ToMatx(out), set.warp), 0.5);
         }
     }
@@ -201,7 +186,7 @@ TEST(FilteredWarpMatTest, LinePairsDoNotCountTowardsTheBestFit) {
     const std::vector<cv::Point2f> list = set.MatchPointList();
     std::vector<MatchedContour> lines(20);
     for (MatchedContour& r : lines) r.type = 3;
-    std::vector<MatchedContour> fourContours = ContourRecords(set);
+    std::vector<MatchedContour> fourContours = fixtures::MakeContourRecords(set);
     fourContours.resize(4);
     fourContours.insert(fourContours.end(), lines.begin(), lines.end());
     QVMatrix centre;
@@ -213,7 +198,7 @@ TEST(FilteredWarpMatTest, LinePairsDoNotCountTowardsTheBestFit) {
     }
     // Five contour records select the best fit, which scores and prunes.
     QVMatrix best;
-    ASSERT_EQ(CalcFilteredWarpMat(list, best, ContourRecords(set)), 1);
+    ASSERT_EQ(CalcFilteredWarpMat(list, best, fixtures::MakeContourRecords(set)), 1);
     EXPECT_GT(cv::norm(best.m_mat, centre.m_mat, cv::NORM_INF), 0.0);
 }
 
@@ -228,10 +213,11 @@ TEST(BestAffineMatTest, FiveOrSixPairsAverageEveryTripleUnscored) {
                 for (int k = j + 1; k < pairs; ++k) {
                     const cv::Point2f src[3] = {list[i], list[j], list[k]};
                     const cv::Point2f dst[3] = {list[pairs + i], list[pairs + j], list[pairs + k]};
-                    if (!IsNearlyCollinear({src[0], src[1], src[2]}, 20)) warps.emplace_back(cv::getAffineTransform(src, dst));
+                    if (!IsNearlyCollinear({src[0], src[1], src[2]}, 20))
+                        warps.emplace_back(cv::getAffineTransform(src, dst));
                 }
         QVMatrix withRecords, withoutRecords;
-        ASSERT_EQ(CalcBestAffineMat(list, withRecords, ContourRecords(set)), 1);
+        ASSERT_EQ(CalcBestAffineMat(list, withRecords, fixtures::MakeContourRecords(set)), 1);
         ASSERT_EQ(CalcBestAffineMat(list, withoutRecords, {}), 1);
         EXPECT_LT(cv::norm(ToMatx(withRecords) - TrimmedMeanWarp(warps), cv::NORM_INF), 1e-12);
         EXPECT_EQ(cv::norm(withRecords.m_mat, withoutRecords.m_mat, cv::NORM_INF), 0.0);
@@ -252,14 +238,15 @@ TEST(TrimmedMeanTest, DropsAQuarterAtEachEnd) {
 
 TEST(ScoreAffineCandidatesTest, ScoresOnlyUnscoredSortsAndShifts) {
     const fixtures::WarpMatchSet set = Set(6);
-    const std::vector<MatchedContour> records = ContourRecords(set);
-    const cv::Matx23d exact(set.warp(0, 0), set.warp(0, 1), set.warp(0, 2), set.warp(1, 0), set.warp(1, 1), set.warp(1, 2));
+    const std::vector<MatchedContour> records = fixtures::MakeContourRecords(set);
+    const cv::Matx23d exact(set.warp(0, 0), set.warp(0, 1), set.warp(0, 2), set.warp(1, 0), set.warp(1, 1),
+                            set.warp(1, 2));
     cv::Matx23d shifted = exact;
     shifted(0, 2) += 30;  // each square carried 30 px aside: partial overlaps
     cv::Matx23d far = exact;
     far(1, 2) += 500;  // no overlap at all
-    std::vector<AffineCandidate> c{{far, {0, 1, 2}, 0.0}, {shifted, {0, 1, 3}, 0.0}, {exact, {0, 1, 4}, 0.0},
-                                   {far, {0, 1, 5}, 250.0}};
+    std::vector<AffineCandidate> c{
+        {far, {0, 1, 2}, 0.0}, {shifted, {0, 1, 3}, 0.0}, {exact, {0, 1, 4}, 0.0}, {far, {0, 1, 5}, 250.0}};
     ScoreAffineCandidates(records, c);
     // Exact: 6 records x 100; shifted: 6 x 25 (10 of 40 px overlap); far: 0;
     // the stored 250 is kept; then everything minus the lowest (0).
@@ -307,7 +294,8 @@ TEST(ScoreAffineCandidatesTest, ContourTermIsDampedFromEightDegreesOn) {
         const double overlap = CalcQuadOverlapScore(sq, carried, 10, 10, angle);
         EXPECT_EQ(angle, int(c.degrees));
         // A second, far-off candidate scores 0, so the rotated one keeps its term.
-        std::vector<AffineCandidate> candidates{{warp, {0, 1, 2}, 0.0}, {cv::Matx23d(1, 0, 5000, 0, 1, 0), {0, 1, 3}, 0.0}};
+        std::vector<AffineCandidate> candidates{{warp, {0, 1, 2}, 0.0},
+                                                {cv::Matx23d(1, 0, 5000, 0, 1, 0), {0, 1, 3}, 0.0}};
         ScoreAffineCandidates({r}, candidates);
         EXPECT_NEAR(candidates[0].score, overlap * c.factor, 1e-9);
     }
@@ -375,7 +363,8 @@ TEST(FilterMatchPointsTest, KeepsTheBoundaryPairsInWalkOrder) {
     for (const cv::Point2f& p : first) list.push_back(p + cv::Point2f(100, 0));
     std::vector<cv::Point2f> out;
     FilterMatchPoints(list, out);
-    const std::vector<cv::Point2f> expected{{0, 0}, {10, 0}, {10, 10}, {0, 10}, {100, 0}, {110, 0}, {110, 10}, {100, 10}};
+    const std::vector<cv::Point2f> expected{{0, 0},   {10, 0},  {10, 10},  {0, 10},
+                                            {100, 0}, {110, 0}, {110, 10}, {100, 10}};
     EXPECT_EQ(out, expected);
 
     // Fewer than five pairs: the list is taken as it is.
@@ -414,7 +403,7 @@ TEST(WarpFitHostileInputTest, NonFiniteAndHugePointsDoNotBreakTheFits) {
     set.first[3] = {nan, 5};
     set.second[7] = {1e30f, -1e30f};
     set.first[11] = {std::numeric_limits<float>::infinity(), 0};
-    std::vector<MatchedContour> records = ContourRecords(Set(24, 0.1, 8));
+    std::vector<MatchedContour> records = fixtures::MakeContourRecords(Set(24, 0.1, 8));
     records[2].outlineInImg1[1] = {INT_MAX, INT_MIN};
     records[5].lineValues = {nan};
     records[5].type = 2;

@@ -8,10 +8,12 @@
 
 #include "fixtures/SyntheticScene.h"
 #include "reader/QcxReaderAbi.h"
+#include "ReaderTestSupport.h"
 
 namespace {
 
 using namespace quenvale::qcx;
+using reader_test::kBaseTemplate;
 
 template <typename T>
 T ReadAt(const void* base, size_t offset) {
@@ -19,13 +21,6 @@ T ReadAt(const void* base, size_t offset) {
   std::memcpy(&value, static_cast<const unsigned char*>(base) + offset, sizeof(T));
   return value;
 }
-
-const char* kBaseTemplate =
-    "{\"Version\":\"3.0\", \"ImageParameter\":{\"Name\":\"IP1\", "
-    "\"LocalizationModes\":[\"LM_LINES\",\"LM_CONNECTED_BLOCKS\"],\"ImagePreprocessingModes\":[\"IPM_GRAY_SMOOTH\"],"
-    "\"IntermediateResultTypes\":[\"IRT_CONTOUR\",\"IRT_LINE_SEGMENT\",\"IRT_ORIGINAL_IMAGE\",\"IRT_TYPED_BARCODE_"
-    "ZONE\",\"IRT_PREDETECTED_REGION\"], \"BarcodeFormatIds\":[\"BF_ALL\"], \"ScaleDownThreshold\":8000, "
-    "\"ExpectedBarcodesCount\":20000}}";
 
 class ReaderAbiTest : public ::testing::Test {
  protected:

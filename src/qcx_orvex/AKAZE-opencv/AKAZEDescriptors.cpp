@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <vector>
 
 namespace quenvale {
 namespace {
@@ -18,6 +19,15 @@ constexpr int kCell = 5;  // 4 x 4 cells of 5 x 5 gradient samples
 // Below this many keypoints the data-parallel loop costs more than it saves
 // (a patch yields at most 15); the rows are the same either way.
 constexpr int kSerialKeypointCount = 32;
+
+// OpenCV's thread pool (TBB) is not instrumented for ThreadSanitizer, which
+// then cannot see the hand-over of the loop body to the pool threads: under
+// ThreadSanitizer the rows are computed serially, with the same result.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kDataParallel = false;
+#else
+constexpr bool kDataParallel = true;
+#endif
 
 struct GaussianWeights {
     float g[kGrid];
@@ -57,14 +67,16 @@ void DescribeUpright(const cv::Mat& grey, const cv::KeyPoint& kp, float* row) {
     const int lastCol = grey.cols - 1;
     const int lastRow = grey.rows - 1;
 
+    // Clamped source rows (window columns) and columns (window rows).
+    std::vector<const uchar*> rows(static_cast<size_t>(side));
+    std::vector<int> cols(static_cast<size_t>(side));
+    for (int b = 0; b < side; ++b) rows[b] = grey.ptr<uchar>(std::min(std::max(r0 - b, 0), lastRow));
+    for (int a = 0; a < side; ++a) cols[a] = std::min(std::max(c0 + a, 0), lastCol);
     cv::Mat window(side, side, CV_8U);
     for (int a = 0; a < side; ++a) {
-        const int x = std::min(std::max(c0 + a, 0), lastCol);
+        const int x = cols[a];
         uchar* out = window.ptr<uchar>(a);
-        for (int b = 0; b < side; ++b) {
-            const int y = std::min(std::max(r0 - b, 0), lastRow);
-            out[b] = grey.ptr<uchar>(y)[x];
-        }
+        for (int b = 0; b < side; ++b) out[b] = rows[b][x];
     }
     uchar patchData[kPatch * kPatch];
     cv::Mat patch(kPatch, kPatch, CV_8U, patchData);
@@ -124,7 +136,7 @@ void ComputeUprightDescriptors(const cv::Mat& grey, const std::vector<cv::KeyPoi
     CV_Assert(grey.type() == CV_8UC1 && !grey.empty());
     Weights();  // built before the loop body runs on other threads
     SURF_Descriptor_Upright_64_Invoker body(keypoints, out, grey);
-    if (n <= kSerialKeypointCount)
+    if (!kDataParallel || n <= kSerialKeypointCount)
         body(cv::Range(0, n));
     else
         cv::parallel_for_(cv::Range(0, n), body);

@@ -11,7 +11,8 @@ namespace quenvale {
 struct AKAZEEvolutionLevel {
     // Hessian-determinant responses, CV_32F, (H >> (octave + 1)) x
     // (W >> (octave + 1)); zero-filled so that samples the search reads but no
-    // sampling position wrote are 0, not leftover memory.
+    // sampling position wrote are 0, not leftover memory. Empty for octave 0,
+    // whose responses no search reads.
     cv::Mat response;
     float inverseStep = 0.f;  // 0.5 / 2^octave: the step is 2^(octave + 1) pixels
     int patternSize = 0;      // box-filter side in input pixels: (9 + 6 * sublevel) * 2^octave

@@ -116,7 +116,8 @@ AKAZEEvolution BuildAKAZEEvolution(const newAKAZE& d, const cv::Mat& grey) {
             level.sublevel = s;
             level.inverseStep = 0.5f / static_cast<float>(1 << o);
             level.patternSize = (9 + 6 * s) << o;
-            level.response = cv::Mat::zeros(H >> (o + 1), W >> (o + 1), CV_32F);
+            // Octave 0 is never searched nor read: its levels keep no samples.
+            if (o >= 1) level.response = cv::Mat::zeros(H >> (o + 1), W >> (o + 1), CV_32F);
             evolution.push_back(std::move(level));
         }
     }
@@ -223,6 +224,10 @@ newAKAZE::newAKAZE(int descriptorType_, int descriptorChannels_, int descriptorS
       sublevels(sublevels_), diffusivity(diffusivity_) {}
 
 newAKAZE::~newAKAZE() = default;
+
+std::shared_ptr<newAKAZE> MakeMatcherDetector() {
+    return std::make_shared<newAKAZE>(newAKAZE::kDescriptorUpright64, 3, 0, 0.001f, 2, 4, 1);
+}
 
 void newAKAZE::DetectAndCompute(cv::InputArray image, std::vector<cv::KeyPoint>& keypoints,
                                 cv::OutputArray descriptors, bool patchMode) const {

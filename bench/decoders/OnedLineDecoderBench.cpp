@@ -1,0 +1,55 @@
+// Time of the scan-line driver per line: one EAN-13 and one Code 128 line
+// (module 10, jitter 2, ink spread 3), and a line of runs that holds no
+// barcode (every format tried in both directions).
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "decoders/oned/OnedLineDecoder.h"
+#include "fixtures/BarcodeEncoders.h"
+
+namespace {
+
+void DecodeLine(benchmark::State& state, const std::vector<float>& widths, bool expectRead) {
+  qvcode::OnedLineDecoder decoder;
+  qvcode::OnedLineResult result;
+  for (auto _ : state) {
+    const bool read = decoder.Decode(widths.data(), static_cast<int>(widths.size()), false, result);
+    if (read != expectRead) state.SkipWithError("unexpected decode result");
+    benchmark::DoNotOptimize(result.text.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+const fixtures::RunDistortion kDistortion{10.0, 2.0, 3.0, 5};
+
+void BM_Ean13Line(benchmark::State& state) {
+  DecodeLine(state, fixtures::RenderRunWidths(fixtures::EncodeEan13("400638133393"), kDistortion), true);
+}
+
+void BM_Code128Line(benchmark::State& state) {
+  const auto values = fixtures::Code128ValuesForText("ORVEX-128 0123456789");
+  DecodeLine(state, fixtures::RenderRunWidths(fixtures::EncodeCode128Values(values), kDistortion), true);
+}
+
+void BM_Ean13LineReversed(benchmark::State& state) {
+  auto widths = fixtures::RenderRunWidths(fixtures::EncodeEan13("400638133393"), kDistortion);
+  std::reverse(widths.begin(), widths.end());
+  DecodeLine(state, widths, true);
+}
+
+void BM_LineWithoutBarcode(benchmark::State& state) {
+  std::mt19937 rng(11);
+  std::vector<float> widths = {100.f};
+  for (int k = 0; k < 59; ++k) widths.push_back(10.f * (1 + rng() % 4));
+  widths.push_back(100.f);
+  DecodeLine(state, widths, false);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Ean13Line)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ean13LineReversed)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Code128Line)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LineWithoutBarcode)->Unit(benchmark::kMicrosecond);

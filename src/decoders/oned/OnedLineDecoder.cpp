@@ -1,0 +1,473 @@
+#include "decoders/oned/OnedLineDecoder.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+
+#include "decoders/oned/Code128FragmentDecoder.h"
+#include "decoders/oned/EanUpcFragmentDecoder.h"
+#include "decoders/oned/OnedScoring.h"
+
+namespace qvcode {
+
+namespace {
+
+constexpr int kUnitsPerModule = 10;  // the decoders' fixed module
+constexpr int kMaxModulesPerElement = 4;
+
+// Runs of a chain by format, from the first bar of the start guard.
+constexpr int kEan13Runs = 59;  // 3 + 6 x 4 + 5 + 6 x 4 + 3
+constexpr int kEan8Runs = 43;   // 3 + 4 x 4 + 5 + 4 x 4 + 3
+constexpr int kUpcERuns = 33;   // 3 + 6 x 4 + 6
+constexpr int kCode128GuardRuns = 13;  // start 6 + stop 7
+
+bool ChainLengthFits(uint64_t format, int runs) {
+  switch (format) {
+    case BF_EAN_13:
+    case BF_UPC_A: return runs == kEan13Runs;
+    case BF_EAN_8: return runs == kEan8Runs;
+    case BF_UPC_E: return runs == kUpcERuns;
+    case BF_CODE_128:
+      // At least one data character and the check character.
+      return runs >= kCode128GuardRuns + 12 && (runs - kCode128GuardRuns) % 6 == 0;
+    default: return false;
+  }
+}
+
+// A barcode stands between quiet zones; without them the guards of one
+// symbology are found among the characters of another. The symbologies ask
+// for 7 to 10 modules; 5 leaves room for print and measuring errors. The end
+// of the fragment counts as quiet.
+constexpr int kMinQuietModules = 5;
+
+// Widths are scaled by one module estimate for the whole line; a character
+// may differ from its nominal width by this much (1.5 modules: jitter of a
+// quarter module on each of its edges, tilt along the line).
+constexpr int kCharacterSlackUnits = 15;
+
+// The run beside `bar` on the side `direction` (-1 before, 1 after) is quiet.
+bool HasQuietZone(const FragmentContext& ctx, int bar, int direction) {
+  const int k = bar + direction;
+  return k < 1 || k >= ctx.runCount || ctx.runs[k].width >= kMinQuietModules * kUnitsPerModule;
+}
+
+// Runs of the start (forward) or stop guard of a format.
+int GuardRuns(uint64_t format, bool start) {
+  switch (format) {
+    case BF_CODE_128: return start ? 6 : 7;
+    case BF_UPC_E: return start ? 3 : 6;
+    default: return 3;
+  }
+}
+
+const QCXIFragmentDecoder& DecoderFor(uint64_t format) {
+  if (format == BF_CODE_128) return Code128FragmentDecoder();
+  return EanUpcFragmentDecoder();
+}
+
+double Percentile(std::vector<double> values, double q) {
+  if (values.empty()) return 0.0;
+  const size_t k = static_cast<size_t>(q * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+  return values[k];
+}
+
+// Module width m and ink spread s (bars measure k m + s, spaces k m - s),
+// from the narrow quarter of bars and spaces, refined by least squares over
+// the runs whose module count is 1 to 4.
+void EstimateModuleAndSpread(const float* widths, int first, int last, double& m, double& s) {
+  std::vector<double> bars;
+  std::vector<double> spaces;
+  for (int i = first; i <= last; ++i) ((i - first) % 2 == 0 ? bars : spaces).push_back(widths[i]);
+  const double narrowBar = Percentile(bars, 0.25);
+  const double narrowSpace = spaces.empty() ? narrowBar : Percentile(spaces, 0.25);
+  m = (narrowBar + narrowSpace) / 2.0;
+  s = (narrowBar - narrowSpace) / 2.0;
+  for (int pass = 0; pass < 3 && m > 0.0; ++pass) {
+    double kk = 0, ks = 0, ss = 0, kw = 0, sw = 0;
+    for (int i = first; i <= last; ++i) {
+      const double sign = (i - first) % 2 == 0 ? 1.0 : -1.0;
+      const double k = std::round((widths[i] - sign * s) / m);
+      if (k < 1 || k > kMaxModulesPerElement) continue;
+      kk += k * k;
+      ks += k * sign;
+      ss += 1.0;
+      kw += k * widths[i];
+      sw += sign * widths[i];
+    }
+    const double det = kk * ss - ks * ks;
+    if (!(std::fabs(det) > 1e-9)) break;
+    const double mNew = (kw * ss - ks * sw) / det;
+    const double sNew = (kk * sw - ks * kw) / det;
+    if (!(mNew > 0.0) || !std::isfinite(sNew)) break;
+    m = mNew;
+    s = sNew;
+  }
+  // Spread cannot exceed a module without eating the narrow spaces.
+  s = std::clamp(s, -0.9 * m, 0.9 * m);
+}
+
+void SetLevels(std::vector<OnedRun>& runs) {
+  int64_t total = 0;
+  for (size_t k = 1; k < runs.size(); ++k) total += runs[k].width;
+  int64_t position = 0;
+  runs[0].level = 0;
+  for (size_t k = 1; k < runs.size(); ++k) {
+    runs[k].level = total > 0 ? static_cast<int32_t>(position * 10000 / total) : 0;
+    position += runs[k].width;
+  }
+}
+
+// The fragment in reverse order; runs[0] stays the quiet zone.
+void ReverseRuns(const OnedRun* runs, int runCount, const OnedEdge* edges, int edgeCount,
+                 std::vector<OnedRun>& outRuns, std::vector<OnedEdge>& outEdges) {
+  outRuns.assign(runs, runs + runCount);
+  std::reverse(outRuns.begin() + 1, outRuns.end());
+  SetLevels(outRuns);
+  outEdges.clear();
+  if (edges == nullptr || edgeCount != runCount) return;
+  outEdges.resize(static_cast<size_t>(edgeCount));
+  const float end = edges[edgeCount - 1].end;
+  outEdges[0] = edges[0];
+  for (int j = 1; j < edgeCount; ++j) {
+    const OnedEdge& e = edges[edgeCount - j];
+    outEdges[static_cast<size_t>(j)].start = end - e.end;
+    outEdges[static_cast<size_t>(j)].end = end - e.start;
+  }
+}
+
+}  // namespace
+
+bool PrepareOnedRuns(const float* widths, int count, bool firstIsBar, std::vector<OnedRun>& runs,
+                     std::vector<OnedEdge>* edges, int& firstInput) {
+  runs.clear();
+  if (edges != nullptr) edges->clear();
+  if (widths == nullptr || count < 3) return false;
+  for (int i = 0; i < count; ++i) {
+    if (!(widths[i] >= 0.f) || !std::isfinite(widths[i])) return false;
+  }
+  const int first = firstIsBar ? 0 : 1;
+  int last = count - 1;
+  if ((last - first) % 2 != 0) --last;  // the last bar
+  if (last - first + 1 < 3) return false;
+  double m = 0.0;
+  double s = 0.0;
+  EstimateModuleAndSpread(widths, first, last, m, s);
+  if (!(m > 0.0)) return false;
+  firstInput = first;
+  runs.resize(static_cast<size_t>(last - first + 2));
+  // The quiet zone before the first bar: what the line gives, at least ten modules.
+  OnedRun& quiet = runs[0];
+  quiet.colour = kSpaceColour;
+  const double before = first > 0 ? widths[0] : 0.0;
+  quiet.width = static_cast<int32_t>(std::lround(std::max(before / m, 10.0) * kUnitsPerModule));
+  quiet.modules = quiet.width / kUnitsPerModule;
+  double position = 0.0;
+  for (int i = first; i <= last; ++i) {
+    OnedRun& run = runs[static_cast<size_t>(i - first + 1)];
+    const bool bar = (i - first) % 2 == 0;
+    run.colour = bar ? kBarColour : kSpaceColour;
+    const double corrected = std::max(widths[i] - (bar ? s : -s), 0.05 * m);
+    run.width = std::max<int32_t>(1, static_cast<int32_t>(std::lround(corrected * kUnitsPerModule / m)));
+    run.modules = std::max<int32_t>(1, static_cast<int32_t>(std::lround(corrected / m)));
+    if (edges != nullptr) {
+      OnedEdge e;
+      e.start = static_cast<float>(position / m);
+      e.end = static_cast<float>((position + widths[i]) / m);
+      edges->push_back(e);
+    }
+    position += widths[i];
+  }
+  if (edges != nullptr) {
+    // The quiet zone's edge ends where the first bar starts.
+    OnedEdge q;
+    q.start = -static_cast<float>(quiet.modules);
+    q.end = 0.f;
+    edges->insert(edges->begin(), q);
+  }
+  SetLevels(runs);
+  return true;
+}
+
+OnedLineDecoder::OnedLineDecoder(const OnedLineOptions& options) : m_options(options) {
+  m_options.maxChoiceTries = std::max(1, m_options.maxChoiceTries);
+  m_options.maxGuardPairs = std::max(1, m_options.maxGuardPairs);
+}
+
+bool OnedLineDecoder::Decode(const float* widths, int count, bool firstIsBar,
+                             OnedLineResult& result) {
+  result = OnedLineResult();
+  int firstInput = 0;
+  if (!PrepareOnedRuns(widths, count, firstIsBar, m_runs, m_options.useEdges ? &m_edges : nullptr,
+                       firstInput)) {
+    return false;
+  }
+  const OnedEdge* edges = m_options.useEdges ? m_edges.data() : nullptr;
+  const int edgeCount = m_options.useEdges ? static_cast<int>(m_edges.size()) : 0;
+  if (!DecodeFragmentRuns(m_runs.data(), static_cast<int>(m_runs.size()), edges, edgeCount, result)) {
+    return false;
+  }
+  // Fragment run r >= 1 is the caller's width firstInput + r - 1.
+  result.firstRun += firstInput - 1;
+  result.lastRun += firstInput - 1;
+  return true;
+}
+
+bool OnedLineDecoder::Decode(const int32_t* widths, int count, bool firstIsBar,
+                             OnedLineResult& result) {
+  result = OnedLineResult();
+  if (widths == nullptr || count < 3) return false;
+  m_widths.assign(widths, widths + count);
+  return Decode(m_widths.data(), count, firstIsBar, result);
+}
+
+bool OnedLineDecoder::DecodeFragmentRuns(const OnedRun* runs, int runCount, const OnedEdge* edges,
+                                         int edgeCount, OnedLineResult& result) {
+  result = OnedLineResult();
+  if (runs == nullptr || runCount < 4) return false;
+  if (edges == nullptr || edgeCount != runCount) {
+    edges = nullptr;
+    edgeCount = 0;
+  }
+  if (DecodeOneDirection(runs, runCount, edges, edgeCount, result)) return true;
+  if (!m_options.tryReversed) return false;
+  ReverseRuns(runs, runCount, edges, edgeCount, m_reversedRuns, m_reversedEdges);
+  const OnedEdge* reversedEdges = m_reversedEdges.empty() ? nullptr : m_reversedEdges.data();
+  if (!DecodeOneDirection(m_reversedRuns.data(), runCount, reversedEdges,
+                          static_cast<int>(m_reversedEdges.size()), result)) {
+    return false;
+  }
+  // Reversed run j >= 1 is run runCount - j of the fragment.
+  const int first = runCount - result.lastRun;
+  const int last = runCount - result.firstRun;
+  result.firstRun = first;
+  result.lastRun = last;
+  result.reversed = true;
+  return true;
+}
+
+bool OnedLineDecoder::DecodeOneDirection(const OnedRun* runs, int runCount, const OnedEdge* edges,
+                                         int edgeCount, OnedLineResult& result) {
+  FragmentContext ctx;
+  ctx.scanState = &m_scan;
+  ctx.runs = runs;
+  ctx.runCount = runCount;
+  ctx.edges = edges;
+  ctx.edgeCount = edgeCount;
+  ctx.settings = &m_settings;
+  const uint64_t f = m_options.formats;
+  // EAN-13, UPC-A and EAN-8 share their guards: one guard search for all
+  // three. The EAN-13 decode also reads UPC-A.
+  const uint64_t ean13 = (f & BF_EAN_13) ? BF_EAN_13 : (f & BF_UPC_A);
+  const uint64_t ean8 = f & BF_EAN_8;
+  if ((ean13 | ean8) != 0 && DecodeFormats(ean13 ? ean13 : ean8, {ean13, ean8}, ctx, result)) {
+    if (result.format == BF_EAN_13 && (f & BF_UPC_A) != 0 && result.text.size() == 13 && result.text[0] == '0') {
+      result.format = BF_UPC_A;
+      result.text.erase(0, 1);
+      result.rawText = result.text;
+    }
+    return true;
+  }
+  for (uint64_t format : {uint64_t{BF_UPC_E}, uint64_t{BF_CODE_128}}) {
+    if ((f & format) != 0 && DecodeFormats(format, {format, 0}, ctx, result)) return true;
+  }
+  return false;
+}
+
+bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint64_t, 2>& chainFormats,
+                                    FragmentContext& ctx, OnedLineResult& result) {
+  const QCXIFragmentDecoder& decoder = DecoderFor(guardFormat);
+  // Every decode starts from empty units and default settings.
+  m_scan.ClearUnits();
+  m_scan.results.clear();
+  m_scan.candidateResultsBegin = 0;
+  m_scan.format = guardFormat;
+  m_scan.chainMode = 0;
+  m_scan.guardDistanceRatio = 0.f;
+  m_settings = OnedDecodeSettings();
+  ctx.table = OnedPatternTable();
+  // Guards from both ends of every stretch between quiet zones: a start
+  // guard right after one, a stop guard right before one. Each search covers
+  // the guard's own runs, so a guard elsewhere is never a candidate.
+  m_starts.clear();
+  m_stops.clear();
+  const int last = ctx.runCount - 1;
+  const int startRuns = GuardRuns(guardFormat, true);
+  const int stopRuns = GuardRuns(guardFormat, false);
+  // A fragment begins and ends with a bar: a guard of an even number of runs
+  // takes the bar beyond it along.
+  const int startSpan = startRuns + (startRuns % 2 == 0 ? 1 : 0);
+  const int stopSpan = stopRuns + (stopRuns % 2 == 0 ? 1 : 0);
+  for (int bar = 1; bar <= last; ++bar) {
+    if (ctx.runs[bar].colour != kBarColour) continue;
+    if (HasQuietZone(ctx, bar, -1) && bar + startSpan - 1 <= last) {
+      decoder.DecodeFragment(ctx, bar, bar + startSpan - 1, m_starts, 0, true, false);
+    }
+    if (HasQuietZone(ctx, bar, 1) && bar - stopSpan + 1 >= 1) {
+      decoder.DecodeFragment(ctx, bar - stopSpan + 1, bar, m_stops, 0, false, false);
+    }
+  }
+  if (m_starts.empty() || m_stops.empty()) return false;
+  const auto unitAt = [this](int32_t index) -> const OnedUnit& { return m_scan.units[static_cast<size_t>(index)]; };
+  decoder.GetPatternTables(ctx.table, false);
+  // The guard search estimates a module per match; characters are scored
+  // against the module of their own window (set by DecodeCharacterWindow),
+  // which also lets Code 128 admit the rows near an ambiguous pair.
+  m_settings.localModuleEstimate = 0;
+  for (uint64_t format : chainFormats) {
+    if (format == 0) continue;
+    // Pairs whose distance fits the format, best ranked first.
+    m_pairs.clear();
+    for (int32_t s : m_starts) {
+      for (int32_t e : m_stops) {
+        const OnedUnit& a = unitAt(s);
+        const OnedUnit& b = unitAt(e);
+        if (!ChainLengthFits(format, b.lastRun - a.firstRun + 1)) continue;
+        m_pairs.push_back({s, e, a.candidates[0][0].score + b.candidates[0][0].score});
+      }
+    }
+    std::stable_sort(m_pairs.begin(), m_pairs.end(),
+                     [](const GuardPair& x, const GuardPair& y) { return x.score > y.score; });
+    const size_t tries = std::min(m_pairs.size(), static_cast<size_t>(m_options.maxGuardPairs));
+    m_scan.format = format;
+    for (size_t k = 0; k < tries; ++k) {
+      if (DecodeChain(decoder, ctx, m_pairs[k].start, m_pairs[k].stop, result)) return true;
+    }
+  }
+  return false;
+}
+
+bool OnedLineDecoder::BuildChain(const QCXIFragmentDecoder& decoder, FragmentContext& ctx,
+                                 int startUnit, int stopUnit) {
+  const int startRun = m_scan.units[static_cast<size_t>(startUnit)].firstRun;
+  const int stopFirst = m_scan.units[static_cast<size_t>(stopUnit)].firstRun;
+  const int stopLast = m_scan.units[static_cast<size_t>(stopUnit)].lastRun;
+  const uint64_t format = m_scan.format;
+  std::vector<int32_t>& chain = m_scan.chain;
+  chain.assign(1, startUnit);
+  // A character spans 7 (EAN/UPC) or 11 (Code 128) modules of the line's
+  // module estimate; the windows match patterns on their own module, so
+  // without this check any four runs would read as some digit.
+  const int characterModules = format == BF_CODE_128 ? 11 : 7;
+  auto readWindows = [&](int firstRun, int count, int step) {
+    for (int i = 0; i < count; ++i) {
+      const int first = firstRun + step * i;
+      int units = 0;
+      for (int r = first; r < first + step; ++r) units += ctx.runs[r].width;
+      if (std::abs(units - characterModules * kUnitsPerModule) > kCharacterSlackUnits ||
+          !AssembleFragment(decoder, ctx, false, first, stopLast, chain, 1)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  auto addMiddleGuard = [&](int firstRun) {
+    static const int32_t kMiddle[5] = {1, 1, 1, 1, 1};
+    int32_t widths[5];
+    for (int k = 0; k < 5; ++k) widths[k] = ctx.runs[firstRun + k].width;
+    // Without its middle guard a chain is a run of digit-like windows that
+    // the modulo-10 check alone would pass one time in ten.
+    // Scored like a guard, on a module estimated from its own widths.
+    const int score = ScorePatternWidths(nullptr, widths, 5, kMiddle);
+    if (score <= 0) return false;
+    int32_t index = 0;
+    OnedUnit& unit = m_scan.AppendOnedUnit(index);
+    unit.kind = kUnitMiddleGuard;
+    unit.firstRun = firstRun;
+    unit.lastRun = firstRun + 4;
+    unit.score = score;
+    OnedPattern& c = unit.candidates[0][0];
+    std::copy(kMiddle, kMiddle + 5, c.modules);
+    c.elementCount = 5;
+    c.firstRun = unit.firstRun;
+    c.lastRun = unit.lastRun;
+    c.score = c.rawScore = score;
+    chain.push_back(index);
+    return true;
+  };
+  bool ok = true;
+  if (format == BF_EAN_13 || format == BF_UPC_A || format == BF_EAN_8) {
+    const int half = format == BF_EAN_8 ? 4 : 6;
+    ok = readWindows(startRun + 3, half, 4) && addMiddleGuard(startRun + 3 + 4 * half);
+    ok = ok && readWindows(startRun + 8 + 4 * half, half, 4);
+  } else if (format == BF_UPC_E) {
+    ok = readWindows(startRun + 3, 6, 4);
+  } else {
+    ok = readWindows(startRun + 6, (stopFirst - startRun - 6) / 6, 6);
+  }
+  if (!ok) return false;
+  chain.push_back(stopUnit);
+  return decoder.CheckGuardKinds(m_scan);
+}
+
+bool OnedLineDecoder::DecodeChain(const QCXIFragmentDecoder& decoder, FragmentContext& ctx,
+                                  int startUnit, int stopUnit, OnedLineResult& result) {
+  // Windows of an earlier chain stay appended; indices keep them apart.
+  if (!BuildChain(decoder, ctx, startUnit, stopUnit)) return false;
+  OnedChainText text;
+  int tries = 0;
+  if (!WalkChoices(decoder, text, tries)) return false;
+  result.choiceTries = tries;
+  result.format = m_scan.format;
+  result.text = text.text;
+  result.rawText = text.secondText;
+  result.modules = text.modules;
+  result.score = text.minScore;
+  result.firstRun = m_scan.units[static_cast<size_t>(startUnit)].firstRun;
+  result.lastRun = m_scan.units[static_cast<size_t>(stopUnit)].lastRun;
+  return true;
+}
+
+bool OnedLineDecoder::WalkChoices(const QCXIFragmentDecoder& decoder, OnedChainText& text,
+                                  int& triesTaken) {
+  // Every alternative other than the best of a unit, with the score it gives
+  // up; the choice list holds one entry per unit with several alternatives.
+  struct Swap {
+    size_t slot;
+    int32_t choice;
+    int loss;
+  };
+  std::vector<Swap> swaps;
+  size_t slots = 0;
+  for (size_t k = 1; k + 1 < m_scan.chain.size(); ++k) {
+    const OnedUnit& unit = m_scan.units[static_cast<size_t>(m_scan.chain[k])];
+    const int alternatives = CountAlternatives(unit);
+    if (alternatives < 2) continue;
+    const int best = SelectAlternative(unit, 0)->score;
+    for (int c = 1; c < alternatives; ++c) {
+      swaps.push_back({slots, c, best - SelectAlternative(unit, c)->score});
+    }
+    ++slots;
+  }
+  std::stable_sort(swaps.begin(), swaps.end(), [](const Swap& a, const Swap& b) { return a.loss < b.loss; });
+  // Tries, cheapest first: every best alternative, then one swap, then two
+  // swaps in different units.
+  std::vector<std::vector<Swap>> tries(1);
+  for (const Swap& a : swaps) tries.push_back({a});
+  std::vector<std::vector<Swap>> pairs;
+  for (size_t i = 0; i < swaps.size(); ++i) {
+    for (size_t j = i + 1; j < swaps.size(); ++j) {
+      if (swaps[i].slot != swaps[j].slot) pairs.push_back({swaps[i], swaps[j]});
+    }
+  }
+  std::stable_sort(pairs.begin(), pairs.end(), [](const std::vector<Swap>& a, const std::vector<Swap>& b) {
+    return a[0].loss + a[1].loss < b[0].loss + b[1].loss;
+  });
+  tries.insert(tries.end(), pairs.begin(), pairs.end());
+
+  const uint64_t format = m_scan.format;
+  const size_t limit = std::min(tries.size(), static_cast<size_t>(m_options.maxChoiceTries));
+  std::vector<int32_t> choices;
+  for (size_t t = 0; t < limit; ++t) {
+    choices.assign(slots, 0);
+    for (const Swap& swap : tries[t]) choices[swap.slot] = swap.choice;
+    m_scan.format = format;  // an EAN-13 decode may have turned it into EAN-8
+    triesTaken = static_cast<int>(t) + 1;
+    if (decoder.DecodeCharactersToText(m_scan, choices, text)) return true;
+  }
+  m_scan.format = format;
+  return false;
+}
+
+}  // namespace qvcode

@@ -1,0 +1,124 @@
+#pragma once
+// Drives the fragment decoders over the runs of one scan line: guard search
+// forward after every quiet zone and backward before every quiet zone (at
+// least 5 modules; the ends of the line count as quiet), the character
+// windows between a start and a stop guard whose distance fits the format,
+// the chain checks, the text, a bounded walk through the alternatives
+// (cheapest score loss first), and the reversed run order.
+//
+// Formats are tried in the order EAN-13 (and UPC-A), EAN-8, UPC-E, Code 128;
+// the first read wins. One decoder object per thread; the decoder objects and
+// tables behind it are read-only and shared.
+//
+//   qvcode::OnedLineDecoder decoder;            // one per thread; reuses its buffers
+//   qvcode::OnedLineResult result;
+//   if (decoder.Decode(widths.data(), widths.size(), /*firstIsBar=*/true, result)) {
+//     // result.format, result.text, result.firstRun..result.lastRun
+//   }
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "decoders/oned/FragmentDecoder.h"
+#include "decoders/oned/OnedRecords.h"
+
+namespace qvcode {
+
+struct OnedLineOptions {
+  // Formats to look for (BF_EAN_13, BF_EAN_8, BF_UPC_A, BF_UPC_E, BF_CODE_128).
+  // An EAN-13 whose leading digit is 0 is reported as UPC-A when UPC-A is
+  // asked for.
+  uint64_t formats = BF_EAN_13 | BF_EAN_8 | BF_UPC_A | BF_UPC_E | BF_CODE_128;
+  // Also read the runs in reverse order (a barcode scanned right to left).
+  bool tryReversed = true;
+  // Chain decodes per candidate chain, the first with every best alternative.
+  int maxChoiceTries = 27;
+  // Guard pairs tried per format and direction, best ranked first.
+  int maxGuardPairs = 8;
+  // Hand the decoders an edge list built from the widths, which lets a window
+  // that matches no pattern fall back on assembled alternatives.
+  bool useEdges = false;
+};
+
+struct OnedLineResult {
+  uint64_t format = 0;
+  std::string text;     // display text: "{GS}" for a Code 128 FNC1 in GS1 mode
+  std::string rawText;  // bytes: FNC1 as 29; Code 128 extended characters as 128..255
+  // Runs of the barcode (first bar of the start guard to last bar of the stop
+  // guard) as indices into the caller's widths, in the caller's order.
+  int firstRun = -1;
+  int lastRun = -1;
+  int score = 0;  // minimum score over the chain, 0..100
+  bool reversed = false;
+  // Chain decodes it took: 1 when every character's best alternative gave
+  // the text. A walked read passed its check with other alternatives; on
+  // very noisy lines these are wrong far more often than first reads
+  // (two changed characters pass a check one time in 103 for Code 128, in
+  // 10 for EAN/UPC), so a caller may ask another line to agree first.
+  int choiceTries = 0;
+  std::vector<int32_t> modules;  // module widths of every element, in reading order
+};
+
+class OnedLineDecoder {
+ public:
+  explicit OnedLineDecoder(const OnedLineOptions& options = OnedLineOptions());
+
+  // Run widths of one scan line in any unit (pixels), alternating bar and
+  // space; `firstIsBar` gives the colour of widths[0]. Leading and trailing
+  // spaces are quiet zone. Module width and ink spread are estimated from the
+  // widths. True with the first barcode found.
+  bool Decode(const float* widths, int count, bool firstIsBar, OnedLineResult& result);
+  // The same for whole-pixel run lengths.
+  bool Decode(const int32_t* widths, int count, bool firstIsBar, OnedLineResult& result);
+
+  // A fragment prepared for the decoders: runs[0] a quiet-zone space, then
+  // runs from a bar on with widths of about 10 units per module, module
+  // counts and levels set. Run indices in the result are indices into `runs`.
+  // `edges` may be null (then edgeCount 0), else one per run.
+  bool DecodeFragmentRuns(const OnedRun* runs, int runCount, const OnedEdge* edges,
+                          int edgeCount, OnedLineResult& result);
+
+  const OnedLineOptions& options() const { return m_options; }
+
+ private:
+  bool DecodeOneDirection(const OnedRun* runs, int runCount, const OnedEdge* edges,
+                          int edgeCount, OnedLineResult& result);
+  // One guard search for `guardFormat`, then chains of each chain format
+  // (0 for none) between the guards.
+  bool DecodeFormats(uint64_t guardFormat, const std::array<uint64_t, 2>& chainFormats,
+                     FragmentContext& ctx, OnedLineResult& result);
+  bool DecodeChain(const QCXIFragmentDecoder& decoder, FragmentContext& ctx, int startUnit,
+                   int stopUnit, OnedLineResult& result);
+  bool BuildChain(const QCXIFragmentDecoder& decoder, FragmentContext& ctx, int startUnit,
+                  int stopUnit);
+  bool WalkChoices(const QCXIFragmentDecoder& decoder, OnedChainText& text, int& triesTaken);
+
+  OnedLineOptions m_options;
+  OnedScanState m_scan;
+  OnedDecodeSettings m_settings;
+  std::vector<float> m_widths;
+  std::vector<OnedRun> m_runs;
+  std::vector<OnedEdge> m_edges;
+  std::vector<OnedRun> m_reversedRuns;
+  std::vector<OnedEdge> m_reversedEdges;
+  std::vector<int32_t> m_starts;
+  std::vector<int32_t> m_stops;
+  struct GuardPair {
+    int32_t start;
+    int32_t stop;
+    int score;
+  };
+  std::vector<GuardPair> m_pairs;
+};
+
+// Runs of a scan line for the decoders: runs[0] a quiet-zone space, then the
+// widths from the first bar to the last bar, corrected for ink spread and
+// scaled to 10 units per module, with module counts and levels (start of the
+// run along the fragment, 0..10000). `firstInput` receives the index of the
+// caller's width that became runs[1]. Edges, when asked for, are in modules.
+bool PrepareOnedRuns(const float* widths, int count, bool firstIsBar, std::vector<OnedRun>& runs,
+                     std::vector<OnedEdge>* edges, int& firstInput);
+
+}  // namespace qvcode

@@ -1,0 +1,373 @@
+#include "decoders/oned/OnedScoring.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <numeric>
+
+#include "decoders/oned/FragmentDecoder.h"
+
+namespace qvcode {
+
+namespace {
+
+// 100 x (r - factor x min(dev, r) / 8)^2 / r^2 in 64 bits: r^2 of a wide run
+// overflows 32 bits once multiplied by 100.
+int SquaredElementScore(int64_t r, int64_t deviation, int64_t factor) {
+  const int64_t q = r - factor * std::min(deviation, r) / 8;
+  return static_cast<int>(100 * q * q / (r * r));
+}
+
+int64_t Sum(const int32_t* values, int count) {
+  return std::accumulate(values, values + count, int64_t{0});
+}
+
+// Tolerance and scoring factor of a normal-mode element by its module count;
+// elements of four modules and more keep the factor of the element before.
+void ElementTolerance(int modules, int moduleWidth, int& tolerance, int& factor) {
+  switch (modules) {
+    case 1: tolerance = static_cast<int>(0.7 * moduleWidth); factor = 5; break;
+    case 2: tolerance = static_cast<int>(0.8 * moduleWidth); factor = 6; break;
+    case 3: tolerance = static_cast<int>(0.9 * moduleWidth); factor = 7; break;
+    default: tolerance = moduleWidth; break;
+  }
+}
+
+// Tolerance of an adjacent-pair sum by its module sum, in units of o.
+double PairToleranceFactor(int moduleSum) {
+  switch (moduleSum) {
+    case 2: case 3: return 0.8;
+    case 4: return 0.9;
+    case 5: return 1.0;
+    case 6: return 1.1;
+    case 7: return 1.2;
+    case 8: return 1.3;
+    default: return 1.4;
+  }
+}
+
+bool ModuleOutOfRange(const OnedDecodeSettings* s, int estimate) {
+  return s != nullptr && s->moduleWidth > 0 &&
+         (estimate > 2.5 * s->moduleWidth || estimate < 0.3 * s->moduleWidth);
+}
+
+constexpr int32_t kUnitWeights[OnedPattern::kMaxElements] = {1, 1, 1, 1, 1, 1, 1,
+                                                             1, 1, 1, 1, 1, 1, 1};
+
+}  // namespace
+
+int ScoreElementWidths(int a, const int32_t* widths, int count, const int32_t* pattern,
+                       bool tolerant, const int32_t* weights, const FragmentContext* ctx,
+                       int threshold) {
+  OnedDecodeSettings* s = ctx != nullptr ? ctx->settings : nullptr;
+  const bool twoWidth = s != nullptr && s->twoWidthMode == 1;
+  int minimum = 100;
+  int64_t sum = 0;
+  int strikes = 0;
+  int factor = 8;
+  bool failed = count <= 0;
+  for (int i = 0; i < count && !failed; ++i) {
+    const int w = widths[i];
+    const int modules = pattern[i];
+    int r = 0;
+    int deviation = 0;
+    int elementScore = -1;
+    if (twoWidth) {
+      // 1. Narrow and wide reference widths.
+      const bool narrow = modules == 1;
+      r = narrow ? s->narrowWidth : s->wideWidth;
+      if (s->localModuleEstimate && narrow) factor = 6;
+      int weight = weights != nullptr ? weights[i] : 1;
+      if (narrow && w < r && r - w < a / 2.0) weight = 0;
+      if (!narrow && w > r && w - r < a) weight = 0;
+      deviation = std::abs(w - r);
+      if (weight == 0) {
+        elementScore = 100;
+      } else if (deviation > threshold) {
+        failed = true;
+        break;
+      }
+    } else {
+      // 2. Normal mode: expected width from the module count.
+      r = a * modules;
+      deviation = std::abs(w - r);
+      int tolerance = 0;
+      ElementTolerance(modules, a, tolerance, factor);
+      if (ctx != nullptr && (s == nullptr || !s->localModuleEstimate)) factor = 8;
+      const bool lenient = s != nullptr && s->lenientOnce;
+      if (lenient) {
+        tolerance = r;
+        factor = 8;
+      }
+      // 3. Forgiven elements are strikes; the second one fails the match.
+      if (deviation > tolerance && !lenient) {
+        const bool forgiven =
+            tolerant || (s != nullptr && s->tolerant && deviation <= tolerance + 10);
+        if (!forgiven || ++strikes >= 2) {
+          failed = true;
+          break;
+        }
+      }
+    }
+    // 4. Element score.
+    if (elementScore < 0) {
+      if (r < 1) {
+        failed = true;
+        break;
+      }
+      elementScore = SquaredElementScore(r, deviation, factor);
+    }
+    sum += elementScore;
+    minimum = std::min(minimum, elementScore);
+  }
+  if (s != nullptr) s->lenientOnce = 0;
+  if (failed) return 0;
+  const int average = static_cast<int>(sum / count);
+  return (average >> 1) + (minimum >> 1);
+}
+
+int ScorePatternWidths(const FragmentContext* ctx, const int32_t* widths, int count,
+                       const int32_t* pattern) {
+  if (count <= 0 || count > OnedPattern::kMaxElements) return 0;
+  OnedDecodeSettings* s = ctx != nullptr ? ctx->settings : nullptr;
+  int a = 0;
+  int threshold = 0;
+  if (s != nullptr && s->twoWidthMode == 1) {
+    a = s->wideWidth - s->narrowWidth;
+    const int runBound = static_cast<int>(1.5 * s->runModuleWidth);
+    const bool code39 = (s->format & (BF_CODE_39 | BF_CODE_39_EXTENDED)) != 0;
+    threshold = std::max(code39 ? static_cast<int>(0.7 * a) : a / 2, runBound);
+  } else {
+    const int64_t sumWidths = Sum(widths, count);
+    const int64_t sumModules = Sum(pattern, count);
+    const int quotient = sumModules > 0 ? static_cast<int>(sumWidths / sumModules) : 0;
+    if (s == nullptr || s->localModuleEstimate) {
+      a = quotient;
+      if (ModuleOutOfRange(s, a)) return 0;
+    }
+    if (s != nullptr && !s->localModuleEstimate) a = s->moduleWidth;
+    if (s != nullptr && s->subPixelMode) a = s->lenientOnce ? quotient : 10;
+  }
+  return ScoreElementWidths(a, widths, count, pattern, false, kUnitWeights, ctx, threshold);
+}
+
+int ScoreEdgeDistances(const FragmentContext* ctx, const int32_t* widths, int count,
+                       const int32_t* pattern) {
+  OnedDecodeSettings* s = ctx != nullptr ? ctx->settings : nullptr;
+  if (s == nullptr || count < 3) return 0;
+  const bool local = s->localModuleEstimate != 0;
+  // 1. Module width.
+  int o = 0;
+  if (s->subPixelMode) {
+    o = s->guardModuleWidth;
+  } else if (local) {
+    const int64_t sumModules = Sum(pattern, count);
+    if (sumModules <= 0) return 0;
+    o = static_cast<int>(Sum(widths, count) / sumModules);
+    if (ModuleOutOfRange(s, o)) return 0;
+  } else {
+    o = s->moduleWidth;
+  }
+  // 2. Element check: at its tolerance an element is already a strike.
+  if (!local) {
+    int strikes = 0;
+    for (int i = 0; i < count; ++i) {
+      const int m = pattern[i];
+      const double f = (m == 1 || m == 2 || m == 4) ? 0.7 : (m == 3 ? 0.9 : 1.0);
+      if (std::abs(widths[i] - o * m) >= static_cast<int>(f * o) && ++strikes >= 2) return 0;
+    }
+  }
+  // 3. Adjacent pairs; with sub-pixel widths each width is already a pair distance.
+  const int pairs = count - 2;
+  int64_t sum = 0;
+  int minimum = 100;
+  bool forgiven = false;
+  for (int k = 0; k < pairs; ++k) {
+    const int moduleSum = pattern[k] + pattern[k + 1];
+    const int64_t c = static_cast<int64_t>(o) * moduleSum;
+    const int64_t b = s->subPixelMode ? widths[k] : int64_t{widths[k]} + widths[k + 1];
+    if (c < 1) return 0;
+    const int64_t d = std::llabs(b - c);
+    double tolerance = PairToleranceFactor(moduleSum) * o;
+    if (s->subPixelMode && !local) tolerance = static_cast<double>(c);
+    if (d > static_cast<int64_t>(tolerance)) {
+      if (s->tolerant && !local && d < 1.4 * o && !forgiven) {
+        forgiven = true;
+      } else {
+        return 0;
+      }
+    }
+    const int64_t q = c - std::min(d, c);
+    const int pairScore = static_cast<int>(100 * q * q / (c * c));
+    sum += pairScore;
+    minimum = std::min(minimum, pairScore);
+  }
+  // 4. Mean and minimum.
+  const double w = local ? 0.5 : 0.8;
+  return static_cast<int>(static_cast<double>(sum / pairs) * (1.0 - w) + minimum * w);
+}
+
+bool MatchPatternAt(const FragmentContext& ctx, const int32_t* widths, const int32_t* subWidths,
+                    int widthCount, int start, const OnedPattern& pattern, OnedCandidates& out,
+                    int step, int direction, bool guard) {
+  const int h = pattern.elementCount;
+  const int n = widthCount;
+  if (h <= 0 || h > OnedPattern::kMaxElements || pattern.row == nullptr || n < h || step < 1) {
+    return false;
+  }
+  OnedDecodeSettings* s = ctx.settings;
+  const bool code128 = s != nullptr && s->format == BF_CODE_128;
+  const bool subPixel = s != nullptr && s->subPixelMode && subWidths != nullptr;
+  // Candidates go straight to the caller's list and are sorted there: a
+  // character window has a single position, and this runs per table row.
+  const size_t firstNew = out.size();
+  OnedCandidates& found = out;
+  int position = direction < 0 ? start - (h - 1) : start;
+  for (int steps = 0; steps < n - h + 1; steps += step, position += step * direction) {
+    if (position < 0 || position + h > n) break;
+    const int32_t* w = widths + position;
+    // 1. Score.
+    int score = 0;
+    if (code128 && subPixel) {
+      score = static_cast<int>(0.5 * ScoreEdgeDistances(&ctx, subWidths + position, h, pattern.row) +
+                               0.5 * ScorePatternWidths(&ctx, w, h, pattern.row));
+    } else if (code128) {
+      score = ScoreEdgeDistances(&ctx, w, h, pattern.row);
+    } else {
+      score = ScorePatternWidths(&ctx, w, h, pattern.row);
+    }
+    // 2. Sub-pixel rescoring of the other formats.
+    if (score > 0 && subPixel && !s->localModuleEstimate && s->twoWidthMode != 1 && !code128) {
+      s->lenientOnce = 1;
+      score = ScorePatternWidths(&ctx, subWidths + position, h, pattern.row);
+    }
+    if (score <= 0) continue;
+    // 3. The candidate; earlier guard positions weigh more.
+    OnedPattern c;
+    c.rawScore = std::min(score, 100);
+    std::copy(pattern.row, pattern.row + h, c.modules);
+    c.row = pattern.row;
+    c.firstRun = position;
+    c.lastRun = position + h - 1;
+    c.elementCount = h;
+    if (guard) {
+      c.value = pattern.value;
+      const double weight = subPixel ? 0.9 : 0.6;
+      const double positionShare = static_cast<double>(c.rawScore) * steps / n;
+      c.score = static_cast<int>(c.rawScore - weight * positionShare);
+      if (s != nullptr && s->format == BF_UPC_E && steps > 3 && ctx.scanState != nullptr) {
+        ctx.scanState->guardDistanceRatio = 1.3f;
+      }
+    } else {
+      c.score = c.rawScore;
+    }
+    found.push_back(c);
+  }
+  // 4. Best first, appended to the caller's list.
+  std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(firstNew), out.end(),
+                   [](const OnedPattern& a, const OnedPattern& b) { return a.score > b.score; });
+  return out.size() > firstNew;
+}
+
+bool SearchCharacterRows(const QCXIFragmentDecoder& decoder, const FragmentContext& ctx,
+                         const int32_t* widths, const int32_t* subWidths, int widthCount,
+                         OnedUnit& unit, const int32_t* rankOrder, int key) {
+  OnedCandidates candidates;
+  bool fullSearch = false;
+  // 1. Pre-selection by the symbology.
+  if (!decoder.MatchCharacterCandidates(ctx, widths, subWidths, widthCount, rankOrder, key,
+                                        candidates, fullSearch)) {
+    return false;
+  }
+  // 2. Full search over every row.
+  bool fullSearchRan = false;
+  if (fullSearch && ctx.table.rowCount > 0) {
+    if (ctx.table.rows == nullptr) return false;
+    OnedPattern search;
+    search.elementCount = ctx.table.elementsPerRow;
+    OnedCandidates rowMatches;
+    rowMatches.reserve(static_cast<size_t>(std::max(1, widthCount)));
+    for (int i = 0; i < ctx.table.rowCount; ++i) {
+      search.row = ctx.table.Row(i);
+      rowMatches.clear();
+      if (MatchPatternAt(ctx, widths, subWidths, widthCount, 0, search, rowMatches, 2, 1, false)) {
+        rowMatches.front().value = i;
+        candidates.push_back(rowMatches.front());
+      }
+    }
+    fullSearchRan = true;
+  }
+  // 3. Best three into the unit (only the best after a Code 128 full search).
+  SortCandidates(candidates);
+  const bool code128 = ctx.settings != nullptr && ctx.settings->format == BF_CODE_128;
+  const size_t keep = std::min<size_t>(fullSearchRan && code128 ? 1 : 3, candidates.size());
+  for (size_t j = 0; j < keep; ++j) unit.candidates[0][j] = candidates[j];
+  unit.kind = kUnitCharacter;
+  unit.score = candidates.empty() ? 0 : candidates.front().score;
+  return !candidates.empty();
+}
+
+namespace {
+
+// Positions first, first + 2, ... sorted by width, widest first (stable).
+void RankGroup(const int32_t* widths, int first, int count, int32_t* order) {
+  for (int i = 0; i < count; ++i) order[i] = first + 2 * i;
+  std::stable_sort(order, order + count,
+                   [widths](int32_t x, int32_t y) { return widths[x] > widths[y]; });
+}
+
+}  // namespace
+
+void RankBarsAndSpaces(const int32_t* widths, int barCount, int spaceCount, int32_t* order) {
+  RankGroup(widths, 0, barCount, order);
+  RankGroup(widths, 1, spaceCount, order + barCount);
+}
+
+void RankWidths(const int32_t* widths, int count, int32_t* order) {
+  for (int i = 0; i < count; ++i) order[i] = i;
+  std::stable_sort(order, order + count,
+                   [widths](int32_t x, int32_t y) { return widths[x] > widths[y]; });
+}
+
+RankSignature MakeRankSignature(const int32_t* row) {
+  RankSignature signature;
+  for (int group = 0; group < 2; ++group) {
+    int32_t order[3];
+    RankGroup(row, group, 3, order);
+    int32_t* widest = signature.entries + group * 6;
+    int32_t* narrowest = widest + 3;
+    if (row[order[0]] == row[order[2]]) {
+      std::fill(widest, widest + 6, -1);
+      continue;
+    }
+    widest[0] = row[order[0]] == row[order[1]] ? 0 : 1;
+    widest[1] = order[0];
+    widest[2] = order[1];
+    narrowest[0] = row[order[2]] == row[order[1]] ? 0 : 1;
+    narrowest[1] = order[2];
+    narrowest[2] = order[1];
+  }
+  return signature;
+}
+
+bool ViolatesRankSignature(const RankSignature& signature, const int32_t* order,
+                           const int32_t* row, bool lenient) {
+  for (int entry = 0; entry < 4; ++entry) {
+    const int32_t* e = signature.entries + 3 * entry;
+    if (e[0] == -1) continue;
+    const int32_t* group = order + (entry < 2 ? 0 : 3);  // measured bars, then spaces
+    const bool widest = entry % 2 == 0;
+    const int32_t measured = widest ? group[0] : group[2];
+    const bool eitherPosition = measured == e[1] || measured == e[2];
+    bool ok = true;
+    if (!lenient) {
+      ok = e[0] == 1 ? measured == e[1] : eitherPosition;
+    } else {
+      const int step = widest ? row[group[0]] - row[group[1]] : row[group[1]] - row[group[2]];
+      if (row[group[0]] == 4 || step > 1) ok = eitherPosition;
+    }
+    if (!ok) return true;
+  }
+  return false;
+}
+
+}  // namespace qvcode

@@ -1,0 +1,52 @@
+#pragma once
+// Width scoring and pattern matching shared by the fragment decoders.
+// Scores are integers 0..100; 0 means no match.
+
+#include <cstdint>
+
+#include "decoders/oned/OnedRecords.h"
+
+namespace qvcode {
+
+class QCXIFragmentDecoder;
+
+// Scores measured widths against a pattern of module counts with module width
+// `moduleWidth` (wide minus narrow in two-width mode). `weights` holds one
+// entry per element (all 1 unless the two-width rule clears one); `threshold`
+// bounds the deviation of a two-width element. `ctx` may be null.
+int ScoreElementWidths(int moduleWidth, const int32_t* widths, int count, const int32_t* pattern,
+                       bool tolerant, const int32_t* weights, const FragmentContext* ctx,
+                       int threshold);
+
+// Element score with the module width taken from the settings or the widths.
+int ScorePatternWidths(const FragmentContext* ctx, const int32_t* widths, int count,
+                       const int32_t* pattern);
+
+// Edge-to-edge score (sums of adjacent elements) of Code 128 and Code 93.
+int ScoreEdgeDistances(const FragmentContext* ctx, const int32_t* widths, int count,
+                       const int32_t* pattern);
+
+// Matches `pattern` (row and element count; value = guard row index for a
+// guard) at positions start, start +- step, ... and appends the candidates,
+// best first. `subWidths` may be null.
+bool MatchPatternAt(const FragmentContext& ctx, const int32_t* widths, const int32_t* subWidths,
+                    int widthCount, int start, const OnedPattern& pattern, OnedCandidates& out,
+                    int step, int direction, bool guard);
+
+// Pre-selection through the decoder, then the full search when asked; fills
+// the unit's first candidate array. True when a candidate was kept.
+bool SearchCharacterRows(const QCXIFragmentDecoder& decoder, const FragmentContext& ctx,
+                         const int32_t* widths, const int32_t* subWidths, int widthCount,
+                         OnedUnit& unit, const int32_t* rankOrder, int key);
+
+// Bar positions (even) then space positions (odd), each widest first.
+void RankBarsAndSpaces(const int32_t* widths, int barCount, int spaceCount, int32_t* order);
+// All positions, widest first.
+void RankWidths(const int32_t* widths, int count, int32_t* order);
+
+// Signature of a six-element row (three bars, three spaces).
+RankSignature MakeRankSignature(const int32_t* row);
+bool ViolatesRankSignature(const RankSignature& signature, const int32_t* order,
+                           const int32_t* row, bool lenient);
+
+}  // namespace qvcode

@@ -1,0 +1,111 @@
+#pragma once
+// Contour, cut and line features of a frame, computed on its InfoOfImg.
+//
+// The matching of a frame pair first calls FindContoursInImg and
+// FindLinesInImg on both frames, then ClacContourPriorityInImg and
+// CutEdgeContours. Each frame is worked on by one thread at a time (the
+// matcher that claimed it), so nothing here locks.
+//
+// Coordinates are feature coordinates: w = m_width / m_scale and
+// h = m_height / m_scale of the frame.
+//
+// Descriptors live in a vector that the cuts append to: never hold a
+// ContourInfo& across a call that may cut (CutEdgeContours,
+// MatchAndCutEdgeContour, CutEdgeContoursInner); keep indexes instead.
+
+#include <vector>
+
+#include <opencv2/core/types.hpp>
+
+#include "foundation/QV_Quad.h"
+#include "qcx_orvex/ContourInfo.h"
+#include "qcx_orvex/InfoOfImg.h"
+
+namespace quenvale {
+
+struct MatchInfo;
+
+// The reader's barcode format bits that the contour features group.
+constexpr int kLinearBarcodeFormats = 0x3FF;  // Code 39 .. Industrial 2 of 5, not Code 39 Extended
+constexpr int kPdf417Format = 0x2000000;
+constexpr int kQrCodeFormat = 0x4000000;
+
+// --- contour descriptors of a frame -----------------------------------------
+
+// Builds m_contourInfos once per frame (later calls do nothing): one
+// descriptor per usable contour of m_contours, then one per decoded barcode
+// not yet tied to another frame.
+void FindContoursInImg(InfoOfImg& info);
+
+// Rebuilds m_priorityInfos (one entry per descriptor and per line corner,
+// highest priority first); completes the descriptors' perimeter, area and
+// rough centre on the way.
+void ClacContourPriorityInImg(InfoOfImg& info);
+
+// Marks isInsideOtherContour on every descriptor whose rough centre lies in
+// the quad of descriptor index1 of img1 (and index2 of img2) when that one is
+// a barcode entry.
+void MarkContoursInsideMatchedPair(InfoOfImg& img1, int index1, InfoOfImg& img2, int index2);
+
+// Spacing-weighted priority of a candidate feature of the first frame against
+// the first-frame points already matched; writes out.priority and out.type
+// (0 priority: the candidate lies too close to a matched point).
+void CalcSpacingPriority(const MatchInfo& matchInfo, InfoOfImg& img1, const PriorityInfo& candidate,
+                         PriorityInfo& out);
+
+// The points of a descriptor: its contour in m_contours, or an empty list
+// (barcode and cut entries, or a contourID that names no contour).
+const std::vector<cv::Point>& GetContourPoints(const InfoOfImg& info, const ContourInfo& contour);
+
+// Sum of the four edge lengths, rounded half away from zero.
+int GetQuadPerimeter(QV_Quad& quad);
+// The point lies inside the quad or on its boundary (within 1 pixel of an
+// edge's line and inside that edge's box). Corners clockwise on screen.
+bool IsPointInQuad(QV_Quad& quad, const cv::Point& point);
+
+// Orders; sort with std::stable_sort so that equal keys keep their order.
+inline bool ComparePriorityDescending(const PriorityInfo& a, const PriorityInfo& b) {
+  return a.priority > b.priority;
+}
+// Records whose first member is a double, smallest first.
+template <typename Record>
+bool ComparePriorityAscending(const Record& a, const Record& b) {
+  return a.rate < b.rate;
+}
+template <>
+inline bool ComparePriorityAscending<PriorityInfo>(const PriorityInfo& a, const PriorityInfo& b) {
+  return a.priority < b.priority;
+}
+// Records with a float `score`, smallest first.
+template <typename Record>
+bool CompareCandidateScoreAscending(const Record& a, const Record& b) {
+  return a.score < b.score;
+}
+
+// --- edge-contour cutting -----------------------------------------------------
+
+// Clears the edge-match marks (cut descriptors keep theirs), then pairs and
+// cuts edge contours first -> second, then second -> first.
+void CutEdgeContours(InfoOfImg& first, InfoOfImg& second);
+// Pairs each uncut edge contour of a with the best-fitting contour of b and
+// cuts the good pairs.
+void MatchAndCutEdgeContour(InfoOfImg& a, InfoOfImg& b);
+// Cuts descriptor indexA of a and indexB of b to a common strip. -1: no cut
+// attempted; 1000: a test failed (nothing appended); else the Hu distance
+// (method 2) of the pieces, new descriptors appended when below threshold
+// (|threshold| < 0.001 picks one from the piece's size).
+double CutEdgeContoursInner(InfoOfImg& a, int indexA, InfoOfImg& b, int indexB, double threshold);
+
+// minX, maxX, minY, maxY of a non-empty contour (an empty one gives zeros).
+void GetBoundingBoxOfContour(const std::vector<cv::Point>& contour, int box[4]);
+// minX, maxX, minY, maxY of four float corners x1, y1 .. x4, y4.
+void GetBoundingBoxOfCorners(const float corners[8], std::vector<float>& box);
+
+// --- line segments and corners -------------------------------------------------
+
+// Rebuilds m_lineInfos and m_lineCornerInfos from m_lineSegments on every
+// call, so every pair starts with unmarked lines and corners. Nothing when
+// the frame has no segment list.
+void FindLinesInImg(InfoOfImg& info);
+
+}  // namespace quenvale
