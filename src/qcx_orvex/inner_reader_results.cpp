@@ -482,6 +482,21 @@ std::vector<const T*> NonNullEntries(const ReaderList<T*>& list) {
     return entries;
 }
 
+// Releases every record of an array, the pointer array and the header, and
+// nulls the caller's pointer.
+template <class Array, class Record>
+void FreeResultArray(Array** results, void (*release)(const Record*)) {
+    if (results == nullptr || *results == nullptr) return;
+    Array* array = *results;
+    Record** records = array->results;
+    if (records != nullptr) {
+        for (int32_t i = 0; i < array->resultsCount; ++i) release(records[i]);
+        delete[] records;
+    }
+    delete array;
+    *results = nullptr;
+}
+
 // Frees a half-built array when a copy runs out of memory.
 struct TextArrayGuard {
     ReaderTextResultArray* array;
@@ -566,17 +581,7 @@ int CollectTextResults(const void* readerInstance, ReaderTextResultArray** resul
     }
 }
 
-void FreeTextResultArray(ReaderTextResultArray** results) {
-    if (results == nullptr || *results == nullptr) return;
-    ReaderTextResultArray* array = *results;
-    ReaderTextResult** records = array->results;
-    if (records != nullptr) {
-        for (int32_t i = 0; i < array->resultsCount; ++i) ReleaseTextResult(records[i]);
-        delete[] records;
-    }
-    delete array;
-    *results = nullptr;
-}
+void FreeTextResultArray(ReaderTextResultArray** results) { FreeResultArray(results, &ReleaseTextResult); }
 
 int CollectIntermediateResults(const void* readerInstance, ReaderIntermediateResultArray** results) {
     if (results == nullptr) return kErrNullPointer;
@@ -605,15 +610,7 @@ int CollectIntermediateResults(const void* readerInstance, ReaderIntermediateRes
 }
 
 void FreeIntermediateResultArray(ReaderIntermediateResultArray** results) {
-    if (results == nullptr || *results == nullptr) return;
-    ReaderIntermediateResultArray* array = *results;
-    ReaderIntermediateResult** records = array->results;
-    if (records != nullptr) {
-        for (int32_t i = 0; i < array->resultsCount; ++i) ReleaseIntermediateResult(records[i]);
-        delete[] records;
-    }
-    delete array;
-    *results = nullptr;
+    FreeResultArray(results, &ReleaseIntermediateResult);
 }
 
 }  // namespace quenvale
