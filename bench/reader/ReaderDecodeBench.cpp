@@ -67,7 +67,7 @@ void BM_DecodeSteps(benchmark::State& state) {
   int64_t frames = 0;
   for (auto _ : state) {
     reader.DecodeBuffer(frame.data, frame.cols, frame.rows, static_cast<int>(frame.step), colour ? 6 : 2);
-    const FrameStepTimes& t = LastFrameStepTimes();
+    const FrameStepTimes& t = reader.LastStepTimes();
     sum.copy += t.copy;
     sum.grey += t.grey;
     sum.contours += t.contours;

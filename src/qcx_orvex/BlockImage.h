@@ -103,9 +103,15 @@ struct MappingInfo {
     const QVMatrix* Warp() const { return warpMat.As<QVMatrix>(); }
 };
 
+// The inverse of a 2x3 or 3x3 CV_64F warp as 9 doubles, row by row (an
+// affine warp is completed by the row 0 0 1 and inverted by LU like a
+// perspective one); `perspective` tells whether the warp has three rows.
+// False for another shape, a singular matrix or non-finite elements.
+bool InvertWarpMatrix(const QVMatrix* warp, double inv[9], bool& perspective);
+
 class BlockImage : public QVObjectBase {
 public:
-    // Tiles offloaded ring-wise away from the border; see SaveCompletedTiles.
+    // Tile width and height of the stitched segments' canvases (pixels).
     static constexpr int kTileSizeOfSegments = 200;
     // Grid limits: a paste that would grow the grid past them is refused (a
     // wild warp), so tile records stay within a few hundred megabytes and
@@ -132,6 +138,11 @@ public:
     // Grid size in pixels.
     int GridWidth() const { return GetColumnCount() * tileWidth; }
     int GridHeight() const { return RowCount() * tileHeight; }
+    // Whether a matrix has the size and pixel type of this canvas's tiles
+    // (anything else, such as a damaged tile file, is never sampled).
+    bool IsTileMatrix(const cv::Mat& m) const {
+        return m.rows == tileHeight && m.cols == tileWidth && m.type() == (isGray ? CV_8UC1 : CV_8UC3);
+    }
     // The tile at (row, column), or null outside the grid.
     const ImageTile* TileAt(int row, int column) const {
         if (row < 0 || column < 0 || row >= RowCount() || column >= GetColumnCount()) return nullptr;

@@ -40,25 +40,6 @@ inline bool IsHole(const cv::Mat& m, int ix, int iy) {
     return IsUnfilled<C>(r0) && IsUnfilled<C>(r0 + C) && IsUnfilled<C>(r1 + C) && IsUnfilled<C>(r1);
 }
 
-// The inverse of a 2x3 or 3x3 CV_64F warp as 9 doubles (an affine warp is
-// completed by the row 0 0 1 and inverted by LU like a perspective one).
-// False for another shape, a singular matrix or non-finite elements.
-bool InvertWarp(const QVMatrix* warp, double inv[9], bool& perspective) {
-    if (!warp || warp->m_mat.type() != CV_64FC1 || warp->m_mat.cols != 3 ||
-        (warp->m_mat.rows != 2 && warp->m_mat.rows != 3))
-        return false;
-    perspective = warp->m_mat.rows == 3;
-    cv::Mat full = cv::Mat::eye(3, 3, CV_64F);
-    warp->m_mat.copyTo(full.rowRange(0, warp->m_mat.rows));
-    cv::Mat inverse;
-    if (cv::invert(full, inverse, cv::DECOMP_LU) == 0) return false;
-    for (int k = 0; k < 9; ++k) {
-        inv[k] = inverse.at<double>(k / 3, k % 3);
-        if (!std::isfinite(inv[k])) return false;
-    }
-    return true;
-}
-
 // Reference coordinate of a content coordinate: trunc(c / scale) in float,
 // kept as double (no int conversion, so a huge value cannot overflow).
 inline double ReferenceOf(int content, float scale) { return double(std::trunc(float(content) / scale)); }
@@ -78,7 +59,7 @@ const cv::Mat* SourceTilePixels(BlockImage& source, int sr, int sc) {
     if (tile.isUntouched) return nullptr;
     if (tile.isSaved && source.ReloadTile(sr, sc) != 0) return nullptr;
     const cv::Mat& m = tile.pixels.m_mat;
-    if (m.rows != source.tileHeight || m.cols != source.tileWidth || m.type() != CV_8UC(C)) return nullptr;
+    if (!source.IsTileMatrix(m)) return nullptr;
     return &m;
 }
 
@@ -129,8 +110,9 @@ bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const d
             if (!FromCanvas) {
                 // 8. Bilinear sample of the frame.
                 Sample<C>(X, Y, *src.image, out);
-                // 10. Hole test.
-                if (holeTested && IsHole<C>(*src.image, ix, iy)) noHole = false;
+                // 10. Hole test. A sample with a painted neighbour is painted,
+                //     so only an unfilled sample can stand on a hole.
+                if (holeTested && IsUnfilled<C>(out) && IsHole<C>(*src.image, ix, iy)) noHole = false;
                 continue;
             }
             // 9. The source tile holding (ix, iy).
@@ -146,7 +128,7 @@ bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const d
                 continue;
             }
             Sample<C>(X - float(sc * stw), Y - float(sr * sth), *tile, out);
-            if (holeTested && IsHole<C>(*tile, lx, ly)) noHole = false;
+            if (holeTested && IsUnfilled<C>(out) && IsHole<C>(*tile, lx, ly)) noHole = false;
         }
     }
     return noHole;
@@ -165,6 +147,22 @@ bool RenderWithChannels(BlockImage& canvas, int column, int row, cv::Mat& dst, c
 
 }  // namespace
 
+bool InvertWarpMatrix(const QVMatrix* warp, double inv[9], bool& perspective) {
+    if (!warp || warp->m_mat.type() != CV_64FC1 || warp->m_mat.cols != 3 ||
+        (warp->m_mat.rows != 2 && warp->m_mat.rows != 3))
+        return false;
+    perspective = warp->m_mat.rows == 3;
+    cv::Mat full = cv::Mat::eye(3, 3, CV_64F);
+    warp->m_mat.copyTo(full.rowRange(0, warp->m_mat.rows));
+    cv::Mat inverse;
+    if (cv::invert(full, inverse, cv::DECOMP_LU) == 0) return false;
+    for (int k = 0; k < 9; ++k) {
+        inv[k] = inverse.at<double>(k / 3, k % 3);
+        if (!std::isfinite(inv[k])) return false;
+    }
+    return true;
+}
+
 bool BlockImage::RenderTile(int column, int row, const QVMatrix* image, BlockImage* sourceCanvas,
                             const MappingInfo& infosForMapping) {
     ImageTile* tile = TileAt(row, column);
@@ -180,11 +178,11 @@ bool BlockImage::RenderTile(int column, int row, const QVMatrix* image, BlockIma
     }
     cv::Mat& dst = tile->pixels.m_mat;
     const int channels = isGray ? 1 : 3;
-    if (dst.rows != tileHeight || dst.cols != tileWidth || dst.type() != CV_8UC(channels)) return false;
+    if (!IsTileMatrix(dst)) return false;
     // 2. Inverse of the warp (the mapping info's matrix stays unchanged).
     double inv[9];
     bool perspective = false;
-    if (!InvertWarp(infosForMapping.Warp(), inv, perspective)) return false;
+    if (!InvertWarpMatrix(infosForMapping.Warp(), inv, perspective)) return false;
     // 3. The source and its size: the canvas when it has a row, else the image.
     SourceView src;
     if (sourceCanvas && sourceCanvas->RowCount() > 0) {

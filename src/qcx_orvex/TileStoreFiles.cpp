@@ -21,10 +21,6 @@ std::string FolderOf(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-bool IsTileOf(const cv::Mat& m, const BlockImage& canvas) {
-    return m.rows == canvas.tileHeight && m.cols == canvas.tileWidth && m.type() == (canvas.isGray ? CV_8UC1 : CV_8UC3);
-}
-
 }  // namespace
 
 bool ImageTile::SaveAsBmp(const std::string& path) const {
@@ -80,7 +76,7 @@ int BlockImage::ReloadTile(int row, int column) {
     int code = ReadTileBmp(tile->filePath.c_str(), loaded);
     // A file of another size or type than the tile is as unreadable as a
     // damaged one: the tile stays saved and its file stays.
-    if (code == 0 && !IsTileOf(loaded, *this)) code = -10012;
+    if (code == 0 && !IsTileMatrix(loaded)) code = -10012;
     if (code != 0) return code;
     tile->pixels.m_mat = loaded;
     tile->isSaved = false;
@@ -119,7 +115,7 @@ QVMatrix* BlockImage::AssembleImage() const {
             cv::Mat region = image->m_mat(cv::Rect(c * tileWidth, r * tileHeight, tileWidth, tileHeight));
             if (tile.isSaved && !tile.HasPixels()) {
                 cv::Mat loaded;
-                if (ReadTileBmp(tile.filePath.c_str(), loaded) == 0 && IsTileOf(loaded, *this)) {
+                if (ReadTileBmp(tile.filePath.c_str(), loaded) == 0 && IsTileMatrix(loaded)) {
                     loaded.copyTo(region);
                 } else {
                     std::printf("not found: %s\n", tile.filePath.c_str());
@@ -128,7 +124,7 @@ QVMatrix* BlockImage::AssembleImage() const {
                 // Untouched (a scaled copy's tiles are "untouched" with pixels:
                 // those pixels are used).
                 backgroundTile.m_mat.copyTo(region);
-            } else if (IsTileOf(tile.pixels.m_mat, *this)) {
+            } else if (IsTileMatrix(tile.pixels.m_mat)) {
                 tile.pixels.m_mat.copyTo(region);
             }
         }

@@ -11,8 +11,6 @@ namespace quenvale {
 namespace qcx {
 namespace {
 
-thread_local FrameStepTimes t_stepTimes;
-
 class StepClock {
  public:
   StepClock() : start_(std::chrono::steady_clock::now()) {}
@@ -55,10 +53,9 @@ FrameRequest MakeFrameRequest(const ReaderSettingsRecord& record) {
   return r;
 }
 
-const FrameStepTimes& LastFrameStepTimes() { return t_stepTimes; }
-
 void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride, int pixelFormat,
-                  const FrameRequest& request, DecodedFrame* frame) {
+                  const FrameRequest& request, DecodedFrame* frame, ZoneDecoder* decoder,
+                  FrameStepTimes* stepTimes) {
   StepClock clock;
   FrameStepTimes times;
   const int channels = pixelFormat == kQcxPixelFormatGrey ? 1 : 3;
@@ -82,7 +79,10 @@ void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride
   else cv::cvtColor(packed, grey, cv::COLOR_BGR2GRAY);
   const bool wantContours = (request.resultTypes & IRT_CONTOUR) != 0;
   const bool wantLines = (request.resultTypes & IRT_LINE_SEGMENT) != 0;
-  const bool wantZones = (request.resultTypes & IRT_TYPED_BARCODE_ZONE) != 0 && request.localize && request.zoneFormat != 0;
+  // Zones are found for the decoders too, whether or not they are handed out.
+  const bool decodeZones = decoder != nullptr && (request.zoneFormat & kDecodableFormats) != 0;
+  const bool wantZones = ((request.resultTypes & IRT_TYPED_BARCODE_ZONE) != 0 || decodeZones) && request.localize &&
+                         request.zoneFormat != 0;
   cv::Mat smoothed;
   if (wantContours) {
     if (request.smooth) cv::GaussianBlur(grey, smoothed, cv::Size(5, 5), 0.0, 0.0, cv::BORDER_REPLICATE);
@@ -100,7 +100,10 @@ void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride
     frame->zoneFormat = request.zoneFormat;
   }
   times.zones = clock.Lap();
-  t_stepTimes = times;
+  // 4. Barcodes of the zones; the zones that decode are no longer zones.
+  if (wantZones && decodeZones) decoder->DecodeZones(grey, request.zoneFormat, &frame->zones, &frame->barcodes);
+  times.barcodes = clock.Lap();
+  if (stepTimes != nullptr) *stepTimes = times;
 }
 
 }  // namespace qcx

@@ -33,6 +33,7 @@ struct LineOptions {
   double mergeOffset = 2.0;       // ... this close to each other's line (pixels) ...
   double mergeGap = 12.0;         // ... and at most this far apart along it are one segment
   size_t maxLines = 200;          // the corner search pairs every two segments
+  size_t maxRawSegments = 2000;   // the merge compares fragments pairwise: a busy frame keeps its longest
 };
 void FindFrameLineSegments(const cv::Mat& grey, const LineOptions& options, std::vector<cv::Vec4i>* lines);
 
@@ -44,11 +45,12 @@ struct BarcodeZone {
 };
 struct ZoneOptions {
   double workScale = 0.5;        // the analysis runs on the frame scaled by this
-  int tensorWindow = 9;          // pixels of the work image: box size of the structure tensor
-  double minCoherence = 0.7;     // gradient orientation agreement, 0..1
+  int tensorWindow = 7;          // pixels of the work image: box size of the structure tensor
+  double minCoherence = 0.5;     // gradient orientation agreement, 0..1; low enough for the bar ends of short symbols
   double minEnergy = 1000.0;     // mean squared gradient (grey levels per pixel) in the window
   int minSide = 12;              // pixels of the work image
   double minFill = 0.6;          // blob area over its rectangle's area
+  int openMargin = 2;            // pixels of the work image: the opening is this much wider than the window
   int minTransitions = 12;       // bar edges along the centre line of a zone
   size_t maxZones = 64;
 };

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "reader/QcxReaderAbi.h"
+#include "reader/ReaderDecode.h"
 #include "reader/ReaderResults.h"
 #include "reader/ReaderSettings.h"
 
@@ -35,6 +36,8 @@ class ReaderInstanceImpl {
   int DecodeFile(const char* path);
 
   const ReaderSettings& Settings() const { return settings_; }
+  // Step times of the last decode, milliseconds.
+  const FrameStepTimes& LastStepTimes() const { return stepTimes_; }
 
  private:
   void PublishSettings();
@@ -46,6 +49,8 @@ class ReaderInstanceImpl {
 
   ReaderSettings settings_;
   ResultArena arena_;
+  ZoneDecoder zoneDecoder_;
+  FrameStepTimes stepTimes_;
 };
 
 // Largest frame a decode accepts, in pixels: bounds the memory a caller's

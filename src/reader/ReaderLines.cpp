@@ -2,6 +2,7 @@
 // fragments merged, short segments dropped and the longest kept.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 #include <opencv2/imgproc.hpp>
 
@@ -79,6 +80,11 @@ void FindFrameLineSegments(const cv::Mat& grey, const LineOptions& o, std::vecto
   std::vector<Segment> segments;
   segments.reserve(raw.size());
   for (const cv::Vec4f& r : raw) segments.emplace_back(cv::Point2d(r[0], r[1]), cv::Point2d(r[2], r[3]));
+  if (segments.size() > o.maxRawSegments) {
+    std::stable_sort(segments.begin(), segments.end(),
+                     [](const Segment& a, const Segment& b) { return a.length > b.length; });
+    segments.erase(segments.begin() + static_cast<std::ptrdiff_t>(o.maxRawSegments), segments.end());
+  }
   for (int pass = 0; pass < 4; ++pass) {
     std::stable_sort(segments.begin(), segments.end(),
                      [](const Segment& a, const Segment& b) { return a.length > b.length; });

@@ -134,7 +134,7 @@ void FindBarcodeZones(const cv::Mat& grey, const ZoneOptions& o, std::vector<Bar
   // 4. A single edge or line leaves a band about one window wide; opening
   //    with a larger square removes such bands (and cuts a symbol free of
   //    the label border around it). Closing then fills gaps between bars.
-  const int openSide = o.tensorWindow + 4;
+  const int openSide = o.tensorWindow + o.openMargin;
   cv::morphologyEx(mask, mask, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(openSide, openSide)));
   cv::morphologyEx(mask, mask, cv::MORPH_CLOSE, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
 

@@ -145,6 +145,37 @@ TEST(ReaderDecode, BarcodeZonesCoverTheDrawnBarcodesClockwiseAndTyped) {
   }
 }
 
+TEST(ReaderDecode, ZonesAreFoundAtEveryAngleAndModuleWidth) {
+  struct Case {
+    const char* name;
+    double angle, moduleWidth, barHeight;
+  };
+  const Case cases[] = {
+      {"upright, narrow modules", 0.0, 1.8, 60.0},   {"upright, wide modules", 0.0, 3.8, 50.0},
+      {"30 degrees", 30.0, 2.5, 60.0},               {"45 degrees, narrow", 45.0, 2.0, 70.0},
+      {"minus 60 degrees", -60.0, 3.0, 60.0},        {"vertical", 90.0, 2.5, 60.0},
+      {"short bars", 10.0, 2.5, 36.0},
+  };
+  for (const Case& c : cases) {
+    orvex::fixtures::SceneOptions options = StandardShelfOptions(5, true);
+    options.barcodes.resize(1);
+    orvex::fixtures::SceneBarcode& b = options.barcodes[0];
+    b.modules = orvex::fixtures::RandomModules(9, 80);
+    b.angleDegrees = c.angle;
+    b.moduleWidth = c.moduleWidth;
+    b.barHeight = c.barHeight;
+    b.centre = {640.0, 360.0};
+    const Results r = DecodeWithTemplate(GenerateShelfScene(options).image);
+    int near = 0;
+    for (const ReaderLocalization& z : r.zones) {
+      cv::Point2d zc(0, 0);
+      for (const cv::Point& p : Corners(z)) zc += cv::Point2d(p) * 0.25;
+      if (std::hypot(zc.x - 640.0, zc.y - 360.0) < 20.0) ++near;
+    }
+    EXPECT_EQ(near, 1) << c.name;
+  }
+}
+
 TEST(ReaderDecode, SceneWithoutBarcodesGivesNoZones) {
   orvex::fixtures::SceneOptions options = StandardShelfOptions(11, true);
   options.barcodes.clear();

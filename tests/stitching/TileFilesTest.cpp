@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <memory>
 
 #include "foundation/imageio/TileFile.h"
@@ -330,6 +333,40 @@ TEST(TileFiles, ResultFilesOutliveTheCanvas) {
     EXPECT_EQ(Diff(back, tile11), 0.0);
     for (const auto& p : held) quenvale::ReleaseTileFile(p);
     for (const auto& p : held) EXPECT_TRUE(fs::exists(p));  // a release deletes nothing
+}
+
+}  // namespace
+
+namespace {
+
+// Canvases on different threads share the file registry and the folder:
+// each keeps its own tiles. A watchdog bounds the join.
+TEST(TileFiles, CanvasesOnTwoThreadsShareOneFolder) {
+    ScratchFolder dir("threads");
+    std::vector<cv::Mat> expected(2), got(2);
+    std::atomic<int> done{0};
+    auto work = [&](int k) {
+        auto canvas = CompleteCanvas(8, 3, 0.5f, dir.Folder(), uint64_t(1000 * (k + 1)));
+        expected[k] = Assemble(*canvas);
+        for (int round = 0; round < 20; ++round) {
+            canvas->SaveCompletedTiles();
+            BlockImage copy(200, 200, 0.5f, false);
+            canvas->CopyTo(&copy);
+            ReloadAll(copy);
+            ReloadAll(*canvas);
+        }
+        got[k] = Assemble(*canvas);
+        done.fetch_add(1);
+    };
+    std::thread a(work, 0), b(work, 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (done.load() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(done.load(), 2) << "watchdog: the threads did not finish";
+    a.join();
+    b.join();
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(Diff(got[k], expected[k]), 0.0);
+    EXPECT_EQ(dir.CountFiles(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "decoders/oned/OnedLineDecoder.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 
@@ -45,11 +46,19 @@ constexpr int kMinQuietModules = 5;
 // quarter module on each of its edges, tilt along the line).
 constexpr int kCharacterSlackUnits = 15;
 
-bool HasQuietZones(const FragmentContext& ctx, int firstBar, int lastBar) {
-  const int minWidth = kMinQuietModules * kUnitsPerModule;
-  const bool before = firstBar < 1 || ctx.runs[firstBar - 1].width >= minWidth;
-  const bool after = lastBar + 1 >= ctx.runCount || ctx.runs[lastBar + 1].width >= minWidth;
-  return before && after;
+// The run beside `bar` on the side `direction` (-1 before, 1 after) is quiet.
+bool HasQuietZone(const FragmentContext& ctx, int bar, int direction) {
+  const int k = bar + direction;
+  return k < 1 || k >= ctx.runCount || ctx.runs[k].width >= kMinQuietModules * kUnitsPerModule;
+}
+
+// Runs of the start (forward) or stop guard of a format.
+int GuardRuns(uint64_t format, bool start) {
+  switch (format) {
+    case BF_CODE_128: return start ? 6 : 7;
+    case BF_UPC_E: return start ? 3 : 6;
+    default: return 3;
+  }
 }
 
 const QCXIFragmentDecoder& DecoderFor(uint64_t format) {
@@ -205,6 +214,14 @@ bool OnedLineDecoder::Decode(const float* widths, int count, bool firstIsBar,
   return true;
 }
 
+bool OnedLineDecoder::Decode(const int32_t* widths, int count, bool firstIsBar,
+                             OnedLineResult& result) {
+  result = OnedLineResult();
+  if (widths == nullptr || count < 3) return false;
+  m_widths.assign(widths, widths + count);
+  return Decode(m_widths.data(), count, firstIsBar, result);
+}
+
 bool OnedLineDecoder::DecodeFragmentRuns(const OnedRun* runs, int runCount, const OnedEdge* edges,
                                          int edgeCount, OnedLineResult& result) {
   result = OnedLineResult();
@@ -240,8 +257,11 @@ bool OnedLineDecoder::DecodeOneDirection(const OnedRun* runs, int runCount, cons
   ctx.edgeCount = edgeCount;
   ctx.settings = &m_settings;
   const uint64_t f = m_options.formats;
-  // EAN-13 and UPC-A share one chain; the EAN-13 decode also reads UPC-A.
-  if ((f & (BF_EAN_13 | BF_UPC_A)) != 0 && DecodeFormat((f & BF_EAN_13) ? BF_EAN_13 : BF_UPC_A, ctx, result)) {
+  // EAN-13, UPC-A and EAN-8 share their guards: one guard search for all
+  // three. The EAN-13 decode also reads UPC-A.
+  const uint64_t ean13 = (f & BF_EAN_13) ? BF_EAN_13 : (f & BF_UPC_A);
+  const uint64_t ean8 = f & BF_EAN_8;
+  if ((ean13 | ean8) != 0 && DecodeFormats(ean13 ? ean13 : ean8, {ean13, ean8}, ctx, result)) {
     if (result.format == BF_EAN_13 && (f & BF_UPC_A) != 0 && result.text.size() == 13 && result.text[0] == '0') {
       result.format = BF_UPC_A;
       result.text.erase(0, 1);
@@ -249,58 +269,71 @@ bool OnedLineDecoder::DecodeOneDirection(const OnedRun* runs, int runCount, cons
     }
     return true;
   }
-  for (uint64_t format : {uint64_t{BF_EAN_8}, uint64_t{BF_UPC_E}, uint64_t{BF_CODE_128}}) {
-    if ((f & format) != 0 && DecodeFormat(format, ctx, result)) return true;
+  for (uint64_t format : {uint64_t{BF_UPC_E}, uint64_t{BF_CODE_128}}) {
+    if ((f & format) != 0 && DecodeFormats(format, {format, 0}, ctx, result)) return true;
   }
   return false;
 }
 
-bool OnedLineDecoder::DecodeFormat(uint64_t format, FragmentContext& ctx, OnedLineResult& result) {
-  const QCXIFragmentDecoder& decoder = DecoderFor(format);
+bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint64_t, 2>& chainFormats,
+                                    FragmentContext& ctx, OnedLineResult& result) {
+  const QCXIFragmentDecoder& decoder = DecoderFor(guardFormat);
   // Every decode starts from empty units and default settings.
   m_scan.ClearUnits();
   m_scan.results.clear();
   m_scan.candidateResultsBegin = 0;
-  m_scan.format = format;
+  m_scan.format = guardFormat;
   m_scan.chainMode = 0;
   m_scan.guardDistanceRatio = 0.f;
   m_settings = OnedDecodeSettings();
   ctx.table = OnedPatternTable();
-  // Guards from both ends.
+  // Guards from both ends of every stretch between quiet zones: a start
+  // guard right after one, a stop guard right before one. Each search covers
+  // the guard's own runs, so a guard elsewhere is never a candidate.
   m_starts.clear();
   m_stops.clear();
   const int last = ctx.runCount - 1;
-  if (!decoder.DecodeFragment(ctx, 0, last, m_starts, 0, true, false) ||
-      !decoder.DecodeFragment(ctx, 0, last, m_stops, 0, false, false)) {
-    return false;
+  const int startRuns = GuardRuns(guardFormat, true);
+  const int stopRuns = GuardRuns(guardFormat, false);
+  // A fragment begins and ends with a bar: a guard of an even number of runs
+  // takes the bar beyond it along.
+  const int startSpan = startRuns + (startRuns % 2 == 0 ? 1 : 0);
+  const int stopSpan = stopRuns + (stopRuns % 2 == 0 ? 1 : 0);
+  for (int bar = 1; bar <= last; ++bar) {
+    if (ctx.runs[bar].colour != kBarColour) continue;
+    if (HasQuietZone(ctx, bar, -1) && bar + startSpan - 1 <= last) {
+      decoder.DecodeFragment(ctx, bar, bar + startSpan - 1, m_starts, 0, true, false);
+    }
+    if (HasQuietZone(ctx, bar, 1) && bar - stopSpan + 1 >= 1) {
+      decoder.DecodeFragment(ctx, bar - stopSpan + 1, bar, m_stops, 0, false, false);
+    }
   }
+  if (m_starts.empty() || m_stops.empty()) return false;
+  const auto unitAt = [this](int32_t index) -> const OnedUnit& { return m_scan.units[static_cast<size_t>(index)]; };
   decoder.GetPatternTables(ctx.table, false);
   // The guard search estimates a module per match; characters are scored
   // against the module of their own window (set by DecodeCharacterWindow),
   // which also lets Code 128 admit the rows near an ambiguous pair.
   m_settings.localModuleEstimate = 0;
-  // Pairs whose distance fits the format, best ranked first.
-  struct Pair {
-    int start;
-    int stop;
-    int score;
-  };
-  std::vector<Pair> pairs;
-  for (int32_t s : m_starts) {
-    for (int32_t e : m_stops) {
-      const OnedUnit& a = m_scan.units[static_cast<size_t>(s)];
-      const OnedUnit& b = m_scan.units[static_cast<size_t>(e)];
-      if (!ChainLengthFits(format, b.lastRun - a.firstRun + 1) ||
-          !HasQuietZones(ctx, a.firstRun, b.lastRun)) {
-        continue;
+  for (uint64_t format : chainFormats) {
+    if (format == 0) continue;
+    // Pairs whose distance fits the format, best ranked first.
+    m_pairs.clear();
+    for (int32_t s : m_starts) {
+      for (int32_t e : m_stops) {
+        const OnedUnit& a = unitAt(s);
+        const OnedUnit& b = unitAt(e);
+        if (!ChainLengthFits(format, b.lastRun - a.firstRun + 1)) continue;
+        m_pairs.push_back({s, e, a.candidates[0][0].score + b.candidates[0][0].score});
       }
-      pairs.push_back({s, e, a.candidates[0][0].score + b.candidates[0][0].score});
     }
-  }
-  std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) { return x.score > y.score; });
-  const size_t tries = std::min(pairs.size(), static_cast<size_t>(m_options.maxGuardPairs));
-  for (size_t k = 0; k < tries; ++k) {
-    if (DecodeChain(decoder, ctx, pairs[k].start, pairs[k].stop, result)) return true;
+    std::stable_sort(m_pairs.begin(), m_pairs.end(),
+                     [](const GuardPair& x, const GuardPair& y) { return x.score > y.score; });
+    const size_t tries = std::min(m_pairs.size(), static_cast<size_t>(m_options.maxGuardPairs));
+    m_scan.format = format;
+    for (size_t k = 0; k < tries; ++k) {
+      if (DecodeChain(decoder, ctx, m_pairs[k].start, m_pairs[k].stop, result)) return true;
+    }
   }
   return false;
 }
@@ -373,7 +406,9 @@ bool OnedLineDecoder::DecodeChain(const QCXIFragmentDecoder& decoder, FragmentCo
   // Windows of an earlier chain stay appended; indices keep them apart.
   if (!BuildChain(decoder, ctx, startUnit, stopUnit)) return false;
   OnedChainText text;
-  if (!WalkChoices(decoder, text)) return false;
+  int tries = 0;
+  if (!WalkChoices(decoder, text, tries)) return false;
+  result.choiceTries = tries;
   result.format = m_scan.format;
   result.text = text.text;
   result.rawText = text.secondText;
@@ -384,7 +419,8 @@ bool OnedLineDecoder::DecodeChain(const QCXIFragmentDecoder& decoder, FragmentCo
   return true;
 }
 
-bool OnedLineDecoder::WalkChoices(const QCXIFragmentDecoder& decoder, OnedChainText& text) {
+bool OnedLineDecoder::WalkChoices(const QCXIFragmentDecoder& decoder, OnedChainText& text,
+                                  int& triesTaken) {
   // Every alternative other than the best of a unit, with the score it gives
   // up; the choice list holds one entry per unit with several alternatives.
   struct Swap {
@@ -427,6 +463,7 @@ bool OnedLineDecoder::WalkChoices(const QCXIFragmentDecoder& decoder, OnedChainT
     choices.assign(slots, 0);
     for (const Swap& swap : tries[t]) choices[swap.slot] = swap.choice;
     m_scan.format = format;  // an EAN-13 decode may have turned it into EAN-8
+    triesTaken = static_cast<int>(t) + 1;
     if (decoder.DecodeCharactersToText(m_scan, choices, text)) return true;
   }
   m_scan.format = format;

@@ -217,7 +217,10 @@ bool MatchPatternAt(const FragmentContext& ctx, const int32_t* widths, const int
   OnedDecodeSettings* s = ctx.settings;
   const bool code128 = s != nullptr && s->format == BF_CODE_128;
   const bool subPixel = s != nullptr && s->subPixelMode && subWidths != nullptr;
-  OnedCandidates found;
+  // Candidates go straight to the caller's list and are sorted there: a
+  // character window has a single position, and this runs per table row.
+  const size_t firstNew = out.size();
+  OnedCandidates& found = out;
   int position = direction < 0 ? start - (h - 1) : start;
   for (int steps = 0; steps < n - h + 1; steps += step, position += step * direction) {
     if (position < 0 || position + h > n) break;
@@ -260,9 +263,9 @@ bool MatchPatternAt(const FragmentContext& ctx, const int32_t* widths, const int
     found.push_back(c);
   }
   // 4. Best first, appended to the caller's list.
-  SortCandidates(found);
-  out.insert(out.end(), found.begin(), found.end());
-  return !found.empty();
+  std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(firstNew), out.end(),
+                   [](const OnedPattern& a, const OnedPattern& b) { return a.score > b.score; });
+  return out.size() > firstNew;
 }
 
 bool SearchCharacterRows(const QCXIFragmentDecoder& decoder, const FragmentContext& ctx,
@@ -281,9 +284,11 @@ bool SearchCharacterRows(const QCXIFragmentDecoder& decoder, const FragmentConte
     if (ctx.table.rows == nullptr) return false;
     OnedPattern search;
     search.elementCount = ctx.table.elementsPerRow;
+    OnedCandidates rowMatches;
+    rowMatches.reserve(static_cast<size_t>(std::max(1, widthCount)));
     for (int i = 0; i < ctx.table.rowCount; ++i) {
       search.row = ctx.table.Row(i);
-      OnedCandidates rowMatches;
+      rowMatches.clear();
       if (MatchPatternAt(ctx, widths, subWidths, widthCount, 0, search, rowMatches, 2, 1, false)) {
         rowMatches.front().value = i;
         candidates.push_back(rowMatches.front());

@@ -20,6 +20,15 @@ constexpr int kCell = 5;  // 4 x 4 cells of 5 x 5 gradient samples
 // (a patch yields at most 15); the rows are the same either way.
 constexpr int kSerialKeypointCount = 32;
 
+// OpenCV's thread pool (TBB) is not instrumented for ThreadSanitizer, which
+// then cannot see the hand-over of the loop body to the pool threads: under
+// ThreadSanitizer the rows are computed serially, with the same result.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kDataParallel = false;
+#else
+constexpr bool kDataParallel = true;
+#endif
+
 struct GaussianWeights {
     float g[kGrid];
     GaussianWeights() {
@@ -127,7 +136,7 @@ void ComputeUprightDescriptors(const cv::Mat& grey, const std::vector<cv::KeyPoi
     CV_Assert(grey.type() == CV_8UC1 && !grey.empty());
     Weights();  // built before the loop body runs on other threads
     SURF_Descriptor_Upright_64_Invoker body(keypoints, out, grey);
-    if (n <= kSerialKeypointCount)
+    if (!kDataParallel || n <= kSerialKeypointCount)
         body(cv::Range(0, n));
     else
         cv::parallel_for_(cv::Range(0, n), body);

@@ -1,0 +1,229 @@
+#include "reader/ReaderBarcodeDecode.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "decoders/oned/OnedLineDecoder.h"
+#include "reader/ReaderScanLines.h"
+
+namespace quenvale {
+namespace qcx {
+namespace {
+
+// Scan lines per zone, spread over the middle of the bars: the bar ends are
+// where the zone's corners are least sure and labels print their text.
+constexpr int kScanLines = 10;
+constexpr float kFirstLine = 0.12f, kLastLine = 0.88f;
+// Barcodes one scan line may hold side by side.
+constexpr int kMaxBarcodesPerLine = 3;
+// A text read by one line only is accepted when the decoder scored every
+// character of it at least this high (all formats read here carry a check
+// character, which catches most single-line misreads that get past it).
+constexpr int kSingleLineMinScore = 70;
+
+struct LineRead {
+  uint32_t format = 0;
+  std::string text, bytes;
+  int score = 0;
+  bool reversed = false;
+  float x0 = 0.f, x1 = 0.f;  // strip x of the first and last bar edge
+  float row = 0.f;
+  int modules = 0;
+};
+
+bool Overlap(float a0, float a1, float b0, float b1) { return a0 < b1 && b0 < a1; }
+
+// Reads every barcode on one scan line, left to right.
+void ReadLine(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanLineRuns& line,
+              std::vector<LineRead>* reads) {
+  int offset = 0;
+  const int count = static_cast<int>(line.widths.size());
+  qvcode::OnedLineResult r;
+  for (int found = 0; found < kMaxBarcodesPerLine && count - offset >= 20; ++found) {
+    const bool firstIsBar = line.firstIsBar == (offset % 2 == 0);
+    if (!decoder.Decode(line.widths.data() + offset, count - offset, firstIsBar, r)) return;
+    const int first = offset + r.firstRun, last = offset + r.lastRun;
+    if (first < 0 || last >= count || last < first) return;
+    if ((static_cast<uint32_t>(r.format) & formats) != 0 && static_cast<uint32_t>(r.format) == r.format) {
+      LineRead read;
+      read.format = static_cast<uint32_t>(r.format);
+      read.text = r.text;
+      read.bytes = r.rawText;
+      read.score = r.score;
+      read.reversed = r.reversed;
+      read.x0 = line.starts[static_cast<size_t>(first)];
+      read.x1 = line.starts[static_cast<size_t>(last)] + line.widths[static_cast<size_t>(last)];
+      read.row = line.row;
+      for (int32_t m : r.modules) read.modules += m;
+      reads->push_back(std::move(read));
+    }
+    offset = last + 1;
+  }
+}
+
+// Accepted texts of one zone: the best-supported text of each stretch of the
+// strip, with its support and the reads that contradict it.
+struct Vote {
+  std::vector<size_t> reads;  // indices of the agreeing reads
+  int conflicts = 0;
+  int minScore = 100;
+  float x0 = 0.f, x1 = 0.f;
+};
+
+std::vector<Vote> CountVotes(const std::vector<LineRead>& reads) {
+  // 1. Group equal texts of equal formats whose extents overlap.
+  std::vector<Vote> groups;
+  for (size_t i = 0; i < reads.size(); ++i) {
+    const LineRead& r = reads[i];
+    bool joined = false;
+    for (Vote& g : groups) {
+      const LineRead& head = reads[g.reads.front()];
+      if (head.format == r.format && head.text == r.text && Overlap(g.x0, g.x1, r.x0, r.x1)) {
+        g.reads.push_back(i);
+        g.minScore = std::min(g.minScore, r.score);
+        g.x0 = std::min(g.x0, r.x0);
+        g.x1 = std::max(g.x1, r.x1);
+        joined = true;
+        break;
+      }
+    }
+    if (!joined) {
+      Vote g;
+      g.reads.push_back(i);
+      g.minScore = r.score;
+      g.x0 = r.x0;
+      g.x1 = r.x1;
+      groups.push_back(std::move(g));
+    }
+  }
+  // 2. Most support first; a group over a stretch an earlier one holds is a
+  //    contradiction of it, not a barcode.
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const Vote& a, const Vote& b) { return a.reads.size() > b.reads.size(); });
+  std::vector<Vote> accepted;
+  for (Vote& g : groups) {
+    bool contradicts = false;
+    for (Vote& a : accepted) {
+      if (Overlap(a.x0, a.x1, g.x0, g.x1)) {
+        a.conflicts += static_cast<int>(g.reads.size());
+        contradicts = true;
+      }
+    }
+    if (contradicts) continue;
+    const bool enough = g.reads.size() >= 2 || g.minScore >= kSingleLineMinScore;
+    if (enough) accepted.push_back(std::move(g));
+  }
+  return accepted;
+}
+
+// Confidence 0..100: the weakest character's score, discounted for a text
+// few lines agree on and for lines that read something else there.
+int VoteConfidence(const Vote& v) {
+  const int agree = static_cast<int>(v.reads.size());
+  const double support = 0.6 + 0.1 * std::min(agree, 4);
+  const double share = static_cast<double>(agree) / static_cast<double>(agree + v.conflicts);
+  const double c = v.minScore * support * share;
+  return std::clamp(static_cast<int>(std::lround(c)), 0, 100);
+}
+
+DecodedBarcode MakeBarcode(const ScanStrip& strip, const std::vector<LineRead>& reads, const Vote& v,
+                           float lineSpacing, int zoneAngle, const cv::Size& frame) {
+  const LineRead& head = reads[v.reads.front()];
+  DecodedBarcode b;
+  b.format = head.format;
+  b.text = head.text;
+  b.bytes = head.bytes;
+  b.scanLines = kScanLines;
+  b.agreeingLines = static_cast<int>(v.reads.size());
+  b.minScore = v.minScore;
+  b.confidence = VoteConfidence(v);
+
+  // The extent of the agreeing lines, half a line spacing beyond the outer
+  // two along the bars.
+  float rowMin = 1e30f, rowMax = -1e30f, moduleSum = 0.f;
+  int reversedVotes = 0;
+  for (size_t i : v.reads) {
+    const LineRead& r = reads[i];
+    rowMin = std::min(rowMin, r.row);
+    rowMax = std::max(rowMax, r.row);
+    if (r.modules > 0) moduleSum += (r.x1 - r.x0) / static_cast<float>(r.modules);
+    reversedVotes += r.reversed ? 1 : 0;
+  }
+  const float y0 = std::max(0.f, rowMin - 0.5f * lineSpacing);
+  const float y1 = std::min(static_cast<float>(strip.pixels.rows), rowMax + 0.5f * lineSpacing);
+  const std::array<cv::Point2f, 4> corners = {strip.ToFrame(v.x0, y0), strip.ToFrame(v.x1, y0),
+                                              strip.ToFrame(v.x1, y1), strip.ToFrame(v.x0, y1)};
+  b.corners = OrderCornersClockwise(corners, frame.width, frame.height);
+  b.moduleWidth = moduleSum / static_cast<float>(v.reads.size());
+  b.moduleSize = std::max(1, static_cast<int>(std::lround(b.moduleWidth)));
+  b.reversed = 2 * reversedVotes > static_cast<int>(v.reads.size());
+  b.angle = (zoneAngle + (b.reversed ? 180 : 0)) % 360;
+  return b;
+}
+
+// Two zones over one barcode read it twice: keep the more confident read.
+bool SameBarcode(const DecodedBarcode& a, const DecodedBarcode& b) {
+  if (a.format != b.format || a.text != b.text) return false;
+  cv::Point2f ca(0, 0), cb(0, 0);
+  for (int i = 0; i < 4; ++i) {
+    ca += cv::Point2f(a.corners[i]) * 0.25f;
+    cb += cv::Point2f(b.corners[i]) * 0.25f;
+  }
+  const double side = cv::norm(cv::Point2f(a.corners[1] - a.corners[0]));
+  return cv::norm(ca - cb) < 0.5 * side;
+}
+
+}  // namespace
+
+ZoneDecoder::ZoneDecoder() = default;
+ZoneDecoder::~ZoneDecoder() = default;
+
+qvcode::OnedLineDecoder& ZoneDecoder::DecoderFor(uint32_t formats) {
+  if (decoder_ == nullptr || decoderFormats_ != formats) {
+    qvcode::OnedLineOptions options;
+    options.formats = formats;
+    decoder_ = std::make_unique<qvcode::OnedLineDecoder>(options);
+    decoderFormats_ = formats;
+  }
+  return *decoder_;
+}
+
+void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, std::vector<BarcodeZone>* zones,
+                              std::vector<DecodedBarcode>* barcodes) {
+  formats &= kDecodableFormats;
+  if (formats == 0 || grey.empty()) return;
+  qvcode::OnedLineDecoder& decoder = DecoderFor(formats);
+  ScanStrip strip;
+  ScanLineRuns line;
+  std::vector<LineRead> reads;
+  std::vector<BarcodeZone> undecoded;
+  for (const BarcodeZone& zone : *zones) {
+    // 1. The upright strip and its scan lines.
+    bool decoded = false;
+    if (BuildScanStrip(grey, zone, &strip)) {
+      reads.clear();
+      const float h = static_cast<float>(strip.pixels.rows);
+      const float spacing = (kLastLine - kFirstLine) * h / static_cast<float>(kScanLines - 1);
+      const int halfRows = std::max(1, static_cast<int>(spacing / 3.f));
+      for (int k = 0; k < kScanLines; ++k) {
+        const int row = static_cast<int>(std::lround(kFirstLine * h + static_cast<float>(k) * spacing));
+        MeasureScanLine(strip, std::min(row, strip.pixels.rows - 1), halfRows, &line);
+        ReadLine(decoder, formats, line, &reads);
+      }
+      // 2. The vote, and each accepted text in frame pixels.
+      for (const Vote& v : CountVotes(reads)) {
+        DecodedBarcode b = MakeBarcode(strip, reads, v, spacing, zone.angle, grey.size());
+        auto same = std::find_if(barcodes->begin(), barcodes->end(),
+                                 [&](const DecodedBarcode& o) { return SameBarcode(o, b); });
+        if (same == barcodes->end()) barcodes->push_back(std::move(b));
+        else if (b.confidence > same->confidence) *same = std::move(b);
+        decoded = true;
+      }
+    }
+    if (!decoded) undecoded.push_back(zone);
+  }
+  zones->swap(undecoded);
+}
+
+}  // namespace qcx
+}  // namespace quenvale
