@@ -56,6 +56,22 @@ void MakeFrames(const cv::Matx33d& truth, FramePair& pair) {
   }
 }
 
+// The lists one evaluation reads and fills, starting with the warp under test.
+struct Search {
+  explicit Search(const cv::Matx33d& warp) { warps.push_back(Warp(warp)); }
+  int Run(const InfoOfImg& first, InfoOfImg& second, int mode, int functionalMode) {
+    return CalcWarpMatCandidatesFromBarcodes(warps, scores, sets, first, second, mode, functionalMode);
+  }
+  cv::Matx33d Candidate() const {
+    cv::Matx33d m;
+    warps.at(1)->m_mat.copyTo(m);
+    return m;
+  }
+  std::vector<std::unique_ptr<QVMatrix>> warps;
+  std::vector<double> scores;
+  std::vector<BarcodeCorrespondenceSet> sets;
+};
+
 const BarcodeInfo& PartnerOf(const FramePair& pair, const BarcodeCorrespondence& r) {
   return pair.first.m_successBarcodes[static_cast<size_t>(r.partnerIndex)];
 }
@@ -66,40 +82,34 @@ TEST(CalcWarpMatCandidatesFromBarcodes, FewerThanFourDecodedBarcodesScoreNothing
   FramePair pair;
   MakeFrames(Translation(0, 0), pair);
   pair.second.m_successBarcodes.resize(3);
-  std::vector<std::unique_ptr<QVMatrix>> warps;
-  warps.push_back(Warp(Translation(0, 0)));
-  std::vector<double> scores;
-  std::vector<BarcodeCorrespondenceSet> sets;
-  EXPECT_EQ(CalcWarpMatCandidatesFromBarcodes(warps, scores, sets, pair.first, pair.second, 0, 1),
+  Search search(Translation(0, 0));
+  EXPECT_EQ(search.Run(pair.first, pair.second, 0, 1),
             kTooFewDecodedBarcodes);
-  ASSERT_EQ(sets.size(), 1u);
-  EXPECT_EQ(sets[0].meanOverlap, -1);
-  EXPECT_TRUE(scores.empty());
+  ASSERT_EQ(search.sets.size(), 1u);
+  EXPECT_EQ(search.sets[0].meanOverlap, -1);
+  EXPECT_TRUE(search.scores.empty());
 }
 
 TEST(CalcWarpMatCandidatesFromBarcodes, IdenticalQuadsUnderIdentityScoreZero) {
   FramePair pair;
   MakeFrames(Translation(0, 0), pair);
-  std::vector<std::unique_ptr<QVMatrix>> warps;
-  warps.push_back(Warp(Translation(0, 0)));
-  std::vector<double> scores;
-  std::vector<BarcodeCorrespondenceSet> sets;
+  Search search(Translation(0, 0));
   // The warp already agrees with every barcode: no anchor, so no candidate.
-  EXPECT_EQ(CalcWarpMatCandidatesFromBarcodes(warps, scores, sets, pair.first, pair.second, 0, 1), kNoCandidateWarp);
-  ASSERT_EQ(sets.size(), 1u);
-  EXPECT_EQ(sets[0].meanOverlap, 100);
-  EXPECT_EQ(sets[0].overlapDeviation, 0.0);
-  ASSERT_EQ(scores.size(), 1u);
-  EXPECT_EQ(scores[0], 0.0);
-  for (const BarcodeCorrespondence& r : sets[0].correspondences) {
+  EXPECT_EQ(search.Run(pair.first, pair.second, 0, 1), kNoCandidateWarp);
+  ASSERT_EQ(search.sets.size(), 1u);
+  EXPECT_EQ(search.sets[0].meanOverlap, 100);
+  EXPECT_EQ(search.sets[0].overlapDeviation, 0.0);
+  ASSERT_EQ(search.scores.size(), 1u);
+  EXPECT_EQ(search.scores[0], 0.0);
+  for (const BarcodeCorrespondence& r : search.sets[0].correspondences) {
     EXPECT_EQ(r.overlap, 100);
     EXPECT_EQ(r.partnerIndex, r.barcodeIndex);
   }
-  EXPECT_EQ(warps.size(), 1u);
+  EXPECT_EQ(search.warps.size(), 1u);
 }
 
 // A warp a few pixels off: the labels pair by text, and the candidate warp
-// derived from the pairs lands on the true warp and scores better.
+// derived from the pairs lands on the true warp and search.scores better.
 TEST(CalcWarpMatCandidatesFromBarcodes, PairsLabelsAndDerivesTheTrueWarp) {
   struct Case {
     const char* name;
@@ -118,31 +128,26 @@ TEST(CalcWarpMatCandidatesFromBarcodes, PairsLabelsAndDerivesTheTrueWarp) {
     FramePair pair;
     MakeFrames(c.truth, pair);
     ASSERT_GE(pair.first.m_successBarcodes.size(), 5u) << c.name;
-    std::vector<std::unique_ptr<QVMatrix>> warps;
-    warps.push_back(Warp(Translation(c.error.x, c.error.y) * c.truth));
-    std::vector<double> scores;
-    std::vector<BarcodeCorrespondenceSet> sets;
-    ASSERT_EQ(CalcWarpMatCandidatesFromBarcodes(warps, scores, sets, pair.first, pair.second, 0, c.functionalMode),
+    Search search(Translation(c.error.x, c.error.y) * c.truth);
+    ASSERT_EQ(search.Run(pair.first, pair.second, 0, c.functionalMode),
               kBarcodeSearchDone)
         << c.name;
-    for (const BarcodeCorrespondence& r : sets[0].correspondences) {
+    for (const BarcodeCorrespondence& r : search.sets[0].correspondences) {
       if (r.partnerIndex < 0 || r.overlap < 1) continue;
       EXPECT_EQ(PartnerOf(pair, r).text, pair.second.m_successBarcodes[r.barcodeIndex].text) << c.name;
     }
-    EXPECT_EQ(sets[0].correspondences.size() - sets[0].unmatchedBarcodeIndexes.size(),
+    EXPECT_EQ(search.sets[0].correspondences.size() - search.sets[0].unmatchedBarcodeIndexes.size(),
               pair.first.m_successBarcodes.size())
         << c.name;
-    ASSERT_EQ(warps.size(), 2u) << c.name;
-    cv::Matx33d candidate;
-    warps[1]->m_mat.copyTo(candidate);
-    EXPECT_LT(fixtures::MaxCornerDistance(candidate, c.truth, cv::Size(kWidth, kHeight)), 2.0) << c.name;
+    ASSERT_EQ(search.warps.size(), 2u) << c.name;
+    EXPECT_LT(fixtures::MaxCornerDistance(search.Candidate(), c.truth, cv::Size(kWidth, kHeight)), 2.0) << c.name;
 
-    // The candidate scores better than the warp it corrects.
-    ASSERT_EQ(CalcWarpMatCandidatesFromBarcodes(warps, scores, sets, pair.first, pair.second, 1, c.functionalMode),
+    // The candidate search.scores better than the warp it corrects.
+    ASSERT_EQ(search.Run(pair.first, pair.second, 1, c.functionalMode),
               kBarcodeSearchDone)
         << c.name;
-    ASSERT_EQ(scores.size(), 2u);
-    EXPECT_LT(scores[1], scores[0]) << c.name;
+    ASSERT_EQ(search.scores.size(), 2u);
+    EXPECT_LT(search.scores[1], search.scores[0]) << c.name;
   }
 }
 
@@ -153,16 +158,13 @@ TEST(CalcWarpMatCandidatesFromBarcodes, EqualTextFarAwayIsNoPartner) {
   // frame holds the same text on the far side.
   pair.second.m_successBarcodes.push_back(DecodedAt("REPEAT", cv::Rect(1100, 640, 120, 40)));
   pair.first.m_successBarcodes.push_back(DecodedAt("REPEAT", cv::Rect(20, 650, 120, 40)));
-  std::vector<std::unique_ptr<QVMatrix>> warps;
-  warps.push_back(Warp(Translation(0, 0)));
-  std::vector<double> scores;
-  std::vector<BarcodeCorrespondenceSet> sets;
-  CalcWarpMatCandidatesFromBarcodes(warps, scores, sets, pair.first, pair.second, 0, 1);
-  ASSERT_EQ(sets.size(), 1u);
+  Search search(Translation(0, 0));
+  search.Run(pair.first, pair.second, 0, 1);
+  ASSERT_EQ(search.sets.size(), 1u);
   const int repeated = static_cast<int>(pair.second.m_successBarcodes.size()) - 1;
-  const BarcodeCorrespondence& r = sets[0].correspondences[repeated];
+  const BarcodeCorrespondence& r = search.sets[0].correspondences[repeated];
   EXPECT_TRUE(r.partnerIndex == -1 || r.overlap < 1);
-  ASSERT_EQ(sets[0].unmatchedBarcodeIndexes, std::vector<int>{repeated});
+  ASSERT_EQ(search.sets[0].unmatchedBarcodeIndexes, std::vector<int>{repeated});
   EXPECT_TRUE(pair.second.m_successBarcodes[repeated].hasCorrespondenceGroup);
   EXPECT_EQ(pair.second.m_successBarcodes[repeated].correspondenceGroup, 100);
   EXPECT_FALSE(pair.second.m_successBarcodes[0].hasCorrespondenceGroup);
@@ -181,29 +183,23 @@ TEST(CalcWarpMatCandidatesFromBarcodes, CollinearLabelsGiveNoCandidate) {
     second.m_successBarcodes.push_back(DecodedAt("S" + std::to_string(n), r));
     first.m_successBarcodes.push_back(DecodedAt("S" + std::to_string(n), r + cv::Point(0, 0)));
   }
-  std::vector<std::unique_ptr<QVMatrix>> warps;
-  warps.push_back(Warp(Translation(10, 0)));
-  std::vector<double> scores;
-  std::vector<BarcodeCorrespondenceSet> sets;
-  EXPECT_EQ(CalcWarpMatCandidatesFromBarcodes(warps, scores, sets, first, second, 0, 1), kNoCandidateWarp);
-  EXPECT_EQ(warps.size(), 1u);
-  EXPECT_EQ(scores.size(), 1u);
+  Search search(Translation(10, 0));
+  EXPECT_EQ(search.Run(first, second, 0, 1), kNoCandidateWarp);
+  EXPECT_EQ(search.warps.size(), 1u);
+  EXPECT_EQ(search.scores.size(), 1u);
 }
 
 TEST(CalcWarpMatCandidatesFromBarcodes, ModeOneNeedsASecondWarp) {
   FramePair pair;
   MakeFrames(Translation(0, 0), pair);
-  std::vector<std::unique_ptr<QVMatrix>> warps;
-  warps.push_back(Warp(Translation(0, 0)));
-  std::vector<double> scores;
-  std::vector<BarcodeCorrespondenceSet> sets;
-  EXPECT_EQ(CalcWarpMatCandidatesFromBarcodes(warps, scores, sets, pair.first, pair.second, 1, 1), kNoWarpToScore);
-  EXPECT_TRUE(sets.empty());
-  warps.push_back(Warp(cv::Matx33d::zeros()));
-  EXPECT_EQ(CalcWarpMatCandidatesFromBarcodes(warps, scores, sets, pair.first, pair.second, 1, 1), kNoWarpToScore);
-  ASSERT_EQ(sets.size(), 1u);
-  EXPECT_EQ(sets[0].meanOverlap, 0);
-  EXPECT_TRUE(scores.empty());
+  Search search(Translation(0, 0));
+  EXPECT_EQ(search.Run(pair.first, pair.second, 1, 1), kNoWarpToScore);
+  EXPECT_TRUE(search.sets.empty());
+  search.warps.push_back(Warp(cv::Matx33d::zeros()));
+  EXPECT_EQ(search.Run(pair.first, pair.second, 1, 1), kNoWarpToScore);
+  ASSERT_EQ(search.sets.size(), 1u);
+  EXPECT_EQ(search.sets[0].meanOverlap, 0);
+  EXPECT_TRUE(search.scores.empty());
 }
 
 TEST(CalcWarpMatCandidatesFromBarcodes, ScaledFramesWorkInFramePixels) {
@@ -216,13 +212,8 @@ TEST(CalcWarpMatCandidatesFromBarcodes, ScaledFramesWorkInFramePixels) {
       for (cv::Point& p : b.quad) p /= 2;
     }
   }
-  std::vector<std::unique_ptr<QVMatrix>> warps;
-  warps.push_back(Warp(Translation(0, 0) * Translation(-248, 16)));
-  std::vector<double> scores;
-  std::vector<BarcodeCorrespondenceSet> sets;
-  ASSERT_EQ(CalcWarpMatCandidatesFromBarcodes(warps, scores, sets, pair.first, pair.second, 0, 1), kBarcodeSearchDone);
-  ASSERT_EQ(warps.size(), 2u);
-  cv::Matx33d candidate;
-  warps[1]->m_mat.copyTo(candidate);
-  EXPECT_LT(fixtures::MaxCornerDistance(candidate, Translation(-260, 10), cv::Size(kWidth, kHeight)), 3.0);
+  Search search(Translation(-248, 16));
+  ASSERT_EQ(search.Run(pair.first, pair.second, 0, 1), kBarcodeSearchDone);
+  ASSERT_EQ(search.warps.size(), 2u);
+  EXPECT_LT(fixtures::MaxCornerDistance(search.Candidate(), Translation(-260, 10), cv::Size(kWidth, kHeight)), 3.0);
 }
