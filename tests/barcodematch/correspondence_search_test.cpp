@@ -217,3 +217,30 @@ TEST(CalcWarpMatCandidatesFromBarcodes, ScaledFramesWorkInFramePixels) {
   ASSERT_EQ(search.warps.size(), 2u);
   EXPECT_LT(fixtures::MaxCornerDistance(search.Candidate(), Translation(-260, 10), cv::Size(kWidth, kHeight)), 3.0);
 }
+
+// Scoring a candidate, a same-text partner of clearly different size is
+// passed over, and the barcode gets no partner by geometry either.
+TEST(CalcWarpMatCandidatesFromBarcodes, ModeOnePassesOverSameTextOfOtherSize) {
+  FramePair pair;
+  MakeFrames(Translation(0, 0), pair);
+  // Areas 100 x 40 and 160 x 40, overlapping by 100 x 40.
+  pair.first.m_successBarcodes.push_back(DecodedAt("WIDE", cv::Rect(300, 470, 100, 40)));
+  pair.second.m_successBarcodes.push_back(DecodedAt("WIDE", cv::Rect(300, 470, 160, 40)));
+  const int wide = static_cast<int>(pair.second.m_successBarcodes.size()) - 1;
+  struct Case {
+    const char* name;
+    int mode;
+    int partner;  // of the WIDE record
+  };
+  const Case cases[] = {
+      {"mode 0 pairs them by overlap", 0, static_cast<int>(pair.first.m_successBarcodes.size()) - 1},
+      {"mode 1 passes over", 1, -1},
+  };
+  for (const Case& c : cases) {
+    Search search(Translation(0, 0));
+    search.warps.push_back(Warp(Translation(0, 0)));
+    search.Run(pair.first, pair.second, c.mode, 1);
+    ASSERT_EQ(search.sets.size(), 1u) << c.name;
+    EXPECT_EQ(search.sets[0].correspondences[wide].partnerIndex, c.partner) << c.name;
+  }
+}
