@@ -226,12 +226,12 @@ bool IsRejectedByFormatSpecifications(const ReaderTextResult& result, const Read
     const size_t count = qcx::ReaderListSize(specifications);
     const int32_t format = result.barcodeFormat;
     for (size_t i = 0; i < count; ++i) {
-        const FormatSpecification& specification = specifications.begin[i];
-        if (specification.formatId != format) continue;
-        if (TextResultConfidence(result) < specification.minResultConfidence) return true;
-        if (TextResultByteLength(result) < SmallestRangeMin(specification.barcodeBytesLengthRanges)) return true;
+        const FormatSpecification& formatRecord = specifications.begin[i];
+        if (formatRecord.formatId != format) continue;
+        if (TextResultConfidence(result) < formatRecord.minResultConfidence) return true;
+        if (TextResultByteLength(result) < SmallestRangeMin(formatRecord.barcodeBytesLengthRanges)) return true;
         const int64_t textLength = static_cast<int64_t>(TextLength(result.barcodeText));
-        if (textLength < SmallestRangeMin(specification.barcodeTextLengthRanges)) return true;
+        if (textLength < SmallestRangeMin(formatRecord.barcodeTextLengthRanges)) return true;
     }
     return false;
 }
