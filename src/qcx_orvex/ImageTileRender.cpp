@@ -7,7 +7,9 @@
 // on the tile column only and those with y on the tile row only, so they are
 // computed once per column and per row; each sum is then formed in the same
 // order as a direct evaluation, so the positions are bit for bit the same.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "qcx_orvex/BlockImage.h"
@@ -17,28 +19,7 @@ namespace quenvale {
 
 namespace {
 
-template <int C>
-inline bool IsUnfilled(const uint8_t* p) {
-    if (C == 1) return p[0] == kUnfilledGray;
-    return p[0] == kUnfilledBgr[0] && p[1] == kUnfilledBgr[1] && p[2] == kUnfilledBgr[2];
-}
-
-template <int C>
-inline void Sample(float x, float y, const cv::Mat& image, uint8_t* out) {
-    if (C == 1) {
-        SampleGrayPixelBilinear(x, y, image, *out);
-    } else {
-        SampleColorPixelBilinear(x, y, image, out);
-    }
-}
-
-// The four neighbours of (ix, iy) all unfilled: a hole in the source.
-template <int C>
-inline bool IsHole(const cv::Mat& m, int ix, int iy) {
-    const uint8_t* r0 = m.ptr<uint8_t>(iy) + ix * C;
-    const uint8_t* r1 = m.ptr<uint8_t>(iy + 1) + ix * C;
-    return IsUnfilled<C>(r0) && IsUnfilled<C>(r0 + C) && IsUnfilled<C>(r1 + C) && IsUnfilled<C>(r1);
-}
+using bilinear::IsUnfilled;
 
 // Reference coordinate of a content coordinate: trunc(c / scale) in float,
 // kept as double (no int conversion, so a huge value cannot overflow).
@@ -52,8 +33,8 @@ struct SourceView {
 
 // The source tile holding (ix, iy) with its pixels in memory, or null when it
 // is untouched or cannot be read back (the pixel is then skipped like one on
-// an untouched tile).
-template <int C>
+// an untouched tile). A reload touches that tile only, so pixels of other
+// tiles gathered earlier stay where they are.
 const cv::Mat* SourceTilePixels(BlockImage& source, int sr, int sc) {
     ImageTile& tile = source.m_blockImgs[sr][sc];
     if (tile.isUntouched) return nullptr;
@@ -63,12 +44,83 @@ const cv::Mat* SourceTilePixels(BlockImage& source, int sr, int sc) {
     return &m;
 }
 
+// A pixel of the tile row waiting for its bilinear sample. The samples of a
+// row are gathered first and then blended four at a time; each one's bytes
+// are the same as a sample taken on its own.
+struct PendingSample {
+    const uint8_t* p00;  // top-left neighbour in its source matrix
+    size_t step;         // that matrix's row stride in bytes
+    float dx, dy;        // x - x0, y - y0
+    int px;              // tile column
+    bool holeTested;     // the hole test applies at this position
+};
+
+// The four neighbours P00, P10, P11, P01 packed as bilinear::PackPixel does
+// (x86-64 is little-endian). The loads stay inside the four pixels: a grey
+// row pair is two bytes; a colour one is read as the four bytes at P00 and
+// the four at P00 + 2.
+template <int C>
+inline void LoadNeighbours(const PendingSample& s, uint32_t n[4]) {
+    for (int r = 0; r < 2; ++r) {
+        const uint8_t* p = s.p00 + r * s.step;
+        uint32_t left, right;
+        if (C == 1) {
+            left = p[0];
+            right = p[1];
+        } else {
+            uint32_t w0, w1;
+            std::memcpy(&w0, p, 4);
+            std::memcpy(&w1, p + 2, 4);
+            left = w0 & 0xFFFFFFu;
+            right = w1 >> 8;
+        }
+        n[r == 0 ? 0 : 3] = left;
+        n[r == 0 ? 1 : 2] = right;
+    }
+}
+
+// Blends the pending samples of a row into it. False when an unfilled sample
+// stands on a hole (four unfilled neighbours) where the hole test applies; a
+// sample with a painted neighbour is painted, so only those can.
+template <int C>
+bool BlendPending(const std::vector<PendingSample>& pending, uint8_t* rowOut) {
+    const int n = int(pending.size());
+    const uint32_t key = C == 1 ? uint32_t(kUnfilledGray) : bilinear::PackPixel<3>(kUnfilledBgr);
+    bool noHole = true;
+    for (int i = 0; i < n; i += 4) {
+        // A short last group repeats its last sample in the spare lanes.
+        alignas(16) uint32_t nb[4][4];  // [neighbour][lane]
+        alignas(16) float dx[4], dy[4];
+        for (int l = 0; l < 4; ++l) {
+            const PendingSample& s = pending[size_t(std::min(i + l, n - 1))];
+            uint32_t one[4];
+            LoadNeighbours<C>(s, one);
+            for (int k = 0; k < 4; ++k) nb[k][l] = one[k];
+            dx[l] = s.dx;
+            dy[l] = s.dy;
+        }
+        const auto lanes = [&](int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(nb[k])); };
+        alignas(16) uint32_t result[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(result),
+                        bilinear::Blend4<C>(lanes(0), lanes(1), lanes(2), lanes(3), _mm_load_ps(dx), _mm_load_ps(dy)));
+        for (int l = 0; l < 4 && i + l < n; ++l) {
+            const PendingSample& s = pending[size_t(i + l)];
+            bilinear::StorePixel<C>(result[l], rowOut + size_t(s.px) * C);
+            if (s.holeTested && nb[0][l] == key && nb[1][l] == key && nb[2][l] == key && nb[3][l] == key)
+                noHole = false;
+        }
+    }
+    return noHole;
+}
+
 template <int C, bool Perspective, bool FromCanvas>
 bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const double inv[9], const SourceView& src) {
     const int tw = canvas.tileWidth, th = canvas.tileHeight;
     // Per-column products of the inverse warp with the reference x.
     thread_local std::vector<double> colTerms;
+    thread_local std::vector<PendingSample> pending;
     colTerms.resize(size_t(tw) * 3);
+    pending.reserve(size_t(tw));
     const int cx0 = column * tw - canvas.originX;
     for (int px = 0; px < tw; ++px) {
         const double x = ReferenceOf(cx0 + px, canvas.scale);
@@ -76,23 +128,30 @@ bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const d
         colTerms[3 * px + 1] = inv[3] * x;
         colTerms[3 * px + 2] = inv[6] * x;
     }
+    // Locals, so that the byte stores below cannot make the compiler reload them.
+    const double* const terms = colTerms.data();
+    const double m02 = inv[2], m12 = inv[5], m22 = inv[8];
     const double srcW1 = double(src.width - 1), srcH1 = double(src.height - 1);
     const int holeX = src.width - 2, holeY = src.height - 2;
+    const uint8_t* const frameData = FromCanvas ? nullptr : src.image->data;
+    const size_t frameStep = FromCanvas ? 0 : src.image->step[0];
     bool noHole = true;
     const int cy0 = row * th - canvas.originY;
     for (int py = 0; py < th; ++py) {
         const double y = ReferenceOf(cy0 + py, canvas.scale);
         const double ay = inv[1] * y, by = inv[4] * y, wy = inv[7] * y;
-        uint8_t* out = dst.ptr<uint8_t>(py);
-        for (int px = 0; px < tw; ++px, out += C) {
+        uint8_t* const rowOut = dst.ptr<uint8_t>(py);
+        pending.clear();
+        for (int px = 0; px < tw; ++px) {
+            uint8_t* const out = rowOut + size_t(px) * C;
             // 4. Only unfilled pixels are rendered; what was painted first stays.
             if (!IsUnfilled<C>(out)) continue;
             // 5. Source position by the inverse warp.
-            const double* ct = &colTerms[3 * px];
-            double nx = (ct[0] + ay) + inv[2];
-            double ny = (ct[1] + by) + inv[5];
+            const double* ct = terms + 3 * px;
+            double nx = (ct[0] + ay) + m02;
+            double ny = (ct[1] + by) + m12;
             if (Perspective) {
-                const double w = (ct[2] + wy) + inv[8];
+                const double w = (ct[2] + wy) + m22;
                 nx /= w;
                 ny /= w;
             }
@@ -108,18 +167,16 @@ bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const d
             const int ix = int(X), iy = int(Y);
             const bool holeTested = ix != 0 && ix != holeX && iy != 0 && iy != holeY;
             if (!FromCanvas) {
-                // 8. Bilinear sample of the frame.
-                Sample<C>(X, Y, *src.image, out);
-                // 10. Hole test. A sample with a painted neighbour is painted,
-                //     so only an unfilled sample can stand on a hole.
-                if (holeTested && IsUnfilled<C>(out) && IsHole<C>(*src.image, ix, iy)) noHole = false;
+                // 8. Bilinear sample of the frame; 10. the hole test with it.
+                pending.push_back({frameData + size_t(iy) * frameStep + size_t(ix) * C, frameStep, X - float(ix),
+                                   Y - float(iy), px, holeTested});
                 continue;
             }
             // 9. The source tile holding (ix, iy).
             BlockImage& source = *src.canvas;
             const int stw = source.tileWidth, sth = source.tileHeight;
             const int sc = ix / stw, lx = ix % stw, sr = iy / sth, ly = iy % sth;
-            const cv::Mat* tile = SourceTilePixels<C>(source, sr, sc);
+            const cv::Mat* tile = SourceTilePixels(source, sr, sc);
             if (!tile) continue;
             if (lx + 1 == stw || ly + 1 == sth) {
                 // On the tile's last column or row: copied, not interpolated.
@@ -127,9 +184,13 @@ bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const d
                 for (int k = 0; k < C; ++k) out[k] = p[k];
                 continue;
             }
-            Sample<C>(X - float(sc * stw), Y - float(sr * sth), *tile, out);
-            if (holeTested && IsUnfilled<C>(out) && IsHole<C>(*tile, lx, ly)) noHole = false;
+            // Tile-local position; it truncates to (lx, ly).
+            const float tx = X - float(sc * stw), ty = Y - float(sr * sth);
+            const int x0 = int(tx), y0 = int(ty);
+            pending.push_back({tile->data + size_t(y0) * tile->step[0] + size_t(x0) * C, tile->step[0], tx - float(x0),
+                               ty - float(y0), px, holeTested});
         }
+        if (!BlendPending<C>(pending, rowOut)) noHole = false;
     }
     return noHole;
 }
