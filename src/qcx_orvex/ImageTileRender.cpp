@@ -83,8 +83,7 @@ inline void LoadNeighbours(const PendingSample& s, uint32_t n[4]) {
 // stands on a hole (four unfilled neighbours) where the hole test applies; a
 // sample with a painted neighbour is painted, so only those can.
 template <int C>
-bool BlendPending(const std::vector<PendingSample>& pending, uint8_t* rowOut) {
-    const int n = int(pending.size());
+inline bool BlendPending(const PendingSample* pending, int n, uint8_t* rowOut) {
     const uint32_t key = C == 1 ? uint32_t(kUnfilledGray) : bilinear::PackPixel<3>(kUnfilledBgr);
     bool noHole = true;
     for (int i = 0; i < n; i += 4) {
@@ -92,7 +91,7 @@ bool BlendPending(const std::vector<PendingSample>& pending, uint8_t* rowOut) {
         alignas(16) uint32_t nb[4][4];  // [neighbour][lane]
         alignas(16) float dx[4], dy[4];
         for (int l = 0; l < 4; ++l) {
-            const PendingSample& s = pending[size_t(std::min(i + l, n - 1))];
+            const PendingSample& s = pending[std::min(i + l, n - 1)];
             uint32_t one[4];
             LoadNeighbours<C>(s, one);
             for (int k = 0; k < 4; ++k) nb[k][l] = one[k];
@@ -104,7 +103,7 @@ bool BlendPending(const std::vector<PendingSample>& pending, uint8_t* rowOut) {
         _mm_store_si128(reinterpret_cast<__m128i*>(result),
                         bilinear::Blend4<C>(lanes(0), lanes(1), lanes(2), lanes(3), _mm_load_ps(dx), _mm_load_ps(dy)));
         for (int l = 0; l < 4 && i + l < n; ++l) {
-            const PendingSample& s = pending[size_t(i + l)];
+            const PendingSample& s = pending[i + l];
             bilinear::StorePixel<C>(result[l], rowOut + size_t(s.px) * C);
             if (s.holeTested && nb[0][l] == key && nb[1][l] == key && nb[2][l] == key && nb[3][l] == key)
                 noHole = false;
@@ -120,7 +119,8 @@ bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const d
     thread_local std::vector<double> colTerms;
     thread_local std::vector<PendingSample> pending;
     colTerms.resize(size_t(tw) * 3);
-    pending.reserve(size_t(tw));
+    pending.resize(size_t(tw));
+    PendingSample* const queue = pending.data();
     const int cx0 = column * tw - canvas.originX;
     for (int px = 0; px < tw; ++px) {
         const double x = ReferenceOf(cx0 + px, canvas.scale);
@@ -141,7 +141,7 @@ bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const d
         const double y = ReferenceOf(cy0 + py, canvas.scale);
         const double ay = inv[1] * y, by = inv[4] * y, wy = inv[7] * y;
         uint8_t* const rowOut = dst.ptr<uint8_t>(py);
-        pending.clear();
+        int queued = 0;
         for (int px = 0; px < tw; ++px) {
             uint8_t* const out = rowOut + size_t(px) * C;
             // 4. Only unfilled pixels are rendered; what was painted first stays.
@@ -168,8 +168,8 @@ bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const d
             const bool holeTested = ix != 0 && ix != holeX && iy != 0 && iy != holeY;
             if (!FromCanvas) {
                 // 8. Bilinear sample of the frame; 10. the hole test with it.
-                pending.push_back({frameData + size_t(iy) * frameStep + size_t(ix) * C, frameStep, X - float(ix),
-                                   Y - float(iy), px, holeTested});
+                queue[queued++] = {frameData + size_t(iy) * frameStep + size_t(ix) * C, frameStep, X - float(ix),
+                                   Y - float(iy), px, holeTested};
                 continue;
             }
             // 9. The source tile holding (ix, iy).
@@ -187,10 +187,10 @@ bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const d
             // Tile-local position; it truncates to (lx, ly).
             const float tx = X - float(sc * stw), ty = Y - float(sr * sth);
             const int x0 = int(tx), y0 = int(ty);
-            pending.push_back({tile->data + size_t(y0) * tile->step[0] + size_t(x0) * C, tile->step[0], tx - float(x0),
-                               ty - float(y0), px, holeTested});
+            queue[queued++] = {tile->data + size_t(y0) * tile->step[0] + size_t(x0) * C, tile->step[0], tx - float(x0),
+                               ty - float(y0), px, holeTested};
         }
-        if (!BlendPending<C>(pending, rowOut)) noHole = false;
+        if (!BlendPending<C>(queue, queued, rowOut)) noHole = false;
     }
     return noHole;
 }
