@@ -86,27 +86,32 @@ template <int C>
 inline bool BlendPending(const PendingSample* pending, int n, uint8_t* rowOut) {
     const uint32_t key = C == 1 ? uint32_t(kUnfilledGray) : bilinear::PackPixel<3>(kUnfilledBgr);
     bool noHole = true;
+    const __m128i keys = _mm_set1_epi32(int(key));
     for (int i = 0; i < n; i += 4) {
         // A short last group repeats its last sample in the spare lanes.
-        alignas(16) uint32_t nb[4][4];  // [neighbour][lane]
-        alignas(16) float dx[4], dy[4];
+        const PendingSample* s[4];
+        __m128i pixel[4];  // lane k: neighbour k of one sample
         for (int l = 0; l < 4; ++l) {
-            const PendingSample& s = pending[std::min(i + l, n - 1)];
+            s[l] = &pending[std::min(i + l, n - 1)];
             uint32_t one[4];
-            LoadNeighbours<C>(s, one);
-            for (int k = 0; k < 4; ++k) nb[k][l] = one[k];
-            dx[l] = s.dx;
-            dy[l] = s.dy;
+            LoadNeighbours<C>(*s[l], one);
+            pixel[l] = _mm_setr_epi32(int(one[0]), int(one[1]), int(one[2]), int(one[3]));
         }
-        const auto lanes = [&](int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(nb[k])); };
+        // Transposed in registers: lane l of nb[k] is neighbour k of sample l.
+        const __m128i t0 = _mm_unpacklo_epi32(pixel[0], pixel[1]), t1 = _mm_unpacklo_epi32(pixel[2], pixel[3]);
+        const __m128i t2 = _mm_unpackhi_epi32(pixel[0], pixel[1]), t3 = _mm_unpackhi_epi32(pixel[2], pixel[3]);
+        const __m128i nb[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1), _mm_unpacklo_epi64(t2, t3),
+                               _mm_unpackhi_epi64(t2, t3)};
+        const __m128 dx = _mm_setr_ps(s[0]->dx, s[1]->dx, s[2]->dx, s[3]->dx);
+        const __m128 dy = _mm_setr_ps(s[0]->dy, s[1]->dy, s[2]->dy, s[3]->dy);
         alignas(16) uint32_t result[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(result),
-                        bilinear::Blend4<C>(lanes(0), lanes(1), lanes(2), lanes(3), _mm_load_ps(dx), _mm_load_ps(dy)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(result), bilinear::Blend4<C>(nb[0], nb[1], nb[2], nb[3], dx, dy));
+        const __m128i allUnfilled = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi32(nb[0], keys), _mm_cmpeq_epi32(nb[1], keys)),
+                                                  _mm_and_si128(_mm_cmpeq_epi32(nb[2], keys), _mm_cmpeq_epi32(nb[3], keys)));
+        const int holeLanes = _mm_movemask_ps(_mm_castsi128_ps(allUnfilled));
         for (int l = 0; l < 4 && i + l < n; ++l) {
-            const PendingSample& s = pending[i + l];
-            bilinear::StorePixel<C>(result[l], rowOut + size_t(s.px) * C);
-            if (s.holeTested && nb[0][l] == key && nb[1][l] == key && nb[2][l] == key && nb[3][l] == key)
-                noHole = false;
+            bilinear::StorePixel<C>(result[l], rowOut + size_t(s[l]->px) * C);
+            if (s[l]->holeTested && (holeLanes >> l & 1)) noHole = false;
         }
     }
     return noHole;
