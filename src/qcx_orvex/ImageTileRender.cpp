@@ -55,10 +55,10 @@ struct PendingSample {
     bool holeTested;     // the hole test applies at this position
 };
 
-// The four neighbours P00, P10, P11, P01 packed as bilinear::PackPixel does
-// (x86-64 is little-endian). The loads stay inside the four pixels: a grey
-// row pair is two bytes; a colour one is read as the four bytes at P00 and
-// the four at P00 + 2.
+// The four neighbours P00, P10, P11, P01 as little-endian words (x86-64):
+// grey ones packed as bilinear::PackPixel does; colour ones read as the four
+// bytes at P00 and the four at P00 + 2 (so that no load leaves the four
+// pixels), which BlendPending trims to the packed form.
 template <int C>
 inline void LoadNeighbours(const PendingSample& s, uint32_t n[4]) {
     for (int r = 0; r < 2; ++r) {
@@ -68,11 +68,10 @@ inline void LoadNeighbours(const PendingSample& s, uint32_t n[4]) {
             left = p[0];
             right = p[1];
         } else {
-            uint32_t w0, w1;
-            std::memcpy(&w0, p, 4);
-            std::memcpy(&w1, p + 2, 4);
-            left = w0 & 0xFFFFFFu;
-            right = w1 >> 8;
+            // Raw words; BlendPending keeps P00's low three bytes and shifts
+            // P10's down.
+            std::memcpy(&left, p, 4);
+            std::memcpy(&right, p + 2, 4);
         }
         n[r == 0 ? 0 : 3] = left;
         n[r == 0 ? 1 : 2] = right;
@@ -100,8 +99,15 @@ inline bool BlendPending(const PendingSample* pending, int n, uint8_t* rowOut) {
         // Transposed in registers: lane l of nb[k] is neighbour k of sample l.
         const __m128i t0 = _mm_unpacklo_epi32(pixel[0], pixel[1]), t1 = _mm_unpacklo_epi32(pixel[2], pixel[3]);
         const __m128i t2 = _mm_unpackhi_epi32(pixel[0], pixel[1]), t3 = _mm_unpackhi_epi32(pixel[2], pixel[3]);
-        const __m128i nb[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1), _mm_unpacklo_epi64(t2, t3),
-                               _mm_unpackhi_epi64(t2, t3)};
+        __m128i nb[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1), _mm_unpacklo_epi64(t2, t3),
+                         _mm_unpackhi_epi64(t2, t3)};
+        if (C == 3) {
+            const __m128i low3 = _mm_set1_epi32(0xFFFFFF);
+            nb[0] = _mm_and_si128(nb[0], low3);
+            nb[1] = _mm_srli_epi32(nb[1], 8);
+            nb[2] = _mm_srli_epi32(nb[2], 8);
+            nb[3] = _mm_and_si128(nb[3], low3);
+        }
         const __m128 dx = _mm_setr_ps(s[0]->dx, s[1]->dx, s[2]->dx, s[3]->dx);
         const __m128 dy = _mm_setr_ps(s[0]->dy, s[1]->dy, s[2]->dy, s[3]->dy);
         alignas(16) uint32_t result[4];

@@ -248,11 +248,13 @@ inline __m128i Blend4(__m128i n00, __m128i n10, __m128i n11, __m128i n01, __m128
     const __m128 w00 = _mm_sub_ps(_mm_sub_ps(_mm_set1_ps(1.0f), dx), dy);
     __m128i t[C];
     for (int c = 0; c < C; ++c) {
+        // Channel c of each word; the top channel needs no mask (byte 3 is 0).
         const int shift = 8 * c;
-        const __m128i p00 = _mm_and_si128(_mm_srli_epi32(n00, shift), byteMask);
-        const __m128i p10 = _mm_and_si128(_mm_srli_epi32(n10, shift), byteMask);
-        const __m128i p11 = _mm_and_si128(_mm_srli_epi32(n11, shift), byteMask);
-        const __m128i p01 = _mm_and_si128(_mm_srli_epi32(n01, shift), byteMask);
+        const auto channel = [&](__m128i n) {
+            const __m128i shifted = _mm_srli_epi32(n, shift);
+            return c == C - 1 ? shifted : _mm_and_si128(shifted, byteMask);
+        };
+        const __m128i p00 = channel(n00), p10 = channel(n10), p11 = channel(n11), p01 = channel(n01);
         const __m128i q = _mm_sub_epi32(_mm_sub_epi32(_mm_add_epi32(p11, p00), p01), p10);
         __m128 v = _mm_mul_ps(_mm_cvtepi32_ps(p00), w00);
         v = _mm_add_ps(v, _mm_mul_ps(_mm_cvtepi32_ps(p10), dx));
