@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <emmintrin.h>  // SSE2, part of the x86-64 baseline
 #include <opencv2/core.hpp>
 #include <vector>
@@ -285,9 +286,12 @@ inline __m128i Blend4(__m128i n00, __m128i n10, __m128i n11, __m128i n01, __m128
 // Stores a sample packed by PackPixel.
 template <int C>
 inline void StorePixel(uint32_t packed, uint8_t* out) {
-    out[0] = uint8_t(packed);
-    if (C == 3) {
-        out[1] = uint8_t(packed >> 8);
+    if (C == 1) {
+        out[0] = uint8_t(packed);
+    } else {
+        // B and G as one little-endian 16-bit store, then R.
+        const uint16_t bg = uint16_t(packed);
+        std::memcpy(out, &bg, 2);
         out[2] = uint8_t(packed >> 16);
     }
 }
