@@ -7,9 +7,13 @@
 // on the tile column only and those with y on the tile row only, so they are
 // computed once per column and per row; each sum is then formed in the same
 // order as a direct evaluation, so the positions are bit for bit the same.
+// A row's samples are gathered first and blended four at a time by the
+// shared bilinear kernel (Tools.h); SSE2 lanes do the same IEEE operations
+// as scalar code, so the bytes are those of one sample at a time.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>  // SSE2, part of the x86-64 baseline
 #include <vector>
 
 #include "qcx_orvex/BlockImage.h"
@@ -141,8 +145,12 @@ bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const d
     }
     // Locals, so that the byte stores below cannot make the compiler reload them.
     const double* const terms = colTerms.data();
-    const double m02 = inv[2], m12 = inv[5], m22 = inv[8];
-    const double srcW1 = double(src.width - 1), srcH1 = double(src.height - 1);
+    const double m22 = inv[8];
+    const __m128d offsets = _mm_set_pd(inv[5], inv[2]);
+    const __m128d minusOne = _mm_set1_pd(-1.0), sourceLimit = _mm_set_pd(src.height - 1.0, src.width - 1.0);
+    const __m128 canvasScale = _mm_set1_ps(FromCanvas ? src.canvas->scale : 1.0f);
+    const __m128 canvasOrigin = _mm_setr_ps(FromCanvas ? float(src.canvas->originX) : 0.0f,
+                                            FromCanvas ? float(src.canvas->originY) : 0.0f, 0.0f, 0.0f);
     const int holeX = src.width - 2, holeY = src.height - 2;
     const uint8_t* const frameData = FromCanvas ? nullptr : src.image->data;
     const size_t frameStep = FromCanvas ? 0 : src.image->step[0];
@@ -150,37 +158,36 @@ bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const d
     const int cy0 = row * th - canvas.originY;
     for (int py = 0; py < th; ++py) {
         const double y = ReferenceOf(cy0 + py, canvas.scale);
-        const double ay = inv[1] * y, by = inv[4] * y, wy = inv[7] * y;
+        const double wy = inv[7] * y;
+        const __m128d rowTerms = _mm_set_pd(inv[4] * y, inv[1] * y);
         uint8_t* const rowOut = dst.ptr<uint8_t>(py);
         int queued = 0;
         for (int px = 0; px < tw; ++px) {
             uint8_t* const out = rowOut + size_t(px) * C;
             // 4. Only unfilled pixels are rendered; what was painted first stays.
             if (!IsUnfilled<C>(out)) continue;
-            // 5. Source position by the inverse warp.
+            // 5. Source position by the inverse warp: x and y side by side in
+            //    the two lanes of a double register, each lane the same sums
+            //    and quotient as a scalar evaluation.
             const double* ct = terms + 3 * px;
-            double nx = (ct[0] + ay) + m02;
-            double ny = (ct[1] + by) + m12;
-            if (Perspective) {
-                const double w = (ct[2] + wy) + m22;
-                nx /= w;
-                ny /= w;
-            }
-            float X = float(nx), Y = float(ny);
+            __m128d n = _mm_add_pd(_mm_add_pd(_mm_loadu_pd(ct), rowTerms), offsets);
+            if (Perspective) n = _mm_div_pd(n, _mm_set1_pd((ct[2] + wy) + m22));
+            __m128 pos = _mm_cvtpd_ps(n);  // X, Y (float), 0, 0
             // 6. Into the source canvas's grid coordinates.
-            if (FromCanvas) {
-                X = X * src.canvas->scale + float(src.canvas->originX);
-                Y = Y * src.canvas->scale + float(src.canvas->originY);
-            }
+            if (FromCanvas) pos = _mm_add_ps(_mm_mul_ps(pos, canvasScale), canvasOrigin);
             // 7. trunc(X) >= 0 and trunc(X) + 1 < width, tested in floating
             //    point so that NaN or huge positions never reach a conversion.
-            if (!(double(X) > -1.0 && double(X) < srcW1 && double(Y) > -1.0 && double(Y) < srcH1)) continue;
-            const int ix = int(X), iy = int(Y);
+            const __m128d posD = _mm_cvtps_pd(pos);
+            if (_mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(posD, minusOne), _mm_cmplt_pd(posD, sourceLimit))) != 3) continue;
+            const __m128i whole = _mm_cvttps_epi32(pos);
+            const int ix = _mm_cvtsi128_si32(whole), iy = _mm_cvtsi128_si32(_mm_srli_si128(whole, 4));
             const bool holeTested = ix != 0 && ix != holeX && iy != 0 && iy != holeY;
             if (!FromCanvas) {
                 // 8. Bilinear sample of the frame; 10. the hole test with it.
-                queue[queued++] = {frameData + size_t(iy) * frameStep + size_t(ix) * C, frameStep, X - float(ix),
-                                   Y - float(iy), px, holeTested};
+                alignas(16) float frac[4];  // X - ix, Y - iy
+                _mm_store_ps(frac, _mm_sub_ps(pos, _mm_cvtepi32_ps(whole)));
+                queue[queued++] = {frameData + size_t(iy) * frameStep + size_t(ix) * C, frameStep, frac[0], frac[1],
+                                   px, holeTested};
                 continue;
             }
             // 9. The source tile holding (ix, iy).
@@ -196,7 +203,9 @@ bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const d
                 continue;
             }
             // Tile-local position; it truncates to (lx, ly).
-            const float tx = X - float(sc * stw), ty = Y - float(sr * sth);
+            alignas(16) float xy[4];
+            _mm_store_ps(xy, pos);
+            const float tx = xy[0] - float(sc * stw), ty = xy[1] - float(sr * sth);
             const int x0 = int(tx), y0 = int(ty);
             queue[queued++] = {tile->data + size_t(y0) * tile->step[0] + size_t(x0) * C, tile->step[0], tx - float(x0),
                                ty - float(y0), px, holeTested};
