@@ -35,17 +35,18 @@ struct LineRead {
 
 bool Overlap(float a0, float a1, float b0, float b1) { return a0 < b1 && b0 < a1; }
 
-// Reads every barcode on one scan line, left to right.
-void ReadLine(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanLineRuns& line,
+// Reads every barcode among runs [begin, end) of one scan line, left to right.
+// True when one was read.
+bool ReadRuns(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanLineRuns& line, int begin, int end,
               std::vector<LineRead>* reads) {
-  int offset = 0;
-  const int count = static_cast<int>(line.widths.size());
+  int offset = begin;
+  bool any = false;
   qvcode::OnedLineResult r;
-  for (int found = 0; found < kMaxBarcodesPerLine && count - offset >= 20; ++found) {
+  for (int found = 0; found < kMaxBarcodesPerLine && end - offset >= 20; ++found) {
     const bool firstIsBar = line.firstIsBar == (offset % 2 == 0);
-    if (!decoder.Decode(line.widths.data() + offset, count - offset, firstIsBar, r)) return;
+    if (!decoder.Decode(line.widths.data() + offset, end - offset, firstIsBar, r)) break;
     const int first = offset + r.firstRun, last = offset + r.lastRun;
-    if (first < 0 || last >= count || last < first) return;
+    if (first < offset || last >= end || last < first) break;
     if ((static_cast<uint32_t>(r.format) & formats) != 0 && static_cast<uint32_t>(r.format) == r.format) {
       LineRead read;
       read.format = static_cast<uint32_t>(r.format);
@@ -58,9 +59,39 @@ void ReadLine(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanLine
       read.row = line.row;
       for (int32_t m : r.modules) read.modules += m;
       reads->push_back(std::move(read));
+      any = true;
     }
     offset = last + 1;
   }
+  return any;
+}
+
+// Reads one scan line: first each stretch between quiet zones (light runs of
+// kQuietModules estimated modules) that meets the zone, so that the
+// decoder's module estimate sees the symbol alone; the whole line when none
+// of them decodes (a quiet zone found inside a symbol whose module was
+// underestimated).
+constexpr float kQuietModules = 5.f;
+
+void ReadLine(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStrip& strip, const ScanLineRuns& line,
+              std::vector<LineRead>* reads) {
+  const int count = static_cast<int>(line.widths.size());
+  const float quiet = kQuietModules * strip.moduleEstimate;
+  bool any = false;
+  int begin = 0;
+  for (int k = 0; k <= count; ++k) {
+    const bool space = k < count && line.firstIsBar == (k % 2 == 1);
+    if (k < count && !(space && line.widths[static_cast<size_t>(k)] >= quiet)) continue;
+    // Runs [begin, k] hold quiet zone, symbol, quiet zone.
+    const int end = std::min(k + 1, count);
+    const float x0 = line.starts[static_cast<size_t>(begin)];
+    const float x1 = end < count ? line.starts[static_cast<size_t>(end)] : line.starts.back() + line.widths.back();
+    if (end - begin >= 20 && Overlap(x0, x1, strip.zoneStart, strip.zoneEnd)) {
+      any = ReadRuns(decoder, formats, line, begin, end, reads) || any;
+    }
+    begin = k;
+  }
+  if (!any) ReadRuns(decoder, formats, line, 0, count, reads);
 }
 
 // Accepted texts of one zone: the best-supported text of each stretch of the
@@ -300,7 +331,7 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, std::vector
     for (int k = 0; k < kScanLines; ++k) {
       const int row = static_cast<int>(std::lround(kFirstLine * h + static_cast<float>(k) * spacing));
       MeasureScanLine(strip, std::min(row, strip.pixels.rows - 1), halfRows, &line);
-      ReadLine(decoder, formats, line, &reads);
+      ReadLine(decoder, formats, strip, line, &reads);
     }
     // 2. The vote, and each accepted text in frame pixels. A member zone
     //    on a decoded barcode is no longer a zone; a group of one always

@@ -113,6 +113,11 @@ TEST(ReaderBarcodes, DecodeRatePerCondition) {
       {"module 3, noise 8", 3.0, 0, 0, 8, 0, 0.90},
       {"module 3, JPEG 75", 3.0, 0, 0, 2, 75, 0.90},
       {"module 2.5, 20 degrees, blur, JPEG 85", 2.5, 20, 0.7, 3, 85, 0.75},
+      {"module 2, 30 degrees", 2.0, 30, 0, 2, 0, 0.90},
+      {"module 3, 45 degrees", 3.0, 45, 0, 2, 0, 0.90},
+      {"module 3, noise 16", 3.0, 0, 0, 16, 0, 0.80},
+      {"module 3, JPEG 50", 3.0, 0, 0, 2, 50, 0.85},
+      {"module 4, blur 1.5 px", 4.0, 0, 1.5, 2, 0, 0.90},
   };
   for (const Condition& c : rows) {
     const Rate r = DecodeCondition(c, 6);
