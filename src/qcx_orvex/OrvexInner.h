@@ -300,6 +300,33 @@ public:
     // decoding, matching and stitching operations) are declared here by the
     // stages that define them.
 
+    // ---- synchronous canvas (inner_sync_canvas.cpp) ----
+    // The caller's thread paints every frame onto m_canvas (content pixels =
+    // reference pixels x m_previewImgScaleRatio; canvas pixel = content +
+    // m_canvasOrigin). StitchLastImage sets dropLastFrame when the newest
+    // frame is redundant, its warp is wild, or the canvas would have to grow
+    // past its cap; the caller then takes the frame back (deleteLastImg).
+    void StitchLastImage(bool& dropLastFrame);
+    // Repaints frames 1 .. n - 2 and rebuilds m_barcodesInCanvas (after the
+    // scan-path recalculation).
+    void StitchContinuousImages(float scale);
+    // Outline, box and inner box of frame `index` (entry index of the three
+    // lists, appended when past the end). False, with zero entries, when the
+    // frame has no warp or its warp carries a corner beyond the int range.
+    bool CalcWarpedOutlineOfImg(int index, float scale);
+    void DrawFirstImage(float scale);
+    void MapImagePixels(int index, float scale);
+    // Cuts the painted part of the canvas into m_resultImg and rebuilds
+    // m_MapResult; called by the results, not per frame. False (m_resultImg
+    // null, m_MapResult empty) while nothing is painted.
+    bool BuildResultImage();
+    // m_MapResult from m_barcodesInCanvas, corners relative to the result image.
+    void BuildMapResult();
+    // Of the synchronous matcher (used here): the scan-path warp
+    // recalculation, and the removal of frame 1 from the frame lists.
+    bool RecalcWarpMatOfOverlapImg();
+    void deleteImg();
+
     // =====================================================================
     // Members, in declaration order. Initial values are those after
     // construction (constructor, ResetStitchingState, ResetRuntimeState).
