@@ -5,11 +5,10 @@
 
 namespace quenvale {
 
-// The synchronous road of a frame (matching and stitching stages).
+// The synchronous road of a frame, matching side: until the matcher lands no
+// frame gets a warp and nothing is stitched.
 bool OrvexInner::AddNewImage(void*) { return false; }
-void OrvexInner::StitchLastImage(bool& drop) { drop = true; }
 void OrvexInner::deleteLastImg() {}
-void OrvexInner::BuildResultImage() {}
 
 int OrvexInner::GetRunningState(RunningState* state) { return state == nullptr ? kErrNullPointer : kErrNotAvailable; }
 
