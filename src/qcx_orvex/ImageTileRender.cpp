@@ -51,19 +51,16 @@ const cv::Mat* SourceTilePixels(BlockImage& source, int sr, int sc) {
 // The samples of a tile row waiting for their blend: gathered first, then
 // blended four at a time, each one's bytes the same as a sample taken on its
 // own. One array per field, so that four consecutive samples load as one
-// register each.
-class RowQueue {
-public:
-    // Room for `n` samples plus a short last group's spare lanes.
-    void Reserve(int n) {
-        const size_t size = size_t(n) + 4;
-        for (auto& words : neighbours_) words.resize(size);
-        dx_.resize(size);
-        dy_.resize(size);
-        px_.resize(size);
-        holeTested_.resize(size);
-    }
-    void Clear() { count_ = 0; }
+// register each. The arrays are held by RowStorage; a RowQueue is a local
+// view of them (so that the byte stores of the row cannot make the compiler
+// reload its pointers and count).
+struct RowQueue {
+    uint32_t* neighbours[4];  // P00, P10, P11, P01
+    float* dx;                // x - x0
+    float* dy;                // y - y0
+    int32_t* px;              // tile column
+    int32_t* holeTested;      // the hole test applies there
+    int count;
 
     // The sample at P00 (top-left neighbour in a matrix of row stride `step`
     // bytes) with fractions dx, dy, for tile column px. The neighbours are kept
@@ -71,8 +68,8 @@ public:
     // bilinear::PackPixel does; colour ones as the four bytes at P00 and the
     // four at P00 + 2 (no load leaves the four pixels), trimmed in Blend.
     template <int C>
-    void Push(const uint8_t* p00, size_t step, float dx, float dy, int px, bool holeTested) {
-        const size_t i = size_t(count_++);
+    void Push(const uint8_t* p00, size_t step, float fx, float fy, int column, bool tested) {
+        const int i = count++;
         for (int r = 0; r < 2; ++r) {
             const uint8_t* p = p00 + r * step;
             uint32_t left, right;
@@ -83,13 +80,13 @@ public:
                 std::memcpy(&left, p, 4);
                 std::memcpy(&right, p + 2, 4);
             }
-            neighbours_[r == 0 ? 0 : 3][i] = left;
-            neighbours_[r == 0 ? 1 : 2][i] = right;
+            neighbours[r == 0 ? 0 : 3][i] = left;
+            neighbours[r == 0 ? 1 : 2][i] = right;
         }
-        dx_[i] = dx;
-        dy_[i] = dy;
-        px_[i] = px;
-        holeTested_[i] = holeTested;
+        dx[i] = fx;
+        dy[i] = fy;
+        px[i] = column;
+        holeTested[i] = tested;
     }
 
     // Blends the queued samples into the row. False when an unfilled sample
@@ -100,11 +97,11 @@ public:
         const __m128i keys =
             _mm_set1_epi32(int(C == 1 ? uint32_t(kUnfilledGray) : bilinear::PackPixel<3>(kUnfilledBgr)));
         bool noHole = true;
-        for (int i = 0; i < count_; i += 4) {
+        for (int i = 0; i < count; i += 4) {
             // Lane l of nb[k]: neighbour k of sample i + l (spare lanes hold
             // stale samples; their results are dropped).
             __m128i nb[4];
-            for (int k = 0; k < 4; ++k) nb[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&neighbours_[k][i]));
+            for (int k = 0; k < 4; ++k) nb[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(neighbours[k] + i));
             if (C == 3) {
                 const __m128i low3 = _mm_set1_epi32(0xFFFFFF);
                 nb[0] = _mm_and_si128(nb[0], low3);
@@ -114,25 +111,44 @@ public:
             }
             alignas(16) uint32_t result[4];
             _mm_store_si128(reinterpret_cast<__m128i*>(result),
-                            bilinear::Blend4<C>(nb[0], nb[1], nb[2], nb[3], _mm_loadu_ps(&dx_[i]), _mm_loadu_ps(&dy_[i])));
+                            bilinear::Blend4<C>(nb[0], nb[1], nb[2], nb[3], _mm_loadu_ps(dx + i), _mm_loadu_ps(dy + i)));
             const __m128i allUnfilled =
                 _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi32(nb[0], keys), _mm_cmpeq_epi32(nb[1], keys)),
                               _mm_and_si128(_mm_cmpeq_epi32(nb[2], keys), _mm_cmpeq_epi32(nb[3], keys)));
             const int holeLanes = _mm_movemask_ps(_mm_castsi128_ps(allUnfilled));
-            for (int l = 0; l < 4 && i + l < count_; ++l) {
-                bilinear::StorePixel<C>(result[l], rowOut + size_t(px_[i + l]) * C);
-                if (holeTested_[i + l] && (holeLanes >> l & 1)) noHole = false;
+            for (int l = 0; l < 4 && i + l < count; ++l) {
+                bilinear::StorePixel<C>(result[l], rowOut + size_t(px[i + l]) * C);
+                if (holeTested[i + l] && (holeLanes >> l & 1)) noHole = false;
             }
         }
         return noHole;
     }
+};
+
+// The arrays behind a RowQueue, kept per thread between renders.
+class RowStorage {
+public:
+    // An empty queue with room for `n` samples plus a short last group's
+    // spare lanes.
+    RowQueue Queue(int n) {
+        const size_t size = size_t(n) + 4;
+        for (auto& words : neighbours_) words.resize(size);
+        dx_.resize(size);
+        dy_.resize(size);
+        px_.resize(size);
+        holeTested_.resize(size);
+        return {{neighbours_[0].data(), neighbours_[1].data(), neighbours_[2].data(), neighbours_[3].data()},
+                dx_.data(),
+                dy_.data(),
+                px_.data(),
+                holeTested_.data(),
+                0};
+    }
 
 private:
-    std::vector<uint32_t> neighbours_[4];  // P00, P10, P11, P01
-    std::vector<float> dx_, dy_;           // x - x0, y - y0
-    std::vector<int> px_;                  // tile column
-    std::vector<uint8_t> holeTested_;      // the hole test applies there
-    int count_ = 0;
+    std::vector<uint32_t> neighbours_[4];
+    std::vector<float> dx_, dy_;
+    std::vector<int32_t> px_, holeTested_;
 };
 
 template <int C, bool Perspective, bool FromCanvas>
@@ -140,9 +156,9 @@ bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const d
     const int tw = canvas.tileWidth, th = canvas.tileHeight;
     // Per-column products of the inverse warp with the reference x.
     thread_local std::vector<double> colTerms;
-    thread_local RowQueue queue;
+    thread_local RowStorage rowStorage;
     colTerms.resize(size_t(tw) * 3);
-    queue.Reserve(tw);
+    RowQueue queue = rowStorage.Queue(tw);
     const int cx0 = column * tw - canvas.originX;
     for (int px = 0; px < tw; ++px) {
         const double x = ReferenceOf(cx0 + px, canvas.scale);
@@ -168,7 +184,7 @@ bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const d
         const double wy = inv[7] * y;
         const __m128d rowTerms = _mm_set_pd(inv[4] * y, inv[1] * y);
         uint8_t* const rowOut = dst.ptr<uint8_t>(py);
-        queue.Clear();
+        queue.count = 0;
         for (int px = 0; px < tw; ++px) {
             uint8_t* const out = rowOut + size_t(px) * C;
             // 4. Only unfilled pixels are rendered; what was painted first stays.
