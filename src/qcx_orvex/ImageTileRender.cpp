@@ -48,94 +48,117 @@ const cv::Mat* SourceTilePixels(BlockImage& source, int sr, int sc) {
     return &m;
 }
 
-// A pixel of the tile row waiting for its bilinear sample. The samples of a
-// row are gathered first and then blended four at a time; each one's bytes
-// are the same as a sample taken on its own.
-struct PendingSample {
-    const uint8_t* p00;  // top-left neighbour in its source matrix
-    size_t step;         // that matrix's row stride in bytes
-    float dx, dy;        // x - x0, y - y0
-    int px;              // tile column
-    bool holeTested;     // the hole test applies at this position
+// The samples of a tile row waiting for their blend: gathered first, then
+// blended four at a time, each one's bytes the same as a sample taken on its
+// own. One array per field, so that four consecutive samples load as one
+// register each. The arrays are held by RowStorage; a RowQueue is a local
+// view of them (so that the byte stores of the row cannot make the compiler
+// reload its pointers and count).
+struct RowQueue {
+    uint32_t* neighbours[4];  // P00, P10, P11, P01
+    float* dx;                // x - x0
+    float* dy;                // y - y0
+    int32_t* px;              // tile column
+    int32_t* holeTested;      // the hole test applies there
+    int count;
+
+    // The sample at P00 (top-left neighbour in a matrix of row stride `step`
+    // bytes) with fractions dx, dy, for tile column px. The neighbours are kept
+    // as little-endian words (x86-64): grey ones packed as
+    // bilinear::PackPixel does; colour ones as the four bytes at P00 and the
+    // four at P00 + 2 (no load leaves the four pixels), trimmed in Blend.
+    template <int C>
+    void Push(const uint8_t* p00, size_t step, float fx, float fy, int column, bool tested) {
+        const int i = count++;
+        for (int r = 0; r < 2; ++r) {
+            const uint8_t* p = p00 + r * step;
+            uint32_t left, right;
+            if (C == 1) {
+                left = p[0];
+                right = p[1];
+            } else {
+                std::memcpy(&left, p, 4);
+                std::memcpy(&right, p + 2, 4);
+            }
+            neighbours[r == 0 ? 0 : 3][i] = left;
+            neighbours[r == 0 ? 1 : 2][i] = right;
+        }
+        dx[i] = fx;
+        dy[i] = fy;
+        px[i] = column;
+        holeTested[i] = tested;
+    }
+
+    // Blends the queued samples into the row. False when an unfilled sample
+    // stands on a hole (four unfilled neighbours) where the hole test
+    // applies; a sample with a painted neighbour is painted, so only those can.
+    template <int C>
+    bool Blend(uint8_t* rowOut) const {
+        const __m128i keys =
+            _mm_set1_epi32(int(C == 1 ? uint32_t(kUnfilledGray) : bilinear::PackPixel<3>(kUnfilledBgr)));
+        bool noHole = true;
+        for (int i = 0; i < count; i += 4) {
+            // Lane l of nb[k]: neighbour k of sample i + l (spare lanes hold
+            // stale samples; their results are dropped).
+            __m128i nb[4];
+            for (int k = 0; k < 4; ++k) nb[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(neighbours[k] + i));
+            if (C == 3) {
+                const __m128i low3 = _mm_set1_epi32(0xFFFFFF);
+                nb[0] = _mm_and_si128(nb[0], low3);
+                nb[1] = _mm_srli_epi32(nb[1], 8);
+                nb[2] = _mm_srli_epi32(nb[2], 8);
+                nb[3] = _mm_and_si128(nb[3], low3);
+            }
+            alignas(16) uint32_t result[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(result),
+                            bilinear::Blend4<C>(nb[0], nb[1], nb[2], nb[3], _mm_loadu_ps(dx + i), _mm_loadu_ps(dy + i)));
+            const __m128i allUnfilled =
+                _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi32(nb[0], keys), _mm_cmpeq_epi32(nb[1], keys)),
+                              _mm_and_si128(_mm_cmpeq_epi32(nb[2], keys), _mm_cmpeq_epi32(nb[3], keys)));
+            const int holeLanes = _mm_movemask_ps(_mm_castsi128_ps(allUnfilled));
+            for (int l = 0; l < 4 && i + l < count; ++l) {
+                bilinear::StorePixel<C>(result[l], rowOut + size_t(px[i + l]) * C);
+                if (holeTested[i + l] && (holeLanes >> l & 1)) noHole = false;
+            }
+        }
+        return noHole;
+    }
 };
 
-// The four neighbours P00, P10, P11, P01 as little-endian words (x86-64):
-// grey ones packed as bilinear::PackPixel does; colour ones read as the four
-// bytes at P00 and the four at P00 + 2 (so that no load leaves the four
-// pixels), which BlendPending trims to the packed form.
-template <int C>
-inline void LoadNeighbours(const PendingSample& s, uint32_t n[4]) {
-    for (int r = 0; r < 2; ++r) {
-        const uint8_t* p = s.p00 + r * s.step;
-        uint32_t left, right;
-        if (C == 1) {
-            left = p[0];
-            right = p[1];
-        } else {
-            // Raw words; BlendPending keeps P00's low three bytes and shifts
-            // P10's down.
-            std::memcpy(&left, p, 4);
-            std::memcpy(&right, p + 2, 4);
-        }
-        n[r == 0 ? 0 : 3] = left;
-        n[r == 0 ? 1 : 2] = right;
+// The arrays behind a RowQueue, kept per thread between renders.
+class RowStorage {
+public:
+    // An empty queue with room for `n` samples plus a short last group's
+    // spare lanes.
+    RowQueue Queue(int n) {
+        const size_t size = size_t(n) + 4;
+        for (auto& words : neighbours_) words.resize(size);
+        dx_.resize(size);
+        dy_.resize(size);
+        px_.resize(size);
+        holeTested_.resize(size);
+        return {{neighbours_[0].data(), neighbours_[1].data(), neighbours_[2].data(), neighbours_[3].data()},
+                dx_.data(),
+                dy_.data(),
+                px_.data(),
+                holeTested_.data(),
+                0};
     }
-}
 
-// Blends the pending samples of a row into it. False when an unfilled sample
-// stands on a hole (four unfilled neighbours) where the hole test applies; a
-// sample with a painted neighbour is painted, so only those can.
-template <int C>
-inline bool BlendPending(const PendingSample* pending, int n, uint8_t* rowOut) {
-    const uint32_t key = C == 1 ? uint32_t(kUnfilledGray) : bilinear::PackPixel<3>(kUnfilledBgr);
-    bool noHole = true;
-    const __m128i keys = _mm_set1_epi32(int(key));
-    for (int i = 0; i < n; i += 4) {
-        // A short last group repeats its last sample in the spare lanes.
-        const PendingSample* s[4];
-        __m128i pixel[4];  // lane k: neighbour k of one sample
-        for (int l = 0; l < 4; ++l) {
-            s[l] = &pending[std::min(i + l, n - 1)];
-            uint32_t one[4];
-            LoadNeighbours<C>(*s[l], one);
-            pixel[l] = _mm_setr_epi32(int(one[0]), int(one[1]), int(one[2]), int(one[3]));
-        }
-        // Transposed in registers: lane l of nb[k] is neighbour k of sample l.
-        const __m128i t0 = _mm_unpacklo_epi32(pixel[0], pixel[1]), t1 = _mm_unpacklo_epi32(pixel[2], pixel[3]);
-        const __m128i t2 = _mm_unpackhi_epi32(pixel[0], pixel[1]), t3 = _mm_unpackhi_epi32(pixel[2], pixel[3]);
-        __m128i nb[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1), _mm_unpacklo_epi64(t2, t3),
-                         _mm_unpackhi_epi64(t2, t3)};
-        if (C == 3) {
-            const __m128i low3 = _mm_set1_epi32(0xFFFFFF);
-            nb[0] = _mm_and_si128(nb[0], low3);
-            nb[1] = _mm_srli_epi32(nb[1], 8);
-            nb[2] = _mm_srli_epi32(nb[2], 8);
-            nb[3] = _mm_and_si128(nb[3], low3);
-        }
-        const __m128 dx = _mm_setr_ps(s[0]->dx, s[1]->dx, s[2]->dx, s[3]->dx);
-        const __m128 dy = _mm_setr_ps(s[0]->dy, s[1]->dy, s[2]->dy, s[3]->dy);
-        alignas(16) uint32_t result[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(result), bilinear::Blend4<C>(nb[0], nb[1], nb[2], nb[3], dx, dy));
-        const __m128i allUnfilled = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi32(nb[0], keys), _mm_cmpeq_epi32(nb[1], keys)),
-                                                  _mm_and_si128(_mm_cmpeq_epi32(nb[2], keys), _mm_cmpeq_epi32(nb[3], keys)));
-        const int holeLanes = _mm_movemask_ps(_mm_castsi128_ps(allUnfilled));
-        for (int l = 0; l < 4 && i + l < n; ++l) {
-            bilinear::StorePixel<C>(result[l], rowOut + size_t(s[l]->px) * C);
-            if (s[l]->holeTested && (holeLanes >> l & 1)) noHole = false;
-        }
-    }
-    return noHole;
-}
+private:
+    std::vector<uint32_t> neighbours_[4];
+    std::vector<float> dx_, dy_;
+    std::vector<int32_t> px_, holeTested_;
+};
 
 template <int C, bool Perspective, bool FromCanvas>
 bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const double inv[9], const SourceView& src) {
     const int tw = canvas.tileWidth, th = canvas.tileHeight;
     // Per-column products of the inverse warp with the reference x.
     thread_local std::vector<double> colTerms;
-    thread_local std::vector<PendingSample> pending;
+    thread_local RowStorage rowStorage;
     colTerms.resize(size_t(tw) * 3);
-    pending.resize(size_t(tw));
-    PendingSample* const queue = pending.data();
+    RowQueue queue = rowStorage.Queue(tw);
     const int cx0 = column * tw - canvas.originX;
     for (int px = 0; px < tw; ++px) {
         const double x = ReferenceOf(cx0 + px, canvas.scale);
@@ -161,7 +184,7 @@ bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const d
         const double wy = inv[7] * y;
         const __m128d rowTerms = _mm_set_pd(inv[4] * y, inv[1] * y);
         uint8_t* const rowOut = dst.ptr<uint8_t>(py);
-        int queued = 0;
+        queue.count = 0;
         for (int px = 0; px < tw; ++px) {
             uint8_t* const out = rowOut + size_t(px) * C;
             // 4. Only unfilled pixels are rendered; what was painted first stays.
@@ -186,8 +209,8 @@ bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const d
                 // 8. Bilinear sample of the frame; 10. the hole test with it.
                 alignas(16) float frac[4];  // X - ix, Y - iy
                 _mm_store_ps(frac, _mm_sub_ps(pos, _mm_cvtepi32_ps(whole)));
-                queue[queued++] = {frameData + size_t(iy) * frameStep + size_t(ix) * C, frameStep, frac[0], frac[1],
-                                   px, holeTested};
+                queue.Push<C>(frameData + size_t(iy) * frameStep + size_t(ix) * C, frameStep, frac[0], frac[1], px,
+                              holeTested);
                 continue;
             }
             // 9. The source tile holding (ix, iy).
@@ -207,10 +230,10 @@ bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const d
             _mm_store_ps(xy, pos);
             const float tx = xy[0] - float(sc * stw), ty = xy[1] - float(sr * sth);
             const int x0 = int(tx), y0 = int(ty);
-            queue[queued++] = {tile->data + size_t(y0) * tile->step[0] + size_t(x0) * C, tile->step[0], tx - float(x0),
-                               ty - float(y0), px, holeTested};
+            queue.Push<C>(tile->data + size_t(y0) * tile->step[0] + size_t(x0) * C, tile->step[0], tx - float(x0),
+                          ty - float(y0), px, holeTested);
         }
-        if (!BlendPending<C>(queue, queued, rowOut)) noHole = false;
+        if (!queue.Blend<C>(rowOut)) noHole = false;
     }
     return noHole;
 }
