@@ -36,6 +36,13 @@ ReaderLocalization NewLocalization() {
   return l;
 }
 
+void SetCorners(const std::array<cv::Point, 4>& corners, ReaderLocalization* l) {
+  l->x1 = corners[0].x; l->y1 = corners[0].y;
+  l->x2 = corners[1].x; l->y2 = corners[1].y;
+  l->x3 = corners[2].x; l->y3 = corners[2].y;
+  l->x4 = corners[3].x; l->y4 = corners[3].y;
+}
+
 }  // namespace
 
 void ResultArena::Clear(ReaderInstance* instance) {
@@ -117,10 +124,7 @@ void ResultArena::Publish(DecodedFrame* frame, uint32_t resultTypes, ReaderInsta
       // any subset of it.
       l.barcodeFormatString = (frame->zoneFormat & ~kBarcodeFormatOneD) == 0 ? ReaderFormatDisplayName(kBarcodeFormatOneD)
                                                                             : ReaderFormatDisplayName(frame->zoneFormat);
-      l.x1 = z.corners[0].x; l.y1 = z.corners[0].y;
-      l.x2 = z.corners[1].x; l.y2 = z.corners[1].y;
-      l.x3 = z.corners[2].x; l.y3 = z.corners[2].y;
-      l.x4 = z.corners[3].x; l.y4 = z.corners[3].y;
+      SetCorners(z.corners, &l);
       l.angle = z.angle;
       l.moduleSize = z.moduleSize;
       zones_.push_back(l);
@@ -199,10 +203,7 @@ void ResultArena::PublishTextResults(const std::vector<DecodedBarcode>& barcodes
     l.terminatePhase = 32;  // TP_BARCODE_RECOGNIZED
     l.barcodeFormat = static_cast<int32_t>(b.format);
     l.barcodeFormatString = formatName;
-    l.x1 = b.corners[0].x; l.y1 = b.corners[0].y;
-    l.x2 = b.corners[1].x; l.y2 = b.corners[1].y;
-    l.x3 = b.corners[2].x; l.y3 = b.corners[2].y;
-    l.x4 = b.corners[3].x; l.y4 = b.corners[3].y;
+    SetCorners(b.corners, &l);
     l.angle = b.angle;
     l.moduleSize = b.moduleSize;
     l.confidence = b.confidence;

@@ -212,9 +212,12 @@ TEST(ReaderBarcodes, TextResultsReadBackThroughTheHeader) {
     EXPECT_LE(r->confidence, 100);
     // Linear detail record and localization.
     ASSERT_TRUE(r->detailSet);
-    EXPECT_EQ(r->details.scanLines, 10);
-    EXPECT_GE(r->details.agreeingLines, 2);
-    EXPECT_NEAR(r->details.moduleWidth, o.moduleWidth, 0.3);
+    // The record is packed: copy its fields out before comparing.
+    const int32_t scanLines = r->details.scanLines, agreeingLines = r->details.agreeingLines;
+    const float moduleWidth = r->details.moduleWidth;
+    EXPECT_EQ(scanLines, 10);
+    EXPECT_GE(agreeingLines, 2);
+    EXPECT_NEAR(moduleWidth, o.moduleWidth, 0.3);
     EXPECT_EQ(r->moduleSize, 3);
     EXPECT_EQ(r->terminatePhase, 32);
     // The quad spans the bars (within two modules along the bars' axis) and
