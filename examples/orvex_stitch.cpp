@@ -3,14 +3,17 @@
 // found on it as JSON.
 //
 //   orvex_stitch [--threads N] [--out PREFIX] [FRAME ...]
+//   orvex_stitch --save-sample DIR
 //
 // FRAME: image files (BMP, PNG, GIF, TIFF, JPEG) in sweep order. Without
 // frames a built-in sample sweep of a shelf is generated and stitched by
-// buffer. Writes PREFIX_<segment>.png and PREFIX.json (PREFIX: "mosaic").
+// buffer (and its ground truth goes to PREFIX_truth.json). Writes
+// PREFIX_<segment>.png and PREFIX.json (PREFIX: "mosaic").
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <string>
@@ -30,19 +33,27 @@ namespace {
 // Frames of the built-in sample: short enough to stitch in seconds.
 constexpr int kSampleFrames = 40;
 constexpr int kExitFailure = 1, kExitUsage = 2;
+#ifndef ORVEX_STITCH_HAVE_SAMPLE
+constexpr const char* kNoSample = "built without the sample sweep (configure with the tests on); give frames";
+#endif
 
 struct Options {
   int threads = 1;  // 1: synchronous mode
   std::string outPrefix = "mosaic";
   std::vector<std::string> frames;
+  std::string saveSampleFolder;  // --save-sample: write the sample's frames instead of stitching
 };
 
 void PrintUsage(FILE* to) {
   std::fprintf(to,
                "usage: orvex_stitch [--threads N] [--out PREFIX] [FRAME ...]\n"
+               "       orvex_stitch --save-sample DIR\n"
                "  FRAME         image files in sweep order; none: stitch the built-in sample sweep\n"
                "  --threads N   MaxThreadNumber of the run (1: synchronous, the default)\n"
-               "  --out PREFIX  output prefix: PREFIX_<segment>.png and PREFIX.json (default \"mosaic\")\n");
+               "  --out PREFIX  output prefix: PREFIX_<segment>.png and PREFIX.json (default \"mosaic\");\n"
+               "                the sample's ground truth goes to PREFIX_truth.json\n"
+               "  --save-sample DIR  write the sample's frames as DIR/frame_NNNN.png and its ground truth\n"
+               "                as DIR/truth.json, without stitching\n");
 }
 
 // Returns -1 to go on, otherwise the exit code.
@@ -53,14 +64,14 @@ int ParseArguments(int argc, char** argv, Options& options) {
       PrintUsage(stdout);
       return 0;
     }
-    if (arg == "--threads" || arg == "--out") {
+    if (arg == "--threads" || arg == "--out" || arg == "--save-sample") {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "orvex_stitch: %s needs a value\n", arg.c_str());
         return kExitUsage;
       }
       const std::string value = argv[++i];
-      if (arg == "--out") {
-        options.outPrefix = value;
+      if (arg == "--out" || arg == "--save-sample") {
+        (arg == "--out" ? options.outPrefix : options.saveSampleFolder) = value;
         continue;
       }
       char* end = nullptr;
@@ -81,6 +92,10 @@ int ParseArguments(int argc, char** argv, Options& options) {
   }
   if (options.outPrefix.empty()) {
     std::fprintf(stderr, "orvex_stitch: --out needs a non-empty prefix\n");
+    return kExitUsage;
+  }
+  if (!options.saveSampleFolder.empty() && !options.frames.empty()) {
+    std::fprintf(stderr, "orvex_stitch: --save-sample takes no frames\n");
     return kExitUsage;
   }
   return -1;
@@ -153,16 +168,56 @@ RunOutcome StitchFiles(void* handle, const std::vector<std::string>& files) {
   return run;
 }
 
-RunOutcome StitchSample(void* handle) {
-  RunOutcome run;
+bool WriteJson(const nlohmann::json& doc, const std::string& path) {
+  std::ofstream out(path);
+  // Barcode texts are the reader's bytes: replace what is not UTF-8 rather than fail.
+  out << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  out.close();
+  if (!out) std::fprintf(stderr, "orvex_stitch: cannot write %s\n", path.c_str());
+  return static_cast<bool>(out);
+}
+
 #ifdef ORVEX_STITCH_HAVE_SAMPLE
+using orvex::fixtures::ShelfSweep;
+
+ShelfSweep MakeSample() {
   orvex::fixtures::SweepOptions sweepOptions;
   sweepOptions.frameCount = kSampleFrames;
-  const orvex::fixtures::ShelfSweep sweep(orvex::fixtures::ShelfSceneOptions{}, sweepOptions);
+  ShelfSweep sweep(orvex::fixtures::ShelfSceneOptions{}, sweepOptions);
   const cv::Size scene = sweep.Scene().image.size();
   std::printf("built-in sample: %d frames of %dx%d over a %dx%d shelf with %zu labels\n", sweep.FrameCount(),
               sweep.FrameSize().width, sweep.FrameSize().height, scene.width, scene.height,
               sweep.Scene().labels.size());
+  return sweep;
+}
+
+// The sample's ground truth: every label in scene pixels and every frame's
+// warp (frame pixels -> scene pixels, row-major 3x3).
+bool WriteSampleTruth(const ShelfSweep& sweep, const std::string& path) {
+  nlohmann::json labels = nlohmann::json::array(), warps = nlohmann::json::array();
+  for (const orvex::fixtures::ShelfLabel& l : sweep.Scene().labels) {
+    nlohmann::json quad = nlohmann::json::array();
+    for (const cv::Point2d& c : l.quad) quad.push_back({c.x, c.y});
+    labels.push_back({{"format", orvex::fixtures::ShelfFormatName(l.format)}, {"text", l.text}, {"quad", quad}});
+  }
+  for (int i = 0; i < sweep.FrameCount(); ++i) {
+    const cv::Matx33d& h = sweep.SceneFromFrame(i);
+    warps.push_back(std::vector<double>(h.val, h.val + 9));
+  }
+  const cv::Size scene = sweep.Scene().image.size();
+  const nlohmann::json doc = {{"sceneWidth", scene.width}, {"sceneHeight", scene.height},
+                              {"labels", labels}, {"sceneFromFrame", warps}};
+  if (!WriteJson(doc, path)) return false;
+  std::printf("ground truth of the sample -> %s\n", path.c_str());
+  return true;
+}
+#endif
+
+RunOutcome StitchSample(void* handle, const std::string& prefix) {
+  RunOutcome run;
+#ifdef ORVEX_STITCH_HAVE_SAMPLE
+  const ShelfSweep sweep = MakeSample();
+  if (!WriteSampleTruth(sweep, prefix + "_truth.json")) return run;
   const int stride = sweep.FrameSize().width * 3;  // frames are continuous
   run.total = sweep.FrameCount();
   run.started = Check("start", QOX_StartOrvexStitchingByBuffer(handle, sweep.FrameSize().width,
@@ -177,9 +232,31 @@ RunOutcome StitchSample(void* handle) {
       {});
 #else
   (void)handle;
-  std::fprintf(stderr, "orvex_stitch: built without the sample sweep (configure with the tests on); give frames\n");
+  (void)prefix;
+  std::fprintf(stderr, "orvex_stitch: %s\n", kNoSample);
 #endif
   return run;
+}
+
+// --save-sample: the sample's frames as PNG files and its ground truth, to try
+// the stitching of files.
+int SaveSample(const std::string& folder) {
+#ifdef ORVEX_STITCH_HAVE_SAMPLE
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) {
+    std::fprintf(stderr, "orvex_stitch: cannot create %s: %s\n", folder.c_str(), error.message().c_str());
+    return kExitFailure;
+  }
+  const ShelfSweep sweep = MakeSample();
+  const std::vector<std::string> paths = sweep.WriteFrameFiles(folder, ".png");
+  std::printf("%zu frames -> %s/frame_0000.png ...\n", paths.size(), folder.c_str());
+  return WriteSampleTruth(sweep, folder + "/truth.json") ? 0 : kExitFailure;
+#else
+  (void)folder;
+  std::fprintf(stderr, "orvex_stitch: %s\n", kNoSample);
+  return kExitFailure;
+#endif
 }
 
 // Writes one bitmap as PNG after checking its layout: rows top to bottom,
@@ -224,11 +301,16 @@ bool WriteResults(void* handle, const std::string& prefix) {
     QOX_FreeOrvexResults(&results);
     return false;
   }
+  if (results == nullptr || results->results == nullptr) {
+    std::fprintf(stderr, "orvex_stitch: the library returned no result list\n");
+    QOX_FreeOrvexResults(&results);
+    return false;
+  }
   bool ok = true;
   nlohmann::json segments = nlohmann::json::array(), barcodes = nlohmann::json::array();
   const int count = results->resultsCount;
   for (int s = 0; s < count; ++s) {
-    const OrvexResult* result = results->results[s];
+    OrvexResult* result = results->results[s];
     if (result == nullptr) continue;
     const std::string imagePath = prefix + "_" + std::to_string(s) + ".png";
     QVBitmap* image = nullptr;
@@ -236,7 +318,7 @@ bool WriteResults(void* handle, const std::string& prefix) {
                               {"frameCount", result->frameCount},
                               {"firstFrameIndex", result->firstFrameIndex},
                               {"lastFrameIndex", result->lastFrameIndex}};
-    if (Check("result image", QOX_GetCompleteResultImage(const_cast<OrvexResult*>(result), &image)) &&
+    if (Check("result image", QOX_GetCompleteResultImage(result, &image)) && image != nullptr &&
         WriteBitmap(*image, imagePath)) {
       segment["image"] = imagePath;
       segment["width"] = image->width;
@@ -247,21 +329,15 @@ bool WriteResults(void* handle, const std::string& prefix) {
       ok = false;
     }
     QOX_FreeQVBitmap(&image);
-    for (int b = 0; b < result->barcodeCount; ++b)
+    for (int b = 0; result->barcodes != nullptr && b < result->barcodeCount; ++b)
       if (result->barcodes[b] != nullptr) barcodes.push_back(BarcodeJson(*result->barcodes[b], s));
     segments.push_back(segment);
   }
   QOX_FreeOrvexResults(&results);
 
   const std::string jsonPath = prefix + ".json";
-  std::ofstream out(jsonPath);
   const nlohmann::json doc = {{"version", QOX_GetVersion()}, {"segments", segments}, {"barcodes", barcodes}};
-  // Barcode texts are the reader's bytes: replace what is not UTF-8 rather than fail.
-  out << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-  if (!out) {
-    std::fprintf(stderr, "orvex_stitch: cannot write %s\n", jsonPath.c_str());
-    return false;
-  }
+  if (!WriteJson(doc, jsonPath)) return false;
   std::printf("%zu barcodes -> %s\n", barcodes.size(), jsonPath.c_str());
   return ok;
 }
@@ -275,7 +351,8 @@ int Run(const Options& options) {
   void* handle = instance.Handle();
   std::printf("OrvexStitcher %s, MaxThreadNumber %d\n", QOX_GetVersion(), options.threads);
   if (!Configure(handle, options.threads)) return kExitFailure;
-  const RunOutcome run = options.frames.empty() ? StitchSample(handle) : StitchFiles(handle, options.frames);
+  const RunOutcome run =
+      options.frames.empty() ? StitchSample(handle, options.outPrefix) : StitchFiles(handle, options.frames);
   if (!run.started) return kExitFailure;
   // Let a threaded run finish and stop it; both return at once in synchronous mode.
   QOX_WaitForFinishStitching(handle);
@@ -291,6 +368,7 @@ int main(int argc, char** argv) {
   const int parsed = ParseArguments(argc, argv, options);
   if (parsed >= 0) return parsed;
   try {
+    if (!options.saveSampleFolder.empty()) return SaveSample(options.saveSampleFolder);
     return Run(options);
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "orvex_stitch: out of memory\n");

@@ -4,10 +4,8 @@
 // data-parallel).
 
 #include "qcx_orvex/AKAZE-opencv/newAKAZE.h"
-#ifndef ORVEX_AKAZE_DETECTOR_ONLY
 #include "qcx_orvex/AKAZE-opencv/AKAZEMatching.h"
 #include "qcx_orvex/ransac.h"
-#endif
 
 #include "fixtures/KeypointScenes.h"
 
@@ -18,8 +16,8 @@ namespace {
 using namespace quenvale;
 
 const newAKAZE& Detector() {
-    static const newAKAZE detector(2, 3, 0, 0.001f, 2, 4, 1);
-    return detector;
+    static const std::shared_ptr<newAKAZE> detector = quenvale::MakeMatcherDetector();
+    return *detector;
 }
 
 const cv::Mat& Scene() {
@@ -54,7 +52,6 @@ void BM_DetectPatch200(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectPatch200)->Unit(benchmark::kMicrosecond);
 
-#ifndef ORVEX_AKAZE_DETECTOR_ONLY
 // Two frames of one scene, 200 keypoints each; `share` percent of frame 2's
 // keypoints keep their true descriptors, the others get descriptors of
 // unrelated scene points, so they match nothing consistent.
@@ -102,6 +99,5 @@ void BM_MatchDescriptors(benchmark::State& state) {
     state.counters["keypoints2"] = static_cast<double>(in.k2.size());
 }
 BENCHMARK(BM_MatchDescriptors)->Arg(90)->Arg(50)->Arg(10)->Unit(benchmark::kMillisecond);
-#endif
 
 }  // namespace

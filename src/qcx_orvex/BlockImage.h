@@ -111,7 +111,7 @@ bool InvertWarpMatrix(const QVMatrix* warp, double inv[9], bool& perspective);
 
 class BlockImage : public QVObjectBase {
 public:
-    // Tiles offloaded ring-wise away from the border; see SaveCompletedTiles.
+    // Tile width and height of the stitched segments' canvases (pixels).
     static constexpr int kTileSizeOfSegments = 200;
     // Grid limits: a paste that would grow the grid past them is refused (a
     // wild warp), so tile records stay within a few hundred megabytes and

@@ -7,43 +7,12 @@
 #include <cmath>
 
 #include "foundation/QVAssert.h"
-#if __has_include("qcx_orvex/BarcodeCorrespondence.h")
 #include "qcx_orvex/BarcodeCorrespondence.h"
-#else
-#define ORVEX_MATCH_INTERIM_BARCODES 1
-#endif
 #include "qcx_orvex/FeatureOperation.h"
 #include "qcx_orvex/FeatureOperation_matchshared.h"
 #include "qcx_orvex/Tools.h"
 
 namespace quenvale {
-
-#ifdef ORVEX_MATCH_INTERIM_BARCODES
-// Interim stand-ins until the barcode correspondence lands in main.
-namespace {
-bool IsSameBarcode(const BarcodeInfo& a, const BarcodeInfo& b) {
-  if (a.format != b.format || a.format_2 != b.format_2) return false;
-  if (a.Bytes() && b.Bytes()) return a.bytesLength == b.bytesLength && std::equal(a.Bytes(), a.Bytes() + a.bytesLength, b.Bytes());
-  return a.text == b.text;
-}
-double Side(const cv::Point& a, const cv::Point& b) { return std::hypot(double(a.x - b.x), double(a.y - b.y)); }
-bool IsSimilarBarcodeShape(const BarcodeInfo& a, const BarcodeInfo& b, bool& strong, int) {
-  const double ra = Side(a.quad[0], a.quad[1]) / Side(a.quad[1], a.quad[2]);
-  const double rb = Side(b.quad[0], b.quad[1]) / Side(b.quad[1], b.quad[2]);
-  strong = true;
-  return std::min(ra, rb) / std::max(ra, rb) >= 0.86;
-}
-void AdjustMatchedBarcodeVertexOrder(cv::Point quad[4], const cv::Point ref[4]) {
-  const double a = std::atan2(quad[1].y - quad[0].y, quad[1].x - quad[0].x) * 180 / CV_PI;
-  const double b = std::atan2(ref[1].y - ref[0].y, ref[1].x - ref[0].x) * 180 / CV_PI;
-  double d = std::fmod(a - b + 720, 360);
-  int shift = d >= 45 && d < 135 ? 1 : d >= 135 && d < 225 ? 2 : d >= 225 && d < 315 ? 3 : 0;
-  cv::Point c[4];
-  for (int k = 0; k < 4; ++k) c[k] = quad[(k + shift) % 4];
-  std::copy(c, c + 4, quad);
-}
-}  // namespace
-#endif
 
 namespace {
 
@@ -217,7 +186,7 @@ bool IsSimilarBarcodeShapeOfContours(const InfoOfImg& img1, const ContourInfo& c
 }
 
 void AlignBarcodeCorners(ContourInfo& contour, const ContourInfo& reference) {
-  AdjustMatchedBarcodeVertexOrder(contour.corners, reference.corners);
+  AdjustMatchedBarcodeVertexOrder(reference.corners, contour.corners);
 }
 
 void EnsurePerimeterAndArea(InfoOfImg& info, ContourInfo& contour) {

@@ -268,6 +268,27 @@ public:
     bool CheckBarcodeReaderVersion();
     // Applies m_settingsJson to the current values (also at every start).
     int ApplyRuntimeSettings(char* errorBuffer, int errorBufferLength);
+    // Intake helpers (inner_intake.cpp) and the launch (inner_launch.cpp).
+    // PushFrameToBuffer takes ownership of the copy (new[]).
+    void PushFrameToBuffer(unsigned char* copy, bool isVista);
+    // Fixes width, height, stride and pixel format of the run and the sizes
+    // that follow from them; the ring of a threaded run.
+    void FixFrameGeometry(int width, int height, int stride, int pixelFormat);
+    void AllocateFrameRing();
+    void UpdateFrameRate();
+    void UpdateStitchingRate();
+    void UpdateStitchingRateLocked();  // for callers that hold m_mutexStitchingRate
+    int StartThreads();
+    // The synchronous road of one frame (matching and stitching stages):
+    // AddNewImage takes the reader's results for the newest frame and gives it
+    // its warp; StitchLastImage paints it and tells whether it must be taken
+    // back; deleteLastImg takes the newest frame back.
+    bool AddNewImage(void* barcodeReader);
+    void StitchLastImage(bool& drop);
+    void deleteLastImg();
+    // Cuts the painted part of the synchronous canvas into m_resultImg; the
+    // results build it when they are asked for, not after every frame.
+    void BuildResultImage();
     // Results and running state.
     int GetFinalResults(OrvexResultArray** results);
     int GetRunningState(RunningState* state);
@@ -516,11 +537,29 @@ private:
     int SetSettingValue(int keyIndex, int32_t value);
     int ApplySettingsText(char* errorBuffer, int errorBufferLength);
     void SwitchOverlapModeOff();
+    // Result of a synchronous run (inner_results.cpp).
+    int GetSynchronousResults(OrvexResultArray* array);
+    // Start and intake steps (inner_intake.cpp).
+    int CheckStartPreconditions();
+    int CheckAppendState(bool byFile);
+    void PrepareSynchronousScales();
+    void AddFrameSynchronously();
+    bool AdmitFrame(int isVista, bool* keptAsVista);
+    int LoadFrameFile(const char* path, std::unique_ptr<QVMatrix>& image);
 
     bool IsOwnThread(const std::unique_ptr<std::thread>& thread) const;
     void DeleteThreadObjects();
     void ReleaseFrameBuffer();
 };
+
+// ---- intake and launch helpers ----
+// Milliseconds of the process clock; never 0, which stands for "not taken".
+int ProcessClockMs();
+// When the value is not 0 returns it; otherwise adds 1 and returns 0.
+int AtomicIncrementIfZero(std::atomic<int>& value);
+// Shares MaxThreadNumber (6 or more) out into decoders, matchers and
+// stitching threads; false, outputs untouched, below 6.
+bool SplitThreadNumber(int maxThreads, int* decoders, int* matchers, int* stitchers);
 
 // ---- the barcode reader library (inner_reader.cpp) ----
 // The reader's eleven exported functions.
@@ -565,6 +604,67 @@ void FreeQVBitmapRecord(QVBitmap** bitmap);
 void FreeSettingsText(char** text);
 // Composes one image of a result's blocks (comes with the result image stage).
 int GetCompleteResultImage(OrvexResult* result, QVBitmap** image);
+
+// =====================================================================
+// Reader intake: copies of a reader instance's result lists
+// (inner_reader_results.cpp) and the frame record built from them
+// (inner_frame_intake.cpp). Called on the thread that owns the reader
+// instance, after its decode returned and before it decodes again. The
+// instance's memory is only read, never written.
+// =====================================================================
+#pragma pack(push, 1)
+// Engine-owned copies of the text results, filtered and ordered. Every
+// pointer in a copied record is either null, a buffer the copy owns, or one
+// of the reader's constant format names.
+struct ReaderTextResultArray {
+    int32_t resultsCount;                // 0
+    qcx::ReaderTextResult** results;     // 4   resultsCount copies; null when 0
+};
+// Engine-owned copies of the intermediate results, in the reader's order. A
+// record whose elements are not copied (kinds and result types the engine
+// does not read) has resultsCount 0 and a null element array. Element and
+// extended-result arrays keep the reader's positions: a null entry of the
+// reader is a null entry of the copy.
+struct ReaderIntermediateResultArray {
+    int32_t resultsCount;                      // 0
+    qcx::ReaderIntermediateResult** results;   // 4   null when 0
+};
+#pragma pack(pop)
+static_assert(sizeof(ReaderTextResultArray) == 12, "ReaderTextResultArray size");
+static_assert(offsetof(ReaderTextResultArray, results) == 4, "offset");
+static_assert(sizeof(ReaderIntermediateResultArray) == 12, "ReaderIntermediateResultArray size");
+static_assert(offsetof(ReaderIntermediateResultArray, results) == 4, "offset");
+
+// Copies the instance's text results that pass the per-format acceptance
+// filter, in the instance's result order. 0 (a null instance gives an empty
+// array), -10203 for a null out pointer, -10001 when memory runs out (*results
+// then null).
+int CollectTextResults(const void* readerInstance, ReaderTextResultArray** results);
+// Releases a copy with everything it owns and nulls the pointer; null is a no-op.
+void FreeTextResultArray(ReaderTextResultArray** results);
+// Copies every intermediate result of the instance. Codes as above.
+int CollectIntermediateResults(const void* readerInstance, ReaderIntermediateResultArray** results);
+void FreeIntermediateResultArray(ReaderIntermediateResultArray** results);
+// The first extended result of a text result (its confidence and result
+// type); null when it has none.
+const qcx::ReaderExtendedResult* FirstExtendedResult(const qcx::ReaderTextResult& result);
+// Display names of the group-1 and group-2 formats; "Unknown" for other values.
+const char* GetBarcodeFormatName(int format);
+const char* GetBarcodeFormatName_2(int format);
+// The first per-format settings record with this format id, or null.
+const qcx::FormatSpecification* FindFormatSpecificationById(const qcx::ReaderRuntimeSettings* settings,
+                                                            int formatId);
+
+// Fills a freshly initialised frame record from the reader's intermediate
+// results: image, frame size, scale, contours, line segments and typed
+// barcode zones. 0; -10056 without intermediate results or without a usable
+// source image; -10001 when memory runs out. isGrey is the engine's
+// m_isGrayscale: the frame image is kept with one channel, else three.
+int SetContours(InfoOfImg* info, const void* readerInstance, bool isGrey);
+// SetContours, then the decoded barcodes, the zone filter and the edge chains
+// of linear and PDF417 zones. 0, or the code of SetContours; -10203 for a
+// null record.
+int GetInfosFromBarcodeReader(InfoOfImg* info, const void* readerInstance, bool isGrey);
 
 // ---- dormant trace (inner_errors.cpp) ----
 // Prints only while the process-wide trace switch is on; nothing turns it on.

@@ -5,18 +5,12 @@
 
 namespace quenvale {
 
-int OrvexInner::StartOrvexStitchingByBuffer(int, int, int, int) { return kErrNotAvailable; }
-int OrvexInner::StartOrvexStitchingByFile() { return kErrNotAvailable; }
-int OrvexInner::AppendNewFrameByBuffer(const unsigned char*, int) { return kErrNotAvailable; }
-int OrvexInner::AppendNewFrameByFile(const char*, int) { return kErrNotAvailable; }
+// The synchronous road of a frame (matching and stitching stages).
+bool OrvexInner::AddNewImage(void*) { return false; }
+void OrvexInner::StitchLastImage(bool& drop) { drop = true; }
+void OrvexInner::deleteLastImg() {}
+void OrvexInner::BuildResultImage() {}
 
-int OrvexInner::GetFinalResults(OrvexResultArray** results) {
-    return results == nullptr ? kErrNullPointer : kErrNotAvailable;
-}
 int OrvexInner::GetRunningState(RunningState* state) { return state == nullptr ? kErrNullPointer : kErrNotAvailable; }
-
-int GetCompleteResultImage(OrvexResult* result, QVBitmap** image) {
-    return result == nullptr || image == nullptr ? kErrNullPointer : kErrNotAvailable;
-}
 
 }  // namespace quenvale

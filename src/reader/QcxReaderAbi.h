@@ -301,6 +301,22 @@ inline constexpr size_t ReaderDetailRecordSize(uint32_t format) {
   }
 }
 
+// Detail record of a linear-format text result. Callers copy it by size, so
+// it holds values only, no pointers into the reader's memory.
+struct ReaderOnedDetails {
+  int32_t moduleSize;                   // 0    frame pixels, rounded
+  float moduleWidth;                    // 4    frame pixels
+  int32_t scanLines;                    // 8    scan lines taken across the zone
+  int32_t agreeingLines;                // 12   lines that read the text
+  int32_t minScore;                     // 16   weakest character score on those lines, 0..100
+  int32_t reversed;                     // 20   1 when read against the zone's axis
+  uint8_t reserved[72 - 24];            // 24   zero
+};
+static_assert(sizeof(ReaderOnedDetails) == 72, "ReaderOnedDetails size");
+static_assert(sizeof(ReaderOnedDetails) == ReaderDetailRecordSize(0x1007FFu), "linear detail record");
+static_assert(offsetof(ReaderOnedDetails, moduleWidth) == 4, "offset");
+static_assert(offsetof(ReaderOnedDetails, reversed) == 20, "offset");
+
 // ---------------------------------------------------------------------------
 // Intermediate results
 // ---------------------------------------------------------------------------

@@ -54,7 +54,8 @@ FrameRequest MakeFrameRequest(const ReaderSettingsRecord& record) {
 }
 
 void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride, int pixelFormat,
-                  const FrameRequest& request, DecodedFrame* frame, FrameStepTimes* stepTimes) {
+                  const FrameRequest& request, DecodedFrame* frame, ZoneDecoder* decoder,
+                  FrameStepTimes* stepTimes) {
   StepClock clock;
   FrameStepTimes times;
   const int channels = pixelFormat == kQcxPixelFormatGrey ? 1 : 3;
@@ -78,7 +79,10 @@ void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride
   else cv::cvtColor(packed, grey, cv::COLOR_BGR2GRAY);
   const bool wantContours = (request.resultTypes & IRT_CONTOUR) != 0;
   const bool wantLines = (request.resultTypes & IRT_LINE_SEGMENT) != 0;
-  const bool wantZones = (request.resultTypes & IRT_TYPED_BARCODE_ZONE) != 0 && request.localize && request.zoneFormat != 0;
+  // Zones are found for the decoders too, whether or not they are handed out.
+  const bool decodeZones = decoder != nullptr && (request.zoneFormat & kDecodableFormats) != 0;
+  const bool wantZones = ((request.resultTypes & IRT_TYPED_BARCODE_ZONE) != 0 || decodeZones) && request.localize &&
+                         request.zoneFormat != 0;
   cv::Mat smoothed;
   if (wantContours) {
     if (request.smooth) cv::GaussianBlur(grey, smoothed, cv::Size(5, 5), 0.0, 0.0, cv::BORDER_REPLICATE);
@@ -96,6 +100,9 @@ void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride
     frame->zoneFormat = request.zoneFormat;
   }
   times.zones = clock.Lap();
+  // 4. Barcodes of the zones; the zones that decode are no longer zones.
+  if (wantZones && decodeZones) decoder->DecodeZones(grey, request.zoneFormat, &frame->zones, &frame->barcodes);
+  times.barcodes = clock.Lap();
   if (stepTimes != nullptr) *stepTimes = times;
 }
 

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "reader/QcxReaderAbi.h"
+#include "reader/ReaderBarcodeDecode.h"
 #include "reader/ReaderResults.h"
 
 namespace quenvale {
@@ -23,13 +24,15 @@ FrameRequest MakeFrameRequest(const ReaderSettingsRecord& record);
 
 // Time spent in each step of one AnalyseFrame, in milliseconds.
 struct FrameStepTimes {
-  double copy = 0, grey = 0, contours = 0, lines = 0, zones = 0;
+  double copy = 0, grey = 0, contours = 0, lines = 0, zones = 0, barcodes = 0;
 };
 
-// Copies the frame (stride removed) and computes the requested features;
-// the time of each step goes to *times when it is not null.
+// Copies the frame (stride removed), computes the requested features and,
+// with a zone decoder, decodes the barcodes of the zones; the time of each
+// step goes to *times when it is not null.
 void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride, int pixelFormat,
-                  const FrameRequest& request, DecodedFrame* frame, FrameStepTimes* times = nullptr);
+                  const FrameRequest& request, DecodedFrame* frame, ZoneDecoder* decoder = nullptr,
+                  FrameStepTimes* times = nullptr);
 
 // Reads an image file as a three-channel frame; 0 or an image reader's code
 // (-10005 unreadable file, -10006 unknown format, -10012 damaged data).

@@ -53,6 +53,12 @@ void ResultArena::Clear(ReaderInstance* instance) {
   elementStarts_.clear();
   resultPointers_.clear();
   textResultPointers_.clear();
+  textPool_.clear();
+  textLocalizations_.clear();
+  textDetails_.clear();
+  extendedResults_.clear();
+  extendedPointers_.clear();
+  textResults_.clear();
 }
 
 ReaderIntermediateResult& ResultArena::AddResult(int32_t kind, int32_t resultType, size_t elementCount) {
@@ -159,8 +165,91 @@ void ResultArena::Publish(DecodedFrame* frame, uint32_t resultTypes, ReaderInsta
     r.results = r.resultsCount > 0 ? elementPointers_.data() + elementStarts_[k] : nullptr;
     resultPointers_.push_back(&r);
   }
+  PublishTextResults(frame->barcodes);
   instance->intermediateResults = ListOf(resultPointers_);
   instance->textResults = ListOf(textResultPointers_);
+}
+
+void ResultArena::PublishTextResults(const std::vector<DecodedBarcode>& barcodes) {
+  // 1. Storage sized up front: the records point into each other and into the pool.
+  const size_t n = barcodes.size();
+  size_t poolBytes = 0;
+  for (const DecodedBarcode& b : barcodes) poolBytes += b.text.size() + b.bytes.size() + 2;
+  textPool_.reserve(poolBytes);
+  textLocalizations_.reserve(n);
+  textDetails_.reserve(n);
+  extendedResults_.reserve(n);
+  extendedPointers_.reserve(n);
+  textResults_.reserve(n);
+  textResultPointers_.reserve(n);
+
+  for (const DecodedBarcode& b : barcodes) {
+    const char* formatName = ReaderFormatDisplayName(b.format);
+    const char* format2Name = ReaderFormat2DisplayName(0);
+    // 2. Text and raw bytes, each followed by a zero (length + 1 bytes).
+    const char* text = textPool_.data() + textPool_.size();
+    textPool_.insert(textPool_.end(), b.text.begin(), b.text.end());
+    textPool_.push_back('\0');
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(textPool_.data() + textPool_.size());
+    textPool_.insert(textPool_.end(), b.bytes.begin(), b.bytes.end());
+    textPool_.push_back('\0');
+
+    // 3. Localization: the decoded lines' quadrilateral.
+    ReaderLocalization l = NewLocalization();
+    l.terminatePhase = 32;  // TP_BARCODE_RECOGNIZED
+    l.barcodeFormat = static_cast<int32_t>(b.format);
+    l.barcodeFormatString = formatName;
+    l.x1 = b.corners[0].x; l.y1 = b.corners[0].y;
+    l.x2 = b.corners[1].x; l.y2 = b.corners[1].y;
+    l.x3 = b.corners[2].x; l.y3 = b.corners[2].y;
+    l.x4 = b.corners[3].x; l.y4 = b.corners[3].y;
+    l.angle = b.angle;
+    l.moduleSize = b.moduleSize;
+    l.confidence = b.confidence;
+    textLocalizations_.push_back(l);
+
+    // 4. Detail record of the linear formats.
+    ReaderOnedDetails d;
+    std::memset(&d, 0, sizeof(d));
+    d.moduleSize = b.moduleSize;
+    d.moduleWidth = b.moduleWidth;
+    d.scanLines = b.scanLines;
+    d.agreeingLines = b.agreeingLines;
+    d.minScore = b.minScore;
+    d.reversed = b.reversed ? 1 : 0;
+    textDetails_.push_back(d);
+
+    // 5. The standard-text extended result (type 0) carries the confidence.
+    ReaderExtendedResult e;
+    std::memset(&e, 0, sizeof(e));
+    e.resultType = 0;
+    e.barcodeFormat = static_cast<int32_t>(b.format);
+    e.barcodeFormatString = formatName;
+    e.barcodeFormatString_2 = format2Name;
+    e.confidence = b.confidence;
+    e.bytes = bytes;
+    e.bytesLength = static_cast<int32_t>(b.bytes.size());
+    e.detailedResult = &textDetails_.back();
+    e.samplingImagePixelFormat = -1;
+    extendedResults_.push_back(e);
+    extendedPointers_.push_back(&extendedResults_.back());
+
+    // 6. The text result.
+    ReaderTextResult t;
+    std::memset(&t, 0, sizeof(t));
+    t.barcodeFormat = static_cast<int32_t>(b.format);
+    t.barcodeFormatString = formatName;
+    t.barcodeFormatString_2 = format2Name;
+    t.barcodeText = text;
+    t.barcodeBytes = bytes;
+    t.barcodeBytesLength = static_cast<int32_t>(b.bytes.size());
+    t.localizationResult = &textLocalizations_.back();
+    t.detailedResult = &textDetails_.back();
+    t.resultsCount = 1;
+    t.results = &extendedPointers_.back();
+    textResults_.push_back(t);
+    textResultPointers_.push_back(&textResults_.back());
+  }
 }
 
 }  // namespace qcx

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "reader/QcxReaderAbi.h"
+#include "reader/ReaderBarcodeDecode.h"
 #include "reader/ReaderFeatures.h"
 
 namespace quenvale {
@@ -24,6 +25,7 @@ struct DecodedFrame {
   std::vector<cv::Vec4i> lines;
   std::vector<BarcodeZone> zones;
   uint32_t zoneFormat = 0;               // group-1 format of the zones
+  std::vector<DecodedBarcode> barcodes;  // text results
 };
 
 class ResultArena {
@@ -34,11 +36,13 @@ class ResultArena {
   // Builds one intermediate result per requested type (IRT_* mask), in
   // production order: original image, predetected region, contours, line
   // segments, typed barcode zones; and points the instance's lists at them.
-  // The frame's pixel bytes are moved into the arena.
+  // The frame's pixel bytes are moved into the arena. Text results are
+  // built for every decoded barcode, whatever the mask.
   void Publish(DecodedFrame* frame, uint32_t resultTypes, ReaderInstance* instance);
 
  private:
   ReaderIntermediateResult& AddResult(int32_t kind, int32_t resultType, size_t elementCount);
+  void PublishTextResults(const std::vector<DecodedBarcode>& barcodes);
 
   std::vector<unsigned char> pixels_;
   std::vector<ReaderImageElement> images_;
@@ -52,6 +56,14 @@ class ResultArena {
   std::vector<size_t> elementStarts_;  // first entry of each result in elementPointers_
   std::vector<ReaderIntermediateResult*> resultPointers_;
   std::vector<ReaderTextResult*> textResultPointers_;
+  // Text results: texts and bytes (each zero-terminated) in one pool, and
+  // the records pointing into it.
+  std::vector<char> textPool_;
+  std::vector<ReaderLocalization> textLocalizations_;
+  std::vector<ReaderOnedDetails> textDetails_;
+  std::vector<ReaderExtendedResult> extendedResults_;
+  std::vector<ReaderExtendedResult*> extendedPointers_;
+  std::vector<ReaderTextResult> textResults_;
 };
 
 }  // namespace qcx

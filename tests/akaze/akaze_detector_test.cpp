@@ -20,8 +20,8 @@ using quenvale::newAKAZE;
 
 // The parameter set of the system's only detector.
 const newAKAZE& Detector() {
-    static const newAKAZE detector(2, 3, 0, 0.001f, 2, 4, 1);
-    return detector;
+    static const std::shared_ptr<newAKAZE> detector = quenvale::MakeMatcherDetector();
+    return *detector;
 }
 
 const cv::Mat& GreyScene() {

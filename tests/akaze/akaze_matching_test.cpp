@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -82,6 +84,50 @@ TEST(VerifyRansacSample, Table) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(VerifyRansacSample(c.s1, c.s2, minScale, minLength), c.expected) << c.name;
+}
+
+// ---- combining the RANSAC runs ----
+
+TEST(CombineRansacInliers, ARunWithoutAModelContributesNothing) {
+    // Pairs on one line y = 360 (identity), one pair off the line, and pairs
+    // slid 60 px along the line in frame 2 (outliers that stay collinear).
+    // Almost every sample is degenerate, so some runs find no model and
+    // leave an all-ones mask behind a stale, valid sample.
+    std::vector<cv::Point2f> p1, p2;
+    for (int k = 0; k < 1000; ++k) {
+        const cv::Point2f p(100.f + 1.08f * k, 360.f);
+        p1.push_back(p);
+        p2.push_back(p);
+    }
+    p1.emplace_back(640.f, 100.f);
+    p2.emplace_back(640.f, 100.f);
+    const size_t firstOutlier = p1.size();
+    for (int k = 0; k < 10; ++k) {
+        p1.emplace_back(105.5f + 100.f * k, 360.f);
+        p2.emplace_back(165.5f + 100.f * k, 360.f);
+    }
+    // The same generator sequence as the combination uses: some runs fail,
+    // some succeed.
+    ransac_testing::ResetThreadGenerator();
+    int failed = 0, succeeded = 0;
+    {
+        std::vector<cv::Point2d> a, b;
+        cv::Mat errors;
+        for (int run = 0; run < 10; ++run) {
+            std::vector<uchar> mask;
+            (FindAffineMatRansac(p2, p1, 1.5, mask, a, b, errors) ? succeeded : failed) += 1;
+        }
+    }
+    ASSERT_GT(failed, 0);
+    ASSERT_GT(succeeded, 0);
+
+    ransac_testing::ResetThreadGenerator();
+    std::vector<cv::Point2d> sample1, sample2;
+    const std::vector<uchar> combined = CombineRansacInliers(p1, p2, 36.0, 128.0, sample1, sample2);
+    ASSERT_EQ(combined.size(), p1.size());
+    for (size_t i = firstOutlier; i < combined.size(); ++i) EXPECT_EQ(combined[i], 0) << i;
+    EXPECT_GE(std::count(combined.begin(), combined.begin() + firstOutlier, 1), 1000);
+    EXPECT_EQ(sample1.size(), 3u);
 }
 
 // ---- verification of the chosen pairs ----
@@ -186,8 +232,8 @@ TEST(SelectWellSpreadMatchPoints, FourSpreadPairsOrSampleFallback) {
 // ---- the whole chain on known warps ----
 
 const newAKAZE& Detector() {
-    static const newAKAZE detector(2, 3, 0, 0.001f, 2, 4, 1);
-    return detector;
+    static const std::shared_ptr<newAKAZE> detector = quenvale::MakeMatcherDetector();
+    return *detector;
 }
 
 const cv::Mat& Scene(bool colour) {

@@ -99,6 +99,7 @@ TEST(OnedLineDecoder, ReadsTheEncodedBarcodes) {
     EXPECT_EQ(result.text, c.text) << c.name;
     EXPECT_EQ(result.reversed, c.reversed) << c.name;
     EXPECT_GT(result.score, 0) << c.name;
+    EXPECT_GE(result.choiceTries, 1) << c.name;
   }
 }
 
@@ -123,6 +124,18 @@ TEST(OnedLineDecoder, ReportsTheRunsOfTheBarcodeInTheCallersOrder) {
     EXPECT_EQ(result.reversed, reversed);
     EXPECT_EQ(result.modules.size(), 59u);
   }
+}
+
+TEST(OnedLineDecoder, ReadsWholePixelRunLengths) {
+  // Module 3 pixels, as a camera line gives them.
+  std::vector<int32_t> widths;
+  for (int run : fixtures::ModuleRuns(kEan13)) widths.push_back(3 * run);
+  OnedLineDecoder decoder;
+  OnedLineResult result;
+  ASSERT_TRUE(decoder.Decode(widths.data(), static_cast<int>(widths.size()), false, result));
+  EXPECT_EQ(result.text, "4006381333931");
+  const int32_t* none = nullptr;
+  EXPECT_FALSE(decoder.Decode(none, 10, false, result));
 }
 
 TEST(OnedLineDecoder, FormatsOutsideTheOptionsAreNotRead) {
@@ -150,7 +163,7 @@ TEST(OnedLineDecoder, BadInputIsRefused) {
   const std::vector<float> withNan = {10.f, nan, 10.f, 10.f, 10.f};
   const std::vector<float> negative = {10.f, -5.f, 10.f, 10.f, 10.f};
   const std::vector<float> shortLine = {10.f, 10.f};
-  EXPECT_FALSE(decoder.Decode(nullptr, 5, true, result));
+  EXPECT_FALSE(decoder.Decode(static_cast<const float*>(nullptr), 5, true, result));
   EXPECT_FALSE(decoder.Decode(withNan.data(), 5, true, result));
   EXPECT_FALSE(decoder.Decode(negative.data(), 5, true, result));
   EXPECT_FALSE(decoder.Decode(shortLine.data(), 2, true, result));
@@ -175,6 +188,7 @@ TEST(OnedLineDecoder, DistortedLinesAreReadOrRefusedNeverMisread) {
       {"Code 128", Code128("Hello 123456"), "Hello 123456", {14, 18, 18}},
   };
   const double moduleWidths[3] = {7.0, 10.0, 13.0};
+  int walked = 0;  // reads that took other alternatives than the best ones
   for (bool edges : {false, true}) {
     OnedLineOptions options;
     options.useEdges = edges;
@@ -188,6 +202,7 @@ TEST(OnedLineDecoder, DistortedLinesAreReadOrRefusedNeverMisread) {
           if (!DecodeWidths(widths, seed % 3 == 0, result, options)) continue;
           EXPECT_EQ(result.text, s.text) << s.name << " module " << moduleWidths[w] << " seed " << seed;
           ++read;
+          walked += result.choiceTries > 1 ? 1 : 0;
         }
         if (!edges) {
           EXPECT_GE(read, s.minimumOf20[w]) << s.name << " module " << moduleWidths[w];
@@ -195,6 +210,7 @@ TEST(OnedLineDecoder, DistortedLinesAreReadOrRefusedNeverMisread) {
       }
     }
   }
+  EXPECT_GT(walked, 0);
 }
 
 TEST(OnedLineDecoder, RandomRunsRarelyPassForABarcode) {

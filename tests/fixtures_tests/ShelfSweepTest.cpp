@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <set>
 
+#include <unistd.h>
+
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "fixtures/BarcodeEncoders.h"
@@ -205,6 +210,30 @@ TEST_F(SweepOfDefaultScene, FramesDependOnTheOptionsOnly) {
   o.seed = 2;
   const ShelfSweep other(DefaultScene(), o);
   EXPECT_NE(other.SceneFromFrame(7), a.SceneFromFrame(7));
+}
+
+TEST(ShelfSweepFiles, FramesWrittenAsFilesReadBackAsRendered) {
+  SweepOptions o = CleanSweepOptions(3);
+  o.colour = false;
+  const ShelfSweep sweep(DefaultScene(), o);
+  std::string pattern = ::testing::TempDir() + "shelf_sweep_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::string folder = pattern;
+  for (const char* extension : {".png", ".jpg"}) {
+    SCOPED_TRACE(extension);
+    const std::vector<std::string> paths = sweep.WriteFrameFiles(folder, extension);
+    ASSERT_EQ(paths.size(), 3u);
+    EXPECT_EQ(paths[2], folder + "/frame_0002" + extension);
+    for (int i = 0; i < 3; ++i) {
+      const cv::Mat read = cv::imread(paths[static_cast<size_t>(i)], cv::IMREAD_UNCHANGED);
+      ASSERT_EQ(read.type(), CV_8UC1);
+      cv::Mat diff;
+      cv::absdiff(read, sweep.Frame(i), diff);
+      EXPECT_LT(cv::mean(diff)[0], std::string(extension) == ".png" ? 1e-9 : 3.0);
+      std::remove(paths[static_cast<size_t>(i)].c_str());
+    }
+  }
+  rmdir(folder.c_str());
 }
 
 struct ImagingCase {

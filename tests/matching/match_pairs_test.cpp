@@ -105,7 +105,9 @@ TEST(UnrelatedPairTest, NeverGivesAConsistentSet) {
     // The contour step's own tolerances admit a few loose pairs in a dense
     // unrelated scene; they never agree on one warp as true pairs do
     // (true pairs fit within 2 px, see the sweep cases).
-    if (out.result == 1) EXPECT_GT(FitAffine(out.points, pair.placedToReference).residual, 4.0) << seed;
+    if (out.result == 1) {
+      EXPECT_GT(FitAffine(out.points, pair.placedToReference).residual, 4.0) << seed;
+    }
   }
 }
 

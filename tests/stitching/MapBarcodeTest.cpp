@@ -110,6 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
         DedupCase{"sameValueFarApartNoDup", false,
                   Join(Seen("4006381333931", 100, 100, 0, 5), Seen("4006381333931", 800, 700, 20, 5)),
                   {"4006381333931"}},
+        // 125 pixels to the right: no overlap, but centres closer than
+        // sqrt(3 x area) count as a repeat once more than 10 frames apart.
+        DedupCase{"nearbyRepeatFarLaterDropped", true, Join(kSeen5, {{"4006381333931", 425, 300, 60, 20}}),
+                  {"4006381333931"}},
+        DedupCase{"nearbyWithinTenFramesListedTwice", true, Join(kSeen5, {{"4006381333931", 425, 300, 60, 8}}),
+                  {"4006381333931", "4006381333931"}},
         DedupCase{"zoneNeverListed", true, Join({{"", 300, 300, 0, 0}}, kSeen5), {"4006381333931"}},
         DedupCase{"noDupButOutsidePaintedBoxIsListed", false,
                   {{"4006381333931", 300, 300, 60, 0}, {"4006381333931", 1300, 300, 60, 1}},

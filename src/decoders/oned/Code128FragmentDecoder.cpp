@@ -316,8 +316,6 @@ int QCXCode128FragmentDecoder::AssembleCharacters(OnedCandidates& out, const Fra
   const int m = ctx.settings != nullptr ? ctx.settings->moduleWidth : 0;
   if (m < 1 || widthCount < 6) return 0;
   const size_t firstNew = out.size();
-  const bool hasTemplate = !out.empty();
-  const OnedPattern model = hasTemplate ? out.front() : OnedPattern();
   // 1. Rows within one module of deviation in all.
   for (int i = 0; i < 103; ++i) {
     if (excluded != nullptr && std::find(excluded, excluded + 3, i) != excluded + 3) continue;
@@ -339,34 +337,12 @@ int QCXCode128FragmentDecoder::AssembleCharacters(OnedCandidates& out, const Fra
       previous = d;
     }
     if (rejected || sum > m) continue;
-    OnedPattern c;
-    std::copy(row, row + 6, c.modules);
-    c.row = row;
-    c.elementCount = 6;
-    c.value = i;
-    c.score = c.rawScore = newScore > 0 ? newScore : 50;
-    if (hasTemplate) {
-      c.score = model.score;
-      c.rawScore = model.rawScore;
-      c.firstRun = model.firstRun;
-      c.lastRun = model.lastRun;
-    }
-    out.push_back(c);
+    out.push_back(MakeAssembledCandidate(row, 6, i, newScore > 0 ? newScore : 50, out, firstNew));
   }
   for (size_t j = firstNew; j < out.size(); ++j) {
     OnedPattern& c = out[j];
     // 2. A one-module element measured as two (or the reverse) beside an exact one.
-    for (int k = 0; k + 1 < 6; ++k) {
-      auto exact = [&](int e) { return widths[e] == c.modules[e] * 10; };
-      auto swapped = [&](int e) {
-        return (c.modules[e] == 1 && widths[e] == 2 * m) || (c.modules[e] == 2 && widths[e] == m);
-      };
-      if ((exact(k) && swapped(k + 1)) || (exact(k + 1) && swapped(k))) {
-        c.score -= 2;
-        c.rawScore -= 2;
-        break;
-      }
-    }
+    PenaliseSwappedElement(c, widths, 2 * m, m);
     // 3. Fit to the measured pair distances.
     double x = 0.0;
     for (int k = 0; k < 5; ++k) {
@@ -418,19 +394,14 @@ bool QCXCode128FragmentDecoder::DecodeCharactersToText(OnedScanState& scan,
   bool fnc4Pending = false; // a single FNC4 changes the next data character
   bool shifted = false;     // this character is read in the other of sets A and B
   bool extended = false;
-  int64_t scoreSum = 0;
-  int scoreCount = 0;
+  ChainScores scores;
+  scores.minScore = out.minScore;
   int checkValue = -1;
   for (size_t k = 1; k + 1 < n; ++k) {
     OnedUnit& unit = scan.units[static_cast<size_t>(scan.chain[k])];
-    const int alternatives = CountAlternatives(unit);
-    if (alternatives == 0) return fail();
-    OnedPattern& c = *SelectAlternative(unit, alternatives > 1 ? reader.Next(alternatives) : 0);
-    out.minScore = std::min(out.minScore, c.score);
-    if (c.score != 100) {
-      scoreSum += c.score;
-      ++scoreCount;
-    }
+    OnedPattern* chosen = ChooseChainAlternative(unit, reader, scores);
+    if (chosen == nullptr) return fail();
+    OnedPattern& c = *chosen;
     out.modules.insert(out.modules.end(), c.modules, c.modules + 6);
     if (k + 2 == n) {
       // The check character counts the start value once, as the symbology defines.
@@ -491,7 +462,8 @@ bool QCXCode128FragmentDecoder::DecodeCharactersToText(OnedScanState& scan,
     checksum += static_cast<int64_t>(k) * c.value;
   }
   // 4. Average, check character, stop guard.
-  out.averageScore = scoreCount > 0 ? static_cast<int32_t>(scoreSum / scoreCount) : 100;
+  out.minScore = scores.minScore;
+  out.averageScore = scores.Average();
   if (checkValue != checksum % 103) return fail();
   out.modules.insert(out.modules.end(), stopUnit.candidates[0][0].modules,
                      stopUnit.candidates[0][0].modules + 7);

@@ -261,8 +261,6 @@ int QCXEanUpcFragmentDecoder::AssembleCharacters(OnedCandidates& out, const Frag
   const OnedPatternTable& table = ctx.table;
   if (table.rows == nullptr || table.elementsPerRow != 4 || widthCount < 4) return 0;
   const size_t firstNew = out.size();
-  const bool hasTemplate = !out.empty();
-  const OnedPattern model = hasTemplate ? out.front() : OnedPattern();
   // Widths are in tenths of a module.
   for (int i = 0; i < table.rowCount; ++i) {
     if (Contains(excluded, 3, i)) continue;
@@ -276,35 +274,9 @@ int QCXEanUpcFragmentDecoder::AssembleCharacters(OnedCandidates& out, const Frag
       previous = d;
     }
     if (sum > 10) continue;
-    OnedPattern c;
-    std::copy(row, row + 4, c.modules);
-    c.elementCount = 4;
-    c.row = row;
-    c.value = i;
-    c.score = c.rawScore = newScore;
-    if (hasTemplate) {
-      c.score = model.score;
-      c.rawScore = model.rawScore;
-      c.firstRun = model.firstRun;
-      c.lastRun = model.lastRun;
-    }
-    out.push_back(c);
+    out.push_back(MakeAssembledCandidate(row, 4, i, newScore, out, firstNew));
   }
-  // A one-module element measured as two (or the reverse) beside an exact one.
-  for (size_t j = firstNew; j < out.size(); ++j) {
-    OnedPattern& c = out[j];
-    for (int k = 0; k + 1 < 4; ++k) {
-      auto exact = [&](int e) { return widths[e] == 10 * c.modules[e]; };
-      auto swapped = [&](int e) {
-        return (c.modules[e] == 1 && widths[e] == 20) || (c.modules[e] == 2 && widths[e] == 10);
-      };
-      if ((exact(k) && swapped(k + 1)) || (exact(k + 1) && swapped(k))) {
-        c.score -= 2;
-        c.rawScore -= 2;
-        break;
-      }
-    }
-  }
+  for (size_t j = firstNew; j < out.size(); ++j) PenaliseSwappedElement(out[j], widths, 20, 10);
   return static_cast<int>(out.size() - firstNew);
 }
 
@@ -329,18 +301,13 @@ bool QCXEanUpcFragmentDecoder::DecodeCharactersToText(OnedScanState& scan,
   // 3. Inner units.
   ChoiceReader reader(choices);
   int parity = 0;
-  int64_t scoreSum = 0;
-  int scoreCount = 0;
+  ChainScores scores;
+  scores.minScore = out.minScore;
   for (size_t l = 1; l + 1 < n; ++l) {
     OnedUnit& unit = scan.units[static_cast<size_t>(scan.chain[l])];
-    const int alternatives = CountAlternatives(unit);
-    if (alternatives == 0) return fail();
-    OnedPattern& c = *SelectAlternative(unit, alternatives > 1 ? reader.Next(alternatives) : 0);
-    out.minScore = std::min(out.minScore, c.score);
-    if (c.score != 100) {
-      scoreSum += c.score;
-      ++scoreCount;
-    }
+    OnedPattern* chosen = ChooseChainAlternative(unit, reader, scores);
+    if (chosen == nullptr) return fail();
+    OnedPattern& c = *chosen;
     out.modules.insert(out.modules.end(), c.modules, c.modules + c.elementCount);
     CodewordToCharacters(c, 0, false);
     if (c.character == kNoCharacter) continue;
@@ -378,7 +345,8 @@ bool QCXEanUpcFragmentDecoder::DecodeCharactersToText(OnedScanState& scan,
   // 5. Check digit and length.
   if (!VerifyResult(scan, out.text, -1)) return fail();
   // 6. Average, second text, stop guard.
-  out.averageScore = scoreCount > 0 ? static_cast<int32_t>(scoreSum / scoreCount) : 100;
+  out.minScore = scores.minScore;
+  out.averageScore = scores.Average();
   out.secondText = out.text;
   const int stopCount = scan.format == BF_UPC_E ? 6 : 3;
   out.modules.insert(out.modules.end(), lastUnit.candidates[0][0].modules,

@@ -92,6 +92,18 @@ void RerankUnit(const QCXIFragmentDecoder& decoder, const FragmentContext& ctx, 
   unit.score = list.empty() ? 0 : list.front().score;
 }
 
+// A guard candidate as a new unit of the scan state; returns its index.
+int32_t AppendGuardUnit(OnedScanState& scan, const OnedPattern& candidate, bool forward) {
+  int32_t index = 0;
+  OnedUnit& unit = scan.AppendOnedUnit(index);
+  unit.kind = forward ? kUnitStartGuard : kUnitStopGuard;
+  unit.score = candidate.rawScore;
+  unit.firstRun = candidate.firstRun;
+  unit.lastRun = candidate.lastRun;
+  unit.candidates[0][0] = candidate;
+  return index;
+}
+
 }  // namespace
 
 bool IsTwoWidthFormat(uint64_t format) { return (format & kTwoWidthGroupExtended) != 0; }
@@ -125,6 +137,50 @@ int ChoiceReader::Next(int alternatives) {
   if (m_next >= m_choices.size()) return 0;
   const int32_t value = m_choices[m_next++];
   return value >= 0 && value < alternatives ? value : 0;
+}
+
+OnedPattern* ChooseChainAlternative(OnedUnit& unit, ChoiceReader& reader, ChainScores& scores) {
+  const int alternatives = CountAlternatives(unit);
+  if (alternatives == 0) return nullptr;
+  OnedPattern* c = SelectAlternative(unit, alternatives > 1 ? reader.Next(alternatives) : 0);
+  scores.minScore = std::min(scores.minScore, c->score);
+  if (c->score != 100) {
+    scores.sum += c->score;
+    ++scores.count;
+  }
+  return c;
+}
+
+OnedPattern MakeAssembledCandidate(const int32_t* row, int elements, int value, int newScore,
+                                   const OnedCandidates& list, size_t firstNew) {
+  OnedPattern c;
+  std::copy(row, row + elements, c.modules);
+  c.row = row;
+  c.elementCount = elements;
+  c.value = value;
+  c.score = c.rawScore = newScore;
+  if (firstNew > 0) {
+    const OnedPattern& model = list.front();
+    c.score = model.score;
+    c.rawScore = model.rawScore;
+    c.firstRun = model.firstRun;
+    c.lastRun = model.lastRun;
+  }
+  return c;
+}
+
+void PenaliseSwappedElement(OnedPattern& c, const int32_t* widths, int oneAsTwo, int twoAsOne) {
+  auto exact = [&](int e) { return widths[e] == 10 * c.modules[e]; };
+  auto swapped = [&](int e) {
+    return (c.modules[e] == 1 && widths[e] == oneAsTwo) || (c.modules[e] == 2 && widths[e] == twoAsOne);
+  };
+  for (int k = 0; k + 1 < c.elementCount; ++k) {
+    if ((exact(k) && swapped(k + 1)) || (exact(k + 1) && swapped(k))) {
+      c.score -= 2;
+      c.rawScore -= 2;
+      return;
+    }
+  }
 }
 
 bool QCXIFragmentDecoder::DecodeFragment(FragmentContext& ctx, int first, int last,
@@ -213,14 +269,7 @@ bool QCXIFragmentDecoder::DecodeFragment(FragmentContext& ctx, int first, int la
     if (c.lastRun >= n) continue;
     c.firstRun = positions[static_cast<size_t>(c.firstRun)] + f;
     c.lastRun = positions[static_cast<size_t>(c.lastRun)] + f;
-    int32_t index = 0;
-    OnedUnit& unit = scan->AppendOnedUnit(index);
-    unit.kind = forward ? kUnitStartGuard : kUnitStopGuard;
-    unit.score = c.rawScore;
-    unit.firstRun = c.firstRun;
-    unit.lastRun = c.lastRun;
-    unit.candidates[0][0] = c;
-    out.push_back(index);
+    out.push_back(AppendGuardUnit(*scan, c, forward));
     ++appended;
   }
   // 7.
@@ -250,14 +299,7 @@ bool QCXIFragmentDecoder::FindThreeModuleGuards(const OnedRun* runs, OnedScanSta
     c.rawScore = std::min(score, 100);
     c.score = static_cast<int>((c.rawScore - steps * c.rawScore / (count + 1)) * 0.9 +
                                0.1 * c.rawScore);
-    int32_t index = 0;
-    OnedUnit& unit = scan.AppendOnedUnit(index);
-    unit.kind = forward ? kUnitStartGuard : kUnitStopGuard;
-    unit.score = c.rawScore;
-    unit.firstRun = c.firstRun;
-    unit.lastRun = c.lastRun;
-    unit.candidates[0][0] = c;
-    out.push_back(index);
+    out.push_back(AppendGuardUnit(scan, c, forward));
     found = true;
   }
   return found;

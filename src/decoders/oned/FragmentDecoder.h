@@ -84,6 +84,17 @@ int CountAlternatives(const OnedUnit& unit);
 const OnedPattern* SelectAlternative(const OnedUnit& unit, int choice);
 OnedPattern* SelectAlternative(OnedUnit& unit, int choice);
 
+// A row found by AssembleCharacters: score, raw score and runs of the list's
+// first candidate when the list held candidates before (firstNew > 0), else
+// `newScore` and no runs.
+OnedPattern MakeAssembledCandidate(const int32_t* row, int elements, int value, int newScore,
+                                   const OnedCandidates& list, size_t firstNew);
+// Two points off a candidate whose first adjacent pair has one element exactly
+// on its modules (10 units each) and the other, of one module, measured
+// `oneAsTwo`, or, of two modules, measured `twoAsOne`.
+void PenaliseSwappedElement(OnedPattern& candidate, const int32_t* widths, int oneAsTwo,
+                            int twoAsOne);
+
 // Reads a caller's choice list, one value per unit with several alternatives.
 class ChoiceReader {
  public:
@@ -96,6 +107,19 @@ class ChoiceReader {
   const std::vector<int32_t>& m_choices;
   size_t m_next = 0;
 };
+
+// Minimum and average score of a chain's chosen alternatives: the average
+// counts only scores other than 100 (100 when there are none).
+struct ChainScores {
+  int32_t minScore = 100;
+  int64_t sum = 0;
+  int count = 0;
+  int32_t Average() const { return count > 0 ? static_cast<int32_t>(sum / count) : 100; }
+};
+// The alternative the choice list picks for an inner unit of a chain (the
+// next choice when the unit has several), counted into the scores; null for
+// a unit without alternatives.
+OnedPattern* ChooseChainAlternative(OnedUnit& unit, ChoiceReader& reader, ChainScores& scores);
 
 // Code 39 (and Extended), Codabar, ITF and Industrial 2 of 5: narrow and wide
 // reference widths instead of module counts.

@@ -214,6 +214,14 @@ bool OnedLineDecoder::Decode(const float* widths, int count, bool firstIsBar,
   return true;
 }
 
+bool OnedLineDecoder::Decode(const int32_t* widths, int count, bool firstIsBar,
+                             OnedLineResult& result) {
+  result = OnedLineResult();
+  if (widths == nullptr || count < 3) return false;
+  m_widths.assign(widths, widths + count);
+  return Decode(m_widths.data(), count, firstIsBar, result);
+}
+
 bool OnedLineDecoder::DecodeFragmentRuns(const OnedRun* runs, int runCount, const OnedEdge* edges,
                                          int edgeCount, OnedLineResult& result) {
   result = OnedLineResult();
@@ -398,7 +406,9 @@ bool OnedLineDecoder::DecodeChain(const QCXIFragmentDecoder& decoder, FragmentCo
   // Windows of an earlier chain stay appended; indices keep them apart.
   if (!BuildChain(decoder, ctx, startUnit, stopUnit)) return false;
   OnedChainText text;
-  if (!WalkChoices(decoder, text)) return false;
+  int tries = 0;
+  if (!WalkChoices(decoder, text, tries)) return false;
+  result.choiceTries = tries;
   result.format = m_scan.format;
   result.text = text.text;
   result.rawText = text.secondText;
@@ -409,7 +419,8 @@ bool OnedLineDecoder::DecodeChain(const QCXIFragmentDecoder& decoder, FragmentCo
   return true;
 }
 
-bool OnedLineDecoder::WalkChoices(const QCXIFragmentDecoder& decoder, OnedChainText& text) {
+bool OnedLineDecoder::WalkChoices(const QCXIFragmentDecoder& decoder, OnedChainText& text,
+                                  int& triesTaken) {
   // Every alternative other than the best of a unit, with the score it gives
   // up; the choice list holds one entry per unit with several alternatives.
   struct Swap {
@@ -452,6 +463,7 @@ bool OnedLineDecoder::WalkChoices(const QCXIFragmentDecoder& decoder, OnedChainT
     choices.assign(slots, 0);
     for (const Swap& swap : tries[t]) choices[swap.slot] = swap.choice;
     m_scan.format = format;  // an EAN-13 decode may have turned it into EAN-8
+    triesTaken = static_cast<int>(t) + 1;
     if (decoder.DecodeCharactersToText(m_scan, choices, text)) return true;
   }
   m_scan.format = format;

@@ -1,8 +1,14 @@
 #pragma once
 // Drives the fragment decoders over the runs of one scan line: guard search
-// from both ends, the character windows between a start and a stop guard,
-// the chain checks, the text, a bounded walk through the alternatives of the
-// weakest characters, and the reversed run order.
+// forward after every quiet zone and backward before every quiet zone (at
+// least 5 modules; the ends of the line count as quiet), the character
+// windows between a start and a stop guard whose distance fits the format,
+// the chain checks, the text, a bounded walk through the alternatives
+// (cheapest score loss first), and the reversed run order.
+//
+// Formats are tried in the order EAN-13 (and UPC-A), EAN-8, UPC-E, Code 128;
+// the first read wins. One decoder object per thread; the decoder objects and
+// tables behind it are read-only and shared.
 //
 //   qvcode::OnedLineDecoder decoder;            // one per thread; reuses its buffers
 //   qvcode::OnedLineResult result;
@@ -46,6 +52,12 @@ struct OnedLineResult {
   int lastRun = -1;
   int score = 0;  // minimum score over the chain, 0..100
   bool reversed = false;
+  // Chain decodes it took: 1 when every character's best alternative gave
+  // the text. A walked read passed its check with other alternatives; on
+  // very noisy lines these are wrong far more often than first reads
+  // (two changed characters pass a check one time in 103 for Code 128, in
+  // 10 for EAN/UPC), so a caller may ask another line to agree first.
+  int choiceTries = 0;
   std::vector<int32_t> modules;  // module widths of every element, in reading order
 };
 
@@ -58,6 +70,8 @@ class OnedLineDecoder {
   // spaces are quiet zone. Module width and ink spread are estimated from the
   // widths. True with the first barcode found.
   bool Decode(const float* widths, int count, bool firstIsBar, OnedLineResult& result);
+  // The same for whole-pixel run lengths.
+  bool Decode(const int32_t* widths, int count, bool firstIsBar, OnedLineResult& result);
 
   // A fragment prepared for the decoders: runs[0] a quiet-zone space, then
   // runs from a bar on with widths of about 10 units per module, module
@@ -79,11 +93,12 @@ class OnedLineDecoder {
                    int stopUnit, OnedLineResult& result);
   bool BuildChain(const QCXIFragmentDecoder& decoder, FragmentContext& ctx, int startUnit,
                   int stopUnit);
-  bool WalkChoices(const QCXIFragmentDecoder& decoder, OnedChainText& text);
+  bool WalkChoices(const QCXIFragmentDecoder& decoder, OnedChainText& text, int& triesTaken);
 
   OnedLineOptions m_options;
   OnedScanState m_scan;
   OnedDecodeSettings m_settings;
+  std::vector<float> m_widths;
   std::vector<OnedRun> m_runs;
   std::vector<OnedEdge> m_edges;
   std::vector<OnedRun> m_reversedRuns;

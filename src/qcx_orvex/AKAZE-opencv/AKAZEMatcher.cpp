@@ -215,7 +215,7 @@ void AKAZEInfoOfImage::ClearPatches() {
 
 AKAZEMatcher::AKAZEMatcher()
     : m_AKAZEInfosOfImage(1),
-      m_akaze(std::make_shared<newAKAZE>(newAKAZE::kDescriptorUpright64, 3, 0, 0.001f, 2, 4, 1)) {}
+      m_akaze(MakeMatcherDetector()) {}
 
 AKAZEMatcher::~AKAZEMatcher() {
     m_akaze.reset();

@@ -172,29 +172,6 @@ void MatchByRatio(const std::vector<cv::KeyPoint>& keypoints1,
     }
 }
 
-// Ten affine RANSAC runs from frame 2 onto frame 1; the union of the inliers
-// of every successful run whose sample passes VerifyRansacSample. The sample
-// lists end as the last successful run left them.
-std::vector<uchar> CombinedInliers(const std::vector<cv::Point2f>& p1,
-                                   const std::vector<cv::Point2f>& p2, double minScaleLength,
-                                   double minLength, std::vector<cv::Point2d>& sample1,
-                                   std::vector<cv::Point2d>& sample2) {
-    std::vector<uchar> combined(p1.size(), 0);
-    cv::Mat errors;
-    for (int run = 0; run < kRansacRuns; ++run) {
-        std::vector<uchar> mask;
-        // First list frame 2, second list frame 1: the sample lists receive
-        // frame-2 points, then frame-1 points.
-        const bool found = FindAffineMatRansac(p2, p1, kRansacThreshold, mask, sample2, sample1, errors);
-        // A run without a model has an all-ones mask and a stale sample: it
-        // contributes nothing.
-        if (!found || mask.size() != combined.size()) continue;
-        if (!VerifyRansacSample(sample1, sample2, minScaleLength, minLength)) continue;
-        for (size_t i = 0; i < combined.size(); ++i) combined[i] |= mask[i];
-    }
-    return combined;
-}
-
 // Adds the contour and line match points of frame 2 that lie away from every
 // inlier (2 * halfPatch^2 apart), with their frame-1 partners, as inliers.
 int AddContourMatchPoints(const AKAZEImgData& frame1, const AKAZEImgData& frame2, int halfPatch,
@@ -245,6 +222,27 @@ void DropLastPair(std::vector<cv::Point2f>& o1, std::vector<cv::Point2f>& o2) {
 
 double KeypointLineAngle(const cv::Point2d& p, const cv::Point2d& q) { return LineAngleOf(p, q); }
 float KeypointLineAngle(const cv::Point2f& p, const cv::Point2f& q) { return LineAngleOf(p, q); }
+
+std::vector<uchar> CombineRansacInliers(const std::vector<cv::Point2f>& p1,
+                                        const std::vector<cv::Point2f>& p2,
+                                        double minScaleLength, double minLength,
+                                        std::vector<cv::Point2d>& sample1,
+                                        std::vector<cv::Point2d>& sample2) {
+    std::vector<uchar> combined(p1.size(), 0);
+    cv::Mat errors;
+    for (int run = 0; run < kRansacRuns; ++run) {
+        std::vector<uchar> mask;
+        // First list frame 2, second list frame 1: the sample lists receive
+        // frame-2 points, then frame-1 points.
+        const bool found = FindAffineMatRansac(p2, p1, kRansacThreshold, mask, sample2, sample1, errors);
+        // A run without a model has an all-ones mask and a stale sample: it
+        // contributes nothing.
+        if (!found || mask.size() != combined.size()) continue;
+        if (!VerifyRansacSample(sample1, sample2, minScaleLength, minLength)) continue;
+        for (size_t i = 0; i < combined.size(); ++i) combined[i] |= mask[i];
+    }
+    return combined;
+}
 
 int AKAZEPatchSide(int cols1) {
     int side = std::min(std::max(cols1 / 5, 50), 200);
@@ -446,7 +444,7 @@ bool MatchAKAZEDescriptors(AKAZEImgData& frame1, AKAZEImgData& frame2,
     // 2-3. Robust affine estimate.
     if (p1.size() < 5) return false;
     std::vector<cv::Point2d> sample1, sample2;
-    std::vector<uchar> mask = CombinedInliers(p1, p2, minScaleLength, minLength, sample1, sample2);
+    std::vector<uchar> mask = CombineRansacInliers(p1, p2, minScaleLength, minLength, sample1, sample2);
     const int inliers = static_cast<int>(std::count_if(mask.begin(), mask.end(), [](uchar m) { return m != 0; }));
     // 4. Few inliers between near frames: add the contour match points.
     int appended = 0;

@@ -50,6 +50,16 @@ bool MatchAKAZEDescriptors(AKAZEImgData& frame1, AKAZEImgData& frame2,
                            const cv::Mat& descriptors1, const cv::Mat& descriptors2,
                            cv::Mat& warp, bool relaxed);
 
+// Ten affine RANSAC runs carrying points2 (frame 2) onto points1 (frame 1):
+// one byte per pair, set for the inliers of every run that found a model
+// whose sample passes VerifyRansacSample. sample1/sample2 end as the last
+// successful run left them (frame-1 and frame-2 points).
+std::vector<uchar> CombineRansacInliers(const std::vector<cv::Point2f>& points1,
+                                        const std::vector<cv::Point2f>& points2,
+                                        double minScaleLength, double minLength,
+                                        std::vector<cv::Point2d>& sample1,
+                                        std::vector<cv::Point2d>& sample2);
+
 // False when three of the four points lie within 5 degrees of one line.
 bool IsFourPointsNonCollinear(const cv::Point2f& p0, const cv::Point2f& p1,
                               const cv::Point2f& p2, const cv::Point2f& p3);

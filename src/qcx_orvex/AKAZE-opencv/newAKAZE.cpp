@@ -225,6 +225,10 @@ newAKAZE::newAKAZE(int descriptorType_, int descriptorChannels_, int descriptorS
 
 newAKAZE::~newAKAZE() = default;
 
+std::shared_ptr<newAKAZE> MakeMatcherDetector() {
+    return std::make_shared<newAKAZE>(newAKAZE::kDescriptorUpright64, 3, 0, 0.001f, 2, 4, 1);
+}
+
 void newAKAZE::DetectAndCompute(cv::InputArray image, std::vector<cv::KeyPoint>& keypoints,
                                 cv::OutputArray descriptors, bool patchMode) const {
     std::vector<cv::KeyPoint> selected;

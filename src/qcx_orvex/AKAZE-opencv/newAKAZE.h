@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <memory>
 #include <vector>
 
 namespace quenvale {
@@ -42,5 +43,9 @@ public:
     const int sublevels;
     const int diffusivity;  // kept with the parameter set; no step reads it
 };
+
+// The keypoint matcher's detector: upright 64-float descriptor, threshold
+// 0.001 (responses above 100), two octaves of four sublevels.
+std::shared_ptr<newAKAZE> MakeMatcherDetector();
 
 }  // namespace quenvale

@@ -1,0 +1,63 @@
+// Decoding of typed one-dimensional barcode zones with the project's own
+// scan-line decoders: several scan lines across each zone, a vote over their
+// texts, and the decoded barcode's quadrilateral in frame pixels.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "reader/ReaderFeatures.h"
+
+namespace qvcode {
+class OnedLineDecoder;
+}
+
+namespace quenvale {
+namespace qcx {
+
+// Group-1 formats the decoders read today: Code 128, EAN-13, EAN-8, UPC-A, UPC-E.
+constexpr uint32_t kDecodableFormats = 0x2u | 0x20u | 0x40u | 0x80u | 0x100u;
+
+struct DecodedBarcode {
+  uint32_t format = 0;               // one group-1 bit
+  std::string text;                  // display text
+  std::string bytes;                 // raw bytes
+  std::array<cv::Point, 4> corners;  // frame pixels, clockwise on screen
+  int angle = 0;                     // degrees 0..359 of the reading direction
+  float moduleWidth = 0.f;           // frame pixels per module
+  int moduleSize = 0;                // the same, rounded
+  int confidence = 0;                // 0..100
+  int scanLines = 0;                 // lines taken across the zone
+  int agreeingLines = 0;             // lines that read this text
+  int minScore = 0;                  // lowest decoder score among them, 0..100
+  bool reversed = false;             // read right to left along the zone's axis
+};
+
+// Decodes zones; one per reader instance (it keeps the decoder's buffers).
+class ZoneDecoder {
+ public:
+  ZoneDecoder();
+  ~ZoneDecoder();
+  ZoneDecoder(const ZoneDecoder&) = delete;
+  ZoneDecoder& operator=(const ZoneDecoder&) = delete;
+
+  // Decodes every zone of the grey frame for the group-1 formats in
+  // `formats` (other bits ignored). A zone that decodes leaves *zones and
+  // adds its barcodes to *barcodes; the others stay.
+  void DecodeZones(const cv::Mat& grey, uint32_t formats, std::vector<BarcodeZone>* zones,
+                   std::vector<DecodedBarcode>* barcodes);
+
+ private:
+  qvcode::OnedLineDecoder& DecoderFor(uint32_t formats);
+
+  std::unique_ptr<qvcode::OnedLineDecoder> decoder_;
+  uint32_t decoderFormats_ = 0;
+};
+
+}  // namespace qcx
+}  // namespace quenvale

@@ -1,0 +1,251 @@
+// Barcodes decoded by the reader on generated shelf frames, read back
+// through the shared header: decode rate per condition, no false reads on
+// barcode-free frames, disabled formats never reported, and the layout of
+// the text results.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <jpeglib.h>
+#include <unistd.h>
+
+#include "reader/ReaderLabelScenes.h"
+#include "fixtures/SyntheticScene.h"
+#include "reader/ReaderTestSupport.h"
+
+namespace {
+
+using namespace reader_test;
+
+// A frame after a round trip through a JPEG file of the given quality,
+// decoded by the reader from the file (the project's image IO reads it).
+std::string WriteJpeg(const cv::Mat& bgr, int quality) {
+  char path[] = "/tmp/reader_barcode_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return std::string();
+  FILE* file = fdopen(fd, "wb");
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  jpeg_stdio_dest(&cinfo, file);
+  cinfo.image_width = static_cast<JDIMENSION>(bgr.cols);
+  cinfo.image_height = static_cast<JDIMENSION>(bgr.rows);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_EXT_BGR;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(bgr.ptr<uchar>(static_cast<int>(cinfo.next_scanline)));
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::fclose(file);
+  return path;
+}
+
+struct Condition {
+  const char* name;
+  double moduleWidth;
+  double angle;
+  double blurSigma;   // pixels; 0 for none
+  double noiseSigma;  // grey levels
+  int jpegQuality;    // 0 for none
+  double floor;       // least share of labels decoded
+};
+
+// Decodes the frames of one condition; the share of labels read and the
+// number of reads that match no label.
+struct Rate {
+  int labels = 0, decoded = 0, falseReads = 0;
+};
+
+Rate DecodeCondition(const Condition& c, int frames) {
+  Instance reader;
+  EXPECT_EQ(reader.Init(kBaseTemplate), 0);
+  Rate rate;
+  for (int f = 0; f < frames; ++f) {
+    LabelOptions o;
+    o.count = 4;
+    o.moduleWidth = c.moduleWidth;
+    o.angle = c.angle;
+    o.noiseSigma = c.noiseSigma;
+    LabelScene scene = MakeLabelScene(100 + static_cast<uint32_t>(f), o);
+    if (c.blurSigma > 0) cv::GaussianBlur(scene.image, scene.image, cv::Size(), c.blurSigma);
+    if (c.jpegQuality > 0) {
+      const std::string path = WriteJpeg(scene.image, c.jpegQuality);
+      EXPECT_EQ(QCX_DecodeFile(reader.get(), path.c_str(), ""), 0);
+      std::remove(path.c_str());
+    } else {
+      EXPECT_EQ(reader.Decode(scene.image), 0);
+    }
+    const std::vector<TextRead> reads = ReadTextResults(reader.get());
+    for (const ExpectedLabel& label : scene.labels) {
+      ++rate.labels;
+      for (const TextRead& r : reads) {
+        if (ReadsLabel(r, label)) {
+          ++rate.decoded;
+          break;
+        }
+      }
+    }
+    for (const TextRead& r : reads) {
+      bool matches = false;
+      for (const ExpectedLabel& label : scene.labels) matches = matches || ReadsLabel(r, label);
+      rate.falseReads += matches ? 0 : 1;
+    }
+  }
+  return rate;
+}
+
+TEST(ReaderBarcodes, DecodeRatePerCondition) {
+  const Condition rows[] = {
+      {"module 3, upright", 3.0, 0, 0, 2, 0, 0.95},
+      {"module 4, upright", 4.0, 0, 0, 2, 0, 0.95},
+      {"module 2, upright", 2.0, 0, 0, 2, 0, 0.80},
+      {"module 3, 15 degrees", 3.0, 15, 0, 2, 0, 0.90},
+      {"module 3, 30 degrees", 3.0, 30, 0, 2, 0, 0.90},
+      {"module 3, -30 degrees", 3.0, -30, 0, 2, 0, 0.90},
+      {"module 3, vertical", 3.0, 90, 0, 2, 0, 0.90},
+      {"module 3, upside down", 3.0, 180, 0, 2, 0, 0.95},
+      {"module 3, blur 1 px", 3.0, 0, 1.0, 2, 0, 0.90},
+      {"module 3, noise 8", 3.0, 0, 0, 8, 0, 0.90},
+      {"module 3, JPEG 75", 3.0, 0, 0, 2, 75, 0.90},
+      {"module 2.5, 20 degrees, blur, JPEG 85", 2.5, 20, 0.7, 3, 85, 0.75},
+      {"module 2, 30 degrees", 2.0, 30, 0, 2, 0, 0.90},
+      {"module 3, 45 degrees", 3.0, 45, 0, 2, 0, 0.90},
+      {"module 3, noise 16", 3.0, 0, 0, 16, 0, 0.80},
+      {"module 3, JPEG 50", 3.0, 0, 0, 2, 50, 0.85},
+      {"module 4, blur 1.5 px", 4.0, 0, 1.5, 2, 0, 0.90},
+  };
+  for (const Condition& c : rows) {
+    const Rate r = DecodeCondition(c, 6);
+    const double share = static_cast<double>(r.decoded) / static_cast<double>(r.labels);
+    std::printf("%-40s %3d / %3d  %5.1f %%  false reads %d\n", c.name, r.decoded, r.labels, 100.0 * share,
+                r.falseReads);
+    EXPECT_GE(share, c.floor) << c.name;
+    EXPECT_EQ(r.falseReads, 0) << c.name;
+  }
+}
+
+// Barcode-free frames: textured shelves alone, and the standard frame whose
+// bar patterns are random modules (bars that no symbology accepts).
+TEST(ReaderBarcodes, NoFalseReadsWithoutBarcodes) {
+  Instance reader;
+  ASSERT_EQ(reader.Init(kBaseTemplate), 0);
+  int zones = 0;
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    LabelOptions o;
+    o.backgroundOnly = true;
+    o.colour = seed % 2 == 0;
+    ASSERT_EQ(reader.Decode(MakeLabelScene(seed, o).image), 0);
+    EXPECT_TRUE(ReadTextResults(reader.get()).empty()) << "background " << seed;
+    ASSERT_EQ(reader.Decode(orvex::fixtures::GenerateShelfScene(orvex::fixtures::StandardShelfOptions(seed, true)).image), 0);
+    EXPECT_TRUE(ReadTextResults(reader.get()).empty()) << "random bars " << seed;
+    zones += static_cast<int>(ReadResults(reader.get()).zones.size());
+  }
+  EXPECT_GT(zones, 12) << "the random bars stay typed zones";
+}
+
+TEST(ReaderBarcodes, DisabledFormatsAreNeverReported) {
+  struct Case {
+    const char* name;
+    const char* formats;
+    uint32_t enabled;  // group-1 bits that may be reported
+    int typedZonesAtLeast;
+  };
+  const Case cases[] = {
+      {"EAN-13 and UPC-A only", "[\"BF_EAN_13\",\"BF_UPC_A\"]", 0x20u | 0x80u, 2},
+      {"Code 128 only", "[\"BF_CODE_128\"]", 0x2u, 4},
+      {"EAN-13 only", "[\"BF_EAN_13\"]", 0x20u, 2},
+  };
+  for (const Case& c : cases) {
+    Instance reader;
+    ASSERT_EQ(reader.Init(kBaseTemplate), 0);
+    ASSERT_EQ(reader.Init(FormatText(std::string("\"BarcodeFormatIds\":") + c.formats)), 0) << c.name;
+    int reported = 0, zones = 0;
+    for (uint32_t seed = 0; seed < 3; ++seed) {
+      LabelOptions o;
+      o.count = 6;
+      const LabelScene scene = MakeLabelScene(40 + seed, o);
+      ASSERT_EQ(reader.Decode(scene.image), 0);
+      for (const TextRead& r : ReadTextResults(reader.get())) {
+        EXPECT_NE(r.format & c.enabled, 0u) << c.name << ": " << r.formatName << " " << r.text;
+        ++reported;
+      }
+      zones += static_cast<int>(ReadResults(reader.get()).zones.size());
+    }
+    EXPECT_GT(reported, 0) << c.name;
+    // The labels of the disabled formats are found, not decoded.
+    EXPECT_GE(zones, 3 * c.typedZonesAtLeast) << c.name;
+  }
+}
+
+// One upright frame read back field by field.
+TEST(ReaderBarcodes, TextResultsReadBackThroughTheHeader) {
+  Instance reader;
+  ASSERT_EQ(reader.Init(kBaseTemplate), 0);
+  LabelOptions o;
+  o.count = 3;
+  const LabelScene scene = MakeLabelScene(5, o);
+  ASSERT_EQ(reader.Decode(scene.image), 0);
+  const std::vector<TextRead> reads = ReadTextResults(reader.get());
+  ASSERT_EQ(reads.size(), scene.labels.size());
+  for (const ExpectedLabel& label : scene.labels) {
+    const TextRead* r = nullptr;
+    for (const TextRead& t : reads) r = ReadsLabel(t, label) ? &t : r;
+    ASSERT_NE(r, nullptr) << label.text;
+    const std::string name = ReaderFormatDisplayName(label.format);
+    EXPECT_EQ(r->formatName, name);
+    // Raw bytes: the text's bytes, length + 1 of them, the last 0.
+    EXPECT_EQ(r->bytesLength, static_cast<int32_t>(label.text.size()));
+    ASSERT_EQ(r->bytes.size(), label.text.size() + 1);
+    EXPECT_EQ(std::string(r->bytes.begin(), r->bytes.end() - 1), label.text);
+    EXPECT_EQ(r->bytes.back(), 0);
+    // The first extended result: standard text, the confidence, the same bytes.
+    EXPECT_EQ(r->resultsCount, 1);
+    EXPECT_EQ(r->extendedType, 0);
+    EXPECT_EQ(r->extendedFormatName, name);
+    EXPECT_TRUE(r->extendedBytesMatch);
+    EXPECT_GE(r->confidence, 30) << "a clean read passes the default MinResultConfidence";
+    EXPECT_LE(r->confidence, 100);
+    // Linear detail record and localization.
+    ASSERT_TRUE(r->detailSet);
+    EXPECT_EQ(r->details.scanLines, 10);
+    EXPECT_GE(r->details.agreeingLines, 2);
+    EXPECT_NEAR(r->details.moduleWidth, o.moduleWidth, 0.3);
+    EXPECT_EQ(r->moduleSize, 3);
+    EXPECT_EQ(r->terminatePhase, 32);
+    // The quad spans the bars (within two modules along the bars' axis) and
+    // turns clockwise on screen.
+    for (int k = 0; k < 4; ++k) {
+      const cv::Point a = r->corners[k], b = r->corners[(k + 1) % 4], c = r->corners[(k + 2) % 4];
+      EXPECT_GT((b - a).cross(c - b), 0) << label.text << " corner " << k;
+    }
+    const double expectedLength = cv::norm(label.corners[1] - label.corners[0]);
+    const double length = cv::norm(cv::Point2d(r->corners[1] - r->corners[0]));
+    EXPECT_NEAR(length, expectedLength, 2.0 * o.moduleWidth) << label.text;
+  }
+  // Decoded labels are no longer typed zones.
+  EXPECT_EQ(ReadResults(reader.get()).zones.size(), 0u);
+}
+
+// Text results do not depend on the intermediate results asked for.
+TEST(ReaderBarcodes, DecodesWithoutHandingOutZones) {
+  Instance reader;
+  ASSERT_EQ(reader.Init("{\"Version\":\"3.0\", \"ImageParameter\":{\"Name\":\"IP1\", "
+                        "\"LocalizationModes\":[\"LM_LINES\"],\"IntermediateResultTypes\":[\"IRT_ORIGINAL_IMAGE\"], "
+                        "\"BarcodeFormatIds\":[\"BF_ONED\"]}}"),
+            0);
+  LabelOptions o;
+  o.count = 3;
+  const LabelScene scene = MakeLabelScene(6, o);
+  ASSERT_EQ(reader.Decode(scene.image), 0);
+  EXPECT_EQ(ReadTextResults(reader.get()).size(), 3u);
+  const Results r = ReadResults(reader.get());
+  ASSERT_EQ(r.records.size(), 1u);
+  EXPECT_EQ(r.records[0].type, IRT_ORIGINAL_IMAGE);
+}
+
+}  // namespace
