@@ -1,0 +1,122 @@
+// The single steps of the contour matching, on small hand-made frames.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fixtures/FeatureScenes.h"
+#include "qcx_orvex/FeatureOperation.h"
+#include "qcx_orvex/MatchInfo.h"
+
+namespace {
+
+using quenvale::MatchInfo;
+using quenvale::MatchedContour;
+
+TEST(MeanDirectionTest, AveragesAcrossTheWrap) {
+  struct Case {
+    const char* name;
+    std::vector<double> directions;
+    double mean;
+  };
+  const Case cases[] = {
+      {"straddlingZero", {359.0, 1.0}, 0.0},
+      {"straddlingZeroUneven", {358.0, 359.0, 4.0}, 0.333333},
+      {"firstAboveZero", {2.0, 356.0}, 359.0},
+      {"noWrap", {90.0, 92.0}, 91.0},
+      {"termsBelowZero", {-10.0, 10.0}, 0.0},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(quenvale::MeanDirectionDegrees(c.directions), c.mean, 1e-4) << c.name;
+}
+
+// Two frames of four squares each; the placed frame is the reference
+// shifted by (-200, 0), and one square pair has its partner rotated so its
+// direction from the base crosses 0 degrees.
+TEST(PredictSearchWindowTest, PairsStraddlingZeroPredictTheRightSide) {
+  auto square = [](int x, int y) { return fixtures::TracePolygon(fixtures::RectVertices({x, y, 30, 30})); };
+  auto img1 = fixtures::MakeFrameWith(640, 480, {square(300, 200), square(500, 195), square(300, 400)}, {});
+  auto img2 = fixtures::MakeFrameWith(640, 480, {square(100, 200), square(300, 205), square(100, 400)}, {});
+  quenvale::FindContoursInImg(*img1);
+  quenvale::FindContoursInImg(*img2);
+  MatchInfo match;
+  for (int k = 0; k < 3; ++k) {
+    MatchedContour pair;
+    pair.contourInfoIndexInImg1 = k;
+    pair.contourInfoIndexInImg2 = k;
+    match.matchContours.push_back(pair);
+  }
+  cv::Point base1, base2;
+  std::vector<cv::Point> points;
+  quenvale::GetBasePointsOfMatch(match, *img1, *img2, points, base1, base2);
+  // Pair 1 lies at about 359 degrees in one frame and 1 in the other; pair
+  // 2 at 90 in both. A feature to the right of the base must stay right.
+  const cv::Point feature = base1 + cv::Point(150, 0);
+  int window[4];
+  ASSERT_EQ(quenvale::PredictSearchWindow(*img1, *img2, match, feature, base2, 150, 0, 10, 10, window), 1);
+  const cv::Point centre((window[2] + window[3]) / 2, (window[0] + window[1]) / 2);
+  EXPECT_NEAR(centre.x, base2.x + 150, 8);
+  EXPECT_NEAR(centre.y, base2.y, 8);
+}
+
+TEST(CompareMapPointsTest, ChoosesAndSkips) {
+  auto list = [](int pairs, float spread) {
+    std::vector<cv::Point2f> points;
+    for (int k = 0; k < pairs; ++k) points.emplace_back(k * spread, (k % 2) * spread);
+    std::vector<cv::Point2f> out = points;
+    out.insert(out.end(), points.begin(), points.end());
+    return out;
+  };
+  std::vector<quenvale::MapPointsScore> scores;
+  int position = -2, frame = -2;
+  // Seven pairs win over a higher score with fewer.
+  quenvale::CompareMapPoints({list(4, 300), list(7, 10)}, {10, 11}, {0, 0}, {0, 0}, 0, position, frame, scores);
+  EXPECT_EQ(position, 1);
+  EXPECT_EQ(frame, 11);
+  // A list of one pair is no candidate.
+  quenvale::CompareMapPoints({list(1, 50), list(4, 50)}, {3, 4}, {0, 0}, {0, 0}, 0, position, frame, scores);
+  EXPECT_EQ(position, 1);
+  EXPECT_EQ(scores.size(), 1u);
+  quenvale::CompareMapPoints({list(1, 50), {}}, {3, 4}, {0, 0}, {0, 0}, 0, position, frame, scores);
+  EXPECT_EQ(position, -1);
+  EXPECT_EQ(frame, -1);
+}
+
+TEST(RemoveDuplicateContourLinesTest, DropsRepeatsKeyedByEitherFrame) {
+  using quenvale::QV_ContourLine;
+  std::vector<QV_ContourLine> a{{0, 0, 10, 0}, {0, 5, 10, 5}, {0, 0, 10, 0}, {1, 1, 9, 9}};
+  std::vector<QV_ContourLine> b{{0, 0, 10, 1}, {3, 3, 8, 8}, {0, 0, 10, 2}, {3, 3, 8, 8}};
+  quenvale::RemoveDuplicateContourLines(a, b);
+  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(a[1].Start(), cv::Point(0, 5));
+  EXPECT_EQ(b[0].End(), cv::Point(10, 1));
+}
+
+TEST(VerifyContourTest, EmptyInputSetsEveryOutput) {
+  auto img = fixtures::MakeFrameWith(640, 480, {}, {});
+  MatchInfo match;
+  std::vector<quenvale::PriorityInfo> features;
+  int verify = 7, times = 7;
+  double rate = 7.0;
+  EXPECT_EQ(quenvale::VerifyContour(match, features, *img, *img, 6, verify, times, rate, false, false, 0), -1);
+  EXPECT_EQ(verify, 0);
+  EXPECT_EQ(times, 0);
+  EXPECT_EQ(rate, 0.0);
+}
+
+TEST(ArePointsNearlyCollinearTest, Table) {
+  struct Case {
+    const char* name;
+    std::vector<cv::Point> points;
+    bool collinear;
+  };
+  const Case cases[] = {
+      {"two", {{0, 0}, {10, 0}}, false},
+      {"threeOnALine", {{0, 0}, {100, 0}, {200, 0}}, true},
+      {"threeTurning", {{0, 0}, {100, 0}, {200, 40}}, false},
+      {"square", {{0, 0}, {100, 0}, {100, 100}, {0, 100}}, false},
+      {"fourOnALine", {{0, 0}, {100, 1}, {200, 2}, {300, 3}}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quenvale::ArePointsNearlyCollinear(c.points), c.collinear) << c.name;
+}
+
+}  // namespace
