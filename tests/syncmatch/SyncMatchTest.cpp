@@ -176,6 +176,37 @@ TEST(SyncMatch, KnownWarpIsRecovered) {
     ExpectParallel(engine);
 }
 
+TEST(SyncMatch, KeypointWarpAroundContourMatchesKeepsThePartner) {
+    // Frames 0 and 2 of a sweep overlap; frame 1 between them shows other
+    // ground. With the partner kept, the keypoint warp is sought against
+    // frame 0 only, around the given matches.
+    const cv::Size frame(1280, 720);
+    const cv::Mat scene = fixtures::MakeTexturedScene(3600, 1700, 21, false);
+    const fixtures::FramePose pose0{{1300, 850}, 0.0, 1.0};
+    const fixtures::FramePose pose1{{2600, 850}, 0.0, 1.0};
+    const fixtures::FramePose pose2{{1520, 880}, 0.4, 1.02};
+    OrvexInner engine;
+    engine.m_isSynchronousMode = true;
+    for (const auto* pose : {&pose0, &pose1, &pose2}) FileFrame(engine, fixtures::CutFrame(scene, *pose, frame));
+    const cv::Matx33d truth = fixtures::Frame2ToFrame1(pose0, frame, pose2, frame);
+    // Eight true correspondences spread over the overlap: frame-2 points,
+    // then their frame-0 counterparts.
+    std::vector<cv::Point2f> list;
+    const std::vector<cv::Point2f> placed{{200, 150}, {500, 150}, {800, 150}, {1000, 200},
+                                          {200, 550}, {500, 600}, {800, 550}, {1000, 500}};
+    list = placed;
+    for (const cv::Point2f& p : placed) {
+        const cv::Vec3d q = truth * cv::Vec3d(p.x, p.y, 1.0);
+        list.emplace_back(static_cast<float>(q[0] / q[2]), static_cast<float>(q[1] / q[2]));
+    }
+    int partner = 0;
+    QVMatrix warp;
+    ASSERT_EQ(engine.ClacAKAZE(2, {list}, 0, partner, warp, true), 1);
+    EXPECT_EQ(partner, 0);
+    EXPECT_LT(fixtures::MaxCornerError(warp.m_mat, truth, frame), 3.0);
+    EXPECT_FALSE(engine.m_infoOfImgs[2]->m_isKeypointWarp);
+}
+
 TEST(SyncMatch, FrameWithoutImageIsRefused) {
     // A reader instance without results: the intake yields no image, for the
     // first frame as for a later one, and the append can take it back.
