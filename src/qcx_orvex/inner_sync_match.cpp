@@ -334,7 +334,10 @@ bool OrvexInner::OrvexBasedOnContourAndBarcodeInner() {
         int chosen = -1;
         CompareMapPoints(lists, frames, corners, centres, headCount, chosen, m_bestMapImgIndex);
         DebugPrintf("the best match img of last img(img %d) is img %d", newIndex, m_bestMapImgIndex);
-        if (chosen < 0 || chosen >= static_cast<int>(lists.size())) chosen = 0, m_bestMapImgIndex = frames[0];
+        if (chosen < 0 || chosen >= static_cast<int>(lists.size())) {
+            chosen = 0;
+            m_bestMapImgIndex = frames[0];
+        }
         int code = -1;
         if (m_stitchingAccuracyFlag) code = ClacAKAZE(newIndex, lists, chosen, m_bestMapImgIndex, *pairWarp, false);
         if (code == -1) code = CalcFilteredWarpMat(lists[chosen], *pairWarp, {});
@@ -467,7 +470,10 @@ bool OrvexInner::CheckWarpOfImgPair(InfoOfImg& reference, InfoOfImg& placed, QVM
     size_t best = 0;
     double bestScore = tolerance + scores[0];
     for (size_t i = 0; i < scores.size(); ++i)
-        if (scores[i] > 0 && scores[i] < bestScore) best = i, bestScore = scores[i];
+        if (scores[i] > 0 && scores[i] < bestScore) {
+            best = i;
+            bestScore = scores[i];
+        }
     bool replaced = false;
     if (best != 0 && best < candidates.size() && bestScore > 0 && bestScore < 150 && mode == 1) {
         if (!strict || (bestScore < 20 && !IsWarpedImgRectDistorted(candidates[best], m_imgWidth, m_imgHeight, true))) {
