@@ -95,7 +95,7 @@ typedef struct ResultBarcode {
     const char* formatString;   /* the reader's name, borrowed */
     int32_t format_2;
     const char* formatString_2; /* borrowed */
-    const char* text;           /* borrowed from the engine's barcode record */
+    const char* text;           /* owned copy, NUL-terminated */
     unsigned char* bytes;       /* owned: bytesLength bytes and one 0 byte */
     int32_t bytesLength;
     int32_t confidence;

@@ -13,6 +13,7 @@
 #include "reader/QcxReaderAbi.h"
 #include "reader/ReaderDecode.h"
 #include "reader/ReaderInstance.h"
+#include "reader/ReaderLabelScenes.h"
 #include "reader/ReaderTestSupport.h"
 
 namespace {
@@ -73,18 +74,59 @@ void BM_DecodeSteps(benchmark::State& state) {
     sum.contours += t.contours;
     sum.lines += t.lines;
     sum.zones += t.zones;
+    sum.barcodes += t.barcodes;
     ++frames;
   }
   const double n = static_cast<double>(frames > 0 ? frames : 1);
-  const double total = (sum.copy + sum.grey + sum.contours + sum.lines + sum.zones) / n;
+  const double total = (sum.copy + sum.grey + sum.contours + sum.lines + sum.zones + sum.barcodes) / n;
   state.counters["copy_ms"] = sum.copy / n;
   state.counters["grey_ms"] = sum.grey / n;
   state.counters["contours_ms"] = sum.contours / n;
   state.counters["lines_ms"] = sum.lines / n;
   state.counters["zones_ms"] = sum.zones / n;
+  state.counters["barcodes_ms"] = sum.barcodes / n;
   state.counters["steps_ms"] = total;
   state.SetLabel(colour ? "colour" : "grey");
 }
 BENCHMARK(BM_DecodeSteps)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// A colour 1280 x 720 shelf frame with 0, 4 or 20 real barcode labels
+// (EAN-13, UPC-A, Code 128; modules of 3 pixels, 2 for the crowded frame),
+// decoded with the stitcher's template: ms per frame, the decode step's
+// share and the labels read.
+void BM_DecodeLabels(benchmark::State& state) {
+  using namespace quenvale::qcx;
+  reader_test::LabelOptions o;
+  o.count = static_cast<int>(state.range(0));
+  o.backgroundOnly = o.count == 0;
+  o.moduleWidth = o.count > 6 ? 2.0 : 3.0;
+  o.barHeight = o.count > 6 ? 50.0 : 70.0;
+  const reader_test::LabelScene scene = reader_test::MakeLabelScene(11, o);
+  const cv::Mat& frame = scene.image;
+  ReaderInstanceImpl reader;
+  reader.InitRuntimeSettingsWithString(kBaseTemplate, 2, nullptr, 0);
+  double barcodes = 0;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    reader.DecodeBuffer(frame.data, frame.cols, frame.rows, static_cast<int>(frame.step), 6);
+    barcodes += reader.LastStepTimes().barcodes;
+    ++frames;
+  }
+  const std::vector<reader_test::TextRead> reads = reader_test::ReadTextResults(reader.Handle());
+  int read = 0;
+  for (const reader_test::ExpectedLabel& label : scene.labels) {
+    for (const reader_test::TextRead& r : reads) {
+      if (reader_test::ReadsLabel(r, label)) {
+        ++read;
+        break;
+      }
+    }
+  }
+  state.counters["barcodes_ms"] = barcodes / static_cast<double>(frames > 0 ? frames : 1);
+  state.counters["labels"] = static_cast<double>(scene.labels.size());
+  state.counters["read"] = read;
+  state.counters["textResults"] = static_cast<double>(reads.size());
+}
+BENCHMARK(BM_DecodeLabels)->Arg(0)->Arg(4)->Arg(20)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -108,4 +108,33 @@ void GetBoundingBoxOfCorners(const float corners[8], std::vector<float>& box);
 // the frame has no segment list.
 void FindLinesInImg(InfoOfImg& info);
 
+// ==== long lines and line-based warp refinement ==============================
+
+// Builds m_longLines once (while m_horizontalLongLineCount is -1): the
+// reader segments of at least min(w, h) / 8 that run within 3 degrees of
+// horizontal or vertical, away from the 5-pixel border strip and not through
+// a barcode quad, thinned to one line per 3 pixels; horizontals first
+// (x1 <= x2, by y1), then verticals (y1 <= y2, by x1). Feature coordinates.
+// Nothing when the frame has no segment list.
+void FindLongLinesInImg(InfoOfImg& info);
+
+// Mean grey levels on the two sides of a long line at its midpoint (image
+// pixels): left and right of a vertical line over rows my-2..my+2 and up to
+// 5 columns, above and below a horizontal one likewise. A one-channel image
+// is read as it is; a colour image as (15 B + 75 G + 38 R) >> 7. Both 0
+// when a window is empty (the midpoint at the image border or outside it).
+void CalcLineSideGrey(const QVMatrix& image, const cv::Point& midpoint, bool isVertical, int grey[2]);
+
+// Corrects rows 0 and 1 of `warp` (3x3 or 2x3 CV_64F, frame pixels of
+// `placed` -> frame pixels of `reference`) towards the robust mean of affine
+// estimates built from points on long lines matched between the two frames.
+// `matchPoints`: the placed frame's n points, then the reference frame's n,
+// frame pixels. Both frames need FindLongLinesInImg first. Returns 1 when
+// the warp was blended, -1 (warp unchanged) when a frame has no image, the
+// list holds fewer than 8 points or no estimate could be built.
+int RefineWarpMatByLines(InfoOfImg& reference, InfoOfImg& placed, QVMatrix& warp,
+                         const std::vector<cv::Point2f>& matchPoints);
+
+// ==== end of long lines =======================================================
+
 }  // namespace quenvale

@@ -7,7 +7,13 @@
 // on the tile column only and those with y on the tile row only, so they are
 // computed once per column and per row; each sum is then formed in the same
 // order as a direct evaluation, so the positions are bit for bit the same.
+// A row's samples are gathered first and blended four at a time by the
+// shared bilinear kernel (Tools.h); SSE2 lanes do the same IEEE operations
+// as scalar code, so the bytes are those of one sample at a time.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <emmintrin.h>  // SSE2, part of the x86-64 baseline
 #include <vector>
 
 #include "qcx_orvex/BlockImage.h"
@@ -17,28 +23,7 @@ namespace quenvale {
 
 namespace {
 
-template <int C>
-inline bool IsUnfilled(const uint8_t* p) {
-    if (C == 1) return p[0] == kUnfilledGray;
-    return p[0] == kUnfilledBgr[0] && p[1] == kUnfilledBgr[1] && p[2] == kUnfilledBgr[2];
-}
-
-template <int C>
-inline void Sample(float x, float y, const cv::Mat& image, uint8_t* out) {
-    if (C == 1) {
-        SampleGrayPixelBilinear(x, y, image, *out);
-    } else {
-        SampleColorPixelBilinear(x, y, image, out);
-    }
-}
-
-// The four neighbours of (ix, iy) all unfilled: a hole in the source.
-template <int C>
-inline bool IsHole(const cv::Mat& m, int ix, int iy) {
-    const uint8_t* r0 = m.ptr<uint8_t>(iy) + ix * C;
-    const uint8_t* r1 = m.ptr<uint8_t>(iy + 1) + ix * C;
-    return IsUnfilled<C>(r0) && IsUnfilled<C>(r0 + C) && IsUnfilled<C>(r1 + C) && IsUnfilled<C>(r1);
-}
+using bilinear::IsUnfilled;
 
 // Reference coordinate of a content coordinate: trunc(c / scale) in float,
 // kept as double (no int conversion, so a huge value cannot overflow).
@@ -52,8 +37,8 @@ struct SourceView {
 
 // The source tile holding (ix, iy) with its pixels in memory, or null when it
 // is untouched or cannot be read back (the pixel is then skipped like one on
-// an untouched tile).
-template <int C>
+// an untouched tile). A reload touches that tile only, so pixels of other
+// tiles gathered earlier stay where they are.
 const cv::Mat* SourceTilePixels(BlockImage& source, int sr, int sc) {
     ImageTile& tile = source.m_blockImgs[sr][sc];
     if (tile.isUntouched) return nullptr;
@@ -63,12 +48,94 @@ const cv::Mat* SourceTilePixels(BlockImage& source, int sr, int sc) {
     return &m;
 }
 
+// A pixel of the tile row waiting for its bilinear sample. The samples of a
+// row are gathered first and then blended four at a time; each one's bytes
+// are the same as a sample taken on its own.
+struct PendingSample {
+    const uint8_t* p00;  // top-left neighbour in its source matrix
+    size_t step;         // that matrix's row stride in bytes
+    float dx, dy;        // x - x0, y - y0
+    int px;              // tile column
+    bool holeTested;     // the hole test applies at this position
+};
+
+// The four neighbours P00, P10, P11, P01 as little-endian words (x86-64):
+// grey ones packed as bilinear::PackPixel does; colour ones read as the four
+// bytes at P00 and the four at P00 + 2 (so that no load leaves the four
+// pixels), which BlendPending trims to the packed form.
+template <int C>
+inline void LoadNeighbours(const PendingSample& s, uint32_t n[4]) {
+    for (int r = 0; r < 2; ++r) {
+        const uint8_t* p = s.p00 + r * s.step;
+        uint32_t left, right;
+        if (C == 1) {
+            left = p[0];
+            right = p[1];
+        } else {
+            // Raw words; BlendPending keeps P00's low three bytes and shifts
+            // P10's down.
+            std::memcpy(&left, p, 4);
+            std::memcpy(&right, p + 2, 4);
+        }
+        n[r == 0 ? 0 : 3] = left;
+        n[r == 0 ? 1 : 2] = right;
+    }
+}
+
+// Blends the pending samples of a row into it. False when an unfilled sample
+// stands on a hole (four unfilled neighbours) where the hole test applies; a
+// sample with a painted neighbour is painted, so only those can.
+template <int C>
+inline bool BlendPending(const PendingSample* pending, int n, uint8_t* rowOut) {
+    const uint32_t key = C == 1 ? uint32_t(kUnfilledGray) : bilinear::PackPixel<3>(kUnfilledBgr);
+    bool noHole = true;
+    const __m128i keys = _mm_set1_epi32(int(key));
+    for (int i = 0; i < n; i += 4) {
+        // A short last group repeats its last sample in the spare lanes.
+        const PendingSample* s[4];
+        __m128i pixel[4];  // lane k: neighbour k of one sample
+        for (int l = 0; l < 4; ++l) {
+            s[l] = &pending[std::min(i + l, n - 1)];
+            uint32_t one[4];
+            LoadNeighbours<C>(*s[l], one);
+            pixel[l] = _mm_setr_epi32(int(one[0]), int(one[1]), int(one[2]), int(one[3]));
+        }
+        // Transposed in registers: lane l of nb[k] is neighbour k of sample l.
+        const __m128i t0 = _mm_unpacklo_epi32(pixel[0], pixel[1]), t1 = _mm_unpacklo_epi32(pixel[2], pixel[3]);
+        const __m128i t2 = _mm_unpackhi_epi32(pixel[0], pixel[1]), t3 = _mm_unpackhi_epi32(pixel[2], pixel[3]);
+        __m128i nb[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1), _mm_unpacklo_epi64(t2, t3),
+                         _mm_unpackhi_epi64(t2, t3)};
+        if (C == 3) {
+            const __m128i low3 = _mm_set1_epi32(0xFFFFFF);
+            nb[0] = _mm_and_si128(nb[0], low3);
+            nb[1] = _mm_srli_epi32(nb[1], 8);
+            nb[2] = _mm_srli_epi32(nb[2], 8);
+            nb[3] = _mm_and_si128(nb[3], low3);
+        }
+        const __m128 dx = _mm_setr_ps(s[0]->dx, s[1]->dx, s[2]->dx, s[3]->dx);
+        const __m128 dy = _mm_setr_ps(s[0]->dy, s[1]->dy, s[2]->dy, s[3]->dy);
+        alignas(16) uint32_t result[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(result), bilinear::Blend4<C>(nb[0], nb[1], nb[2], nb[3], dx, dy));
+        const __m128i allUnfilled = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi32(nb[0], keys), _mm_cmpeq_epi32(nb[1], keys)),
+                                                  _mm_and_si128(_mm_cmpeq_epi32(nb[2], keys), _mm_cmpeq_epi32(nb[3], keys)));
+        const int holeLanes = _mm_movemask_ps(_mm_castsi128_ps(allUnfilled));
+        for (int l = 0; l < 4 && i + l < n; ++l) {
+            bilinear::StorePixel<C>(result[l], rowOut + size_t(s[l]->px) * C);
+            if (s[l]->holeTested && (holeLanes >> l & 1)) noHole = false;
+        }
+    }
+    return noHole;
+}
+
 template <int C, bool Perspective, bool FromCanvas>
 bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const double inv[9], const SourceView& src) {
     const int tw = canvas.tileWidth, th = canvas.tileHeight;
     // Per-column products of the inverse warp with the reference x.
     thread_local std::vector<double> colTerms;
+    thread_local std::vector<PendingSample> pending;
     colTerms.resize(size_t(tw) * 3);
+    pending.resize(size_t(tw));
+    PendingSample* const queue = pending.data();
     const int cx0 = column * tw - canvas.originX;
     for (int px = 0; px < tw; ++px) {
         const double x = ReferenceOf(cx0 + px, canvas.scale);
@@ -76,50 +143,58 @@ bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const d
         colTerms[3 * px + 1] = inv[3] * x;
         colTerms[3 * px + 2] = inv[6] * x;
     }
-    const double srcW1 = double(src.width - 1), srcH1 = double(src.height - 1);
+    // Locals, so that the byte stores below cannot make the compiler reload them.
+    const double* const terms = colTerms.data();
+    const double m22 = inv[8];
+    const __m128d offsets = _mm_set_pd(inv[5], inv[2]);
+    const __m128d minusOne = _mm_set1_pd(-1.0), sourceLimit = _mm_set_pd(src.height - 1.0, src.width - 1.0);
+    const __m128 canvasScale = _mm_set1_ps(FromCanvas ? src.canvas->scale : 1.0f);
+    const __m128 canvasOrigin = _mm_setr_ps(FromCanvas ? float(src.canvas->originX) : 0.0f,
+                                            FromCanvas ? float(src.canvas->originY) : 0.0f, 0.0f, 0.0f);
     const int holeX = src.width - 2, holeY = src.height - 2;
+    const uint8_t* const frameData = FromCanvas ? nullptr : src.image->data;
+    const size_t frameStep = FromCanvas ? 0 : src.image->step[0];
     bool noHole = true;
     const int cy0 = row * th - canvas.originY;
     for (int py = 0; py < th; ++py) {
         const double y = ReferenceOf(cy0 + py, canvas.scale);
-        const double ay = inv[1] * y, by = inv[4] * y, wy = inv[7] * y;
-        uint8_t* out = dst.ptr<uint8_t>(py);
-        for (int px = 0; px < tw; ++px, out += C) {
+        const double wy = inv[7] * y;
+        const __m128d rowTerms = _mm_set_pd(inv[4] * y, inv[1] * y);
+        uint8_t* const rowOut = dst.ptr<uint8_t>(py);
+        int queued = 0;
+        for (int px = 0; px < tw; ++px) {
+            uint8_t* const out = rowOut + size_t(px) * C;
             // 4. Only unfilled pixels are rendered; what was painted first stays.
             if (!IsUnfilled<C>(out)) continue;
-            // 5. Source position by the inverse warp.
-            const double* ct = &colTerms[3 * px];
-            double nx = (ct[0] + ay) + inv[2];
-            double ny = (ct[1] + by) + inv[5];
-            if (Perspective) {
-                const double w = (ct[2] + wy) + inv[8];
-                nx /= w;
-                ny /= w;
-            }
-            float X = float(nx), Y = float(ny);
+            // 5. Source position by the inverse warp: x and y side by side in
+            //    the two lanes of a double register, each lane the same sums
+            //    and quotient as a scalar evaluation.
+            const double* ct = terms + 3 * px;
+            __m128d n = _mm_add_pd(_mm_add_pd(_mm_loadu_pd(ct), rowTerms), offsets);
+            if (Perspective) n = _mm_div_pd(n, _mm_set1_pd((ct[2] + wy) + m22));
+            __m128 pos = _mm_cvtpd_ps(n);  // X, Y (float), 0, 0
             // 6. Into the source canvas's grid coordinates.
-            if (FromCanvas) {
-                X = X * src.canvas->scale + float(src.canvas->originX);
-                Y = Y * src.canvas->scale + float(src.canvas->originY);
-            }
+            if (FromCanvas) pos = _mm_add_ps(_mm_mul_ps(pos, canvasScale), canvasOrigin);
             // 7. trunc(X) >= 0 and trunc(X) + 1 < width, tested in floating
             //    point so that NaN or huge positions never reach a conversion.
-            if (!(double(X) > -1.0 && double(X) < srcW1 && double(Y) > -1.0 && double(Y) < srcH1)) continue;
-            const int ix = int(X), iy = int(Y);
+            const __m128d posD = _mm_cvtps_pd(pos);
+            if (_mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(posD, minusOne), _mm_cmplt_pd(posD, sourceLimit))) != 3) continue;
+            const __m128i whole = _mm_cvttps_epi32(pos);
+            const int ix = _mm_cvtsi128_si32(whole), iy = _mm_cvtsi128_si32(_mm_srli_si128(whole, 4));
             const bool holeTested = ix != 0 && ix != holeX && iy != 0 && iy != holeY;
             if (!FromCanvas) {
-                // 8. Bilinear sample of the frame.
-                Sample<C>(X, Y, *src.image, out);
-                // 10. Hole test. A sample with a painted neighbour is painted,
-                //     so only an unfilled sample can stand on a hole.
-                if (holeTested && IsUnfilled<C>(out) && IsHole<C>(*src.image, ix, iy)) noHole = false;
+                // 8. Bilinear sample of the frame; 10. the hole test with it.
+                alignas(16) float frac[4];  // X - ix, Y - iy
+                _mm_store_ps(frac, _mm_sub_ps(pos, _mm_cvtepi32_ps(whole)));
+                queue[queued++] = {frameData + size_t(iy) * frameStep + size_t(ix) * C, frameStep, frac[0], frac[1],
+                                   px, holeTested};
                 continue;
             }
             // 9. The source tile holding (ix, iy).
             BlockImage& source = *src.canvas;
             const int stw = source.tileWidth, sth = source.tileHeight;
             const int sc = ix / stw, lx = ix % stw, sr = iy / sth, ly = iy % sth;
-            const cv::Mat* tile = SourceTilePixels<C>(source, sr, sc);
+            const cv::Mat* tile = SourceTilePixels(source, sr, sc);
             if (!tile) continue;
             if (lx + 1 == stw || ly + 1 == sth) {
                 // On the tile's last column or row: copied, not interpolated.
@@ -127,9 +202,15 @@ bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const d
                 for (int k = 0; k < C; ++k) out[k] = p[k];
                 continue;
             }
-            Sample<C>(X - float(sc * stw), Y - float(sr * sth), *tile, out);
-            if (holeTested && IsUnfilled<C>(out) && IsHole<C>(*tile, lx, ly)) noHole = false;
+            // Tile-local position; it truncates to (lx, ly).
+            alignas(16) float xy[4];
+            _mm_store_ps(xy, pos);
+            const float tx = xy[0] - float(sc * stw), ty = xy[1] - float(sr * sth);
+            const int x0 = int(tx), y0 = int(ty);
+            queue[queued++] = {tile->data + size_t(y0) * tile->step[0] + size_t(x0) * C, tile->step[0], tx - float(x0),
+                               ty - float(y0), px, holeTested};
         }
+        if (!BlendPending<C>(queue, queued, rowOut)) noHole = false;
     }
     return noHole;
 }

@@ -268,6 +268,27 @@ public:
     bool CheckBarcodeReaderVersion();
     // Applies m_settingsJson to the current values (also at every start).
     int ApplyRuntimeSettings(char* errorBuffer, int errorBufferLength);
+    // Intake helpers (inner_intake.cpp) and the launch (inner_launch.cpp).
+    // PushFrameToBuffer takes ownership of the copy (new[]).
+    void PushFrameToBuffer(unsigned char* copy, bool isVista);
+    // Fixes width, height, stride and pixel format of the run and the sizes
+    // that follow from them; the ring of a threaded run.
+    void FixFrameGeometry(int width, int height, int stride, int pixelFormat);
+    void AllocateFrameRing();
+    void UpdateFrameRate();
+    void UpdateStitchingRate();
+    void UpdateStitchingRateLocked();  // for callers that hold m_mutexStitchingRate
+    int StartThreads();
+    // The synchronous road of one frame (matching and stitching stages):
+    // AddNewImage takes the reader's results for the newest frame and gives it
+    // its warp; StitchLastImage paints it and tells whether it must be taken
+    // back; deleteLastImg takes the newest frame back.
+    bool AddNewImage(void* barcodeReader);
+    void StitchLastImage(bool& drop);
+    void deleteLastImg();
+    // Cuts the painted part of the synchronous canvas into m_resultImg; the
+    // results build it when they are asked for, not after every frame.
+    void BuildResultImage();
     // Results and running state.
     int GetFinalResults(OrvexResultArray** results);
     int GetRunningState(RunningState* state);
@@ -280,12 +301,10 @@ public:
     // stages that define them.
 
     // ---- synchronous matching (inner_sync_match.cpp, inner_sync_recalc.cpp) ----
-    // All of these run on the thread of the append call and take no lock;
+    // Besides AddNewImage, deleteLastImg, deleteImg and
+    // RecalcWarpMatOfOverlapImg (declared with the road and the canvas).
+    // All run on the thread of the append call and take no lock;
     // CheckWarpOfImgPair is also called by the threaded segment building.
-    // Files the frame the reader instance just decoded and gives it its warp
-    // into frame 0. False when the frame got no warp (also when the intake
-    // gave no image): the caller then takes it back with deleteLastImg.
-    bool AddNewImage(void* readerInstance);
     // The matching core of AddNewImage on the newest frame of m_infoOfImgs.
     bool OrvexBasedOnContourAndBarcodeInner();
     // Contour-match plausibility of candidate frame `candidate` for the newest
@@ -301,15 +320,33 @@ public:
     // warp by a barcode-based one (true then).
     bool CheckWarpOfImgPair(InfoOfImg& reference, InfoOfImg& placed, QVMatrix& warp, int referenceIndex,
                             bool strict);
-    void deleteImg();      // removes frame 1 (FunctionalMode 1 keeps few frames)
-    void deleteLastImg();  // removes the newest frame
-    // Rematches the newest frame against early frames it overlaps when the
-    // scan turns, and re-spreads the warps in between. The caller recomputes
-    // the outlines.
+
+    // ---- synchronous canvas (inner_sync_canvas.cpp) ----
+    // The caller's thread paints every frame onto m_canvas (content pixels =
+    // reference pixels x m_previewImgScaleRatio; canvas pixel = content +
+    // m_canvasOrigin). StitchLastImage sets dropLastFrame when the newest
+    // frame is redundant, its warp is wild, or the canvas would have to grow
+    // past its cap; the caller then takes the frame back (deleteLastImg).
+    void StitchLastImage(bool& dropLastFrame);
+    // Repaints frames 1 .. n - 2 and rebuilds m_barcodesInCanvas (after the
+    // scan-path recalculation).
+    void StitchContinuousImages(float scale);
+    // Outline, box and inner box of frame `index` (entry index of the three
+    // lists, appended when past the end). False, with zero entries, when the
+    // frame has no warp or its warp carries a corner beyond the int range.
+    bool CalcWarpedOutlineOfImg(int index, float scale);
+    void DrawFirstImage(float scale);
+    void MapImagePixels(int index, float scale);
+    // Cuts the painted part of the canvas into m_resultImg and rebuilds
+    // m_MapResult; called by the results, not per frame. False (m_resultImg
+    // null, m_MapResult empty) while nothing is painted.
+    bool BuildResultImage();
+    // m_MapResult from m_barcodesInCanvas, corners relative to the result image.
+    void BuildMapResult();
+    // Of the synchronous matcher (used here): the scan-path warp
+    // recalculation, and the removal of frame 1 from the frame lists.
     bool RecalcWarpMatOfOverlapImg();
-    // Outline, box and inner box of frame i from its warp, canvas pixels
-    // (defined by the synchronous canvas; declared here until it lands).
-    void CalcWarpedOutlineOfImg(int index, float scale);
+    void deleteImg();
 
     // =====================================================================
     // Members, in declaration order. Initial values are those after
@@ -548,11 +585,29 @@ private:
     int SetSettingValue(int keyIndex, int32_t value);
     int ApplySettingsText(char* errorBuffer, int errorBufferLength);
     void SwitchOverlapModeOff();
+    // Result of a synchronous run (inner_results.cpp).
+    int GetSynchronousResults(OrvexResultArray* array);
+    // Start and intake steps (inner_intake.cpp).
+    int CheckStartPreconditions();
+    int CheckAppendState(bool byFile);
+    void PrepareSynchronousScales();
+    void AddFrameSynchronously();
+    bool AdmitFrame(int isVista, bool* keptAsVista);
+    int LoadFrameFile(const char* path, std::unique_ptr<QVMatrix>& image);
 
     bool IsOwnThread(const std::unique_ptr<std::thread>& thread) const;
     void DeleteThreadObjects();
     void ReleaseFrameBuffer();
 };
+
+// ---- intake and launch helpers ----
+// Milliseconds of the process clock; never 0, which stands for "not taken".
+int ProcessClockMs();
+// When the value is not 0 returns it; otherwise adds 1 and returns 0.
+int AtomicIncrementIfZero(std::atomic<int>& value);
+// Shares MaxThreadNumber (6 or more) out into decoders, matchers and
+// stitching threads; false, outputs untouched, below 6.
+bool SplitThreadNumber(int maxThreads, int* decoders, int* matchers, int* stitchers);
 
 // ---- the barcode reader library (inner_reader.cpp) ----
 // The reader's eleven exported functions.

@@ -165,37 +165,21 @@ bool Is3x3(const QVMatrix& m) {
     return m.Type() == CV_64F && m.Cols() == 3 && m.Rows() == 3;
 }
 
-bool IsUnfilledGray(uint8_t v) {
-    return v == kUnfilledGray;
-}
-bool IsUnfilledBgr(const uint8_t* p) {
-    return p[0] == kUnfilledBgr[0] && p[1] == kUnfilledBgr[1] && p[2] == kUnfilledBgr[2];
-}
-
-// The bilinear blend of one channel, in float, truncated into a byte.
-uint8_t Blend(int p00, int p10, int p11, int p01, float dx, float dy) {
-    const float v = p00 * (1.0f - dx - dy) + p10 * dx + p01 * dy + float(p11 + p00 - p01 - p10) * dx * dy;
-    return static_cast<uint8_t>(std::min(255, std::max(0, static_cast<int>(v))));
-}
-
-// The four neighbours of a sample, P00, P10, P11, P01, as byte pointers.
+// The four neighbours of a sample, P00, P10, P11, P01, as byte pointers;
+// null for one that holds no pixel (it reads as unfilled).
 struct Neighbours {
     const uint8_t* p[4];
 };
 
 template <int Channels>
 void SampleNeighbours(const Neighbours& n, float dx, float dy, uint8_t* out) {
-    for (int k = 0; k < 4; ++k) {
-        if (n.p[k] == nullptr || (Channels == 1 ? IsUnfilledGray(n.p[k][0]) : IsUnfilledBgr(n.p[k]))) {
-            if (Channels == 1) {
-                out[0] = kUnfilledGray;
-            } else {
-                std::copy(kUnfilledBgr, kUnfilledBgr + 3, out);
-            }
+    for (const uint8_t* p : n.p) {
+        if (p == nullptr) {
+            bilinear::SetUnfilled<Channels>(out);
             return;
         }
     }
-    for (int c = 0; c < Channels; ++c) out[c] = Blend(n.p[0][c], n.p[1][c], n.p[2][c], n.p[3][c], dx, dy);
+    bilinear::Blend<Channels>(n.p[0], n.p[1], n.p[2], n.p[3], dx, dy, out);
 }
 
 template <int Channels>
@@ -204,11 +188,7 @@ void SampleImage(float x, float y, const cv::Mat& image, uint8_t* out) {
     // The caller keeps the four neighbours inside the image.
     QV_ASSERT(x >= 0 && y >= 0 && x0 + 1 < image.cols && y0 + 1 < image.rows && image.channels() == Channels,
               kModule);
-    const uint8_t* row0 = image.ptr<uint8_t>(y0);
-    const uint8_t* row1 = image.ptr<uint8_t>(y0 + 1);
-    const Neighbours n{
-        {row0 + x0 * Channels, row0 + (x0 + 1) * Channels, row1 + (x0 + 1) * Channels, row1 + x0 * Channels}};
-    SampleNeighbours<Channels>(n, x - x0, y - y0, out);
+    bilinear::SampleAt<Channels>(x, y, x0, y0, image.data, image.step[0], out);
 }
 
 // Pixel (gx, gy) of the grid, or null when its tile is outside the grid or

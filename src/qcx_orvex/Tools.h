@@ -23,6 +23,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <emmintrin.h>  // SSE2, part of the x86-64 baseline
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -201,6 +203,123 @@ constexpr uint8_t kUnfilledBgr[3] = {237, 233, 233};
 // (x0 + 1, y0), (x0 + 1, y0 + 1), (x0, y0 + 1). When any neighbour holds the
 // unfilled colour the sample is unfilled, whatever the weights. The caller
 // keeps 0 <= x, 0 <= y, x0 + 1 < width and y0 + 1 < height.
+//
+// The rule itself lives here, inline, so that per-pixel loops (tile
+// rendering) expand it in place; the entry points below call the same code.
+namespace bilinear {
+
+// A pixel of C bytes (1 grey, 3 B, G, R) holds the unfilled colour.
+template <int C>
+inline bool IsUnfilled(const uint8_t* p) {
+    static_assert(C == 1 || C == 3, "grey or BGR pixels");
+    if (C == 1) return p[0] == kUnfilledGray;
+    return p[0] == kUnfilledBgr[0] && p[1] == kUnfilledBgr[1] && p[2] == kUnfilledBgr[2];
+}
+
+template <int C>
+inline void SetUnfilled(uint8_t* out) {
+    if (C == 1) {
+        out[0] = kUnfilledGray;
+    } else {
+        out[0] = kUnfilledBgr[0];
+        out[1] = kUnfilledBgr[1];
+        out[2] = kUnfilledBgr[2];
+    }
+}
+
+// A pixel's C bytes packed little-endian into one word (byte k at bits 8k).
+template <int C>
+inline uint32_t PackPixel(const uint8_t* p) {
+    if (C == 1) return p[0];
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+}
+
+// Four samples at once, one per lane: the lanes of n00, n10, n11, n01 hold
+// each sample's neighbours P00, P10, P11, P01 packed by PackPixel, those of
+// dx and dy its fractions x - x0, y - y0. Each channel is
+//   P00 (1 - dx - dy) + P10 dx + P01 dy + (P11 + P00 - P01 - P10) dx dy
+// in float, summed left to right, truncated toward zero and clamped into a
+// byte; a sample with an unfilled neighbour is unfilled. Every lane performs
+// the same IEEE single-precision operations in the same order as a scalar
+// evaluation, so a sample's bytes do not depend on the lane it rides in or
+// on its companions. Returns each sample packed as PackPixel does.
+template <int C>
+inline __m128i Blend4(__m128i n00, __m128i n10, __m128i n11, __m128i n01, __m128 dx, __m128 dy) {
+    const __m128i zero = _mm_setzero_si128(), byteMask = _mm_set1_epi32(0xFF);
+    const __m128 w00 = _mm_sub_ps(_mm_sub_ps(_mm_set1_ps(1.0f), dx), dy);
+    __m128i t[C];
+    for (int c = 0; c < C; ++c) {
+        // Channel c of each word; the top channel needs no mask (byte 3 is 0).
+        const int shift = 8 * c;
+        const auto channel = [&](__m128i n) {
+            const __m128i shifted = _mm_srli_epi32(n, shift);
+            return c == C - 1 ? shifted : _mm_and_si128(shifted, byteMask);
+        };
+        const __m128i p00 = channel(n00), p10 = channel(n10), p11 = channel(n11), p01 = channel(n01);
+        const __m128i q = _mm_sub_epi32(_mm_sub_epi32(_mm_add_epi32(p11, p00), p01), p10);
+        __m128 v = _mm_mul_ps(_mm_cvtepi32_ps(p00), w00);
+        v = _mm_add_ps(v, _mm_mul_ps(_mm_cvtepi32_ps(p10), dx));
+        v = _mm_add_ps(v, _mm_mul_ps(_mm_cvtepi32_ps(p01), dy));
+        v = _mm_add_ps(v, _mm_mul_ps(_mm_mul_ps(_mm_cvtepi32_ps(q), dx), dy));
+        // An out-of-range lane becomes INT_MIN, as a scalar conversion does
+        // on this target.
+        t[c] = _mm_cvttps_epi32(v);
+    }
+    // The saturating packs clamp to 0..255; then back to one word per lane.
+    __m128i packed;
+    if constexpr (C == 1) {
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(t[0], zero), zero);
+        packed = _mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero);
+    } else {
+        // bytes: B0..B3 G0..G3 R0..R3, then interleaved into B G R 0 words.
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(t[0], t[1]), _mm_packs_epi32(t[2], zero));
+        const __m128i bg = _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 4));
+        const __m128i r0 = _mm_unpacklo_epi8(_mm_srli_si128(bytes, 8), zero);
+        packed = _mm_unpacklo_epi16(bg, r0);
+    }
+    const __m128i key = _mm_set1_epi32(int(C == 1 ? uint32_t(kUnfilledGray) : PackPixel<3>(kUnfilledBgr)));
+    const __m128i unfilled = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(n00, key), _mm_cmpeq_epi32(n10, key)),
+                                          _mm_or_si128(_mm_cmpeq_epi32(n11, key), _mm_cmpeq_epi32(n01, key)));
+    return _mm_or_si128(_mm_andnot_si128(unfilled, packed), _mm_and_si128(unfilled, key));
+}
+
+// Stores a sample packed by PackPixel.
+template <int C>
+inline void StorePixel(uint32_t packed, uint8_t* out) {
+    if (C == 1) {
+        out[0] = uint8_t(packed);
+    } else {
+        // B and G as one little-endian 16-bit store, then R.
+        const uint16_t bg = uint16_t(packed);
+        std::memcpy(out, &bg, 2);
+        out[2] = uint8_t(packed >> 16);
+    }
+}
+
+// One sample from pointers to its four neighbours P00, P10, P11, P01, at the
+// fractions dx = x - x0, dy = y - y0.
+template <int C>
+inline void Blend(const uint8_t* p00, const uint8_t* p10, const uint8_t* p11, const uint8_t* p01, float dx, float dy,
+                  uint8_t* out) {
+    const __m128i r =
+        Blend4<C>(_mm_set1_epi32(int(PackPixel<C>(p00))), _mm_set1_epi32(int(PackPixel<C>(p10))),
+                  _mm_set1_epi32(int(PackPixel<C>(p11))), _mm_set1_epi32(int(PackPixel<C>(p01))), _mm_set1_ps(dx),
+                  _mm_set1_ps(dy));
+    StorePixel<C>(uint32_t(_mm_cvtsi128_si32(r)), out);
+}
+
+// The sample at (x, y) of an 8-bit image of C channels whose rows start at
+// `data` and lie `step` bytes apart, where x0 = trunc(x) and y0 = trunc(y)
+// are already known to the caller.
+template <int C>
+inline void SampleAt(float x, float y, int x0, int y0, const uint8_t* data, size_t step, uint8_t* out) {
+    const uint8_t* r0 = data + size_t(y0) * step + size_t(x0) * C;
+    const uint8_t* r1 = r0 + step;
+    Blend<C>(r0, r0 + C, r1 + C, r1, x - x0, y - y0, out);
+}
+
+}  // namespace bilinear
+
 void SampleGrayPixelBilinear(float x, float y, const cv::Mat& image, uint8_t& out);
 void SampleColorPixelBilinear(float x, float y, const cv::Mat& image, uint8_t out[3]);
 inline void SampleGrayPixelBilinear(float x, float y, const QVMatrix& image, uint8_t& out) {

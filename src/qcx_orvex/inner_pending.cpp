@@ -5,29 +5,20 @@
 
 namespace quenvale {
 
-int OrvexInner::StartOrvexStitchingByBuffer(int, int, int, int) { return kErrNotAvailable; }
-int OrvexInner::StartOrvexStitchingByFile() { return kErrNotAvailable; }
-int OrvexInner::AppendNewFrameByBuffer(const unsigned char*, int) { return kErrNotAvailable; }
-int OrvexInner::AppendNewFrameByFile(const char*, int) { return kErrNotAvailable; }
+// The synchronous road of a frame (matching and stitching stages).
+void OrvexInner::StitchLastImage(bool& drop) { drop = true; }
+void OrvexInner::BuildResultImage() {}
 
-int OrvexInner::GetFinalResults(OrvexResultArray** results) {
-    return results == nullptr ? kErrNullPointer : kErrNotAvailable;
-}
 int OrvexInner::GetRunningState(RunningState* state) { return state == nullptr ? kErrNullPointer : kErrNotAvailable; }
 
-int GetCompleteResultImage(OrvexResult* result, QVBitmap** image) {
-    return result == nullptr || image == nullptr ? kErrNullPointer : kErrNotAvailable;
-}
-
 }  // namespace quenvale
+
 
 // ---- stand-ins for the synchronous matching (declared in inner_pending.h) ----
 // Each answers "nothing found", so the synchronous matching falls back to
 // its keypoint road. Remove each when its stage lands.
 #include <algorithm>
 
-#include "foundation/QV_Quad.h"
-#include "qcx_orvex/Tools.h"
 #include "qcx_orvex/inner_pending.h"
 
 namespace quenvale {
@@ -57,35 +48,6 @@ void FindLongLinesInImg(InfoOfImg&) {}
 int CalcWarpMatCandidatesFromBarcodes(std::vector<QVMatrix>&, std::vector<double>&,
                                       std::vector<BarcodeCorrespondenceSet>&, InfoOfImg&, InfoOfImg&, int, int) {
     return -1;
-}
-
-// Stand-in of the synchronous canvas's outline step: the frame's corners
-// carried by its warp and the scale (canvas pixels), their box, and the box
-// itself as the inner box.
-void OrvexInner::CalcWarpedOutlineOfImg(int index, float scale) {
-    if (index < 0 || index >= static_cast<int>(m_AllWarpMatsBasedOnFirstImg.size()) ||
-        !m_AllWarpMatsBasedOnFirstImg[index] || index >= static_cast<int>(m_infoOfImgs.size()))
-        return;
-    const InfoOfImg& info = *m_infoOfImgs[index].Get();
-    cv::Point2f corners[4];
-    WarpImageCorners(info.m_width, info.m_height, *m_AllWarpMatsBasedOnFirstImg[index], corners);
-    cv::Point quadCorners[4];
-    for (int k = 0; k < 4; ++k)
-        quadCorners[k] = cv::Point(static_cast<int>(corners[k].x * scale), static_cast<int>(corners[k].y * scale));
-    std::vector<int> box{quadCorners[0].x, quadCorners[0].x, quadCorners[0].y, quadCorners[0].y};
-    for (const cv::Point& c : quadCorners) {
-        box[0] = std::min(box[0], c.x);
-        box[1] = std::max(box[1], c.x);
-        box[2] = std::min(box[2], c.y);
-        box[3] = std::max(box[3], c.y);
-    }
-    auto place = [index](auto& list, const auto& value) {
-        if (static_cast<int>(list.size()) <= index) list.resize(index + 1);
-        list[index] = value;
-    };
-    place(m_warpedImgOutlines, QV_Quad(quadCorners));
-    place(m_warpedImgBoundingBoxes, box);
-    place(m_warpedImgInnerBoxes, box);
 }
 
 }  // namespace quenvale

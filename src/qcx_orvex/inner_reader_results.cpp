@@ -226,12 +226,12 @@ bool IsRejectedByFormatSpecifications(const ReaderTextResult& result, const Read
     const size_t count = qcx::ReaderListSize(specifications);
     const int32_t format = result.barcodeFormat;
     for (size_t i = 0; i < count; ++i) {
-        const FormatSpecification& specification = specifications.begin[i];
-        if (specification.formatId != format) continue;
-        if (TextResultConfidence(result) < specification.minResultConfidence) return true;
-        if (TextResultByteLength(result) < SmallestRangeMin(specification.barcodeBytesLengthRanges)) return true;
+        const FormatSpecification& formatRecord = specifications.begin[i];
+        if (formatRecord.formatId != format) continue;
+        if (TextResultConfidence(result) < formatRecord.minResultConfidence) return true;
+        if (TextResultByteLength(result) < SmallestRangeMin(formatRecord.barcodeBytesLengthRanges)) return true;
         const int64_t textLength = static_cast<int64_t>(TextLength(result.barcodeText));
-        if (textLength < SmallestRangeMin(specification.barcodeTextLengthRanges)) return true;
+        if (textLength < SmallestRangeMin(formatRecord.barcodeTextLengthRanges)) return true;
     }
     return false;
 }
@@ -482,6 +482,21 @@ std::vector<const T*> NonNullEntries(const ReaderList<T*>& list) {
     return entries;
 }
 
+// Releases every record of an array, the pointer array and the header, and
+// nulls the caller's pointer.
+template <class Array, class Record>
+void FreeResultArray(Array** results, void (*release)(const Record*)) {
+    if (results == nullptr || *results == nullptr) return;
+    Array* array = *results;
+    Record** records = array->results;
+    if (records != nullptr) {
+        for (int32_t i = 0; i < array->resultsCount; ++i) release(records[i]);
+        delete[] records;
+    }
+    delete array;
+    *results = nullptr;
+}
+
 // Frees a half-built array when a copy runs out of memory.
 struct TextArrayGuard {
     ReaderTextResultArray* array;
@@ -566,17 +581,7 @@ int CollectTextResults(const void* readerInstance, ReaderTextResultArray** resul
     }
 }
 
-void FreeTextResultArray(ReaderTextResultArray** results) {
-    if (results == nullptr || *results == nullptr) return;
-    ReaderTextResultArray* array = *results;
-    ReaderTextResult** records = array->results;
-    if (records != nullptr) {
-        for (int32_t i = 0; i < array->resultsCount; ++i) ReleaseTextResult(records[i]);
-        delete[] records;
-    }
-    delete array;
-    *results = nullptr;
-}
+void FreeTextResultArray(ReaderTextResultArray** results) { FreeResultArray(results, &ReleaseTextResult); }
 
 int CollectIntermediateResults(const void* readerInstance, ReaderIntermediateResultArray** results) {
     if (results == nullptr) return kErrNullPointer;
@@ -605,15 +610,7 @@ int CollectIntermediateResults(const void* readerInstance, ReaderIntermediateRes
 }
 
 void FreeIntermediateResultArray(ReaderIntermediateResultArray** results) {
-    if (results == nullptr || *results == nullptr) return;
-    ReaderIntermediateResultArray* array = *results;
-    ReaderIntermediateResult** records = array->results;
-    if (records != nullptr) {
-        for (int32_t i = 0; i < array->resultsCount; ++i) ReleaseIntermediateResult(records[i]);
-        delete[] records;
-    }
-    delete array;
-    *results = nullptr;
+    FreeResultArray(results, &ReleaseIntermediateResult);
 }
 
 }  // namespace quenvale

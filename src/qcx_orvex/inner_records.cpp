@@ -1,6 +1,7 @@
 // Release of the public records the library hands out. Records are allocated
 // singly (new), pointer arrays and byte buffers as arrays (new[]); each is
-// released the same way. Texts and format names are borrowed, never freed.
+// released the same way. Barcode texts are the records' own copies; format
+// names are borrowed from the reader and never freed.
 #include "qcx_orvex/OrvexInner.h"
 
 namespace quenvale {
@@ -39,6 +40,7 @@ void FreeOrvexResult(OrvexResult** result) {
         for (int i = 0; i < r->barcodeCount; ++i) {
             if (r->barcodes[i] == nullptr) continue;
             delete[] r->barcodes[i]->bytes;
+            delete[] r->barcodes[i]->text;
             delete r->barcodes[i];
         }
         delete[] r->barcodes;

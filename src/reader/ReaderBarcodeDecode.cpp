@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <opencv2/imgproc.hpp>
+
 #include "decoders/oned/OnedLineDecoder.h"
 #include "reader/ReaderScanLines.h"
 
@@ -33,17 +35,18 @@ struct LineRead {
 
 bool Overlap(float a0, float a1, float b0, float b1) { return a0 < b1 && b0 < a1; }
 
-// Reads every barcode on one scan line, left to right.
-void ReadLine(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanLineRuns& line,
+// Reads every barcode among runs [begin, end) of one scan line, left to right.
+// True when one was read.
+bool ReadRuns(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanLineRuns& line, int begin, int end,
               std::vector<LineRead>* reads) {
-  int offset = 0;
-  const int count = static_cast<int>(line.widths.size());
+  int offset = begin;
+  bool any = false;
   qvcode::OnedLineResult r;
-  for (int found = 0; found < kMaxBarcodesPerLine && count - offset >= 20; ++found) {
+  for (int found = 0; found < kMaxBarcodesPerLine && end - offset >= 20; ++found) {
     const bool firstIsBar = line.firstIsBar == (offset % 2 == 0);
-    if (!decoder.Decode(line.widths.data() + offset, count - offset, firstIsBar, r)) return;
+    if (!decoder.Decode(line.widths.data() + offset, end - offset, firstIsBar, r)) break;
     const int first = offset + r.firstRun, last = offset + r.lastRun;
-    if (first < 0 || last >= count || last < first) return;
+    if (first < offset || last >= end || last < first) break;
     if ((static_cast<uint32_t>(r.format) & formats) != 0 && static_cast<uint32_t>(r.format) == r.format) {
       LineRead read;
       read.format = static_cast<uint32_t>(r.format);
@@ -56,9 +59,39 @@ void ReadLine(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanLine
       read.row = line.row;
       for (int32_t m : r.modules) read.modules += m;
       reads->push_back(std::move(read));
+      any = true;
     }
     offset = last + 1;
   }
+  return any;
+}
+
+// Reads one scan line: first each stretch between quiet zones (light runs of
+// kQuietModules estimated modules) that meets the zone, so that the
+// decoder's module estimate sees the symbol alone; the whole line when none
+// of them decodes (a quiet zone found inside a symbol whose module was
+// underestimated).
+constexpr float kQuietModules = 5.f;
+
+void ReadLine(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStrip& strip, const ScanLineRuns& line,
+              std::vector<LineRead>* reads) {
+  const int count = static_cast<int>(line.widths.size());
+  const float quiet = kQuietModules * strip.moduleEstimate;
+  bool any = false;
+  int begin = 0;
+  for (int k = 0; k <= count; ++k) {
+    const bool space = k < count && line.firstIsBar == (k % 2 == 1);
+    if (k < count && !(space && line.widths[static_cast<size_t>(k)] >= quiet)) continue;
+    // Runs [begin, k] hold quiet zone, symbol, quiet zone.
+    const int end = std::min(k + 1, count);
+    const float x0 = line.starts[static_cast<size_t>(begin)];
+    const float x1 = end < count ? line.starts[static_cast<size_t>(end)] : line.starts.back() + line.widths.back();
+    if (end - begin >= 20 && Overlap(x0, x1, strip.zoneStart, strip.zoneEnd)) {
+      any = ReadRuns(decoder, formats, line, begin, end, reads) || any;
+    }
+    begin = k;
+  }
+  if (!any) ReadRuns(decoder, formats, line, 0, count, reads);
 }
 
 // Accepted texts of one zone: the best-supported text of each stretch of the
@@ -173,6 +206,96 @@ bool SameBarcode(const DecodedBarcode& a, const DecodedBarcode& b) {
   return cv::norm(ca - cb) < 0.5 * side;
 }
 
+// The localizer may cut one symbol into pieces (at small modules the middle
+// guard of an EAN-13 splits it in two): zones along one line, close end to
+// end, are decoded as one. A group of one is the zone itself.
+constexpr int kMergeAngleDegrees = 4;
+// Largest gap between two pieces, in modules of the larger estimate (at
+// modules of 2 pixels the localizer loses up to a fifth of an EAN-13) ...
+constexpr float kMergeGapModules = 24.f;
+// ... and the share of the lower piece's height the two must share across the axis.
+constexpr float kMergeOverlap = 0.5f;
+
+struct ZoneExtent {
+  cv::Point2f axis, across;
+  float u0, u1, v0, v1;
+};
+
+ZoneExtent ExtentAlong(const BarcodeZone& zone, int angle) {
+  const double radians = angle * 3.14159265358979323846 / 180.0;
+  ZoneExtent e;
+  e.axis = cv::Point2f(static_cast<float>(std::cos(radians)), static_cast<float>(std::sin(radians)));
+  e.across = cv::Point2f(-e.axis.y, e.axis.x);
+  e.u0 = e.v0 = 1e30f;
+  e.u1 = e.v1 = -1e30f;
+  for (const cv::Point& c : zone.corners) {
+    const cv::Point2f p(static_cast<float>(c.x), static_cast<float>(c.y));
+    e.u0 = std::min(e.u0, p.dot(e.axis)); e.u1 = std::max(e.u1, p.dot(e.axis));
+    e.v0 = std::min(e.v0, p.dot(e.across)); e.v1 = std::max(e.v1, p.dot(e.across));
+  }
+  return e;
+}
+
+bool Collinear(const BarcodeZone& a, const BarcodeZone& b) {
+  const int d = std::abs(a.angle - b.angle) % 180;
+  if (std::min(d, 180 - d) > kMergeAngleDegrees) return false;
+  const ZoneExtent ea = ExtentAlong(a, a.angle), eb = ExtentAlong(b, a.angle);
+  const float gap = std::max(ea.u0, eb.u0) - std::min(ea.u1, eb.u1);
+  const float module = static_cast<float>(std::max({a.moduleSize, b.moduleSize, 1}));
+  const float shared = std::min(ea.v1, eb.v1) - std::max(ea.v0, eb.v0);
+  return gap <= kMergeGapModules * module && shared >= kMergeOverlap * std::min(ea.v1 - ea.v0, eb.v1 - eb.v0);
+}
+
+// Groups of collinear zones (indices into `zones`), each with the zone that
+// spans it.
+struct ZoneGroup {
+  std::vector<size_t> members;
+  BarcodeZone span;
+};
+
+std::vector<ZoneGroup> GroupZones(const std::vector<BarcodeZone>& zones) {
+  std::vector<ZoneGroup> groups;
+  std::vector<bool> taken(zones.size(), false);
+  for (size_t i = 0; i < zones.size(); ++i) {
+    if (taken[i]) continue;
+    ZoneGroup g;
+    g.members.push_back(i);
+    g.span = zones[i];
+    taken[i] = true;
+    // Grow the group until no zone joins it.
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (size_t k = i + 1; k < zones.size(); ++k) {
+        if (taken[k] || !Collinear(g.span, zones[k])) continue;
+        const ZoneExtent a = ExtentAlong(g.span, g.span.angle), b = ExtentAlong(zones[k], g.span.angle);
+        const float u0 = std::min(a.u0, b.u0), u1 = std::max(a.u1, b.u1);
+        const float v0 = std::min(a.v0, b.v0), v1 = std::max(a.v1, b.v1);
+        const std::array<cv::Point2f, 4> corners = {a.axis * u0 + a.across * v0, a.axis * u1 + a.across * v0,
+                                                    a.axis * u1 + a.across * v1, a.axis * u0 + a.across * v1};
+        for (int c = 0; c < 4; ++c) {
+          g.span.corners[c] = cv::Point(static_cast<int>(std::lround(corners[c].x)),
+                                        static_cast<int>(std::lround(corners[c].y)));
+        }
+        g.span.moduleSize = std::max(g.span.moduleSize, zones[k].moduleSize);
+        g.members.push_back(k);
+        taken[k] = true;
+        grew = true;
+      }
+    }
+    groups.push_back(std::move(g));
+  }
+  return groups;
+}
+
+// Whether a zone's centre lies on a decoded barcode.
+bool ZoneOnBarcode(const BarcodeZone& zone, const DecodedBarcode& b) {
+  cv::Point2f c(0, 0);
+  for (const cv::Point& p : zone.corners) c += cv::Point2f(p) * 0.25f;
+  std::vector<cv::Point2f> quad;
+  for (const cv::Point& p : b.corners) quad.emplace_back(p);
+  return cv::pointPolygonTest(quad, c, false) >= 0;
+}
+
 }  // namespace
 
 ZoneDecoder::ZoneDecoder() = default;
@@ -196,31 +319,40 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, std::vector
   ScanStrip strip;
   ScanLineRuns line;
   std::vector<LineRead> reads;
-  std::vector<BarcodeZone> undecoded;
-  for (const BarcodeZone& zone : *zones) {
+  std::vector<bool> decoded(zones->size(), false);
+  std::vector<DecodedBarcode> found;
+  for (const ZoneGroup& group : GroupZones(*zones)) {
     // 1. The upright strip and its scan lines.
-    bool decoded = false;
-    if (BuildScanStrip(grey, zone, &strip)) {
-      reads.clear();
-      const float h = static_cast<float>(strip.pixels.rows);
-      const float spacing = (kLastLine - kFirstLine) * h / static_cast<float>(kScanLines - 1);
-      const int halfRows = std::max(1, static_cast<int>(spacing / 3.f));
-      for (int k = 0; k < kScanLines; ++k) {
-        const int row = static_cast<int>(std::lround(kFirstLine * h + static_cast<float>(k) * spacing));
-        MeasureScanLine(strip, std::min(row, strip.pixels.rows - 1), halfRows, &line);
-        ReadLine(decoder, formats, line, &reads);
-      }
-      // 2. The vote, and each accepted text in frame pixels.
-      for (const Vote& v : CountVotes(reads)) {
-        DecodedBarcode b = MakeBarcode(strip, reads, v, spacing, zone.angle, grey.size());
-        auto same = std::find_if(barcodes->begin(), barcodes->end(),
-                                 [&](const DecodedBarcode& o) { return SameBarcode(o, b); });
-        if (same == barcodes->end()) barcodes->push_back(std::move(b));
-        else if (b.confidence > same->confidence) *same = std::move(b);
-        decoded = true;
+    if (!BuildScanStrip(grey, group.span, &strip)) continue;
+    reads.clear();
+    const float h = static_cast<float>(strip.pixels.rows);
+    const float spacing = (kLastLine - kFirstLine) * h / static_cast<float>(kScanLines - 1);
+    const int halfRows = std::max(1, static_cast<int>(spacing / 3.f));
+    for (int k = 0; k < kScanLines; ++k) {
+      const int row = static_cast<int>(std::lround(kFirstLine * h + static_cast<float>(k) * spacing));
+      MeasureScanLine(strip, std::min(row, strip.pixels.rows - 1), halfRows, &line);
+      ReadLine(decoder, formats, strip, line, &reads);
+    }
+    // 2. The vote, and each accepted text in frame pixels. A member zone
+    //    on a decoded barcode is no longer a zone; a group of one always
+    //    lies on what it decoded.
+    found.clear();
+    for (const Vote& v : CountVotes(reads)) found.push_back(MakeBarcode(strip, reads, v, spacing, group.span.angle, grey.size()));
+    for (size_t m : group.members) {
+      for (const DecodedBarcode& b : found) {
+        decoded[m] = decoded[m] || group.members.size() == 1 || ZoneOnBarcode((*zones)[m], b);
       }
     }
-    if (!decoded) undecoded.push_back(zone);
+    for (DecodedBarcode& b : found) {
+      auto same = std::find_if(barcodes->begin(), barcodes->end(),
+                               [&](const DecodedBarcode& o) { return SameBarcode(o, b); });
+      if (same == barcodes->end()) barcodes->push_back(std::move(b));
+      else if (b.confidence > same->confidence) *same = std::move(b);
+    }
+  }
+  std::vector<BarcodeZone> undecoded;
+  for (size_t i = 0; i < zones->size(); ++i) {
+    if (!decoded[i]) undecoded.push_back((*zones)[i]);
   }
   zones->swap(undecoded);
 }

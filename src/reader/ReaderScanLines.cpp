@@ -12,9 +12,12 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 // The zone's ends are found at half the work scale and may cut the guard
-// bars or the quiet zone short: the strip reaches this many modules beyond
-// them (the symbologies' quiet zones are 7 to 10 modules) ...
+// bars or the quiet zone short, and under blur the localizer keeps only a
+// part of a symbol: the strip reaches this many modules beyond them (the
+// symbologies' quiet zones are 7 to 10 modules) ...
 constexpr float kMarginModules = 12.f;
+// ... or as far again as the zone is long, whichever is more ...
+constexpr float kMarginZoneLengths = 1.f;
 // ... and never less than this many frame pixels.
 constexpr float kMinMarginPixels = 8.f;
 // Longest strip, frame pixels: bounds the work of a zone the localizer got
@@ -80,7 +83,10 @@ bool BuildScanStrip(const cv::Mat& grey, const BarcodeZone& zone, ScanStrip* str
     uMin = std::min(uMin, p.dot(axis)); uMax = std::max(uMax, p.dot(axis));
     vMin = std::min(vMin, p.dot(across)); vMax = std::max(vMax, p.dot(across));
   }
-  const float margin = std::max(kMinMarginPixels, kMarginModules * static_cast<float>(std::max(zone.moduleSize, 1)));
+  const float margin = std::max({kMinMarginPixels, kMarginModules * static_cast<float>(std::max(zone.moduleSize, 1)),
+                                 kMarginZoneLengths * (uMax - uMin)});
+  strip->zoneStart = margin;
+  strip->zoneEnd = margin + (uMax - uMin);
   uMin -= margin;
   uMax += margin;
   const float length = std::min(uMax - uMin, kMaxStripLength), height = vMax - vMin;

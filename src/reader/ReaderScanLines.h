@@ -21,6 +21,7 @@ struct ScanStrip {
   cv::Point2f axis;             // unit vector across the bars (strip x)
   cv::Point2f across;           // unit vector along the bars (strip y)
   float moduleEstimate = 0.f;   // strip pixels per module, from the centre line
+  float zoneStart = 0.f, zoneEnd = 0.f;  // strip x of the zone itself, without margins
 
   cv::Point2f ToFrame(float x, float y) const { return origin + axis * x + across * y; }
 };

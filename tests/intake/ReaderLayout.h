@@ -160,6 +160,13 @@ class ReaderMemory {
       intermediate_.push_back(real->intermediateResults.begin[i]);
   }
 
+  // Lists the text results and takes the settings of a real instance.
+  void UseTextResultsOf(const void* realInstance) {
+    const auto* real = static_cast<const ReaderInstance*>(realInstance);
+    for (size_t i = 0; i < ReaderListSize(real->textResults); ++i) texts_.push_back(real->textResults.begin[i]);
+    instance_.core = real->core;
+  }
+
   // ---- elements ----
   const void* Image(int width, int height, int channels, const cv::Mat& pixels) {
     ReaderImageElement& e = Zeroed(imageStore_);

@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ReaderLayout.h"
+#include "fixtures/BarcodeEncoders.h"
 #include "fixtures/SyntheticScene.h"
 #include "qcx_orvex/InfoOfImg.h"
 #include "qcx_orvex/OrvexInner.h"
@@ -386,8 +387,8 @@ const Corners* ZoneOver(const std::vector<Corners>& zones, const std::array<cv::
   return nullptr;
 }
 
-// Four labels decoded, one found only as a zone (as a damaged label would
-// be), and the reader reporting that zone twice.
+// Four labels decoded at the reader's zones of them, one found only as a
+// zone (as a damaged label would be), and that zone reported twice.
 TEST_F(StandInIntake, FourDecodedLabelsOneZoneAndItsEdgeChain) {
   const orvex::fixtures::SceneFrame scene = orvex::fixtures::GenerateShelfScene(FiveLabelScene(true));
   ASSERT_EQ(Decode(scene.image), 0);
@@ -396,8 +397,8 @@ TEST_F(StandInIntake, FourDecodedLabelsOneZoneAndItsEdgeChain) {
   const size_t readerContours = ReaderListCount(IRT_CONTOUR);
   const size_t readerLines = ReaderListCount(IRT_LINE_SEGMENT);
 
-  // The decodes stand in for the reader's next stage: the corners of the four
-  // decoded labels lie a pixel off their zones.
+  // The bars are no symbol, so the decodes are the test's: the corners of
+  // the four decoded labels lie a pixel off their zones.
   ReaderMemory memory;
   memory.ListResultsOf(reader_);
   const Corners* damaged = ZoneOver(zones, scene.barcodeCorners[4]);
@@ -472,6 +473,87 @@ TEST_F(StandInIntake, GreyAndColourRunsKeepZonesContoursAndTheImage) {
     for (const BarcodeInfo& z : info.m_failedBarcodes) {
       EXPECT_TRUE(z.quad[0].x < z.quad[1].x && z.quad[0].y < z.quad[3].y) << c.name << ": upper-left corner first";
     }
+  }
+}
+
+// Real decodes: four labels the reader decodes, one with a wrong Code 128
+// check character that it only finds as a zone, and that zone reported twice.
+orvex::fixtures::SceneOptions DecodableLabelScene(bool colour) {
+  orvex::fixtures::SceneOptions o;
+  o.seed = 23;
+  o.colour = colour;
+  const std::string symbols[] = {
+      fixtures::EncodeEan13("400638133393"),
+      fixtures::EncodeUpcA("03600029145"),
+      fixtures::EncodeCode128Values(fixtures::Code128ValuesForText("QV123456")),
+      fixtures::EncodeEan13("590123412345"),
+      fixtures::EncodeCode128Values(fixtures::Code128ValuesForText("QV654321"), 1),  // damaged
+  };
+  const cv::Point2d centres[] = {{320, 150}, {960, 150}, {320, 400}, {960, 400}, {640, 600}};
+  for (int k = 0; k < 5; ++k) {
+    orvex::fixtures::SceneBarcode b;
+    const std::string& m = symbols[k];
+    b.modules = m.substr(m.find('1'), m.rfind('1') - m.find('1') + 1);
+    b.moduleWidth = 3.0;
+    b.barHeight = 70.0;
+    b.centre = centres[k];
+    o.barcodes.push_back(b);
+  }
+  return o;
+}
+
+TEST_F(StandInIntake, ZonesOfDecodedLabelsAreDroppedAndTheDamagedLabelStaysAZone) {
+  for (const bool colour : {true, false}) {
+    const orvex::fixtures::SceneFrame scene = orvex::fixtures::GenerateShelfScene(DecodableLabelScene(colour));
+    ASSERT_EQ(Decode(scene.image), 0);
+    const std::vector<Corners> zones = ReaderZones();
+    ASSERT_EQ(zones.size(), 1u) << "the reader reports zones of the labels it could not decode";
+    const Corners* damaged = ZoneOver(zones, scene.barcodeCorners[4]);
+    ASSERT_NE(damaged, nullptr);
+    // The reader's own lists, then that zone once more and a zone over every
+    // decoded label, a pixel off its corners, as a reader that does not sort
+    // them out would report them.
+    ReaderMemory memory;
+    memory.ListResultsOf(reader_);
+    memory.UseTextResultsOf(reader_);
+    Corners repeated = *damaged;
+    for (int32_t& v : repeated) v += 1;
+    std::vector<Corners> extra = {repeated};
+    const auto* real = static_cast<const ReaderInstance*>(reader_);
+    ASSERT_EQ(ReaderListSize(real->textResults), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+      const ReaderLocalization* l = real->textResults.begin[i]->localizationResult;
+      extra.push_back({l->x1 + 1, l->y1, l->x2, l->y2 - 1, l->x3, l->y3, l->x4 - 1, l->y4});
+    }
+    AddZones(memory, static_cast<int32_t>(kBarcodeFormatOneD), extra);
+
+    Intake intake(memory.Instance(), !colour);
+    ASSERT_EQ(intake.code, 0);
+    EXPECT_EQ(intake.info.m_scale, 1);
+    std::vector<std::string> texts;
+    for (const BarcodeInfo& b : intake.info.m_successBarcodes) texts.push_back(b.text);
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"036000291452", "4006381333931", "5901234123457", "QV123456"}));
+    ASSERT_EQ(intake.info.m_failedBarcodes.size(), 1u) << (colour ? "colour" : "grey");
+    EXPECT_EQ(intake.info.m_failedBarcodes[0].quad[0], cv::Point(repeated[0], repeated[1]));
+    EXPECT_EQ(intake.info.m_barcodeContourIndexes,
+              std::vector<int>{static_cast<int>(ReaderListCount(IRT_CONTOUR))});
+    EXPECT_EQ(intake.info.Image()->Channels(), colour ? 3 : 1);
+  }
+}
+
+TEST_F(StandInIntake, EveryGroupOneFormatHasItsSpecificationRecord) {
+  const ReaderRuntimeSettings* settings = ReaderInstanceSettings(reader_);
+  ASSERT_NE(settings, nullptr);
+  for (int bit = 0; bit < 32; ++bit) {
+    const uint32_t format = 1u << bit;
+    const FormatSpecification* record = quenvale::FindFormatSpecificationById(settings, static_cast<int>(format));
+    if ((format & kBarcodeFormatAll) == 0) {
+      EXPECT_EQ(record, nullptr) << std::hex << format;
+      continue;
+    }
+    ASSERT_NE(record, nullptr) << std::hex << format;
+    EXPECT_EQ(static_cast<uint32_t>(+record->formatId), format);
   }
 }
 

@@ -43,12 +43,12 @@ std::string Text(const ReaderTextResult& r) { return r.barcodeText == nullptr ? 
 TEST(CollectTextResults, NoResultsGiveAnEmptyArrayWithANullPointer) {
   ReaderMemory memory;
   TextCopy empty(memory.Instance());
-  ASSERT_EQ(empty.code, 0);
+  ASSERT_EQ(+empty.code, 0);
   EXPECT_EQ(empty.count(), 0);
-  EXPECT_EQ(empty.array->results, nullptr);
+  EXPECT_EQ(+empty.array->results, nullptr);
 
   TextCopy none(nullptr);
-  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(+none.code, 0);
   EXPECT_EQ(none.count(), 0);
 
   EXPECT_EQ(CollectTextResults(memory.Instance(), nullptr), quenvale::kErrNullPointer);
@@ -96,7 +96,7 @@ TEST(CollectTextResults, FormatSpecificationFilterAppliesConfidenceAndSmallestMi
     spec.withExtended = c.withExtended;
     memory.AddText(spec);
     TextCopy copy(memory.Instance());
-    ASSERT_EQ(copy.code, 0) << c.name;
+    ASSERT_EQ(+copy.code, 0) << c.name;
     EXPECT_EQ(copy.count(), c.accepted ? 1 : 0) << c.name;
   }
 }
@@ -138,8 +138,8 @@ TEST(CollectTextResults, EveryMatchingRecordIsAppliedAndTheReadersListStaysUntou
   EXPECT_EQ(Text(copy.at(1)), "high");
 
   const ReaderList<ReaderTextResult*> after = memory.Raw().textResults;
-  EXPECT_EQ(after.begin, before.begin);
-  EXPECT_EQ(after.end, before.end);
+  EXPECT_EQ(+after.begin, +before.begin);
+  EXPECT_EQ(+after.end, +before.end);
   EXPECT_EQ(std::vector<ReaderTextResult*>(after.begin, after.end), entriesBefore);
   size_t k = 0;
   for (ReaderTextResult* r : entriesBefore) {
@@ -245,7 +245,7 @@ TEST(CollectTextResults, ByteOrderMarkIsDroppedOnlyFromTextsLongerThanTheMark) {
     memory.AddText(spec);
     TextCopy copy(memory.Instance());
     ASSERT_EQ(copy.count(), 1) << c.name;
-    ASSERT_NE(copy.at(0).barcodeText, nullptr) << c.name;
+    ASSERT_NE(+copy.at(0).barcodeText, nullptr) << c.name;
     EXPECT_EQ(std::string(copy.at(0).barcodeText), c.expected) << c.name;
   }
 }
@@ -276,51 +276,51 @@ TEST(CollectTextResults, CopyOwnsEveryBufferAndNullsWhatItDidNotDuplicate) {
   const ReaderTextResult* source = memory.Raw().textResults.begin[0];
   ASSERT_EQ(copy.count(), 3);
   const ReaderTextResult& a = copy.at(0);
-  EXPECT_NE(a.barcodeBytes, source->barcodeBytes);
-  ASSERT_EQ(a.barcodeBytesLength, 3);
+  EXPECT_NE(+a.barcodeBytes, +source->barcodeBytes);
+  ASSERT_EQ(+a.barcodeBytesLength, 3);
   EXPECT_EQ(std::memcmp(a.barcodeBytes, "RAW", 4), 0) << "the bytes and their terminating zero";
-  EXPECT_EQ(a.barcodeFormatString, source->barcodeFormatString) << "names are the reader's constants";
-  EXPECT_EQ(a.isDPM, 7);
-  ASSERT_NE(a.exception, nullptr);
+  EXPECT_EQ(+a.barcodeFormatString, +source->barcodeFormatString) << "names are the reader's constants";
+  EXPECT_EQ(+a.isDPM, 7);
+  ASSERT_NE(+a.exception, nullptr);
   EXPECT_STREQ(a.exception, "exc");
-  EXPECT_NE(a.exception, source->exception);
-  ASSERT_NE(a.detailedResult, nullptr);
-  EXPECT_NE(a.detailedResult, source->detailedResult);
+  EXPECT_NE(+a.exception, +source->exception);
+  ASSERT_NE(+a.detailedResult, nullptr);
+  EXPECT_NE(+a.detailedResult, +source->detailedResult);
   EXPECT_EQ(std::memcmp(a.detailedResult, std::string(72, 'd').data(), 72), 0);
   const ReaderLocalization* where = a.localizationResult;
   ASSERT_NE(where, nullptr);
-  EXPECT_NE(where, source->localizationResult);
-  EXPECT_EQ(where->x3, 300);
-  EXPECT_EQ(where->resultCoordinateType, 1);
+  EXPECT_NE(where, +source->localizationResult);
+  EXPECT_EQ(+where->x3, 300);
+  EXPECT_EQ(+where->resultCoordinateType, 1);
   EXPECT_STREQ(where->regionName, "region");
-  EXPECT_NE(where->regionName, source->localizationResult->regionName);
+  EXPECT_NE(+where->regionName, +source->localizationResult->regionName);
   EXPECT_STREQ(where->documentName, "doc");
-  ASSERT_EQ(where->accompanyingTextBytesLength, 3);
+  ASSERT_EQ(+where->accompanyingTextBytesLength, 3);
   EXPECT_EQ(std::memcmp(where->accompanyingTextBytes, "acc", 4), 0);
-  ASSERT_EQ(a.resultsCount, 1);
+  ASSERT_EQ(+a.resultsCount, 1);
   const ReaderExtendedResult* extended = a.results[0];
   EXPECT_NE(extended, source->results[0]);
-  EXPECT_EQ(extended->confidence, 80);
-  EXPECT_NE(extended->bytes, source->results[0]->bytes);
-  ASSERT_NE(extended->samplingImageBytes, nullptr);
+  EXPECT_EQ(+extended->confidence, 80);
+  EXPECT_NE(+extended->bytes, +source->results[0]->bytes);
+  ASSERT_NE(+extended->samplingImageBytes, nullptr);
   EXPECT_EQ(std::memcmp(extended->samplingImageBytes, "abcdefghijkl", 12), 0);
-  EXPECT_EQ(extended->samplingImagePixelFormat, 2);
-  ASSERT_NE(extended->detailedResult, nullptr);
+  EXPECT_EQ(+extended->samplingImagePixelFormat, 2);
+  ASSERT_NE(+extended->detailedResult, nullptr);
 
   const ReaderTextResult& b = copy.at(1);
-  EXPECT_EQ(b.barcodeBytes, nullptr);
-  EXPECT_EQ(b.barcodeBytesLength, 0);
-  EXPECT_EQ(b.detailedResult, nullptr) << "PatchCode has no detail record";
-  EXPECT_EQ(b.localizationResult->regionName, nullptr);
-  EXPECT_EQ(b.localizationResult->accompanyingTextBytes, nullptr);
-  EXPECT_EQ(b.localizationResult->accompanyingTextBytesLength, 0);
-  EXPECT_EQ(b.results[0]->bytes, nullptr);
-  EXPECT_EQ(b.results[0]->samplingImageBytes, nullptr);
-  EXPECT_EQ(b.results[0]->samplingImagePixelFormat, -1);
+  EXPECT_EQ(+b.barcodeBytes, nullptr);
+  EXPECT_EQ(+b.barcodeBytesLength, 0);
+  EXPECT_EQ(+b.detailedResult, nullptr) << "PatchCode has no detail record";
+  EXPECT_EQ(+b.localizationResult->regionName, nullptr);
+  EXPECT_EQ(+b.localizationResult->accompanyingTextBytes, nullptr);
+  EXPECT_EQ(+b.localizationResult->accompanyingTextBytesLength, 0);
+  EXPECT_EQ(+b.results[0]->bytes, nullptr);
+  EXPECT_EQ(+b.results[0]->samplingImageBytes, nullptr);
+  EXPECT_EQ(+b.results[0]->samplingImagePixelFormat, -1);
 
   const ReaderTextResult& c = copy.at(2);
-  EXPECT_EQ(c.barcodeBytes, nullptr);
-  EXPECT_EQ(c.barcodeBytesLength, 0);
+  EXPECT_EQ(+c.barcodeBytes, nullptr);
+  EXPECT_EQ(+c.barcodeBytesLength, 0);
 }
 
 TEST(FormatNames, TablesAndFormatSpecificationLookup) {
@@ -349,8 +349,8 @@ TEST(FormatNames, TablesAndFormatSpecificationLookup) {
   const ReaderRuntimeSettings* settings = ReaderInstanceSettings(memory.Instance());
   const FormatSpecification* first = quenvale::FindFormatSpecificationById(settings, 0x2);
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->minResultConfidence, 11) << "the first record of the format";
-  EXPECT_EQ(quenvale::FindFormatSpecificationById(settings, 0x20)->minResultConfidence, 33);
+  EXPECT_EQ(+first->minResultConfidence, 11) << "the first record of the format";
+  EXPECT_EQ(+quenvale::FindFormatSpecificationById(settings, 0x20)->minResultConfidence, 33);
   EXPECT_EQ(quenvale::FindFormatSpecificationById(settings, 0x40), nullptr);
   EXPECT_EQ(quenvale::FindFormatSpecificationById(nullptr, 0x2), nullptr);
 }
@@ -375,46 +375,46 @@ TEST(CollectIntermediateResults, ElementsAreCopiedByKindWithOwnedBuffersOnly) {
   ReaderIntermediateResult* unknownKind = memory.AddResult(IRT_TEXT_ZONE, 128, {&quad});
 
   IntermediateCopy copy(memory.Instance());
-  ASSERT_EQ(copy.code, 0);
-  ASSERT_EQ(copy.array->resultsCount, 9);
+  ASSERT_EQ(+copy.code, 0);
+  ASSERT_EQ(+copy.array->resultsCount, 9);
 
   const auto* image = static_cast<const ReaderImageElement*>(copy.at(0).results[0]);
-  ASSERT_EQ(image->bytesLength, 6);
+  ASSERT_EQ(+image->bytesLength, 6);
   EXPECT_EQ(image->bytes[5], 9);
-  EXPECT_EQ(copy.at(0).roiId, -1);
-  EXPECT_EQ(copy.at(0).bcmIndex, -1) << "the 256 bytes are copied";
+  EXPECT_EQ(+copy.at(0).roiId, -1);
+  EXPECT_EQ(+copy.at(0).bcmIndex, -1) << "the 256 bytes are copied";
   const auto* noPixels = static_cast<const ReaderImageElement*>(copy.at(1).results[0]);
-  EXPECT_EQ(noPixels->bytes, nullptr);
-  EXPECT_EQ(noPixels->width, 3);
+  EXPECT_EQ(+noPixels->bytes, nullptr);
+  EXPECT_EQ(+noPixels->width, 3);
 
-  ASSERT_EQ(copy.at(2).resultsCount, 3);
+  ASSERT_EQ(+copy.at(2).resultsCount, 3);
   const auto* contour = static_cast<const ReaderContourElement*>(copy.at(2).results[0]);
-  ASSERT_EQ(contour->pointsCount, 2);
-  EXPECT_EQ(contour->points[1].y, 4);
+  ASSERT_EQ(+contour->pointsCount, 2);
+  EXPECT_EQ(+contour->points[1].y, 4);
   EXPECT_EQ(copy.at(2).results[1], nullptr) << "a null entry stays in its place";
   const auto* emptyContour = static_cast<const ReaderContourElement*>(copy.at(2).results[2]);
-  EXPECT_EQ(emptyContour->points, nullptr);
-  EXPECT_EQ(emptyContour->pointsCount, 0);
+  EXPECT_EQ(+emptyContour->points, nullptr);
+  EXPECT_EQ(+emptyContour->pointsCount, 0);
 
   const auto* line = static_cast<const ReaderLineSegmentElement*>(copy.at(3).results[0]);
-  ASSERT_NE(line->linesConfidenceCoefficients, nullptr);
-  EXPECT_EQ(*line->linesConfidenceCoefficients, 42);
-  EXPECT_EQ(static_cast<const ReaderRegionElement*>(copy.at(4).results[0])->height, 40);
+  ASSERT_NE(+line->linesConfidenceCoefficients, nullptr);
+  EXPECT_EQ(+*line->linesConfidenceCoefficients, 42);
+  EXPECT_EQ(+static_cast<const ReaderRegionElement*>(copy.at(4).results[0])->height, 40);
   const auto* zone = static_cast<const ReaderLocalization*>(copy.at(5).results[0]);
-  EXPECT_EQ(zone->x3, 4);
-  EXPECT_EQ(static_cast<const ReaderQuadrilateralElement*>(copy.at(6).results[0])->points[2].x, 2);
-  EXPECT_EQ(copy.at(7).resultsCount, 0);
-  EXPECT_EQ(copy.at(7).results, nullptr);
-  EXPECT_EQ(copy.at(8).results, nullptr) << "unknown kinds keep no pointer into the reader";
-  EXPECT_EQ(copy.at(8).resultsCount, 0);
+  EXPECT_EQ(+zone->x3, 4);
+  EXPECT_EQ(+static_cast<const ReaderQuadrilateralElement*>(copy.at(6).results[0])->points[2].x, 2);
+  EXPECT_EQ(+copy.at(7).resultsCount, 0);
+  EXPECT_EQ(+copy.at(7).results, nullptr);
+  EXPECT_EQ(+copy.at(8).results, nullptr) << "unknown kinds keep no pointer into the reader";
+  EXPECT_EQ(+copy.at(8).resultsCount, 0);
 
   // Every pointer of the copy is the engine's own.
   for (int i = 0; i < copy.array->resultsCount; ++i) {
     EXPECT_NE(copy.array->results[i], memory.Raw().intermediateResults.begin[i]);
   }
-  EXPECT_NE(copy.at(0).results, memory.Raw().intermediateResults.begin[0]->results);
-  EXPECT_EQ(unknownKind->resultsCount, 1) << "the reader's record is not changed";
-  EXPECT_EQ(negative->resultsCount, -3);
+  EXPECT_NE(+copy.at(0).results, +memory.Raw().intermediateResults.begin[0]->results);
+  EXPECT_EQ(+unknownKind->resultsCount, 1) << "the reader's record is not changed";
+  EXPECT_EQ(+negative->resultsCount, -3);
 }
 
 TEST(CollectIntermediateResults, ObjectReferencesAreRetainedOnlyForImageContourAndLineTypes) {
@@ -426,12 +426,12 @@ TEST(CollectIntermediateResults, ObjectReferencesAreRetainedOnlyForImageContourA
   memory.AddResult(IRT_TYPED_BARCODE_ZONE, kElementObjectReference, {&element});
   {
     IntermediateCopy copy(memory.Instance());
-    ASSERT_EQ(copy.array->resultsCount, 3);
+    ASSERT_EQ(+copy.array->resultsCount, 3);
     EXPECT_EQ(held.Get()->GetRefCount(), 3) << "the reader's reference and one per copied holder";
     const auto* copied = static_cast<const ReaderObjectReferenceElement*>(copy.at(0).results[0]);
-    EXPECT_NE(copied->holder, &held);
+    EXPECT_NE(+copied->holder, &held);
     EXPECT_EQ(static_cast<quenvale::ObjectRef*>(copied->holder)->Get(), held.Get());
-    EXPECT_EQ(copy.at(2).results, nullptr);
+    EXPECT_EQ(+copy.at(2).results, nullptr);
   }
   EXPECT_EQ(held.Get()->GetRefCount(), 1) << "released with the copy";
 }
@@ -439,11 +439,11 @@ TEST(CollectIntermediateResults, ObjectReferencesAreRetainedOnlyForImageContourA
 TEST(CollectIntermediateResults, EmptyAndNullInstancesGiveAnEmptyArray) {
   ReaderMemory memory;
   IntermediateCopy empty(memory.Instance());
-  EXPECT_EQ(empty.code, 0);
-  EXPECT_EQ(empty.array->resultsCount, 0);
-  EXPECT_EQ(empty.array->results, nullptr);
+  EXPECT_EQ(+empty.code, 0);
+  EXPECT_EQ(+empty.array->resultsCount, 0);
+  EXPECT_EQ(+empty.array->results, nullptr);
   IntermediateCopy none(nullptr);
-  EXPECT_EQ(none.array->resultsCount, 0);
+  EXPECT_EQ(+none.array->resultsCount, 0);
   EXPECT_EQ(CollectIntermediateResults(nullptr, nullptr), quenvale::kErrNullPointer);
   ReaderIntermediateResultArray* nothing = nullptr;
   FreeIntermediateResultArray(&nothing);

@@ -67,14 +67,15 @@ TEST(PendingStages, OperationsNotBuiltInNeverReportSuccess) {
     ASSERT_NE(h, nullptr);
     for (const auto& f : InstanceFunctions()) {
         const std::string name = f.name;
-        const bool pending = name.rfind("Start", 0) == 0 || name.rfind("Append", 0) == 0 ||
-                             name == "GetFinalResults" || name == "GetRunningState";
+        // The threaded pipeline (the default MaxThreadNumber) and the running
+        // state are not built yet.
+        const bool pending = name.rfind("Start", 0) == 0 || name == "GetRunningState";
         if (!pending) continue;
         EXPECT_EQ(f.call(h), kNotAvailable) << f.name;
     }
     OrvexResult result{};
     QVBitmap* image = nullptr;
-    EXPECT_EQ(QOX_GetCompleteResultImage(&result, &image), kNotAvailable);
+    EXPECT_EQ(QOX_GetCompleteResultImage(&result, &image), -10213);  // no blocks
     EXPECT_EQ(image, nullptr);
     EXPECT_EQ(QOX_GetCompleteResultImage(nullptr, &image), -10203);
     EXPECT_EQ(QOX_GetCompleteResultImage(&result, nullptr), -10203);

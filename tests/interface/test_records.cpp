@@ -43,7 +43,7 @@ OrvexResult* MakeResult() {
         r->barcodes[i] = new ResultBarcode{};
         r->barcodes[i]->bytesLength = 3;
         r->barcodes[i]->bytes = new unsigned char[4]{1, 2, 3, 0};
-        r->barcodes[i]->text = "borrowed";  // never freed through the result
+        r->barcodes[i]->text = new char[5]{'t', 'e', 'x', 't', 0};  // the result's own copy
     }
     r->blockCount = 2;
     r->blocks = new QVBitmap*[2];

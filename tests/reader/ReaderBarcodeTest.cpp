@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "reader/ReaderLabelScenes.h"
+#include "fixtures/SyntheticScene.h"
 #include "reader/ReaderTestSupport.h"
 
 namespace {
@@ -112,6 +113,11 @@ TEST(ReaderBarcodes, DecodeRatePerCondition) {
       {"module 3, noise 8", 3.0, 0, 0, 8, 0, 0.90},
       {"module 3, JPEG 75", 3.0, 0, 0, 2, 75, 0.90},
       {"module 2.5, 20 degrees, blur, JPEG 85", 2.5, 20, 0.7, 3, 85, 0.75},
+      {"module 2, 30 degrees", 2.0, 30, 0, 2, 0, 0.90},
+      {"module 3, 45 degrees", 3.0, 45, 0, 2, 0, 0.90},
+      {"module 3, noise 16", 3.0, 0, 0, 16, 0, 0.80},
+      {"module 3, JPEG 50", 3.0, 0, 0, 2, 50, 0.85},
+      {"module 4, blur 1.5 px", 4.0, 0, 1.5, 2, 0, 0.90},
   };
   for (const Condition& c : rows) {
     const Rate r = DecodeCondition(c, 6);
@@ -121,6 +127,125 @@ TEST(ReaderBarcodes, DecodeRatePerCondition) {
     EXPECT_GE(share, c.floor) << c.name;
     EXPECT_EQ(r.falseReads, 0) << c.name;
   }
+}
+
+// Barcode-free frames: textured shelves alone, and the standard frame whose
+// bar patterns are random modules (bars that no symbology accepts).
+TEST(ReaderBarcodes, NoFalseReadsWithoutBarcodes) {
+  Instance reader;
+  ASSERT_EQ(reader.Init(kBaseTemplate), 0);
+  int zones = 0;
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    LabelOptions o;
+    o.backgroundOnly = true;
+    o.colour = seed % 2 == 0;
+    ASSERT_EQ(reader.Decode(MakeLabelScene(seed, o).image), 0);
+    EXPECT_TRUE(ReadTextResults(reader.get()).empty()) << "background " << seed;
+    ASSERT_EQ(reader.Decode(orvex::fixtures::GenerateShelfScene(orvex::fixtures::StandardShelfOptions(seed, true)).image), 0);
+    EXPECT_TRUE(ReadTextResults(reader.get()).empty()) << "random bars " << seed;
+    zones += static_cast<int>(ReadResults(reader.get()).zones.size());
+  }
+  EXPECT_GT(zones, 12) << "the random bars stay typed zones";
+}
+
+TEST(ReaderBarcodes, DisabledFormatsAreNeverReported) {
+  struct Case {
+    const char* name;
+    const char* formats;
+    uint32_t enabled;  // group-1 bits that may be reported
+    int typedZonesAtLeast;
+  };
+  const Case cases[] = {
+      {"EAN-13 and UPC-A only", "[\"BF_EAN_13\",\"BF_UPC_A\"]", 0x20u | 0x80u, 2},
+      {"Code 128 only", "[\"BF_CODE_128\"]", 0x2u, 4},
+      {"EAN-13 only", "[\"BF_EAN_13\"]", 0x20u, 2},
+  };
+  for (const Case& c : cases) {
+    Instance reader;
+    ASSERT_EQ(reader.Init(kBaseTemplate), 0);
+    ASSERT_EQ(reader.Init(FormatText(std::string("\"BarcodeFormatIds\":") + c.formats)), 0) << c.name;
+    int reported = 0, zones = 0;
+    for (uint32_t seed = 0; seed < 3; ++seed) {
+      LabelOptions o;
+      o.count = 6;
+      const LabelScene scene = MakeLabelScene(40 + seed, o);
+      ASSERT_EQ(reader.Decode(scene.image), 0);
+      for (const TextRead& r : ReadTextResults(reader.get())) {
+        EXPECT_NE(r.format & c.enabled, 0u) << c.name << ": " << r.formatName << " " << r.text;
+        ++reported;
+      }
+      zones += static_cast<int>(ReadResults(reader.get()).zones.size());
+    }
+    EXPECT_GT(reported, 0) << c.name;
+    // The labels of the disabled formats are found, not decoded.
+    EXPECT_GE(zones, 3 * c.typedZonesAtLeast) << c.name;
+  }
+}
+
+// One upright frame read back field by field.
+TEST(ReaderBarcodes, TextResultsReadBackThroughTheHeader) {
+  Instance reader;
+  ASSERT_EQ(reader.Init(kBaseTemplate), 0);
+  LabelOptions o;
+  o.count = 3;
+  const LabelScene scene = MakeLabelScene(5, o);
+  ASSERT_EQ(reader.Decode(scene.image), 0);
+  const std::vector<TextRead> reads = ReadTextResults(reader.get());
+  ASSERT_EQ(reads.size(), scene.labels.size());
+  for (const ExpectedLabel& label : scene.labels) {
+    const TextRead* r = nullptr;
+    for (const TextRead& t : reads) r = ReadsLabel(t, label) ? &t : r;
+    ASSERT_NE(r, nullptr) << label.text;
+    const std::string name = ReaderFormatDisplayName(label.format);
+    EXPECT_EQ(r->formatName, name);
+    // Raw bytes: the text's bytes, length + 1 of them, the last 0.
+    EXPECT_EQ(r->bytesLength, static_cast<int32_t>(label.text.size()));
+    ASSERT_EQ(r->bytes.size(), label.text.size() + 1);
+    EXPECT_EQ(std::string(r->bytes.begin(), r->bytes.end() - 1), label.text);
+    EXPECT_EQ(r->bytes.back(), 0);
+    // The first extended result: standard text, the confidence, the same bytes.
+    EXPECT_EQ(r->resultsCount, 1);
+    EXPECT_EQ(r->extendedType, 0);
+    EXPECT_EQ(r->extendedFormatName, name);
+    EXPECT_TRUE(r->extendedBytesMatch);
+    EXPECT_GE(r->confidence, 30) << "a clean read passes the default MinResultConfidence";
+    EXPECT_LE(r->confidence, 100);
+    // Linear detail record and localization.
+    ASSERT_TRUE(r->detailSet);
+    EXPECT_EQ(r->details.scanLines, 10);
+    EXPECT_GE(r->details.agreeingLines, 2);
+    EXPECT_NEAR(r->details.moduleWidth, o.moduleWidth, 0.3);
+    EXPECT_EQ(r->moduleSize, 3);
+    EXPECT_EQ(r->terminatePhase, 32);
+    // The quad spans the bars (within two modules along the bars' axis) and
+    // turns clockwise on screen.
+    for (int k = 0; k < 4; ++k) {
+      const cv::Point a = r->corners[k], b = r->corners[(k + 1) % 4], c = r->corners[(k + 2) % 4];
+      EXPECT_GT((b - a).cross(c - b), 0) << label.text << " corner " << k;
+    }
+    const double expectedLength = cv::norm(label.corners[1] - label.corners[0]);
+    const double length = cv::norm(cv::Point2d(r->corners[1] - r->corners[0]));
+    EXPECT_NEAR(length, expectedLength, 2.0 * o.moduleWidth) << label.text;
+  }
+  // Decoded labels are no longer typed zones.
+  EXPECT_EQ(ReadResults(reader.get()).zones.size(), 0u);
+}
+
+// Text results do not depend on the intermediate results asked for.
+TEST(ReaderBarcodes, DecodesWithoutHandingOutZones) {
+  Instance reader;
+  ASSERT_EQ(reader.Init("{\"Version\":\"3.0\", \"ImageParameter\":{\"Name\":\"IP1\", "
+                        "\"LocalizationModes\":[\"LM_LINES\"],\"IntermediateResultTypes\":[\"IRT_ORIGINAL_IMAGE\"], "
+                        "\"BarcodeFormatIds\":[\"BF_ONED\"]}}"),
+            0);
+  LabelOptions o;
+  o.count = 3;
+  const LabelScene scene = MakeLabelScene(6, o);
+  ASSERT_EQ(reader.Decode(scene.image), 0);
+  EXPECT_EQ(ReadTextResults(reader.get()).size(), 3u);
+  const Results r = ReadResults(reader.get());
+  ASSERT_EQ(r.records.size(), 1u);
+  EXPECT_EQ(r.records[0].type, IRT_ORIGINAL_IMAGE);
 }
 
 }  // namespace

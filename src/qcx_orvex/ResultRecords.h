@@ -1,0 +1,41 @@
+// Filling and composing the public result records: barcodes, block bitmaps
+// and the complete result image. Plain helpers over the public records; the
+// engine's result operations (inner_results.cpp) and the result callback use
+// them.
+#pragma once
+
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "OrvexStitcher.h"
+
+namespace quenvale {
+
+struct BarcodeInfo;
+
+// One new ResultBarcode per barcode, in list order, into an array the caller
+// sized to the list. Texts and bytes are the records' own copies.
+void FillResultBarcodes(const std::vector<BarcodeInfo>& barcodes, ResultBarcode** out);
+
+// Removes same barcodes (same byte length and IsSameBarcode) in place,
+// keeping the last of those with the highest confidence in every group.
+void RemoveDuplicateBarcodes(std::vector<BarcodeInfo>& barcodes);
+
+// Index of the segment to report first: the first one, unless a later one is
+// more than 10 frames longer. -1 for no segment.
+int FindLongestSegment(const std::vector<int>& frameCounts);
+
+// A result record with every field 0.
+OrvexResult* NewEmptyOrvexResult();
+
+// Fills every field of the bitmap from an 8-bit one- or three-channel
+// matrix: rows top-down, each padded to a multiple of 4 bytes. bitsPerPixel
+// is 8 when grey is set, else 24 (a one-channel matrix is then widened).
+void MatrixToQVBitmap(const cv::Mat& image, QVBitmap* bitmap, bool grey);
+
+// Composes the blocks of one result into a single image of its painted
+// area; see QOX_GetCompleteResultImage.
+int ComposeResultImage(const OrvexResult* result, QVBitmap** image);
+
+}  // namespace quenvale

@@ -1,0 +1,144 @@
+// Final results: the result records of a run, one per stitched segment, and
+// the rules that fill them (barcodes, blocks, duplicate removal, the choice
+// of the longest segment).
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "qcx_orvex/BarcodeCorrespondence.h"
+#include "qcx_orvex/InfoOfImg.h"
+#include "qcx_orvex/OrvexInner.h"
+#include "qcx_orvex/ResultRecords.h"
+
+namespace quenvale {
+
+namespace {
+
+// Copies a text into a new NUL-terminated array.
+char* CopyText(const std::string& text) {
+    char* copy = new char[text.size() + 1];
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
+ResultBarcode* NewResultBarcode(const BarcodeInfo& b) {
+    auto r = std::make_unique<ResultBarcode>();
+    std::memset(static_cast<void*>(r.get()), 0, sizeof(ResultBarcode));
+    r->format = b.format;
+    r->formatString = b.formatName;
+    r->format_2 = b.format_2;
+    r->formatString_2 = b.formatName_2;
+    r->confidence = b.confidence;
+    const int32_t length = std::max(b.bytesLength, 0);
+    r->bytesLength = length;
+    auto bytes = std::make_unique<unsigned char[]>(static_cast<size_t>(length) + 1);
+    const unsigned char* source = b.Bytes();
+    if (source != nullptr && length > 0) std::memcpy(bytes.get(), source, static_cast<size_t>(length));
+    bytes[static_cast<size_t>(length)] = 0;
+    // The text is the result's own copy: it stays valid after later appends
+    // and after the instance is gone, and FreeOrvexResult releases it.
+    r->text = CopyText(b.text);
+    r->bytes = bytes.release();
+    r->x1 = b.quad[0].x;
+    r->y1 = b.quad[0].y;
+    r->x2 = b.quad[1].x;
+    r->y2 = b.quad[1].y;
+    r->x3 = b.quad[2].x;
+    r->y3 = b.quad[2].y;
+    r->x4 = b.quad[3].x;
+    r->y4 = b.quad[3].y;
+    return r.release();
+}
+
+}  // namespace
+
+void FillResultBarcodes(const std::vector<BarcodeInfo>& barcodes, ResultBarcode** out) {
+    for (size_t i = 0; i < barcodes.size(); ++i) out[i] = NewResultBarcode(barcodes[i]);
+}
+
+void RemoveDuplicateBarcodes(std::vector<BarcodeInfo>& barcodes) {
+    const size_t n = barcodes.size();
+    if (n < 2) return;
+    // All pairs are judged on the unchanged list; in every group of same
+    // barcodes the last of those with the highest confidence survives.
+    std::set<size_t> losers;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        for (size_t j = i + 1; j < n; ++j) {
+            if (barcodes[i].bytesLength != barcodes[j].bytesLength || !IsSameBarcode(barcodes[i], barcodes[j]))
+                continue;
+            losers.insert(barcodes[i].confidence > barcodes[j].confidence ? j : i);
+        }
+    }
+    for (auto it = losers.rbegin(); it != losers.rend(); ++it) barcodes.erase(barcodes.begin() + static_cast<long>(*it));
+}
+
+int FindLongestSegment(const std::vector<int>& frameCounts) {
+    if (frameCounts.empty()) return -1;
+    // A later segment wins only with a clear lead: more than 10 frames.
+    int best = 0;
+    for (size_t i = 1; i < frameCounts.size(); ++i)
+        if (frameCounts[i] > frameCounts[static_cast<size_t>(best)] + 10) best = static_cast<int>(i);
+    return best;
+}
+
+OrvexResult* NewEmptyOrvexResult() {
+    auto* r = new OrvexResult;
+    std::memset(static_cast<void*>(r), 0, sizeof(OrvexResult));
+    return r;
+}
+
+int OrvexInner::GetFinalResults(OrvexResultArray** results) {
+    if (results == nullptr) return kErrNullPointer;
+    auto* array = new OrvexResultArray;
+    array->resultsCount = 0;
+    array->results = nullptr;
+    *results = array;
+    if (m_isSynchronousMode) return GetSynchronousResults(array);
+    // The threaded pipeline is not part of this build: no run of it can have
+    // stopped, and there is nothing stitched to report.
+    if (m_stopState.load() < 3) return kErrNotStopped;
+    return kErrNoStitchedImage;
+}
+
+int OrvexInner::GetSynchronousResults(OrvexResultArray* array) {
+    if (m_infoOfImgs.empty() || !m_canvas) return kErrNoStitchedImage;
+    BuildResultImage();
+    if (!m_resultImg || m_resultImg->Empty()) return kErrNoStitchedImage;
+
+    // Corners relative to the result image, which is the canvas cut to the
+    // painted bounds; the engine's own list keeps canvas coordinates.
+    std::vector<BarcodeInfo> barcodes = m_barcodesInCanvas ? *m_barcodesInCanvas.Get() : std::vector<BarcodeInfo>();
+    for (BarcodeInfo& b : barcodes) {
+        for (cv::Point& p : b.quad) {
+            p.x -= m_canvasBounds[0];
+            p.y -= m_canvasBounds[2];
+        }
+    }
+
+    std::unique_ptr<OrvexResult, void (*)(OrvexResult*)> result(NewEmptyOrvexResult(), [](OrvexResult* r) {
+        FreeOrvexResult(&r);
+    });
+    result->barcodeCount = static_cast<int32_t>(barcodes.size());
+    result->barcodes = new ResultBarcode*[barcodes.size()]();
+    FillResultBarcodes(barcodes, result->barcodes);
+
+    result->blockCount = 1;
+    result->blocks = new QVBitmap*[1]();
+    result->blockInfos = new ResultBlockInfo*[1]();
+    result->blocks[0] = new QVBitmap;
+    // A grey run hands out 8-bit blocks: the buffer holds one byte per pixel.
+    MatrixToQVBitmap(m_resultImg->m_mat, result->blocks[0], m_isGrayscale);
+    result->blockInfos[0] = new ResultBlockInfo{0, 0, CopyText("")};
+
+    result->frameCount = static_cast<int32_t>(m_infoOfImgs.size());
+    result->firstFrameIndex = 0;
+    result->lastFrameIndex = result->frameCount - 1;
+
+    array->results = new OrvexResult*[1];
+    array->results[0] = result.release();
+    array->resultsCount = 1;
+    return kOrvexOk;
+}
+
+}  // namespace quenvale
