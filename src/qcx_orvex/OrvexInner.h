@@ -279,16 +279,11 @@ public:
     void UpdateStitchingRate();
     void UpdateStitchingRateLocked();  // for callers that hold m_mutexStitchingRate
     int StartThreads();
-    // The synchronous road of one frame (matching and stitching stages):
-    // AddNewImage takes the reader's results for the newest frame and gives it
-    // its warp; StitchLastImage paints it and tells whether it must be taken
-    // back; deleteLastImg takes the newest frame back.
+    // The synchronous road of one frame, matching side: AddNewImage takes the
+    // reader's results for the newest frame and gives it its warp;
+    // deleteLastImg takes the newest frame back (the canvas side is below).
     bool AddNewImage(void* barcodeReader);
-    void StitchLastImage(bool& drop);
     void deleteLastImg();
-    // Cuts the painted part of the synchronous canvas into m_resultImg; the
-    // results build it when they are asked for, not after every frame.
-    void BuildResultImage();
     // Results and running state.
     int GetFinalResults(OrvexResultArray** results);
     int GetRunningState(RunningState* state);

@@ -5,14 +5,9 @@
 
 namespace quenvale {
 
-// The synchronous road of a frame (matching and stitching stages).
-void OrvexInner::StitchLastImage(bool& drop) { drop = true; }
-void OrvexInner::BuildResultImage() {}
-
 int OrvexInner::GetRunningState(RunningState* state) { return state == nullptr ? kErrNullPointer : kErrNotAvailable; }
 
 }  // namespace quenvale
-
 
 // ---- stand-ins for the synchronous matching (declared in inner_pending.h) ----
 // Each answers "nothing found", so the synchronous matching falls back to
@@ -39,15 +34,6 @@ void CompareMapPoints(const std::vector<std::vector<cv::Point2f>>& lists, const 
                       int& chosenFrameIndex) {
     chosenPosition = lists.empty() ? -1 : 0;
     chosenFrameIndex = frameIndexes.empty() ? -1 : frameIndexes[0];
-}
-
-int RefineWarpMatByLines(InfoOfImg&, InfoOfImg&, QVMatrix&, const std::vector<cv::Point2f>&) { return -1; }
-
-void FindLongLinesInImg(InfoOfImg&) {}
-
-int CalcWarpMatCandidatesFromBarcodes(std::vector<QVMatrix>&, std::vector<double>&,
-                                      std::vector<BarcodeCorrespondenceSet>&, InfoOfImg&, InfoOfImg&, int, int) {
-    return -1;
 }
 
 }  // namespace quenvale

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/QVAssert.h"
+#include "qcx_orvex/BarcodeCorrespondence.h"
 #include "qcx_orvex/AKAZE-opencv/AKAZEMatcher.h"
 #include "qcx_orvex/FeatureOperation.h"
 #include "qcx_orvex/InfoOfImg.h"
@@ -447,10 +448,11 @@ bool OrvexInner::CheckWarpOfImgPair(InfoOfImg& reference, InfoOfImg& placed, QVM
          0.4 * reference.m_width * reference.m_height > BarcodeCornerBoxArea(reference)))
         return false;
     // 3. Score the warp and derive a barcode-based candidate.
-    std::vector<QVMatrix> candidates{QVMatrix(warp.m_mat)};
+    std::vector<std::unique_ptr<QVMatrix>> candidates;
+    candidates.push_back(std::make_unique<QVMatrix>(warp.m_mat));
     std::vector<double> scores;
     std::vector<BarcodeCorrespondenceSet> sets;
-    if (CalcWarpMatCandidatesFromBarcodes(candidates, scores, sets, reference, placed, 0, mode) == 1 &&
+    if (CalcWarpMatCandidatesFromBarcodes(candidates, scores, sets, reference, placed, 0, mode) == kBarcodeSearchDone &&
         !scores.empty() && scores[0] > 1)
         CalcWarpMatCandidatesFromBarcodes(candidates, scores, sets, reference, placed, 1, mode);
     else
@@ -475,9 +477,9 @@ bool OrvexInner::CheckWarpOfImgPair(InfoOfImg& reference, InfoOfImg& placed, QVM
             bestScore = scores[i];
         }
     bool replaced = false;
-    if (best != 0 && best < candidates.size() && bestScore > 0 && bestScore < 150 && mode == 1) {
-        if (!strict || (bestScore < 20 && !IsWarpedImgRectDistorted(candidates[best], m_imgWidth, m_imgHeight, true))) {
-            candidates[best].m_mat.copyTo(warp.m_mat);
+    if (best != 0 && best < candidates.size() && candidates[best] && bestScore > 0 && bestScore < 150 && mode == 1) {
+        if (!strict || (bestScore < 20 && !IsWarpedImgRectDistorted(*candidates[best], m_imgWidth, m_imgHeight, true))) {
+            candidates[best]->m_mat.copyTo(warp.m_mat);
             replaced = true;
         }
     }
