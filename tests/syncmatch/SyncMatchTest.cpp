@@ -243,9 +243,10 @@ TEST(SyncMatch, RemovalKeepsListsParallel) {
     EXPECT_EQ(sync.engine.m_warpedImgInnerBoxes.size(), 2u);
 }
 
-TEST(SyncMatch, BarcodeCheckInModeZeroNeverReplacesTheWarp) {
-    // Six labels over the reference frame; the placed frame sees them 40 px
-    // further left, while the warp under test says they did not move.
+TEST(SyncMatch, BarcodeCheckReplacesTheWarpOnlyWhenStrict) {
+    // Six labels over the reference frame; the placed frame sees them 15 px
+    // further left (one also 6 px higher), while the warp under test says
+    // they did not move.
     auto label = [](const std::string& text, cv::Point at) {
         BarcodeInfo b;
         b.text = text;
@@ -261,21 +262,32 @@ TEST(SyncMatch, BarcodeCheckInModeZeroNeverReplacesTheWarp) {
     struct Case {
         const char* name;
         int referenceLabels;
+        bool strict;
+        bool replaced;
     };
-    for (const Case& c : {Case{"rich in barcodes", 6}, Case{"too few barcodes", 3}}) {
+    for (const Case& c : {Case{"mode 0, rich in barcodes", 6, false, false}, Case{"mode 0, too few barcodes", 3, false, false},
+                          Case{"strict, rich in barcodes", 6, true, true}}) {
         SCOPED_TRACE(c.name);
         SyncEngine sync(1);
         InfoOfImg& reference = *sync.engine.m_infoOfImgs[0].Get();
         InfoOfImg& placed = FileFrame(sync.engine, BlankFrame());
         for (int i = 0; i < 6; ++i) {
             if (i < c.referenceLabels) reference.m_successBarcodes.push_back(label("L" + std::to_string(i), spots[i]));
-            placed.m_successBarcodes.push_back(label("L" + std::to_string(i), spots[i] - cv::Point(40, 0)));
+            placed.m_successBarcodes.push_back(label("L" + std::to_string(i), spots[i] - cv::Point(15, i == 5 ? 6 : 0)));
         }
         sync.engine.m_functionalMode = 0;
+        sync.engine.m_imgWidth = kFrameSize.width;
+        sync.engine.m_imgHeight = kFrameSize.height;
         QVMatrix warp(3, 3, CV_64F, cv::Scalar(0));
         SetIdentityWarpMat(warp);
-        EXPECT_FALSE(sync.engine.CheckWarpOfImgPair(reference, placed, warp, 0, false));
-        EXPECT_TRUE(IsIdentity(warp));
+        EXPECT_EQ(sync.engine.CheckWarpOfImgPair(reference, placed, warp, 0, c.strict), c.replaced);
+        if (!c.replaced) {
+            EXPECT_TRUE(IsIdentity(warp));
+        } else {  // the labels' shift
+            const cv::Point2f moved = WarpPoint(warp, cv::Point(320, 240));
+            EXPECT_NEAR(moved.x, 335, 3);
+            EXPECT_NEAR(moved.y, 240, 3);
+        }
     }
 }
 
