@@ -541,11 +541,11 @@ void OrvexInner::deleteImg() {
 
 void OrvexInner::deleteLastImg() {
     const size_t count = m_infoOfImgs.size();
-    // Frame 0 defines the mosaic and stays, unless its own add failed and it
-    // never got its warp.
-    const bool failedFirst = count == 1 && (m_AllWarpMatsBasedOnFirstImg.empty() || !m_AllWarpMatsBasedOnFirstImg[0]);
-    QV_ASSERT(count > 1 || failedFirst, kModule);
-    if (count <= 1 && !failedFirst) return;
+    QV_ASSERT(count > 0, kModule);
+    if (count == 0) return;
+    // Frame 0 is taken back too when its add failed (no image) or the canvas
+    // refused it: the next frame then starts the mosaic afresh.
+    if (count == 1) m_activeImgIndex.clear();
     const int last = static_cast<int>(count) - 1;
     if (m_stitchingAccuracyFlag && m_isSynchronousMode && m_featureMatcher &&
         last < static_cast<int>(m_featureMatcher->m_AKAZEInfosOfImage.size()))

@@ -241,6 +241,15 @@ TEST(SyncMatch, RemovalKeepsListsParallel) {
     EXPECT_EQ(sync.engine.m_infoOfImgs.size(), 2u);
     ExpectParallel(sync.engine);
     EXPECT_EQ(sync.engine.m_warpedImgInnerBoxes.size(), 2u);
+    // Down to frame 0, which the append may take back too (the canvas
+    // refused it): the next frame starts the mosaic again.
+    sync.engine.deleteLastImg();
+    sync.engine.deleteLastImg();
+    EXPECT_TRUE(sync.engine.m_infoOfImgs.empty());
+    ExpectParallel(sync.engine);
+    FileFrame(sync.engine, BlankFrame());
+    EXPECT_TRUE(sync.engine.OrvexBasedOnContourAndBarcodeInner());
+    EXPECT_TRUE(IsIdentity(*sync.engine.m_AllWarpMatsBasedOnFirstImg[0]));
 }
 
 TEST(SyncMatch, BarcodeCheckReplacesTheWarpOnlyWhenStrict) {
