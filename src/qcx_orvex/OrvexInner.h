@@ -295,6 +295,27 @@ public:
     // decoding, matching and stitching operations) are declared here by the
     // stages that define them.
 
+    // ---- synchronous matching (inner_sync_match.cpp, inner_sync_recalc.cpp) ----
+    // Besides AddNewImage, deleteLastImg, deleteImg and
+    // RecalcWarpMatOfOverlapImg (declared with the road and the canvas).
+    // All run on the thread of the append call and take no lock;
+    // CheckWarpOfImgPair is also called by the threaded segment building.
+    // The matching core of AddNewImage on the newest frame of m_infoOfImgs.
+    bool OrvexBasedOnContourAndBarcodeInner();
+    // Contour-match plausibility of candidate frame `candidate` for the newest
+    // frame (points already in frame pixels); true accepts it.
+    bool IsSyncCandidatePlausible(int candidate, const std::vector<cv::Point2f>& matchPoints);
+    // Keypoint warp of the newest frame `newIndex` onto `partnerIndex`
+    // (in/out), around the points of lists[chosen] or by whole frames
+    // (chosen -1). 1 with `warp` the 3x3 pair warp, -1 without one.
+    int ClacAKAZE(int newIndex, const std::vector<std::vector<cv::Point2f>>& lists, int chosen,
+                  int& partnerIndex, QVMatrix& warp, bool keepPartner);
+    // Checks `warp` (placed frame into reference frame) by the two frames'
+    // barcodes, annotates the placed frame's barcodes and may replace the
+    // warp by a barcode-based one (true then).
+    bool CheckWarpOfImgPair(InfoOfImg& reference, InfoOfImg& placed, QVMatrix& warp, int referenceIndex,
+                            bool strict);
+
     // ---- synchronous canvas (inner_sync_canvas.cpp) ----
     // The caller's thread paints every frame onto m_canvas (content pixels =
     // reference pixels x m_previewImgScaleRatio; canvas pixel = content +
@@ -687,6 +708,18 @@ int SetContours(InfoOfImg* info, const void* readerInstance, bool isGrey);
 // of linear and PDF417 zones. 0, or the code of SetContours; -10203 for a
 // null record.
 int GetInfosFromBarcodeReader(InfoOfImg* info, const void* readerInstance, bool isGrey);
+
+// ---- keypoint input of a frame (inner_sync_match.cpp) ----
+struct AKAZEImgData;
+// Fills the keypoint input of frame `frameIndex` (its store slot) from its
+// record: image, barcodes, the given match points (frame pixels), the
+// standard-line flag; isVista is left as it was.
+void FillAKAZEImgData(const InfoOfImg& info, int frameIndex, const std::vector<cv::Point>& points,
+                      AKAZEImgData& out, bool standardLineMode);
+// The same with another image (a crop or copy) in place of the frame's own;
+// `image` must outlive `out`.
+void FillAKAZEImgDataWithImage(const InfoOfImg& info, int frameIndex, const std::vector<cv::Point>& points,
+                               AKAZEImgData& out, bool standardLineMode, const cv::Mat& image);
 
 // ---- dormant trace (inner_errors.cpp) ----
 // Prints only while the process-wide trace switch is on; nothing turns it on.

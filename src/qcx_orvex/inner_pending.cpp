@@ -5,34 +5,35 @@
 
 namespace quenvale {
 
-// The synchronous road of a frame, matching side: until the matcher lands no
-// frame gets a warp and nothing is stitched.
-bool OrvexInner::AddNewImage(void*) { return false; }
-void OrvexInner::deleteLastImg() {}
-
 int OrvexInner::GetRunningState(RunningState* state) { return state == nullptr ? kErrNullPointer : kErrNotAvailable; }
 
 }  // namespace quenvale
 
-// ---- stand-ins until the synchronous matcher lands ----
-// The synchronous canvas calls these two operations of the synchronous
-// matcher (inner_sync_match.cpp brings the real ones and removes these).
-#include "qcx_orvex/InfoOfImg.h"
+// ---- stand-ins for the synchronous matching (declared in inner_pending.h) ----
+// Each answers "nothing found", so the synchronous matching falls back to
+// its keypoint road. Remove each when its stage lands.
+#include <algorithm>
+
+#include "qcx_orvex/inner_pending.h"
 
 namespace quenvale {
 
-// Stand-in: no warp recalculation, so a turned scan path keeps its warps.
-bool OrvexInner::RecalcWarpMatOfOverlapImg() { return false; }
+int FindMatchContours(InfoOfImg&, InfoOfImg&, std::vector<cv::Point2f>& matchPoints, int, int& barcodeCornerCount,
+                      int& barcodeCenterCount, std::vector<cv::Point>& barcodePoints, bool,
+                      std::vector<MatchedContour>& matchedContours, bool, int) {
+    matchPoints.clear();
+    barcodePoints.clear();
+    matchedContours.clear();
+    barcodeCornerCount = 0;
+    barcodeCenterCount = 0;
+    return -1;
+}
 
-// Stand-in: removes frame 1 from the frame, warp and outline lists (the
-// matcher's version also drops its keypoint entry).
-void OrvexInner::deleteImg() {
-    if (m_infoOfImgs.size() < 2) return;
-    m_infoOfImgs.erase(m_infoOfImgs.begin() + 1);
-    if (m_AllWarpMatsBasedOnFirstImg.size() > 1) m_AllWarpMatsBasedOnFirstImg.erase(m_AllWarpMatsBasedOnFirstImg.begin() + 1);
-    if (m_warpedImgOutlines.size() > 1) m_warpedImgOutlines.erase(m_warpedImgOutlines.begin() + 1);
-    if (m_warpedImgBoundingBoxes.size() > 1) m_warpedImgBoundingBoxes.erase(m_warpedImgBoundingBoxes.begin() + 1);
-    if (m_warpedImgInnerBoxes.size() > 1) m_warpedImgInnerBoxes.erase(m_warpedImgInnerBoxes.begin() + 1);
+void CompareMapPoints(const std::vector<std::vector<cv::Point2f>>& lists, const std::vector<int>& frameIndexes,
+                      const std::vector<int>&, const std::vector<int>&, int, int& chosenPosition,
+                      int& chosenFrameIndex) {
+    chosenPosition = lists.empty() ? -1 : 0;
+    chosenFrameIndex = frameIndexes.empty() ? -1 : frameIndexes[0];
 }
 
 }  // namespace quenvale

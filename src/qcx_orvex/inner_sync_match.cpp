@@ -1,0 +1,560 @@
+// Synchronous frame addition and matching (MaxThreadNumber 1): every append
+// decodes its frame on the caller's thread, files it in m_infoOfImgs and
+// finds the warp that carries it into frame 0's pixels. The lists
+// m_infoOfImgs, m_AllWarpMatsBasedOnFirstImg, m_warpedImgBoundingBoxes and
+// m_warpedImgOutlines stay parallel: entry i of each belongs to frame i.
+// Outlines and boxes are canvas pixels (frame-0 pixels x preview ratio).
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "foundation/QVAssert.h"
+#include "qcx_orvex/BarcodeCorrespondence.h"
+#include "qcx_orvex/AKAZE-opencv/AKAZEMatcher.h"
+#include "qcx_orvex/FeatureOperation.h"
+#include "qcx_orvex/InfoOfImg.h"
+#include "qcx_orvex/OrvexInner.h"
+#include "qcx_orvex/Tools.h"
+#include "qcx_orvex/WarpMatFilter.h"
+#include "qcx_orvex/inner_pending.h"
+
+namespace quenvale {
+namespace {
+
+constexpr const char* kModule = "OrvexInner";
+
+// One earlier frame whose contour match the plausibility checks accepted.
+struct AcceptedCandidate {
+    int frameIndex = -1;
+    std::vector<cv::Point2f> matchPoints;  // frame pixels: new frame's half, then the candidate's
+    int barcodeCornerCount = 0;
+    int barcodeCenterCount = 0;
+    std::vector<cv::Point> barcodePoints;
+    std::vector<MatchedContour> matchedContours;
+};
+
+std::unique_ptr<QVMatrix> NewWarpMat() { return std::make_unique<QVMatrix>(3, 3, CV_64F, cv::Scalar(0)); }
+
+// Warp of the new frame into frame 0: partner's warp x pair warp, or null
+// when the partner has none.
+std::unique_ptr<QVMatrix> ComposeWithPartner(const std::vector<std::unique_ptr<QVMatrix>>& warps, int partner,
+                                             const QVMatrix& pairWarp) {
+    if (partner < 0 || partner >= static_cast<int>(warps.size()) || !warps[partner]) return nullptr;
+    return std::unique_ptr<QVMatrix>(MultiplyWarpMat(pairWarp, *warps[partner]));
+}
+
+// First half of a match-point list (the points in the frame being placed).
+std::vector<cv::Point2f> FirstHalf(const std::vector<cv::Point2f>& points) {
+    return std::vector<cv::Point2f>(points.begin(), points.begin() + points.size() / 2);
+}
+
+// The two halves of a list as whole-pixel points, truncated toward zero.
+void SplitToIntPoints(const std::vector<cv::Point2f>& points, std::vector<cv::Point>& placed,
+                      std::vector<cv::Point>& reference) {
+    const size_t n = points.size() / 2;
+    placed.clear();
+    reference.clear();
+    for (size_t i = 0; i < n; ++i) {
+        placed.emplace_back(static_cast<int>(points[i].x), static_cast<int>(points[i].y));
+        reference.emplace_back(static_cast<int>(points[n + i].x), static_cast<int>(points[n + i].y));
+    }
+}
+
+cv::Point QuadCenterOf(const BarcodeInfo& barcode) {
+    int quad[8];
+    for (int k = 0; k < 4; ++k) {
+        quad[2 * k] = barcode.quad[k].x;
+        quad[2 * k + 1] = barcode.quad[k].y;
+    }
+    return GetQuadCenter(quad);
+}
+
+double Distance(const cv::Point& a, const cv::Point& b) { return std::hypot(double(a.x - b.x), double(a.y - b.y)); }
+
+// Area of the box around every corner of the frame's decoded barcodes and
+// zones (feature coordinates); 0 without any.
+double BarcodeCornerBoxArea(const InfoOfImg& info) {
+    int minX = 0, maxX = 0, minY = 0, maxY = 0;
+    bool any = false;
+    for (const auto* list : {&info.m_successBarcodes, &info.m_failedBarcodes})
+        for (const BarcodeInfo& barcode : *list)
+            for (const cv::Point& c : barcode.quad) {
+                if (!any) {
+                    minX = maxX = c.x;
+                    minY = maxY = c.y;
+                    any = true;
+                }
+                minX = std::min(minX, c.x);
+                maxX = std::max(maxX, c.x);
+                minY = std::min(minY, c.y);
+                maxY = std::max(maxY, c.y);
+            }
+    return any ? double(maxX - minX) * double(maxY - minY) : 0.0;
+}
+
+// Derived scores of the placed frame's barcodes that the correspondence set
+// left without partner, from their nearest matched neighbours (step 7 of the
+// barcode check).
+void ScoreUnpartneredBarcodes(InfoOfImg& placed, const BarcodeCorrespondenceSet& set, const std::vector<int>& matched,
+                              double width, double height, int mode, int referenceIndex) {
+    const double diagonal = std::sqrt(width * width + height * height);
+    // The score falls to 0 at a third of the diagonal from a matched neighbour.
+    const double k = 100.0 / ((diagonal / 3.0) * (diagonal / 3.0));
+    const int count = static_cast<int>(placed.m_successBarcodes.size());
+    for (const BarcodeCorrespondence& c : set.correspondences) {
+        if (c.partnerIndex != -1 || c.isOutsideFrame != 0 || c.barcodeIndex < 0 || c.barcodeIndex >= count) continue;
+        BarcodeInfo& barcode = placed.m_successBarcodes[c.barcodeIndex];
+        const cv::Point centre = QuadCenterOf(barcode);
+        double u = 2000.0, v = 2000.0, a = 0.0, b = 0.0;
+        for (int index : matched) {
+            const BarcodeInfo& neighbour = placed.m_successBarcodes[index];
+            if (neighbour.correspondenceScore > 101) continue;
+            const double d = Distance(centre, QuadCenterOf(neighbour));
+            if (d < u) {
+                v = u;
+                b = a;
+                u = d;
+                a = neighbour.correspondenceScore;
+            } else if (d < v) {
+                v = d;
+                b = neighbour.correspondenceScore;
+            }
+        }
+        const double nearest = (100.0 - k * u * u) * a / 100.0;
+        barcode.correspondenceScore =
+            mode != 0 ? nearest : (100.0 - k * v * v) * b / 100.0 * 0.4 + nearest * 0.6;
+        barcode.correspondenceFrameIndex = referenceIndex;
+    }
+}
+
+}  // namespace
+
+// ---- keypoint input of a frame --------------------------------------------
+
+void FillAKAZEImgDataWithImage(const InfoOfImg& info, int frameIndex, const std::vector<cv::Point>& points,
+                               AKAZEImgData& out, bool standardLineMode, const cv::Mat& image) {
+    out.image = &image;
+    out.slotIndex = frameIndex;
+    out.barcodes.clear();
+    for (const BarcodeInfo& barcode : info.m_successBarcodes) {
+        AKAZEBarcodeData data;
+        data.bytes = barcode.Bytes();
+        data.length = barcode.bytesLength;
+        data.format = barcode.format;
+        data.format2 = barcode.format_2;
+        for (int k = 0; k < 4; ++k) {
+            data.quad[2 * k] = barcode.quad[k].x;
+            data.quad[2 * k + 1] = barcode.quad[k].y;
+        }
+        out.barcodes.push_back(data);
+    }
+    out.matchPoints = points;
+    out.akazeMatchPoints.clear();
+    out.standardLineMode = standardLineMode;
+}
+
+void FillAKAZEImgData(const InfoOfImg& info, int frameIndex, const std::vector<cv::Point>& points,
+                      AKAZEImgData& out, bool standardLineMode) {
+    static const cv::Mat kNoImage;
+    const QVMatrix* image = info.Image();
+    FillAKAZEImgDataWithImage(info, frameIndex, points, out, standardLineMode,
+                              image != nullptr ? image->m_mat : kNoImage);
+}
+
+// ---- frame addition ----------------------------------------------------------
+
+bool OrvexInner::AddNewImage(void* readerInstance) {
+    // 1. The first synchronous frame fixes the mode; a result scale above the
+    //    preview scale becomes the preview scale (there is no final pass).
+    if (!m_isSynchronousMode) {
+        m_isSynchronousMode = true;
+        m_maxThreadNumber = 1;
+        if (m_resultImgScaleRatio > m_previewImgScaleRatio) {
+            m_previewImgScaleRatio = m_resultImgScaleRatio;
+            m_resultImgScaleRatio = 0.0f;
+        }
+    }
+    // 2. Intake. A frame the intake could not fill has no image to match or
+    //    paint: it is filed without warp so that the caller's deleteLastImg
+    //    takes it back, and the add fails.
+    auto* info = new InfoOfImg();
+    const int code = GetInfosFromBarcodeReader(info, readerInstance, m_isGrayscale);
+    m_infoOfImgs.emplace_back();
+    m_infoOfImgs.back().Reset(info);
+    const int newIndex = static_cast<int>(m_infoOfImgs.size()) - 1;
+    for (BarcodeInfo& barcode : info->m_successBarcodes) barcode.frameIndex = newIndex;
+    const QVMatrix* image = info->Image();
+    if (code != 0 || image == nullptr || image->Empty()) {
+        DebugPrintf("the intake of img %d failed (%d)", newIndex, code);
+        m_AllWarpMatsBasedOnFirstImg.emplace_back();
+        m_warpedImgBoundingBoxes.emplace_back(4, 0);
+        m_warpedImgOutlines.emplace_back();
+        return false;
+    }
+    // 3. Overlap mode: the box of both overlap regions; a box that does not
+    //    fit the frame, or covers less than 40 % of it, ends overlap mode.
+    if (m_isOverlapMode) {
+        int minX = m_previousFrameOverlapRegion[0].x, maxX = minX;
+        int minY = m_previousFrameOverlapRegion[0].y, maxY = minY;
+        for (const auto* region : {&m_previousFrameOverlapRegion, &m_nextFrameOverlapRegion})
+            for (const cv::Point& p : *region) {
+                minX = std::min(minX, p.x);
+                maxX = std::max(maxX, p.x);
+                minY = std::min(minY, p.y);
+                maxY = std::max(maxY, p.y);
+            }
+        m_overlapRect = {minX, maxX, minY, maxY};
+        if (maxX < 10 || maxY < 10 || minX < 0 || minY < 0 || maxX >= info->m_width || maxY >= info->m_height ||
+            0.4 * info->m_width * info->m_height > double(maxX - minX) * double(maxY - minY)) {
+            m_isOverlapMode = false;
+            m_numOfHeadFrames = 3;
+            m_inputSourceMode = m_savedInputSourceMode;
+            m_isFrameStepAuto = m_savedInputSourceMode;
+        }
+    }
+    // 4. Matching.
+    return OrvexBasedOnContourAndBarcodeInner();
+}
+
+bool OrvexInner::IsSyncCandidatePlausible(int candidate, const std::vector<cv::Point2f>& matchPoints) {
+    // After four refused frames in a row, any contour match is better than none.
+    if (m_numOfDroppedSyncFrames > 3) return true;
+    const QVMatrix* image = m_infoOfImgs.back()->Image();
+    if (image == nullptr || image->Empty()) return false;
+    const int rows = image->Rows(), cols = image->Cols();
+    const float ratio = m_previewImgScaleRatio;
+    const cv::Point centre(static_cast<int>(cols * 0.5), static_cast<int>(rows * 0.5));
+    const int distanceLimit =
+        static_cast<int>(std::max(static_cast<int>(cols * ratio), static_cast<int>(rows * ratio)) * 0.8);
+    const int areaLimit = static_cast<int>(rows * cols * 0.1);
+    // Area: few pairs bunched together fix the warp poorly.
+    const size_t pairs = matchPoints.size() / 2;
+    if (m_functionalMode == 0) {
+        if (pairs == 4 && CalcPointSetArea(FirstHalf(matchPoints)) < areaLimit) return false;
+        if (pairs >= 5 && pairs <= 7) {
+            std::vector<cv::Point2f> reduced;
+            FilterMatchPoints(matchPoints, reduced);
+            if (CalcPointSetArea(FirstHalf(reduced)) < 0.75 * areaLimit) {
+                DebugTrace("area is not qualified.");
+                return false;
+            }
+        }
+    }
+    // Warp.
+    QVMatrix pairWarp(3, 3, CV_64F, cv::Scalar(0));
+    if (CalcFilteredWarpMat(matchPoints, pairWarp, {}) == -1) return false;
+    // Distance: consecutive frames of a sweep lie close on the canvas.
+    if (candidate < 0 || candidate >= static_cast<int>(m_AllWarpMatsBasedOnFirstImg.size()) ||
+        !m_AllWarpMatsBasedOnFirstImg[candidate] || m_warpedImgOutlines.empty())
+        return false;
+    std::unique_ptr<QVMatrix> composed(MultiplyWarpMat(pairWarp, *m_AllWarpMatsBasedOnFirstImg[candidate]));
+    const cv::Point2f warped = WarpPoint(*composed, centre) * ratio;
+    QV_Quad previous = m_warpedImgOutlines.back();
+    const cv::Point previousCentre = previous.GetCenter();
+    const float distance = std::hypot(warped.x - previousCentre.x, warped.y - previousCentre.y);
+    if (!(distance <= distanceLimit)) {
+        DebugTrace("  dist not qualified.");
+        return false;
+    }
+    return true;
+}
+
+bool OrvexInner::OrvexBasedOnContourAndBarcodeInner() {
+    QV_ASSERT(!m_infoOfImgs.empty(), kModule);
+    if (m_infoOfImgs.empty()) return false;
+    const int count = static_cast<int>(m_infoOfImgs.size());
+    const int newIndex = count - 1;
+    InfoOfImg& newInfo = *m_infoOfImgs[newIndex].Get();
+    // 1. The first frame defines the mosaic's coordinates.
+    if (count == 1) {
+        auto identity = NewWarpMat();
+        SetIdentityWarpMat(*identity);
+        m_AllWarpMatsBasedOnFirstImg.push_back(std::move(identity));
+        QV_ASSERT(m_activeImgIndex.empty(), kModule);
+        m_activeImgIndex.assign(1, 0);
+        CalcWarpedOutlineOfImg(0, m_previewImgScaleRatio);
+        return true;
+    }
+    // 2. Candidates: the newest earlier frames, newest first.
+    m_bestMapImgIndex = -1;
+    m_candidateImgIndexes.clear();
+    for (int c = newIndex - 1; c >= std::max(count - 1 - m_numOfHeadFrames, 0); --c) m_candidateImgIndexes.push_back(c);
+    QV_ASSERT(!m_activeImgIndex.empty(), kModule);
+
+    // 3./4. Contour matching against each candidate, outside overlap mode.
+    std::vector<AcceptedCandidate> accepted;
+    int headCount = 0;
+    if (!m_isOverlapMode) {
+        for (size_t position = 0; position < m_candidateImgIndexes.size(); ++position) {
+            const int c = m_candidateImgIndexes[position];
+            InfoOfImg& candidateInfo = *m_infoOfImgs[c].Get();
+            DebugPrintf("start to calc warp mat of img %d to img %d", newIndex, c);
+            for (InfoOfImg* frame : {&candidateInfo, &newInfo}) {
+                FindContoursInImg(*frame);
+                FindLinesInImg(*frame);
+                if (m_standardLineMode) FindLongLinesInImg(*frame);
+            }
+            AcceptedCandidate match;
+            match.frameIndex = c;
+            if (FindMatchContours(candidateInfo, newInfo, match.matchPoints, m_contourMatchParam,
+                                  match.barcodeCornerCount, match.barcodeCenterCount, match.barcodePoints,
+                                  m_ifExistDuplicateCode, match.matchedContours, m_matchOptionC,
+                                  m_functionalMode) == -1)
+                continue;
+            if (newInfo.m_scale != 1)
+                for (cv::Point2f& p : match.matchPoints) p *= static_cast<float>(newInfo.m_scale);
+            if (!IsSyncCandidatePlausible(c, match.matchPoints)) continue;
+            if (accepted.empty()) m_activeImgIndex.clear();
+            m_activeImgIndex.push_back(c);
+            if (static_cast<int>(position) < m_numOfHeadFrames) ++headCount;
+            accepted.push_back(std::move(match));
+        }
+    }
+
+    auto pairWarp = NewWarpMat();
+    std::unique_ptr<QVMatrix> warp;
+    bool result = false;
+    if (accepted.empty()) {
+        // 5. No contour match: keypoints against the previous frame.
+        DebugTrace("match point is empty.");
+        if (m_stitchingAccuracyFlag && ClacAKAZE(newIndex, {}, -1, m_bestMapImgIndex, *pairWarp, false) == 1) {
+            warp = ComposeWithPartner(m_AllWarpMatsBasedOnFirstImg, m_bestMapImgIndex, *pairWarp);
+            result = true;
+        }
+    } else {
+        // 6. Choose the partner among the accepted candidates, then its warp.
+        std::vector<std::vector<cv::Point2f>> lists;
+        std::vector<int> frames, corners, centres;
+        for (const AcceptedCandidate& match : accepted) {
+            lists.push_back(match.matchPoints);
+            frames.push_back(match.frameIndex);
+            corners.push_back(match.barcodeCornerCount);
+            centres.push_back(match.barcodeCenterCount);
+        }
+        int chosen = -1;
+        CompareMapPoints(lists, frames, corners, centres, headCount, chosen, m_bestMapImgIndex);
+        DebugPrintf("the best match img of last img(img %d) is img %d", newIndex, m_bestMapImgIndex);
+        if (chosen < 0 || chosen >= static_cast<int>(lists.size())) {
+            chosen = 0;
+            m_bestMapImgIndex = frames[0];
+        }
+        int code = -1;
+        if (m_stitchingAccuracyFlag) code = ClacAKAZE(newIndex, lists, chosen, m_bestMapImgIndex, *pairWarp, false);
+        if (code == -1) code = CalcFilteredWarpMat(lists[chosen], *pairWarp, {});
+        if (code != -1) {
+            if (m_standardLineMode)
+                RefineWarpMatByLines(*m_infoOfImgs[m_bestMapImgIndex].Get(), newInfo, *pairWarp, lists[chosen]);
+            warp = ComposeWithPartner(m_AllWarpMatsBasedOnFirstImg, m_bestMapImgIndex, *pairWarp);
+            DebugPrintf("the warp of img %d to img %d is: ", newIndex, m_bestMapImgIndex);
+            result = true;
+        }
+    }
+    if (!result) DebugPrintf("the warp mat of img %d is NULL", newIndex);
+
+    // 7. The warp and, with one, the outline on the canvas.
+    const bool hasWarp = warp != nullptr;
+    m_AllWarpMatsBasedOnFirstImg.push_back(std::move(warp));
+    if (hasWarp) {
+        CalcWarpedOutlineOfImg(newIndex, m_previewImgScaleRatio);
+    } else {
+        m_warpedImgBoundingBoxes.emplace_back(4, 0);
+        m_warpedImgOutlines.emplace_back();
+    }
+
+    // 8. Barcode check of the new warp.
+    if (result && m_checkPairWarps && !m_vistaImgValid) {
+        if (m_functionalMode == 1) {
+            if (hasWarp)
+                CheckWarpOfImgPair(*m_infoOfImgs[0].Get(), newInfo, *m_AllWarpMatsBasedOnFirstImg[newIndex],
+                                   m_canvasPaintIndex, false);
+        } else {
+            CheckWarpOfImgPair(*m_infoOfImgs[m_bestMapImgIndex].Get(), newInfo, *pairWarp, m_bestMapImgIndex, false);
+        }
+    }
+    return result;
+}
+
+// ---- keypoint warp ------------------------------------------------------------
+
+int OrvexInner::ClacAKAZE(int newIndex, const std::vector<std::vector<cv::Point2f>>& lists, int chosen,
+                          int& partnerIndex, QVMatrix& warp, bool keepPartner) {
+    warp = QVMatrix(3, 3, CV_64F, cv::Scalar(0));
+    if (newIndex < 0 || newIndex >= static_cast<int>(m_infoOfImgs.size())) return -1;
+    AKAZEMatcher& matcher = m_featureMatcher.Value();
+    const InfoOfImg& newInfo = *m_infoOfImgs[newIndex].Get();
+    AKAZEImgData partnerData, newData;
+    cv::Mat pairWarp;
+    auto matchWith = [&](int partner, const std::vector<cv::Point>& partnerPoints,
+                         const std::vector<cv::Point>& newPoints, bool byPatches) {
+        if (partner < 0 || partner >= static_cast<int>(m_infoOfImgs.size()) || partner == newIndex) return false;
+        FillAKAZEImgData(*m_infoOfImgs[partner].Get(), partner, partnerPoints, partnerData, m_standardLineMode);
+        FillAKAZEImgData(newInfo, newIndex, newPoints, newData, m_standardLineMode);
+        if (partnerData.image->empty() || newData.image->empty()) return false;
+        return MatchAKAZEInPatches(matcher, partnerData, newData, pairWarp, byPatches) == 1;
+    };
+    auto takeWarp = [&] { pairWarp.convertTo(warp.m_mat, CV_64F); };
+
+    // 1. Without contour matches: whole frames against the previous frame.
+    if (lists.empty() || chosen < 0 || chosen >= static_cast<int>(lists.size())) {
+        QV_ASSERT((newIndex - 1) >= 0, kModule);
+        if (!matchWith(newIndex - 1, {}, {}, false)) {
+            DebugTrace("end ClacAKAZE func 2.");
+            return -1;
+        }
+        takeWarp();
+        partnerIndex = newIndex - 1;
+        m_infoOfImgs[newIndex]->m_isKeypointWarp = true;
+        DebugTrace("end ClacAKAZE func 1.");
+        return 1;
+    }
+    // 2. Patches around the chosen contour matches.
+    const std::vector<cv::Point2f>& chosenList = lists[chosen];
+    std::vector<cv::Point2f> reduced;
+    if (chosenList.size() / 2 < 5)
+        reduced = chosenList;
+    else
+        FilterMatchPoints(chosenList, reduced);
+    std::vector<cv::Point> newPoints, partnerPoints;
+    SplitToIntPoints(reduced, newPoints, partnerPoints);
+    if (matchWith(partnerIndex, partnerPoints, newPoints, true)) {
+        takeWarp();
+    } else {
+        // 3. Whole frames, against the previous frame unless the partner is kept.
+        const int partner = keepPartner ? partnerIndex : newIndex - 1;
+        if (!matchWith(partner, partnerPoints, newPoints, false)) {
+            DebugTrace("end ClacAKAZE func 4.");
+            return -1;
+        }
+        takeWarp();
+        if (!keepPartner) {
+            partnerIndex = newIndex - 1;
+            m_infoOfImgs[newIndex]->m_isKeypointWarp = true;
+        }
+    }
+    DebugTrace("end ClacAKAZE func 3.");
+    return 1;
+}
+
+// ---- barcode check of a warp --------------------------------------------------
+
+bool OrvexInner::CheckWarpOfImgPair(InfoOfImg& reference, InfoOfImg& placed, QVMatrix& warp, int referenceIndex,
+                                    bool strict) {
+    // 1./2. Mode 0 checks only frames rich in barcodes spread over the frame.
+    const int mode = strict ? 1 : m_functionalMode;
+    if (mode == 0 &&
+        (reference.m_successBarcodes.size() + reference.m_failedBarcodes.size() < 6 ||
+         placed.m_successBarcodes.size() < 4 ||
+         0.4 * reference.m_width * reference.m_height > BarcodeCornerBoxArea(reference)))
+        return false;
+    // 3. Score the warp and derive a barcode-based candidate.
+    std::vector<std::unique_ptr<QVMatrix>> candidates;
+    candidates.push_back(std::make_unique<QVMatrix>(warp.m_mat));
+    std::vector<double> scores;
+    std::vector<BarcodeCorrespondenceSet> sets;
+    if (CalcWarpMatCandidatesFromBarcodes(candidates, scores, sets, reference, placed, 0, mode) == kBarcodeSearchDone &&
+        !scores.empty() && scores[0] > 1)
+        CalcWarpMatCandidatesFromBarcodes(candidates, scores, sets, reference, placed, 1, mode);
+    else
+        scores.push_back(210);
+    // 4. Tolerance: the longer frames went unchecked, the more a candidate
+    //    must improve on the warp.
+    double tolerance = 1;
+    if (mode == 1 && m_isSynchronousMode) {
+        int unchecked = 0;
+        for (int i = static_cast<int>(m_infoOfImgs.size()) - 2; i >= 0 && !m_infoOfImgs[i]->m_isBarcodeChecked; --i)
+            ++unchecked;
+        tolerance = 1 + 2 * unchecked;
+        if (!sets.empty() && sets[0].overlapDeviation != 0 && !m_infoOfImgs.empty())
+            m_infoOfImgs.back()->m_isBarcodeChecked = true;
+    }
+    // 5. Best candidate.
+    size_t best = 0;
+    double bestScore = tolerance + scores[0];
+    for (size_t i = 0; i < scores.size(); ++i)
+        if (scores[i] > 0 && scores[i] < bestScore) {
+            best = i;
+            bestScore = scores[i];
+        }
+    bool replaced = false;
+    if (best != 0 && best < candidates.size() && candidates[best] && bestScore > 0 && bestScore < 150 && mode == 1) {
+        if (!strict || (bestScore < 20 && !IsWarpedImgRectDistorted(*candidates[best], m_imgWidth, m_imgHeight, true))) {
+            candidates[best]->m_mat.copyTo(warp.m_mat);
+            replaced = true;
+        }
+    }
+    if (sets.empty()) return replaced;
+    // 6. Annotations from the best candidate's set; a score without a set of
+    //    its own (the appended 210) reads set 0.
+    const BarcodeCorrespondenceSet& set = sets[best < sets.size() ? best : 0];
+    const int placedCount = static_cast<int>(placed.m_successBarcodes.size());
+    for (int index : set.unmatchedBarcodeIndexes) {
+        if (index < 0 || index >= placedCount) continue;
+        placed.m_successBarcodes[index].correspondenceGroup = set.meanOverlap;
+        placed.m_successBarcodes[index].hasCorrespondenceGroup = true;
+    }
+    int tilted = 0;
+    if (mode == 0)
+        for (const BarcodeCorrespondence& c : set.correspondences) {
+            if (c.angleDifference >= 21) tilted = 100;
+            else if (c.angleDifference > 8) tilted += 1;
+        }
+    std::vector<int> matched;
+    for (const BarcodeCorrespondence& c : set.correspondences) {
+        if (c.partnerIndex == -1 || c.barcodeIndex < 0 || c.barcodeIndex >= placedCount) continue;
+        placed.m_successBarcodes[c.barcodeIndex].correspondenceScore = c.overlap;
+        matched.push_back(c.barcodeIndex);
+    }
+    // 7. Scores of the barcodes left without partner, unless too many
+    //    matched barcodes turned against the warp.
+    if (mode == 1 || tilted < 0.5 * matched.size() + 1)
+        ScoreUnpartneredBarcodes(placed, set, matched, reference.m_width, reference.m_height, mode, referenceIndex);
+    return replaced;
+}
+
+// ---- removal of frames ----------------------------------------------------------
+
+namespace {
+
+template <class List>
+void EraseAt(List& list, size_t index) {
+    if (index < list.size()) list.erase(list.begin() + index);
+}
+
+}  // namespace
+
+void OrvexInner::deleteImg() {
+    constexpr int imageIndex = 1;
+    QV_ASSERT((int)m_infoOfImgs.size() > imageIndex, kModule);
+    if ((int)m_infoOfImgs.size() <= imageIndex) return;
+    if (m_stitchingAccuracyFlag && m_isSynchronousMode && m_featureMatcher &&
+        imageIndex < static_cast<int>(m_featureMatcher->m_AKAZEInfosOfImage.size()))
+        m_featureMatcher->DeleteImgInfo(imageIndex);
+    EraseAt(m_AllWarpMatsBasedOnFirstImg, imageIndex);
+    EraseAt(m_warpedImgBoundingBoxes, imageIndex);
+    EraseAt(m_warpedImgOutlines, imageIndex);
+    // The inner boxes are kept by the canvas; they follow the other lists
+    // only while they are as long.
+    if (m_warpedImgInnerBoxes.size() == m_infoOfImgs.size()) EraseAt(m_warpedImgInnerBoxes, imageIndex);
+    EraseAt(m_infoOfImgs, imageIndex);
+}
+
+void OrvexInner::deleteLastImg() {
+    const size_t count = m_infoOfImgs.size();
+    QV_ASSERT(count > 0, kModule);
+    if (count == 0) return;
+    // Frame 0 is taken back too when its add failed (no image) or the canvas
+    // refused it: the next frame then starts the mosaic afresh.
+    if (count == 1) m_activeImgIndex.clear();
+    const int last = static_cast<int>(count) - 1;
+    if (m_stitchingAccuracyFlag && m_isSynchronousMode && m_featureMatcher &&
+        last < static_cast<int>(m_featureMatcher->m_AKAZEInfosOfImage.size()))
+        m_featureMatcher->DeleteImgInfo(last);
+    if (m_AllWarpMatsBasedOnFirstImg.size() == count) m_AllWarpMatsBasedOnFirstImg.pop_back();
+    if (m_warpedImgBoundingBoxes.size() == count) m_warpedImgBoundingBoxes.pop_back();
+    if (m_warpedImgOutlines.size() == count) m_warpedImgOutlines.pop_back();
+    if (m_warpedImgInnerBoxes.size() == count) m_warpedImgInnerBoxes.pop_back();
+    m_infoOfImgs.pop_back();
+}
+
+}  // namespace quenvale

@@ -1,0 +1,306 @@
+// Synchronous frame addition and matching, on hand-made frame records cut
+// from generated scenes (no reader involved except for the refused frame).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "fixtures/KeypointScenes.h"
+#include "qcx_orvex/AKAZE-opencv/AKAZEMatcher.h"
+#include "qcx_orvex/InfoOfImg.h"
+#include "qcx_orvex/OrvexInner.h"
+#include "qcx_orvex/Tools.h"
+
+using namespace quenvale;
+
+namespace {
+
+const cv::Size kFrameSize(640, 480);
+
+// Files a frame record holding `image` (frame pixels, scale 1), as the
+// intake would.
+InfoOfImg& FileFrame(OrvexInner& engine, const cv::Mat& image) {
+    auto* info = new InfoOfImg();
+    info->m_image.Reset(new QVMatrix(image));
+    info->m_width = image.cols;
+    info->m_height = image.rows;
+    engine.m_infoOfImgs.emplace_back();
+    engine.m_infoOfImgs.back().Reset(info);
+    return *info;
+}
+
+cv::Mat BlankFrame() { return cv::Mat(kFrameSize, CV_8UC3, cv::Scalar(128, 128, 128)); }
+
+// An engine holding `count` blank frames, all placed at frame 0 (identity
+// warps), as after `count` successful adds.
+struct SyncEngine {
+    OrvexInner engine;
+    explicit SyncEngine(int count) {
+        engine.m_isSynchronousMode = true;
+        for (int i = 0; i < count; ++i) {
+            FileFrame(engine, BlankFrame());
+            EXPECT_TRUE(engine.OrvexBasedOnContourAndBarcodeInner() || i > 0);
+            if (i > 0) {  // later frames find nothing on blank images: place them by hand
+                auto identity = std::make_unique<QVMatrix>(3, 3, CV_64F, cv::Scalar(0));
+                SetIdentityWarpMat(*identity);
+                engine.m_AllWarpMatsBasedOnFirstImg.back() = std::move(identity);
+                engine.m_warpedImgOutlines.pop_back();
+                engine.m_warpedImgBoundingBoxes.pop_back();
+                engine.CalcWarpedOutlineOfImg(i, engine.m_previewImgScaleRatio);
+            }
+        }
+    }
+    // A new blank frame, matched with keypoints off (so nothing is found).
+    bool AddBlank() {
+        engine.m_stitchingAccuracyFlag = false;
+        FileFrame(engine, BlankFrame());
+        return engine.OrvexBasedOnContourAndBarcodeInner();
+    }
+};
+
+bool IsIdentity(const QVMatrix& m) {
+    return m.Rows() == 3 && m.Cols() == 3 && cv::norm(m.m_mat, cv::Mat::eye(3, 3, CV_64F), cv::NORM_INF) == 0;
+}
+
+void ExpectParallel(const OrvexInner& engine) {
+    const size_t n = engine.m_infoOfImgs.size();
+    EXPECT_EQ(engine.m_AllWarpMatsBasedOnFirstImg.size(), n);
+    EXPECT_EQ(engine.m_warpedImgBoundingBoxes.size(), n);
+    EXPECT_EQ(engine.m_warpedImgOutlines.size(), n);
+}
+
+}  // namespace
+
+TEST(SyncMatch, FirstFrameGetsIdentity) {
+    OrvexInner engine;
+    FileFrame(engine, BlankFrame());
+    EXPECT_TRUE(engine.OrvexBasedOnContourAndBarcodeInner());
+    ASSERT_EQ(engine.m_AllWarpMatsBasedOnFirstImg.size(), 1u);
+    ASSERT_TRUE(engine.m_AllWarpMatsBasedOnFirstImg[0]);
+    EXPECT_TRUE(IsIdentity(*engine.m_AllWarpMatsBasedOnFirstImg[0]));
+    EXPECT_EQ(engine.m_activeImgIndex, std::vector<int>{0});
+    ExpectParallel(engine);
+}
+
+TEST(SyncMatch, CandidatesAreTheNewestEarlierFrames) {
+    struct Case {
+        const char* name;
+        int heldFrames;
+        int headFrames;
+        std::vector<int> candidates;
+    };
+    const Case cases[] = {
+        {"second frame", 1, 3, {0}},
+        {"tenth frame", 9, 3, {8, 7, 6}},
+        {"third frame, long head", 2, 5, {1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncEngine sync(c.heldFrames);
+        sync.engine.m_numOfHeadFrames = c.headFrames;
+        EXPECT_FALSE(sync.AddBlank());
+        EXPECT_EQ(sync.engine.m_candidateImgIndexes, c.candidates);
+        // Nothing matched: the frame holds a null warp and an empty outline.
+        EXPECT_FALSE(sync.engine.m_AllWarpMatsBasedOnFirstImg.back());
+        EXPECT_EQ(sync.engine.m_warpedImgBoundingBoxes.back(), std::vector<int>(4, 0));
+        EXPECT_EQ(sync.engine.m_bestMapImgIndex, -1);
+        ExpectParallel(sync.engine);
+    }
+}
+
+TEST(SyncMatch, CandidatePlausibility) {
+    // Match points: the new frame's points, then the same points shifted by
+    // `shift` in the candidate (frame 0, placed at the origin).
+    auto pairs = [](std::vector<cv::Point2f> placed, cv::Point2f shift) {
+        std::vector<cv::Point2f> list = placed;
+        for (const cv::Point2f& p : placed) list.push_back(p + shift);
+        return list;
+    };
+    const std::vector<cv::Point2f> spread{{100, 100}, {500, 120}, {520, 400}, {90, 380}};
+    const std::vector<cv::Point2f> collinear{{100, 100}, {200, 100}, {300, 100}, {400, 100}};
+    struct Case {
+        const char* name;
+        std::vector<cv::Point2f> points;
+        int droppedFrames;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"spread pairs, small shift", pairs(spread, {100, 0}), 0, true},
+        {"four collinear pairs fail the area check", pairs(collinear, {100, 0}), 0, false},
+        {"far from the previous outline", pairs(spread, {2000, 0}), 0, false},
+        {"far, after four dropped frames", pairs(spread, {2000, 0}), 4, true},
+        {"collinear, after four dropped frames", pairs(collinear, {100, 0}), 4, true},
+        {"far, after three dropped frames", pairs(spread, {2000, 0}), 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncEngine sync(1);
+        FileFrame(sync.engine, BlankFrame());
+        sync.engine.m_numOfDroppedSyncFrames = c.droppedFrames;
+        EXPECT_EQ(sync.engine.IsSyncCandidatePlausible(0, c.points), c.accepted);
+    }
+}
+
+TEST(SyncMatch, OverlapModeTriesNoCandidate) {
+    for (bool overlap : {false, true}) {
+        SCOPED_TRACE(overlap ? "overlap mode" : "normal mode");
+        SyncEngine sync(2);
+        sync.engine.m_isOverlapMode = overlap;
+        EXPECT_FALSE(sync.AddBlank());
+        // The contour features are only built for a tried candidate.
+        EXPECT_EQ(sync.engine.m_infoOfImgs.back()->m_isContourInfosFound, !overlap);
+    }
+}
+
+TEST(SyncMatch, KnownWarpIsRecovered) {
+    // The sweep's frame size; a shift along the shelf with slight turn and zoom.
+    const cv::Size frame(1280, 720);
+    const cv::Mat scene = fixtures::MakeTexturedScene(2600, 1700, 21, false);
+    const fixtures::FramePose pose1{{1300, 850}, 0.0, 1.0};
+    const fixtures::FramePose pose2{{1520, 880}, 0.4, 1.02};
+    OrvexInner engine;
+    engine.m_isSynchronousMode = true;
+    FileFrame(engine, fixtures::CutFrame(scene, pose1, frame));
+    ASSERT_TRUE(engine.OrvexBasedOnContourAndBarcodeInner());
+    InfoOfImg& second = FileFrame(engine, fixtures::CutFrame(scene, pose2, frame));
+    ASSERT_TRUE(engine.OrvexBasedOnContourAndBarcodeInner());
+    ASSERT_TRUE(engine.m_AllWarpMatsBasedOnFirstImg[1]);
+    EXPECT_EQ(engine.m_bestMapImgIndex, 0);
+    const cv::Matx33d truth = fixtures::Frame2ToFrame1(pose1, frame, pose2, frame);
+    EXPECT_LT(fixtures::MaxCornerError(engine.m_AllWarpMatsBasedOnFirstImg[1]->m_mat, truth, frame), 2.0);
+    // No contour matches on this scene: the warp came from keypoints.
+    EXPECT_TRUE(second.m_isKeypointWarp);
+    ExpectParallel(engine);
+}
+
+TEST(SyncMatch, KeypointWarpAroundContourMatchesKeepsThePartner) {
+    // Frames 0 and 2 of a sweep overlap; frame 1 between them shows other
+    // ground. With the partner kept, the keypoint warp is sought against
+    // frame 0 only, around the given matches.
+    const cv::Size frame(1280, 720);
+    const cv::Mat scene = fixtures::MakeTexturedScene(3600, 1700, 21, false);
+    const fixtures::FramePose pose0{{1300, 850}, 0.0, 1.0};
+    const fixtures::FramePose pose1{{2600, 850}, 0.0, 1.0};
+    const fixtures::FramePose pose2{{1520, 880}, 0.4, 1.02};
+    OrvexInner engine;
+    engine.m_isSynchronousMode = true;
+    for (const auto* pose : {&pose0, &pose1, &pose2}) FileFrame(engine, fixtures::CutFrame(scene, *pose, frame));
+    const cv::Matx33d truth = fixtures::Frame2ToFrame1(pose0, frame, pose2, frame);
+    // Eight true correspondences spread over the overlap: frame-2 points,
+    // then their frame-0 counterparts.
+    std::vector<cv::Point2f> list;
+    const std::vector<cv::Point2f> placed{{200, 150}, {500, 150}, {800, 150}, {1000, 200},
+                                          {200, 550}, {500, 600}, {800, 550}, {1000, 500}};
+    list = placed;
+    for (const cv::Point2f& p : placed) {
+        const cv::Vec3d q = truth * cv::Vec3d(p.x, p.y, 1.0);
+        list.emplace_back(static_cast<float>(q[0] / q[2]), static_cast<float>(q[1] / q[2]));
+    }
+    int partner = 0;
+    QVMatrix warp;
+    ASSERT_EQ(engine.ClacAKAZE(2, {list}, 0, partner, warp, true), 1);
+    EXPECT_EQ(partner, 0);
+    EXPECT_LT(fixtures::MaxCornerError(warp.m_mat, truth, frame), 3.0);
+    EXPECT_FALSE(engine.m_infoOfImgs[2]->m_isKeypointWarp);
+}
+
+TEST(SyncMatch, FrameWithoutImageIsRefused) {
+    // A reader instance without results: the intake yields no image, for the
+    // first frame as for a later one, and the append can take it back.
+    for (int held : {0, 2}) {
+        SCOPED_TRACE(held == 0 ? "first frame" : "third frame");
+        SyncEngine sync(held);
+        EXPECT_FALSE(sync.engine.AddNewImage(nullptr));
+        ASSERT_EQ(sync.engine.m_infoOfImgs.size(), static_cast<size_t>(held + 1));
+        EXPECT_FALSE(sync.engine.m_AllWarpMatsBasedOnFirstImg.back());
+        ExpectParallel(sync.engine);
+        sync.engine.deleteLastImg();
+        EXPECT_EQ(sync.engine.m_infoOfImgs.size(), static_cast<size_t>(held));
+        ExpectParallel(sync.engine);
+        EXPECT_EQ(sync.engine.m_activeImgIndex.empty(), held == 0);
+    }
+    // The next frame after a refused first one starts the mosaic.
+    SyncEngine sync(0);
+    EXPECT_FALSE(sync.engine.AddNewImage(nullptr));
+    sync.engine.deleteLastImg();
+    FileFrame(sync.engine, BlankFrame());
+    EXPECT_TRUE(sync.engine.OrvexBasedOnContourAndBarcodeInner());
+}
+
+TEST(SyncMatch, RemovalKeepsListsParallel) {
+    SyncEngine sync(4);
+    InfoOfImg* third = sync.engine.m_infoOfImgs[2].Get();
+    sync.engine.deleteImg();
+    ASSERT_EQ(sync.engine.m_infoOfImgs.size(), 3u);
+    EXPECT_EQ(sync.engine.m_infoOfImgs[1].Get(), third);
+    ExpectParallel(sync.engine);
+    sync.engine.deleteLastImg();
+    EXPECT_EQ(sync.engine.m_infoOfImgs.size(), 2u);
+    ExpectParallel(sync.engine);
+    EXPECT_EQ(sync.engine.m_warpedImgInnerBoxes.size(), 2u);
+    // Down to frame 0, which the append may take back too (the canvas
+    // refused it): the next frame starts the mosaic again.
+    sync.engine.deleteLastImg();
+    sync.engine.deleteLastImg();
+    EXPECT_TRUE(sync.engine.m_infoOfImgs.empty());
+    ExpectParallel(sync.engine);
+    FileFrame(sync.engine, BlankFrame());
+    EXPECT_TRUE(sync.engine.OrvexBasedOnContourAndBarcodeInner());
+    EXPECT_TRUE(IsIdentity(*sync.engine.m_AllWarpMatsBasedOnFirstImg[0]));
+}
+
+TEST(SyncMatch, BarcodeCheckReplacesTheWarpOnlyWhenStrict) {
+    // Six labels over the reference frame; the placed frame sees them 15 px
+    // further left (one also 6 px higher), while the warp under test says
+    // they did not move.
+    auto label = [](const std::string& text, cv::Point at) {
+        BarcodeInfo b;
+        b.text = text;
+        b.bytesLength = static_cast<int32_t>(text.size());
+        b.format = 0x1;
+        b.quad[0] = at;
+        b.quad[1] = at + cv::Point(80, 0);
+        b.quad[2] = at + cv::Point(80, 40);
+        b.quad[3] = at + cv::Point(0, 40);
+        return b;
+    };
+    const std::vector<cv::Point> spots{{60, 60}, {300, 60}, {520, 60}, {60, 380}, {300, 380}, {520, 380}};
+    struct Case {
+        const char* name;
+        int referenceLabels;
+        bool strict;
+        bool replaced;
+    };
+    for (const Case& c : {Case{"mode 0, rich in barcodes", 6, false, false}, Case{"mode 0, too few barcodes", 3, false, false},
+                          Case{"strict, rich in barcodes", 6, true, true}}) {
+        SCOPED_TRACE(c.name);
+        SyncEngine sync(1);
+        InfoOfImg& reference = *sync.engine.m_infoOfImgs[0].Get();
+        InfoOfImg& placed = FileFrame(sync.engine, BlankFrame());
+        for (int i = 0; i < 6; ++i) {
+            if (i < c.referenceLabels) reference.m_successBarcodes.push_back(label("L" + std::to_string(i), spots[i]));
+            placed.m_successBarcodes.push_back(label("L" + std::to_string(i), spots[i] - cv::Point(15, i == 5 ? 6 : 0)));
+        }
+        sync.engine.m_functionalMode = 0;
+        sync.engine.m_imgWidth = kFrameSize.width;
+        sync.engine.m_imgHeight = kFrameSize.height;
+        QVMatrix warp(3, 3, CV_64F, cv::Scalar(0));
+        SetIdentityWarpMat(warp);
+        EXPECT_EQ(sync.engine.CheckWarpOfImgPair(reference, placed, warp, 0, c.strict), c.replaced);
+        if (!c.replaced) {
+            EXPECT_TRUE(IsIdentity(warp));
+        } else {  // the labels' shift
+            const cv::Point2f moved = WarpPoint(warp, cv::Point(320, 240));
+            EXPECT_NEAR(moved.x, 335, 3);
+            EXPECT_NEAR(moved.y, 240, 3);
+        }
+    }
+}
+
+TEST(SyncMatch, RecalcNeedsSixteenFrames) {
+    SyncEngine sync(15);
+    EXPECT_FALSE(sync.engine.RecalcWarpMatOfOverlapImg());
+}
