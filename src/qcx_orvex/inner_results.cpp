@@ -126,7 +126,7 @@ int OrvexInner::GetSynchronousResults(OrvexResultArray* array) {
     result->blockCount = 1;
     result->blocks = new QVBitmap*[1]();
     result->blockInfos = new ResultBlockInfo*[1]();
-    result->blocks[0] = new QVBitmap;
+    result->blocks[0] = new QVBitmap{};
     // A grey run hands out 8-bit blocks: the buffer holds one byte per pixel.
     MatrixToQVBitmap(m_resultImg->m_mat, result->blocks[0], m_isGrayscale);
     result->blockInfos[0] = new ResultBlockInfo{0, 0, CopyText("")};
