@@ -17,7 +17,6 @@
 #include "qcx_orvex/OrvexInner.h"
 #include "qcx_orvex/Tools.h"
 #include "qcx_orvex/WarpMatFilter.h"
-#include "qcx_orvex/inner_pending.h"
 
 namespace quenvale {
 namespace {
@@ -333,7 +332,8 @@ bool OrvexInner::OrvexBasedOnContourAndBarcodeInner() {
             centres.push_back(match.barcodeCenterCount);
         }
         int chosen = -1;
-        CompareMapPoints(lists, frames, corners, centres, headCount, chosen, m_bestMapImgIndex);
+        std::vector<MapPointsScore> mapScores;
+        CompareMapPoints(lists, frames, corners, centres, headCount, chosen, m_bestMapImgIndex, mapScores);
         DebugPrintf("the best match img of last img(img %d) is img %d", newIndex, m_bestMapImgIndex);
         if (chosen < 0 || chosen >= static_cast<int>(lists.size())) {
             chosen = 0;

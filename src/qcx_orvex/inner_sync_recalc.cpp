@@ -14,7 +14,6 @@
 #include "qcx_orvex/OrvexInner.h"
 #include "qcx_orvex/Tools.h"
 #include "qcx_orvex/WarpMatFilter.h"
-#include "qcx_orvex/inner_pending.h"
 
 namespace quenvale {
 namespace {
@@ -81,7 +80,8 @@ bool OrvexInner::RecalcWarpMatOfOverlapImg() {
     // 4. The base frame and the newest frame's warp onto it.
     if (lists.empty()) return false;
     int chosen = -1, base = -1;
-    CompareMapPoints(lists, frames, corners, centres, 0, chosen, base);
+    std::vector<MapPointsScore> mapScores;
+    CompareMapPoints(lists, frames, corners, centres, 0, chosen, base, mapScores);
     if (chosen < 0 || chosen >= static_cast<int>(lists.size()) || base < 0 || base >= last ||
         !m_AllWarpMatsBasedOnFirstImg[base])
         return false;
