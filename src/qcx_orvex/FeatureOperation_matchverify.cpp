@@ -206,10 +206,20 @@ class Verifier {
     if (int(attempts_[n].matchContours.size()) >= s_.need) ++counter_;
     AddMissingFeaturePenalty(s_.img1, s_.img2, attempts_[n], s_.features[f], s_.base2, p, z, s_.mode);
   }
-  void Accept(size_t n, const MatchedContour& pair, double rate) {
+  // Appends the pair {i1, i2, type}; only contour pairs add their rate to
+  // the attempt's rate sum, the others keep their score on the pair.
+  void Accept(size_t n, int i1, int i2, int type, double rate) {
     MatchInfo& attempt = attempts_[n];
+    MatchedContour pair;
+    pair.contourInfoIndexInImg1 = i1;
+    pair.contourInfoIndexInImg2 = i2;
+    pair.type = type;
+    if (type == 1) {
+      attempt.sumMatchRate += rate;
+    } else {
+      pair.score = float(rate);
+    }
     attempt.matchContours.push_back(pair);
-    attempt.sumMatchRate += rate;
     attempt.mismatchScore +=
         CalcPairWeight(s_.img1, s_.img2, attempt.matchContours, int(attempt.matchContours.size()) - 1);
   }
@@ -377,10 +387,7 @@ Outcome Verifier::ExamineContour(size_t n, size_t f, std::vector<cv::Point>& p) 
         s_.img1.m_contourInfos[i1].isStrongShape = strong;
         c2.isStrongShape = strong;
         c2.isMatched = true;
-        MatchedContour pair;
-        pair.contourInfoIndexInImg1 = i1;
-        pair.contourInfoIndexInImg2 = i;
-        Accept(n, pair, 0.0);
+        Accept(n, i1, i, 1, 0.0);
         MarkContoursInsideMatchedPair(s_.img1, i1, s_.img2, i);
         return Outcome::kAccepted;
       }
@@ -426,11 +433,8 @@ Outcome Verifier::ExamineContour(size_t n, size_t f, std::vector<cv::Point>& p) 
   }
   // The chosen entry first: the alternatives below are all the others.
   std::swap(list[0], list[chosen]);
-  MatchedContour pair;
-  pair.contourInfoIndexInImg1 = list[0].indexInImg1;
-  pair.contourInfoIndexInImg2 = list[0].indexInImg2;
   s_.img2.m_contourInfos[list[0].indexInImg2].isMatched = true;
-  Accept(n, pair, list[0].rate);
+  Accept(n, list[0].indexInImg1, list[0].indexInImg2, 1, list[0].rate);
   // 14. Siblings for the runners-up of the first attempt's second pair.
   if (n == 0 && attempts_[0].matchContours.size() == 2 && list.size() > 1) {
     for (size_t j = 1; j < list.size(); ++j) {
@@ -499,14 +503,7 @@ Outcome Verifier::ExamineCorner(size_t n, size_t f, std::vector<cv::Point>& p) {
   markLine(s_.img2, k2.sideB.lineInfoIndex);
   markLine(s_.img1, s_.img1.m_lineCornerInfos[i1].sideA.lineInfoIndex);
   markLine(s_.img1, s_.img1.m_lineCornerInfos[i1].sideB.lineInfoIndex);
-  MatchedContour pair;
-  pair.contourInfoIndexInImg1 = i1;
-  pair.contourInfoIndexInImg2 = list[0].indexInImg2;
-  pair.type = 2;
-  pair.score = float(list[0].rate);
-  const double sumBefore = attempts_[n].sumMatchRate;
-  Accept(n, pair, 0.0);
-  attempts_[n].sumMatchRate = sumBefore;
+  Accept(n, i1, list[0].indexInImg2, 2, list[0].rate);
   // 8. Siblings for the other corners.
   if (n == 0 && attempts_[0].matchContours.size() == 2 && list.size() >= 2) {
     for (size_t j = 1; j < list.size(); ++j) {
@@ -556,14 +553,7 @@ Outcome Verifier::ExamineLine(size_t n, size_t f, std::vector<cv::Point>& p, boo
   // 5. The best one.
   std::stable_sort(list.begin(), list.end(), ComparePriorityAscending<CandidatePair>);
   s_.img2.m_lineInfos[list[0].indexInImg2].isMatched = true;
-  MatchedContour pair;
-  pair.contourInfoIndexInImg1 = i1;
-  pair.contourInfoIndexInImg2 = list[0].indexInImg2;
-  pair.type = 3;
-  pair.score = float(list[0].rate);
-  const double sumBefore = attempts_[n].sumMatchRate;
-  Accept(n, pair, 0.0);
-  attempts_[n].sumMatchRate = sumBefore;
+  Accept(n, i1, list[0].indexInImg2, 3, list[0].rate);
   p.push_back(foot);
   return Outcome::kAccepted;
 }
