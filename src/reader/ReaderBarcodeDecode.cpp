@@ -150,12 +150,17 @@ std::vector<Vote> CountVotes(const std::vector<LineRead>& reads) {
 }
 
 // Confidence 0..100: the weakest character's score, discounted for a text
-// few lines agree on and for lines that read something else there.
+// few lines agree on, raised for one that many lines read alike (a blurred
+// or small symbol scores low on every line, but independent lines do not
+// misread it the same way), and discounted for lines that read something
+// else there. A clean symbol reads 70 to 100; the reader's default
+// MinResultConfidence of 30 drops single weak reads.
 int VoteConfidence(const Vote& v) {
   const int agree = static_cast<int>(v.reads.size());
   const double support = 0.6 + 0.1 * std::min(agree, 4);
+  const double manyLines = 8.0 * std::max(0, std::min(agree, 6) - 2);
   const double share = static_cast<double>(agree) / static_cast<double>(agree + v.conflicts);
-  const double c = v.minScore * support * share;
+  const double c = (v.minScore * support + manyLines) * share;
   return std::clamp(static_cast<int>(std::lround(c)), 0, 100);
 }
 
