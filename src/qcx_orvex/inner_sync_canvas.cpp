@@ -38,7 +38,12 @@ constexpr int kRedundantTurnDeg = 15;
 // the newest frame after a scan-path turn: share of the frame width.
 constexpr double kTurnInnerBoxShrink = 0.1;
 
-void ScaleQuads(std::vector<BarcodeInfo>& list, float factor) {
+// The canvas list holds frame 0's decoded barcodes again, their corners
+// carried from feature to content pixels (frame 0's warp is the identity).
+void RestartCanvasBarcodes(const InfoOfImg& first, std::vector<BarcodeInfo>& list, float scale) {
+    list.clear();
+    AppendBarcodes(first.m_successBarcodes, list);
+    const float factor = float(first.m_scale) * scale;
     for (BarcodeInfo& b : list)
         for (cv::Point& p : b.quad) p = cv::Point(int(float(p.x) * factor), int(float(p.y) * factor));
 }
@@ -106,10 +111,7 @@ bool OrvexInner::CalcWarpedOutlineOfImg(int index, float scale) {
 void OrvexInner::DrawFirstImage(float scale) {
     const InfoOfImg& first = *m_infoOfImgs[0].Get();
     if (const QVMatrix* image = first.Image()) DrawScaledImage(*m_canvas, *image, m_canvasOrigin, scale, m_isGrayscale);
-    std::vector<BarcodeInfo>& list = m_barcodesInCanvas.Value();
-    list.clear();
-    AppendBarcodes(first.m_successBarcodes, list);
-    ScaleQuads(list, float(first.m_scale) * scale);
+    RestartCanvasBarcodes(first, m_barcodesInCanvas.Value(), scale);
     m_canvasBounds = {0, int(float(first.m_width) * scale), 0, int(float(first.m_height) * scale)};
 }
 
@@ -157,9 +159,7 @@ void OrvexInner::StitchContinuousImages(float scale) {
     // 2. The canvas list starts again from frame 0's barcodes.
     const InfoOfImg& first = *m_infoOfImgs[0].Get();
     std::vector<BarcodeInfo>& list = m_barcodesInCanvas.Value();
-    list.clear();
-    AppendBarcodes(first.m_successBarcodes, list);
-    ScaleQuads(list, float(first.m_scale) * scale);
+    RestartCanvasBarcodes(first, list, scale);
     // 3. Frames 1 .. n - 2 again, in order.
     for (int i = 1; i <= n - 2; ++i) {
         const QVMatrix* warp = m_AllWarpMatsBasedOnFirstImg[size_t(i)].get();
