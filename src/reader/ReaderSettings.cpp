@@ -220,11 +220,11 @@ ReaderSettingsRecord DefaultSettingsRecord() {
 
 ReaderSettings::ReaderSettings() : record_(DefaultSettingsRecord()), imageParameterName_("default") {
   for (uint32_t bit : FormatBits()) {
-    FormatSpecState spec;
-    spec.name = DefaultSpecName(bit);
-    spec.formatId = bit;
-    formatSpecificationNames_.push_back(spec.name);
-    formatSpecs_.push_back(std::move(spec));
+    FormatSpecState formatState;
+    formatState.name = DefaultSpecName(bit);
+    formatState.formatId = bit;
+    formatSpecificationNames_.push_back(formatState.name);
+    formatSpecs_.push_back(std::move(formatState));
   }
 }
 
@@ -269,8 +269,8 @@ class SettingsTextReader {
   void FinishNames() {
     if (specsChanged_ && !namesGiven_) {
       std::vector<std::string> names;
-      for (const FormatSpecState& spec : s_.formatSpecs_) {
-        if (std::find(names.begin(), names.end(), spec.name) == names.end()) names.push_back(spec.name);
+      for (const FormatSpecState& formatState : s_.formatSpecs_) {
+        if (std::find(names.begin(), names.end(), formatState.name) == names.end()) names.push_back(formatState.name);
       }
       s_.formatSpecificationNames_ = std::move(names);
     }
@@ -282,7 +282,7 @@ class SettingsTextReader {
   void CheckReferences() const {
     for (const std::string& name : s_.formatSpecificationNames_) {
       bool found = false;
-      for (const FormatSpecState& spec : s_.formatSpecs_) found = found || spec.name == name;
+      for (const FormatSpecState& formatState : s_.formatSpecs_) found = found || formatState.name == name;
       if (!found) Fail(kQcxErrJsonNameReferenceInvalid, "The format specification " + Quoted(name) + " is not defined.");
     }
   }
@@ -345,17 +345,17 @@ class SettingsTextReader {
     if (hasStartStop) given.requireStartStopChars = RequireInt(fs["RequireStartStopChars"], "RequireStartStopChars", 0, 1);
 
     specsChanged_ = true;
-    for (FormatSpecState& spec : s_.formatSpecs_) {
-      if ((spec.formatId & mask) == 0) continue;
-      spec.name = name;
-      if (hasFormat2) spec.barcodeFormatIds_2 = given.barcodeFormatIds_2;
-      if (hasConfidence) spec.minResultConfidence = given.minResultConfidence;
-      if (hasText) spec.textLengthRanges = given.textLengthRanges;
-      if (hasBytes) spec.bytesLengthRanges = given.bytesLengthRanges;
-      if (hasMsi) spec.msiCodeCheckDigitCalculation = given.msiCodeCheckDigitCalculation;
-      if (hasMirror) spec.mirrorMode = given.mirrorMode;
-      if (hasQuiet) spec.minQuietZoneWidth = given.minQuietZoneWidth;
-      if (hasStartStop) spec.requireStartStopChars = given.requireStartStopChars;
+    for (FormatSpecState& formatState : s_.formatSpecs_) {
+      if ((formatState.formatId & mask) == 0) continue;
+      formatState.name = name;
+      if (hasFormat2) formatState.barcodeFormatIds_2 = given.barcodeFormatIds_2;
+      if (hasConfidence) formatState.minResultConfidence = given.minResultConfidence;
+      if (hasText) formatState.textLengthRanges = given.textLengthRanges;
+      if (hasBytes) formatState.bytesLengthRanges = given.bytesLengthRanges;
+      if (hasMsi) formatState.msiCodeCheckDigitCalculation = given.msiCodeCheckDigitCalculation;
+      if (hasMirror) formatState.mirrorMode = given.mirrorMode;
+      if (hasQuiet) formatState.minQuietZoneWidth = given.minQuietZoneWidth;
+      if (hasStartStop) formatState.requireStartStopChars = given.requireStartStopChars;
     }
   }
 
