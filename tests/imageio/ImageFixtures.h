@@ -47,7 +47,7 @@ struct BmpSpec {
     // Unpadded pixel bytes of each image row, top row first.
     std::vector<Bytes> rows;
 };
-Bytes MakeBmp(const BmpSpec& spec);
+Bytes MakeBmp(const BmpSpec& layout);
 
 // ---- PNG --------------------------------------------------------------------
 struct PngSpec {
@@ -64,7 +64,7 @@ struct PngSpec {
     // Samples of each row, top row first, one value per sample (0..2^depth-1).
     std::vector<std::vector<int>> rows;
 };
-Bytes MakePng(const PngSpec& spec);
+Bytes MakePng(const PngSpec& layout);
 
 // ---- GIF --------------------------------------------------------------------
 struct GifFrame {

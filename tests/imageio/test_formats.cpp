@@ -83,8 +83,8 @@ std::vector<Bytes> RowsOf(const cv::Mat& m, int channelsOut) {
     return rows;
 }
 
-FormatCase BmpCase(const std::string& name, BmpSpec spec, cv::Mat expected, int dpi, bool binary = false) {
-    return {name, [spec, name](const TempDir& d) { return d.WriteFile(name + ".bmp", MakeBmp(spec)); }, expected, 0,
+FormatCase BmpCase(const std::string& name, BmpSpec layout, cv::Mat expected, int dpi, bool binary = false) {
+    return {name, [layout, name](const TempDir& d) { return d.WriteFile(name + ".bmp", MakeBmp(layout)); }, expected, 0,
             dpi, binary};
 }
 
@@ -217,8 +217,8 @@ PngSpec PngOf(int colourType, int depth, const std::function<std::vector<int>(in
     return s;
 }
 
-FormatCase PngCase(const std::string& name, PngSpec spec, cv::Mat expected, int dpi = 72, bool binary = false) {
-    return {name, [spec, name](const TempDir& d) { return d.WriteFile(name + ".png", MakePng(spec)); }, expected, 0,
+FormatCase PngCase(const std::string& name, PngSpec layout, cv::Mat expected, int dpi = 72, bool binary = false) {
+    return {name, [layout, name](const TempDir& d) { return d.WriteFile(name + ".png", MakePng(layout)); }, expected, 0,
             dpi, binary};
 }
 

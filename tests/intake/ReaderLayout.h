@@ -89,39 +89,39 @@ class ReaderMemory {
   }
 
   // ---- text results ----
-  ReaderTextResult* AddText(const TextSpec& spec) {
-    ReaderLocalization& where = NewLocalization(spec.format, spec.corners);
-    where.barcodeFormatString = spec.name;
-    where.pageNumber = spec.page;
-    where.regionName = spec.regionName;
-    where.documentName = spec.documentName;
-    const unsigned char* accompanying = Bytes(spec.accompanying);
-    where.accompanyingTextBytes = spec.accompanyingPointerWithoutLength ? Bytes("zz") : accompanying;
-    where.accompanyingTextBytesLength = static_cast<int32_t>(spec.accompanying.size());
+  ReaderTextResult* AddText(const TextSpec& layout) {
+    ReaderLocalization& where = NewLocalization(layout.format, layout.corners);
+    where.barcodeFormatString = layout.name;
+    where.pageNumber = layout.page;
+    where.regionName = layout.regionName;
+    where.documentName = layout.documentName;
+    const unsigned char* accompanying = Bytes(layout.accompanying);
+    where.accompanyingTextBytes = layout.accompanyingPointerWithoutLength ? Bytes("zz") : accompanying;
+    where.accompanyingTextBytesLength = static_cast<int32_t>(layout.accompanying.size());
 
     ReaderTextResult& r = Zeroed(textStore_);
-    r.barcodeFormat = spec.format;
-    r.barcodeFormatString = spec.name;
-    r.barcodeFormat_2 = spec.format_2;
-    r.barcodeFormatString_2 = spec.name_2;
-    r.barcodeText = spec.text;
-    r.barcodeBytes = spec.nullBytes ? nullptr : Bytes(spec.bytes);
-    r.barcodeBytesLength = spec.bytesLength >= 0 ? spec.bytesLength : static_cast<int32_t>(spec.bytes.size());
+    r.barcodeFormat = layout.format;
+    r.barcodeFormatString = layout.name;
+    r.barcodeFormat_2 = layout.format_2;
+    r.barcodeFormatString_2 = layout.name_2;
+    r.barcodeText = layout.text;
+    r.barcodeBytes = layout.nullBytes ? nullptr : Bytes(layout.bytes);
+    r.barcodeBytesLength = layout.bytesLength >= 0 ? layout.bytesLength : static_cast<int32_t>(layout.bytes.size());
     r.localizationResult = &where;
-    r.detailedResult = spec.withDetail ? Bytes(std::string(80, 'd')) : nullptr;
-    r.exception = spec.exception;
+    r.detailedResult = layout.withDetail ? Bytes(std::string(80, 'd')) : nullptr;
+    r.exception = layout.exception;
     r.isDPM = 7;
-    if (spec.withExtended) {
+    if (layout.withExtended) {
       ReaderExtendedResult& e = Zeroed(extendedStore_);
-      e.resultType = spec.resultType;
-      e.barcodeFormat = spec.format;
-      e.barcodeFormatString = spec.name;
-      e.confidence = spec.confidence;
+      e.resultType = layout.resultType;
+      e.barcodeFormat = layout.format;
+      e.barcodeFormatString = layout.name;
+      e.confidence = layout.confidence;
       e.bytes = r.barcodeBytes;
       e.bytesLength = r.barcodeBytesLength;
-      e.detailedResult = spec.withDetail ? Bytes(std::string(80, 'e')) : nullptr;
+      e.detailedResult = layout.withDetail ? Bytes(std::string(80, 'e')) : nullptr;
       e.samplingImagePixelFormat = -1;
-      if (spec.withSample) {
+      if (layout.withSample) {
         e.samplingImageBytes = Bytes("abcdefghijkl");
         e.samplingImageWidth = 4;
         e.samplingImageHeight = 3;

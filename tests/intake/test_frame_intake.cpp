@@ -48,9 +48,9 @@ void AddZones(ReaderMemory& memory, int32_t format, const std::vector<Corners>& 
 }
 
 TextSpec DecodedAt(const Corners& corners) {
-  TextSpec spec;
-  spec.corners = corners;
-  return spec;
+  TextSpec layout;
+  layout.corners = corners;
+  return layout;
 }
 
 std::vector<cv::Point> Quad(const BarcodeInfo& b) { return {b.quad[0], b.quad[1], b.quad[2], b.quad[3]}; }
@@ -141,14 +141,14 @@ TEST(BarcodeEdgeChains, LinearAndPdf417ZonesGetAClosedChainOfTheirOutline) {
 TEST(ReaderIntake, DecodedBarcodesAreCopiedDividedByTheScaleAndStartUpperLeft) {
   ReaderMemory memory;
   AddFrame(memory, 2);
-  TextSpec spec;
-  spec.text = "HELLO";
-  spec.bytes = "HEL\0LO";
-  spec.bytes.assign("HEL\0LO", 6);
-  spec.confidence = 77;
+  TextSpec layout;
+  layout.text = "HELLO";
+  layout.bytes = "HEL\0LO";
+  layout.bytes.assign("HEL\0LO", 6);
+  layout.confidence = 77;
   // Reported from the lower-right corner on: stored from the upper-left one.
-  spec.corners = {301, 161, 101, 161, 101, 101, 301, 101};
-  memory.AddText(spec);
+  layout.corners = {301, 161, 101, 161, 101, 101, 301, 101};
+  memory.AddText(layout);
   Intake intake(memory.Instance(), false);
   ASSERT_EQ(intake.code, 0);
   EXPECT_EQ(intake.info.m_scale, 2);
@@ -416,9 +416,9 @@ TEST_F(StandInIntake, FourDecodedLabelsOneZoneAndItsEdgeChain) {
     Corners decoded = {z[6], z[7], z[0], z[1], z[2], z[3], z[4], z[5]};
     decoded[2] += 1;
     decoded[5] -= 1;
-    TextSpec spec = DecodedAt(decoded);
-    spec.text = "label";
-    memory.AddText(spec);
+    TextSpec layout = DecodedAt(decoded);
+    layout.text = "label";
+    memory.AddText(layout);
   }
 
   Intake intake(memory.Instance(), false);

@@ -88,13 +88,13 @@ TEST(CollectTextResults, FormatSpecificationFilterAppliesConfidenceAndSmallestMi
     ReaderMemory memory;
     memory.AddSpecification(0x1, 99, {{50, 60}}, {{50, 60}});  // another format: never applied
     memory.AddSpecification(0x2, c.minConfidence, c.bytesRanges, c.textRanges);
-    TextSpec spec;
-    spec.format = c.resultFormat;
-    spec.confidence = c.confidence;
-    spec.bytes = c.bytes;
-    spec.text = c.text;
-    spec.withExtended = c.withExtended;
-    memory.AddText(spec);
+    TextSpec layout;
+    layout.format = c.resultFormat;
+    layout.confidence = c.confidence;
+    layout.bytes = c.bytes;
+    layout.text = c.text;
+    layout.withExtended = c.withExtended;
+    memory.AddText(layout);
     TextCopy copy(memory.Instance());
     ASSERT_EQ(+copy.code, 0) << c.name;
     EXPECT_EQ(copy.count(), c.accepted ? 1 : 0) << c.name;
@@ -181,16 +181,16 @@ TEST(CollectTextResults, OrderFollowsThePageThenTheModesInPriorityOrder) {
     ReaderMemory memory;
     memory.SetOrderModes(c.modes);
     for (const Entry& e : entries) {
-      TextSpec spec;
-      spec.text = e.text;
-      spec.format = e.format;
-      spec.name = e.display;
-      spec.format_2 = e.format == 0 ? 0x200000 : 0;
-      spec.name_2 = e.format == 0 ? "Postnet" : "No Barcode Format in group 2";
-      spec.confidence = e.confidence;
-      spec.corners = RectangleCorners(e.x, e.y, 40, 20);
-      spec.page = e.page;
-      memory.AddText(spec);
+      TextSpec layout;
+      layout.text = e.text;
+      layout.format = e.format;
+      layout.name = e.display;
+      layout.format_2 = e.format == 0 ? 0x200000 : 0;
+      layout.name_2 = e.format == 0 ? "Postnet" : "No Barcode Format in group 2";
+      layout.confidence = e.confidence;
+      layout.corners = RectangleCorners(e.x, e.y, 40, 20);
+      layout.page = e.page;
+      memory.AddText(layout);
     }
     TextCopy copy(memory.Instance());
     ASSERT_EQ(copy.count(), 4) << c.name;
@@ -240,9 +240,9 @@ TEST(CollectTextResults, ByteOrderMarkIsDroppedOnlyFromTextsLongerThanTheMark) {
   };
   for (const TextCopyCase& c : cases) {
     ReaderMemory memory;
-    TextSpec spec;
-    spec.text = c.text;
-    memory.AddText(spec);
+    TextSpec layout;
+    layout.text = c.text;
+    memory.AddText(layout);
     TextCopy copy(memory.Instance());
     ASSERT_EQ(copy.count(), 1) << c.name;
     ASSERT_NE(+copy.at(0).barcodeText, nullptr) << c.name;
