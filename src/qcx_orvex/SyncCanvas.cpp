@@ -118,12 +118,16 @@ void PaintPiece(cv::Mat& canvas, const cv::Mat& image, const cv::Matx33d& inv, c
             // Range test in floating point: NaN and far values fail it before
             // any conversion to int.
             if (!(fx >= 0.0 && fy >= 0.0 && fx < width - 1 && fy < height - 1)) continue;
-            const int ix = int(fx), iy = int(fy);
+            // The sampler takes single precision: a position just below the
+            // last column or row can round up onto it, so the neighbours are
+            // checked on the value the sampler sees.
+            const float sx = float(fx), sy = float(fy);
+            const int ix = int(sx), iy = int(sy);
             if (ix + 1 >= width || iy + 1 >= height) continue;
             if (C == 1) {
-                SampleGrayPixelBilinear(float(fx), float(fy), image, *out);
+                SampleGrayPixelBilinear(sx, sy, image, *out);
             } else {
-                SampleColorPixelBilinear(float(fx), float(fy), image, out);
+                SampleColorPixelBilinear(sx, sy, image, out);
             }
         }
     }

@@ -179,7 +179,8 @@ TEST_F(Composition, ATileFileThatIsGoneGivesTheLoaderCode) {
   QVBitmap* image = nullptr;
   EXPECT_EQ(GetCompleteResultImage(m_result, &image), -10005);
   ASSERT_NE(image, nullptr);  // an all-zero record to release
-  EXPECT_EQ(image->pixels, nullptr);
+  const unsigned char* pixels = image->pixels;  // packed record: read the field by value
+  EXPECT_EQ(pixels, nullptr);
   FreeQVBitmapRecord(&image);
 }
 
