@@ -268,6 +268,8 @@ public:
     bool CheckBarcodeReaderVersion();
     // Applies m_settingsJson to the current values (also at every start).
     int ApplyRuntimeSettings(char* errorBuffer, int errorBufferLength);
+    // m_overlapRect := {minX, maxX, minY, maxY} of the eight overlap-region points.
+    void UpdateOverlapRect();
     // Intake helpers (inner_intake.cpp) and the launch (inner_launch.cpp).
     // PushFrameToBuffer takes ownership of the copy (new[]).
     void PushFrameToBuffer(unsigned char* copy, bool isVista);

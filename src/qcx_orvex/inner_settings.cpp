@@ -182,6 +182,20 @@ int OrvexInner::SetSettingsFromJsonValues(const std::string& text) {
     return 0;
 }
 
+void OrvexInner::UpdateOverlapRect() {
+    int minX = std::numeric_limits<int>::max(), minY = minX;
+    int maxX = std::numeric_limits<int>::min(), maxY = maxX;
+    for (const auto* region : {&m_previousFrameOverlapRegion, &m_nextFrameOverlapRegion}) {
+        for (const cv::Point& p : *region) {
+            minX = std::min(minX, p.x);
+            maxX = std::max(maxX, p.x);
+            minY = std::min(minY, p.y);
+            maxY = std::max(maxY, p.y);
+        }
+    }
+    m_overlapRect = {minX, maxX, minY, maxY};
+}
+
 int OrvexInner::ApplyRuntimeSettings(char* errorBuffer, int errorBufferLength) {
     // 1. The stored values.
     if (const int result = SetSettingsFromJsonValues(m_settingsJson); result != 0) {
@@ -192,17 +206,8 @@ int OrvexInner::ApplyRuntimeSettings(char* errorBuffer, int errorBufferLength) {
 
     // 2. The overlap rectangle over both regions (frame pixels).
     if (m_isOverlapMode) {
-        int minX = std::numeric_limits<int>::max(), minY = minX;
-        int maxX = std::numeric_limits<int>::min(), maxY = maxX;
-        for (const auto* region : {&m_previousFrameOverlapRegion, &m_nextFrameOverlapRegion}) {
-            for (const cv::Point& p : *region) {
-                minX = std::min(minX, p.x);
-                maxX = std::max(maxX, p.x);
-                minY = std::min(minY, p.y);
-                maxY = std::max(maxY, p.y);
-            }
-        }
-        m_overlapRect = {minX, maxX, minY, maxY};
+        UpdateOverlapRect();
+        const int minX = m_overlapRect[0], maxX = m_overlapRect[1], minY = m_overlapRect[2], maxY = m_overlapRect[3];
         if (minX < 0 || minY < 0) {
             CopyMessageToBuffer(GetErrorMessage(kErrOverlapRegion), errorBuffer, errorBufferLength);
             m_settingsErrorCode = kErrOverlapRegion;

@@ -194,23 +194,11 @@ bool OrvexInner::AddNewImage(void* readerInstance) {
     // 3. Overlap mode: the box of both overlap regions; a box that does not
     //    fit the frame, or covers less than 40 % of it, ends overlap mode.
     if (m_isOverlapMode) {
-        int minX = m_previousFrameOverlapRegion[0].x, maxX = minX;
-        int minY = m_previousFrameOverlapRegion[0].y, maxY = minY;
-        for (const auto* region : {&m_previousFrameOverlapRegion, &m_nextFrameOverlapRegion})
-            for (const cv::Point& p : *region) {
-                minX = std::min(minX, p.x);
-                maxX = std::max(maxX, p.x);
-                minY = std::min(minY, p.y);
-                maxY = std::max(maxY, p.y);
-            }
-        m_overlapRect = {minX, maxX, minY, maxY};
+        UpdateOverlapRect();
+        const int minX = m_overlapRect[0], maxX = m_overlapRect[1], minY = m_overlapRect[2], maxY = m_overlapRect[3];
         if (maxX < 10 || maxY < 10 || minX < 0 || minY < 0 || maxX >= info->m_width || maxY >= info->m_height ||
-            0.4 * info->m_width * info->m_height > double(maxX - minX) * double(maxY - minY)) {
-            m_isOverlapMode = false;
-            m_numOfHeadFrames = 3;
-            m_inputSourceMode = m_savedInputSourceMode;
-            m_isFrameStepAuto = m_savedInputSourceMode;
-        }
+            0.4 * info->m_width * info->m_height > double(maxX - minX) * double(maxY - minY))
+            SwitchOverlapModeOff();
     }
     // 4. Matching.
     return OrvexBasedOnContourAndBarcodeInner();
