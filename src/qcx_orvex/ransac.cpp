@@ -221,9 +221,13 @@ bool FindAffineMatRansac(cv::InputArray points1, cv::InputArray points2, double 
     return RunSearch(p1, p2, reprojThreshold, params, SearchOutput{localMask, sample1, sample2, errors});
 }
 
+void RestartThreadSampleGenerator() {
+    t_generatorState = kGeneratorStart;
+}
+
 namespace ransac_testing {
 void ResetThreadGenerator() {
-    t_generatorState = kGeneratorStart;
+    RestartThreadSampleGenerator();
 }
 uint64_t ThreadGeneratorState() {
     return t_generatorState;

@@ -33,14 +33,16 @@ namespace quenvale {
 //
 // Samples come from a generator that belongs to the calling thread and
 // continues across calls: successive estimations on one thread continue one
-// sequence, so a result depends on what that thread estimated before.
+// sequence. Callers restart it (RestartThreadSampleGenerator) where a result
+// must depend only on its inputs, not on what the thread estimated before.
 bool FindAffineMatRansac(cv::InputArray points1, cv::InputArray points2, double reprojThreshold, cv::OutputArray mask,
                          std::vector<cv::Point2d>& sample1, std::vector<cv::Point2d>& sample2, cv::Mat& errors);
 
+// Puts the calling thread's sample generator back to its start state.
+void RestartThreadSampleGenerator();
+
 namespace ransac_testing {
-// Puts the calling thread's sample generator back to its start state, so a
-// test sees the same samples whatever ran on the thread before. Not for
-// production code.
+// RestartThreadSampleGenerator, under the name the tests know.
 void ResetThreadGenerator();
 // The calling thread's generator state (for tests of the sequence itself).
 uint64_t ThreadGeneratorState();

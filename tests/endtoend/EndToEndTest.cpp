@@ -226,18 +226,23 @@ TEST_P(EndToEnd, OneSegmentEveryLabelOnce) {
   ExpectFaithful(sweep, RunSweep(sweep, GetParam().fileExtension));
 }
 
-// Not yet met: over 200 frames a label is now and then reported twice (not
-// repeatably: it depends on the machine's load, so something in the road is
-// not deterministic).
-TEST(EndToEndLong, DISABLED_ColourBuffer200EveryLabelOnce) {
+// The whole 200-frame sweep, colour and grey.
+class EndToEndLong : public testing::TestWithParam<bool> {};
+
+TEST_P(EndToEndLong, Buffer200EveryLabelOnce) {
   SweepOptions options;
   options.frameCount = 200;
+  options.colour = GetParam();
   const ShelfSweep sweep(ShelfSceneOptions{}, options);
   ExpectFaithful(sweep, RunSweep(sweep, ""));
 }
 
-// Not yet met: the synchronous mosaic drifts from one similarity of the scene
-// by 5 to 30 px over a sweep, and its correlation with the scene is 0.2 to 0.5.
+INSTANTIATE_TEST_SUITE_P(Sweeps, EndToEndLong, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Colour" : "Grey"; });
+
+// Not yet met: after one similarity from scene to mosaic the quad corners lie
+// up to 15 to 27 px from their labels (most within 4 to 10 px), and the
+// mosaic's correlation with the scene is about 0.5.
 TEST_P(EndToEnd, DISABLED_QuadsAndMosaicMatchTheScene) {
   const ShelfSweep sweep = MakeSweep(GetParam());
   ExpectInPlace(sweep, RunSweep(sweep, GetParam().fileExtension));
@@ -268,6 +273,31 @@ TEST(EndToEndDuplicates, IdenticalLabelsFarApart) {
   const RunOutcome one = RunSweep(sweep, "", ",\"IfExistDuplicateCode\":0");
   ASSERT_EQ(one.code, 0);
   EXPECT_EQ(count(one), 1);
+}
+
+// A run's result depends only on its frames and settings: not on the runs
+// the process made before it.
+TEST(EndToEndRepeatability, RunsInOneProcessDoNotInfluenceEachOther) {
+  SweepOptions options;
+  options.frameCount = 24;
+  options.colour = false;
+  const ShelfSweep sweep(ShelfSceneOptions{}, options);
+  SweepOptions otherOptions = options;
+  otherOptions.seed = 7;
+  const ShelfSweep other(ShelfSceneOptions{}, otherOptions);
+  const RunOutcome first = RunSweep(sweep, "");
+  RunSweep(other, "");
+  const RunOutcome again = RunSweep(sweep, "");
+  ASSERT_EQ(first.code, 0);
+  ASSERT_EQ(again.code, 0);
+  EXPECT_EQ(first.frameCount, again.frameCount);
+  ASSERT_EQ(first.texts, again.texts);
+  for (size_t b = 0; b < first.barcodes.size(); ++b) {
+    EXPECT_EQ(first.barcodes[b].x1, again.barcodes[b].x1) << first.texts[b];
+    EXPECT_EQ(first.barcodes[b].y3, again.barcodes[b].y3) << first.texts[b];
+  }
+  ASSERT_EQ(first.mosaic.size(), again.mosaic.size());
+  EXPECT_EQ(cv::norm(first.mosaic, again.mosaic, cv::NORM_INF), 0.0);
 }
 
 TEST(EndToEndErrors, BadInputLosesNothingStitched) {

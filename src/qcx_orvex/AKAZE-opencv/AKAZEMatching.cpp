@@ -28,6 +28,11 @@ constexpr double kParallelDeg = 5.0;
 constexpr double kWrapDeg = 83.0;
 constexpr double kScaleTolerance = 0.08;
 constexpr double kUprightToleranceDeg = 2.5;
+// The least-squares refit of a pair warp: pairs within this many pixels of
+// the chosen pairs' warp take part first, then those within the RANSAC
+// threshold of the refit; fewer pairs than this keep the chosen warp.
+constexpr double kRefitGatherPx = 3.0;
+constexpr size_t kMinRefitPairs = 8;
 constexpr double kMinSpreadShare = 0.15;
 
 template <typename P>
@@ -230,6 +235,10 @@ std::vector<uchar> CombineRansacInliers(const std::vector<cv::Point2f>& p1,
                                         std::vector<cv::Point2d>& sample2) {
     std::vector<uchar> combined(p1.size(), 0);
     cv::Mat errors;
+    // A pair's inliers depend only on its matches: the runs draw one sequence
+    // from its start, whatever this thread estimated before (an earlier run,
+    // another instance, another pair of a threaded run).
+    RestartThreadSampleGenerator();
     for (int run = 0; run < kRansacRuns; ++run) {
         std::vector<uchar> mask;
         // First list frame 2, second list frame 1: the sample lists receive
@@ -425,6 +434,63 @@ bool VerifySelectedMatchPoints(const std::vector<cv::Point2f>& points1,
     return true;
 }
 
+// Least-squares affine map of `from` onto `to` (3x3, CV_64F); empty when
+// the points do not fix one.
+cv::Mat FitAffine(const std::vector<cv::Point2d>& from, const std::vector<cv::Point2d>& to) {
+    // Centred coordinates keep the normal equations well conditioned.
+    cv::Point2d mf(0, 0), mt(0, 0);
+    for (size_t i = 0; i < from.size(); ++i) {
+        mf += from[i];
+        mt += to[i];
+    }
+    const double n = static_cast<double>(from.size());
+    mf *= 1.0 / n;
+    mt *= 1.0 / n;
+    cv::Matx22d xx = cv::Matx22d::zeros(), xy = cv::Matx22d::zeros();
+    for (size_t i = 0; i < from.size(); ++i) {
+        const cv::Vec2d f(from[i].x - mf.x, from[i].y - mf.y), t(to[i].x - mt.x, to[i].y - mt.y);
+        xx += f * f.t();
+        xy += f * t.t();
+    }
+    bool invertible = false;
+    const cv::Matx22d inverse = xx.inv(cv::DECOMP_LU, &invertible);
+    if (!invertible) return {};
+    const cv::Matx22d linear = (inverse * xy).t();  // to = linear * from
+    const cv::Vec2d offset = cv::Vec2d(mt.x, mt.y) - linear * cv::Vec2d(mf.x, mf.y);
+    return (cv::Mat_<double>(3, 3) << linear(0, 0), linear(0, 1), offset[0], linear(1, 0), linear(1, 1), offset[1],
+            0.0, 0.0, 1.0);
+}
+
+// Refits the pair warp (frame 2 onto frame 1) by least squares on every
+// matched pair it carries closely, as an affine map. The three or four chosen
+// pairs meet their warp exactly, so it follows their keypoints' noise, and a
+// homography's perspective terms bend everything placed after it the more the
+// farther it lies: chained along a sweep, that bends the mosaic. An affine
+// fit over all the pairs averages the noise and keeps the chain straight.
+void RefitPairWarp(const std::vector<cv::Point2f>& p1, const std::vector<cv::Point2f>& p2, cv::Mat& warp) {
+    const size_t n = std::min(p1.size(), p2.size());
+    double limit = kRefitGatherPx;
+    for (int round = 0; round < 2; ++round) {
+        cv::Mat w;
+        warp.convertTo(w, CV_64F);
+        const cv::Matx33d h(w);
+        std::vector<cv::Point2d> from, to;
+        for (size_t i = 0; i < n; ++i) {
+            const cv::Vec3d q = h * cv::Vec3d(p2[i].x, p2[i].y, 1.0);
+            if (!(std::abs(q[2]) > 1e-12)) continue;
+            const double dx = q[0] / q[2] - p1[i].x, dy = q[1] / q[2] - p1[i].y;
+            if (dx * dx + dy * dy > limit * limit) continue;
+            from.emplace_back(p2[i].x, p2[i].y);
+            to.emplace_back(p1[i].x, p1[i].y);
+        }
+        if (from.size() < kMinRefitPairs) return;
+        cv::Mat refit = FitAffine(from, to);
+        if (refit.empty()) return;
+        refit.convertTo(warp, warp.type());
+        limit = kRansacThreshold;
+    }
+}
+
 bool MatchAKAZEDescriptors(AKAZEImgData& frame1, AKAZEImgData& frame2,
                            const std::vector<cv::KeyPoint>& keypoints1,
                            const std::vector<cv::KeyPoint>& keypoints2,
@@ -488,7 +554,10 @@ bool MatchAKAZEDescriptors(AKAZEImgData& frame1, AKAZEImgData& frame2,
     } else {
         warp = cv::getPerspectiveTransform(o2, o1);
     }
-    return !warp.empty();
+    if (warp.empty()) return false;
+    // 12. Refit on all the pairs the warp carries.
+    RefitPairWarp(p1, p2, warp);
+    return true;
 }
 
 }  // namespace quenvale
