@@ -16,7 +16,9 @@
 //                            rendered frame
 //   base_rss_MB              RSS just before the instance is created
 //   rss_growth_MB            peak_rss_MB - base_rss_MB: the stitcher's own share
-//   barcodes, segments, segment_frames (frames of the first segment)
+//   barcodes, distinct_texts, labels_found (scene labels whose text was read)
+//   segments; segment_frames, segment_first, segment_last and the mosaic's
+//   mosaic_width, mosaic_height (result pixels) of the first segment
 //
 // On one core:
 //   OPENCV_FOR_THREADS_NUM=1 taskset -c 2 build/bin/bench_sync_road
@@ -29,6 +31,7 @@
 #include <cstring>
 #include <fstream>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -159,13 +162,28 @@ void BM_SyncRoad(benchmark::State& state, bool colour) {
     OrvexResultArray* results = nullptr;
     code = QOX_GetFinalResults(handle, &results);
     const double finalMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - finalStart).count();
-    int barcodes = 0, segments = 0, segmentFrames = 0;
+    int barcodes = 0, segments = 0;
+    std::set<std::string> texts;
+    const OrvexResult* first = nullptr;
     if (code == 0 && results != nullptr) {
       segments = results->resultsCount;
-      for (int r = 0; r < results->resultsCount; ++r) barcodes += results->results[r]->barcodeCount;
-      if (segments > 0) segmentFrames = results->results[0]->frameCount;
+      for (int r = 0; r < results->resultsCount; ++r) {
+        const OrvexResult* result = results->results[r];
+        barcodes += result->barcodeCount;
+        for (int b = 0; b < result->barcodeCount; ++b) texts.insert(result->barcodes[b]->text);
+      }
+      if (segments > 0) first = results->results[0];
     }
-    QOX_FreeOrvexResults(&results);
+    int labelsFound = 0;
+    for (const orvex::fixtures::ShelfLabel& label : sweep.Scene().labels) labelsFound += int(texts.count(label.text));
+    const int segmentFrames = first ? first->frameCount : 0;
+    const int segmentFirst = first ? first->firstFrameIndex : -1, segmentLast = first ? first->lastFrameIndex : -1;
+    // A result of one block is its whole mosaic and leaves the content bounds
+    // 0; a result of several blocks gives its painted area in them.
+    const bool oneBlock = first && first->blockCount == 1;
+    const int mosaicWidth = !first ? 0 : oneBlock ? first->blocks[0]->width : first->contentRight - first->contentLeft;
+    const int mosaicHeight = !first ? 0 : oneBlock ? first->blocks[0]->height : first->contentBottom - first->contentTop;
+    QOX_FreeOrvexResults(&results);  // `first` dangles from here on
     QOX_DestroyInstance(handle);
     if (code != 0) {
       state.SkipWithError(Failure("QOX_GetFinalResults", code).c_str());
@@ -196,7 +214,13 @@ void BM_SyncRoad(benchmark::State& state, bool colour) {
     state.counters["peak_reset"] = peakReset ? 1 : 0;
     state.counters["barcodes"] = barcodes;
     state.counters["segments"] = segments;
+    state.counters["distinct_texts"] = double(texts.size());
+    state.counters["labels_found"] = labelsFound;
     state.counters["segment_frames"] = segmentFrames;
+    state.counters["segment_first"] = segmentFirst;
+    state.counters["segment_last"] = segmentLast;
+    state.counters["mosaic_width"] = mosaicWidth;
+    state.counters["mosaic_height"] = mosaicHeight;
   }
 }
 
