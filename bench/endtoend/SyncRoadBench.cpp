@@ -22,8 +22,10 @@
 //
 // On one core:
 //   OPENCV_FOR_THREADS_NUM=1 taskset -c 2 build/bin/bench_sync_road
-// Run one variant per process (--benchmark_filter=colour or =grey) for RSS
-// figures untouched by the other variant's freed memory.
+// Run one variant per process (--benchmark_filter=colour or =grey): the RSS
+// figures are then untouched by the other variant's freed memory, and the
+// results are those of a fresh process (a second run in the same process has
+// been seen to stitch a little differently).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
