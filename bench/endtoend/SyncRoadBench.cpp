@@ -16,6 +16,9 @@
 //                            rendered frame
 //   base_rss_MB              RSS just before the instance is created
 //   rss_growth_MB            peak_rss_MB - base_rss_MB: the stitcher's own share
+//   maxrss_process_MB        getrusage peak of the whole process, never reset
+//   peak_reset               1 when the kernel reset VmHWM before the run (else
+//                            peak_rss_MB counts from the start of the process)
 //   barcodes, distinct_texts, labels_found (scene labels whose text was read)
 //   segments; segment_frames, segment_first, segment_last and the mosaic's
 //   mosaic_width, mosaic_height (result pixels) of the first segment
@@ -29,7 +32,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <numeric>
