@@ -1,0 +1,234 @@
+// The synchronous road end to end: the standard shelf sweep (200 frames of
+// 1280 x 720 over a 6000 x 900 shelf with 40 labels) appended by buffer to one
+// instance with MaxThreadNumber 1, then the final results. Only the public C
+// interface is used.
+//
+// Each frame is rendered outside the timed region, just before its append, so
+// the sweep never sits in memory; the time of a frame is the wall time of its
+// QOX_AppendNewFrameByBuffer call alone. Counters (ms unless named otherwise):
+//   median_ms, p95_ms        per appended frame, over all 200 frames
+//   mean_20_39_ms, mean_180_199_ms and late_over_early: flatness along the sweep
+//   slope_ms_per_100         least-squares slope of ms per frame over frames 20..199
+//   final_ms                 QOX_GetFinalResults
+//   peak_rss_MB              process peak RSS (VmHWM) from just before the
+//                            instance is created to its destruction; includes
+//                            the fixture's scene (about 16 MB colour) and one
+//                            rendered frame
+//   base_rss_MB              RSS just before the instance is created
+//   rss_growth_MB            peak_rss_MB - base_rss_MB: the stitcher's own share
+//   maxrss_process_MB        getrusage peak of the whole process, never reset
+//   peak_reset               1 when the kernel reset VmHWM before the run (else
+//                            peak_rss_MB counts from the start of the process)
+//   barcodes, distinct_texts, labels_found (scene labels whose text was read)
+//   segments; segment_frames, segment_first, segment_last and the mosaic's
+//   mosaic_width, mosaic_height (result pixels) of the first segment
+//
+// On one core:
+//   OPENCV_FOR_THREADS_NUM=1 taskset -c 2 build/bin/bench_sync_road
+// Run one variant per process (--benchmark_filter=colour or =grey): the RSS
+// figures are then untouched by the other variant's freed memory, and the
+// results are those of a fresh process (a second run in the same process has
+// been seen to stitch a little differently).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <numeric>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+
+#include "OrvexStitcher.h"
+#include "fixtures/ShelfSweep.h"
+
+namespace {
+
+using orvex::fixtures::ShelfSceneOptions;
+using orvex::fixtures::ShelfSweep;
+using orvex::fixtures::SweepOptions;
+
+// Preview scale 0.5 is the default; synchronous mode is the one setting given.
+constexpr const char* kSettings = "{\"MaxThreadNumber\":1}";
+// Frame ranges of the flatness figures: past the start-up of the first
+// frames, and the last 20 of the sweep.
+constexpr int kEarlyFirst = 20, kEarlyLast = 39;
+constexpr int kLateFirst = 180, kLateLast = 199;
+constexpr int kSlopeFirst = 20;
+
+// A "Vm...:" line of /proc/self/status in MB; 0 when absent.
+double StatusMegabytes(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const size_t keyLength = std::strlen(key);
+  while (std::getline(status, line)) {
+    if (line.compare(0, keyLength, key) == 0) return std::stod(line.substr(keyLength)) / 1024.0;  // kB
+  }
+  return 0.0;
+}
+
+// Resets VmHWM to the current RSS (Linux 4.0 and later); false where the
+// kernel refuses, and then the peak counts from the start of the process.
+bool ResetPeakRss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+double MeanOf(const std::vector<double>& ms, int first, int last) {
+  return std::accumulate(ms.begin() + first, ms.begin() + last + 1, 0.0) / double(last - first + 1);
+}
+
+// Nearest-rank percentile (0 < p <= 100).
+double Percentile(std::vector<double> ms, double p) {
+  std::sort(ms.begin(), ms.end());
+  const size_t rank = size_t(std::max(1.0, std::ceil(p / 100.0 * double(ms.size()))));
+  return ms[std::min(rank, ms.size()) - 1];
+}
+
+double Median(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  const size_t n = ms.size();
+  return n % 2 ? ms[n / 2] : 0.5 * (ms[n / 2 - 1] + ms[n / 2]);
+}
+
+// Least-squares slope of ms against the frame index over frames first..end.
+double SlopePerFrame(const std::vector<double>& ms, int first) {
+  const int n = int(ms.size()) - first;
+  double meanX = 0, meanY = 0;
+  for (int i = first; i < int(ms.size()); ++i) meanX += i, meanY += ms[size_t(i)];
+  meanX /= n;
+  meanY /= n;
+  double sxy = 0, sxx = 0;
+  for (int i = first; i < int(ms.size()); ++i) {
+    sxy += (i - meanX) * (ms[size_t(i)] - meanY);
+    sxx += (i - meanX) * (i - meanX);
+  }
+  return sxx > 0 ? sxy / sxx : 0.0;
+}
+
+// Error text of a failed call, for SkipWithError.
+std::string Failure(const char* what, int code) {
+  return std::string(what) + ": " + std::to_string(code) + " " + QOX_GetErrorString(code);
+}
+
+void BM_SyncRoad(benchmark::State& state, bool colour) {
+  SweepOptions sweepOptions;
+  sweepOptions.colour = colour;
+  const ShelfSweep sweep(ShelfSceneOptions{}, sweepOptions);
+  const cv::Size size = sweep.FrameSize();
+  const int channels = colour ? 3 : 1;
+  const QOX_ImagePixelFormat format = colour ? QOX_IPF_RGB_888 : QOX_IPF_GRAYSCALED;
+
+  for (auto _ : state) {
+    // Memory freed by an earlier run goes back to the system, so that the
+    // base below is what this run starts from.
+    malloc_trim(0);
+    const bool peakReset = ResetPeakRss();
+    const double baseMb = StatusMegabytes("VmRSS:");
+    void* handle = QOX_CreateInstance();
+    if (handle == nullptr) {
+      state.SkipWithError("QOX_CreateInstance returned null");
+      return;
+    }
+    char message[512] = {};
+    int code = QOX_InitRuntimeSettingsWithString(handle, kSettings, message, sizeof message);
+    if (code == 0) code = QOX_StartOrvexStitchingByBuffer(handle, size.width, size.height, size.width * channels, format);
+    if (code != 0) {
+      QOX_DestroyInstance(handle);
+      state.SkipWithError(Failure("settings or start", code).c_str());
+      return;
+    }
+
+    std::vector<double> ms;
+    ms.reserve(size_t(sweep.FrameCount()));
+    for (int i = 0; i < sweep.FrameCount(); ++i) {
+      const cv::Mat frame = sweep.Frame(i);  // continuous: stride = width x channels
+      const auto start = std::chrono::steady_clock::now();
+      code = QOX_AppendNewFrameByBuffer(handle, frame.data, 0);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      if (code != 0) break;
+    }
+    if (code != 0) {
+      QOX_DestroyInstance(handle);
+      state.SkipWithError(Failure(("append of frame " + std::to_string(ms.size() - 1)).c_str(), code).c_str());
+      return;
+    }
+
+    const auto finalStart = std::chrono::steady_clock::now();
+    OrvexResultArray* results = nullptr;
+    code = QOX_GetFinalResults(handle, &results);
+    const double finalMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - finalStart).count();
+    int barcodes = 0, segments = 0;
+    std::set<std::string> texts;
+    const OrvexResult* first = nullptr;
+    if (code == 0 && results != nullptr) {
+      segments = results->resultsCount;
+      for (int r = 0; r < results->resultsCount; ++r) {
+        const OrvexResult* result = results->results[r];
+        barcodes += result->barcodeCount;
+        for (int b = 0; b < result->barcodeCount; ++b) texts.insert(result->barcodes[b]->text);
+      }
+      if (segments > 0) first = results->results[0];
+    }
+    int labelsFound = 0;
+    for (const orvex::fixtures::ShelfLabel& label : sweep.Scene().labels) labelsFound += int(texts.count(label.text));
+    const int segmentFrames = first ? first->frameCount : 0;
+    const int segmentFirst = first ? first->firstFrameIndex : -1, segmentLast = first ? first->lastFrameIndex : -1;
+    // A result of one block is its whole mosaic and leaves the content bounds
+    // 0; a result of several blocks gives its painted area in them.
+    const bool oneBlock = first && first->blockCount == 1;
+    const int mosaicWidth = !first ? 0 : oneBlock ? first->blocks[0]->width : first->contentRight - first->contentLeft;
+    const int mosaicHeight = !first ? 0 : oneBlock ? first->blocks[0]->height : first->contentBottom - first->contentTop;
+    QOX_FreeOrvexResults(&results);  // `first` dangles from here on
+    QOX_DestroyInstance(handle);
+    if (code != 0) {
+      state.SkipWithError(Failure("QOX_GetFinalResults", code).c_str());
+      return;
+    }
+    // The peak covers the whole run, results included: it is read after the
+    // instance is gone, and VmHWM never falls.
+    const double peakMb = StatusMegabytes("VmHWM:");
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+
+    const double total = std::accumulate(ms.begin(), ms.end(), 0.0) + finalMs;
+    state.SetIterationTime(total / 1000.0);
+    const double early = MeanOf(ms, kEarlyFirst, kEarlyLast), late = MeanOf(ms, kLateFirst, kLateLast);
+    state.counters["median_ms"] = Median(ms);
+    state.counters["p95_ms"] = Percentile(ms, 95.0);
+    state.counters["mean_20_39_ms"] = early;
+    state.counters["mean_180_199_ms"] = late;
+    state.counters["late_over_early"] = early > 0 ? late / early : 0.0;
+    state.counters["slope_ms_per_100"] = 100.0 * SlopePerFrame(ms, kSlopeFirst);
+    state.counters["final_ms"] = finalMs;
+    state.counters["peak_rss_MB"] = peakMb;
+    state.counters["base_rss_MB"] = baseMb;
+    state.counters["rss_growth_MB"] = peakMb - baseMb;
+    // ru_maxrss (kB) is the peak of the whole process, fixture included, and
+    // is never reset; it stands beside the reset peak as a check.
+    state.counters["maxrss_process_MB"] = double(usage.ru_maxrss) / 1024.0;
+    state.counters["peak_reset"] = peakReset ? 1 : 0;
+    state.counters["barcodes"] = barcodes;
+    state.counters["segments"] = segments;
+    state.counters["distinct_texts"] = double(texts.size());
+    state.counters["labels_found"] = labelsFound;
+    state.counters["segment_frames"] = segmentFrames;
+    state.counters["segment_first"] = segmentFirst;
+    state.counters["segment_last"] = segmentLast;
+    state.counters["mosaic_width"] = mosaicWidth;
+    state.counters["mosaic_height"] = mosaicHeight;
+  }
+}
+
+BENCHMARK_CAPTURE(BM_SyncRoad, colour, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SyncRoad, grey, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
