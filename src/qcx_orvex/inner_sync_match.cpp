@@ -12,6 +12,7 @@
 #include "foundation/QVAssert.h"
 #include "qcx_orvex/BarcodeCorrespondence.h"
 #include "qcx_orvex/AKAZE-opencv/AKAZEMatcher.h"
+#include "qcx_orvex/AKAZE-opencv/PairWarpRefinement.h"
 #include "qcx_orvex/FeatureOperation.h"
 #include "qcx_orvex/InfoOfImg.h"
 #include "qcx_orvex/OrvexInner.h"
@@ -41,6 +42,99 @@ std::unique_ptr<QVMatrix> ComposeWithPartner(const std::vector<std::unique_ptr<Q
                                              const QVMatrix& pairWarp) {
     if (partner < 0 || partner >= static_cast<int>(warps.size()) || !warps[partner]) return nullptr;
     return std::unique_ptr<QVMatrix>(MultiplyWarpMat(pairWarp, *warps[partner]));
+}
+
+cv::Matx33d ToMatx(const QVMatrix& m) {
+    cv::Mat d;
+    m.m_mat.convertTo(d, CV_64F);
+    return cv::Matx33d(d);
+}
+
+cv::Point2d Apply(const cv::Matx33d& h, const cv::Point2d& p) {
+    const cv::Vec3d q = h * cv::Vec3d(p.x, p.y, 1.0);
+    return {q[0] / q[2], q[1] / q[2]};
+}
+
+// Frames up to this many places back are looked at for an anchor.
+constexpr int kAnchorSearchFrames = 40;
+// An anchor's centre lies within this share of the frame's width and height
+// of the new frame's centre (frame-0 pixels): they overlap by half or more.
+constexpr double kAnchorReach = 0.5;
+// Distance of a patch to the joint warp, frame-0 pixels.
+constexpr double kJointInlierPx = 1.0;
+
+// The earliest of the recent frames before `partner` whose centre lies
+// within reach of `at` (frame-0 pixels); -1 without one.
+int FindAnchor(const std::vector<LateBox<InfoOfImg>>& infos, const std::vector<std::unique_ptr<QVMatrix>>& warps,
+               int partner, const cv::Point2d& centre, const cv::Point2d& at, const cv::Size& frame) {
+    for (int i = std::max(0, partner - kAnchorSearchFrames); i < partner; ++i) {
+        if (!warps[size_t(i)] || infos[size_t(i)].Get() == nullptr || infos[size_t(i)]->Image() == nullptr) continue;
+        const cv::Point2d other = Apply(ToMatx(*warps[size_t(i)]), centre);
+        if (std::abs(other.x - at.x) <= kAnchorReach * frame.width &&
+            std::abs(other.y - at.y) <= kAnchorReach * frame.height)
+            return i;
+    }
+    return -1;
+}
+
+// Patches of the placed frame found again in a reference frame near where
+// `warp` (placed frame into frame 0) puts them; the positions are carried
+// into frame 0 by the reference's warp. Empty when the refinement fails.
+PatchRefinement MatchAgainst(const InfoOfImg& reference, const cv::Matx33d& referenceWarp, const InfoOfImg& placed,
+                             const cv::Matx33d& warp, PatchMatches& matches) {
+    matches = {};
+    bool invertible = false;
+    const cv::Matx33d toReference = referenceWarp.inv(cv::DECOMP_LU, &invertible);
+    if (!invertible) return PatchRefinement::kUnseen;
+    cv::Mat pair(toReference * warp);
+    const PatchRefinement outcome =
+        RefinePairWarpByPatches(reference.Image()->m_mat, placed.Image()->m_mat, pair, true, &matches);
+    if (outcome != PatchRefinement::kRefined) {
+        matches = {};
+        return outcome;
+    }
+    for (cv::Point2f& p : matches.to) p = cv::Point2f(Apply(referenceWarp, cv::Point2d(p)));
+    return outcome;
+}
+
+// Refines the new frame's warp into frame 0 by the frames' own pixels:
+// textured patches of the new frame are found again, to a tenth of a pixel,
+// in its partner and in the earliest recent frame it still overlaps by about
+// half, and one homography is fitted to both sets. Neighbouring frames of a
+// sweep lie a few dozen pixels apart; chained from neighbour to neighbour
+// alone, a mosaic adds up hundreds of small pair errors, while a frame tied
+// half a frame back inherits the errors of a few links only. `warp` stays
+// as it is where the frames cannot refine it. False when the partner's
+// pixels contradict the warp: the frame is not where the warp puts it (a
+// shelf matched onto the next one of a repetitive scene, say).
+bool RefineByFramePixels(const std::vector<LateBox<InfoOfImg>>& infos,
+                         const std::vector<std::unique_ptr<QVMatrix>>& warps, int newIndex, int partner,
+                         QVMatrix& warp) {
+    if (partner < 0 || partner >= newIndex || !warps[size_t(partner)]) return true;
+    const InfoOfImg& placed = *infos[size_t(newIndex)].Get();
+    const InfoOfImg* partnerInfo = infos[size_t(partner)].Get();
+    if (placed.Image() == nullptr || partnerInfo == nullptr || partnerInfo->Image() == nullptr) return true;
+    const cv::Matx33d w = ToMatx(warp);
+    PatchMatches joint;
+    const PatchRefinement outcome = MatchAgainst(*partnerInfo, ToMatx(*warps[size_t(partner)]), placed, w, joint);
+    if (outcome == PatchRefinement::kContradicted) return false;
+    if (outcome != PatchRefinement::kRefined) return true;
+    cv::Mat refined = FitHomographyToPatches(joint, kJointInlierPx);
+    if (refined.empty()) return true;
+
+    const cv::Point2d centre(0.5 * placed.m_width, 0.5 * placed.m_height);
+    const int anchor = FindAnchor(infos, warps, partner, centre, Apply(cv::Matx33d(refined), centre),
+                                  cv::Size(placed.m_width, placed.m_height));
+    PatchMatches far;
+    if (anchor >= 0 && MatchAgainst(*infos[size_t(anchor)].Get(), ToMatx(*warps[size_t(anchor)]), placed,
+                                    cv::Matx33d(refined), far) == PatchRefinement::kRefined) {
+        joint.from.insert(joint.from.end(), far.from.begin(), far.from.end());
+        joint.to.insert(joint.to.end(), far.to.begin(), far.to.end());
+        const cv::Mat both = FitHomographyToPatches(joint, kJointInlierPx);
+        if (!both.empty()) refined = both;
+    }
+    refined.convertTo(warp.m_mat, warp.m_mat.type());
+    return true;
 }
 
 // First half of a match-point list (the points in the frame being placed).
@@ -339,6 +433,12 @@ bool OrvexInner::OrvexBasedOnContourAndBarcodeInner() {
         }
     }
     if (!result) DebugPrintf("the warp mat of img %d is NULL", newIndex);
+
+    if (warp && !RefineByFramePixels(m_infoOfImgs, m_AllWarpMatsBasedOnFirstImg, newIndex, m_bestMapImgIndex, *warp)) {
+        DebugPrintf("the warp of img %d contradicts the pixels of img %d", newIndex, m_bestMapImgIndex);
+        warp.reset();
+        result = false;
+    }
 
     // 7. The warp and, with one, the outline on the canvas.
     const bool hasWarp = warp != nullptr;

@@ -144,6 +144,9 @@ void ExpectFaithful(const ShelfSweep& sweep, const RunOutcome& run) {
 
 }
 
+// Low-pass of the mosaic correlation, mosaic pixels.
+constexpr double kCompareSigma = 1.0;
+
 // The quads lie at their labels and the mosaic looks like the scene, up to
 // one similarity from scene to mosaic.
 void ExpectInPlace(const ShelfSweep& sweep, const RunOutcome& run) {
@@ -183,7 +186,20 @@ void ExpectInPlace(const ShelfSweep& sweep, const RunOutcome& run) {
   const cv::Mat& scene = sweep.SceneImage();
   if (scene.channels() == 3) cv::cvtColor(scene, sceneGrey, cv::COLOR_BGR2GRAY); else sceneGrey = scene;
   if (run.mosaic.channels() == 3) cv::cvtColor(run.mosaic, mosaicGrey, cv::COLOR_BGR2GRAY); else mosaicGrey = run.mosaic;
-  cv::warpAffine(sceneGrey, expected, cv::Mat(sceneToMosaic), mosaicGrey.size(), cv::INTER_AREA);
+  // The scene is first brought near the mosaic's scale by area averaging (a
+  // warp alone would alias its bars and text), then warped the rest of the way.
+  const double scale = std::sqrt(std::abs(sceneToMosaic(0, 0) * sceneToMosaic(1, 1) -
+                                          sceneToMosaic(0, 1) * sceneToMosaic(1, 0)));
+  cv::Mat sceneSmall;
+  cv::resize(sceneGrey, sceneSmall, cv::Size(), scale, scale, cv::INTER_AREA);
+  const double sx = static_cast<double>(sceneSmall.cols) / sceneGrey.cols;
+  const double sy = static_cast<double>(sceneSmall.rows) / sceneGrey.rows;
+  // Small-scene pixel centres back to scene pixels, then on to the mosaic.
+  const cv::Matx33d smallToScene(1.0 / sx, 0, 0.5 / sx - 0.5, 0, 1.0 / sy, 0.5 / sy - 0.5, 0, 0, 1);
+  const cv::Matx33d sceneToMosaic33(sceneToMosaic(0, 0), sceneToMosaic(0, 1), sceneToMosaic(0, 2),
+                                    sceneToMosaic(1, 0), sceneToMosaic(1, 1), sceneToMosaic(1, 2), 0, 0, 1);
+  const cv::Matx33d smallToMosaic = sceneToMosaic33 * smallToScene;
+  cv::warpAffine(sceneSmall, expected, cv::Mat(cv::Matx23d(smallToMosaic.val)), mosaicGrey.size(), cv::INTER_LINEAR);
   // Unpainted canvas pixels are grey 237 (or 237, 233, 233 in colour).
   cv::Mat painted = mosaicGrey != 237;
   if (run.mosaic.channels() == 3) {
@@ -191,9 +207,15 @@ void ExpectInPlace(const ShelfSweep& sweep, const RunOutcome& run) {
     cv::inRange(run.mosaic, cv::Scalar(237, 233, 233), cv::Scalar(237, 233, 233), unfilled);
     painted = ~unfilled;
   }
+  // Both are compared through the same mild low-pass: bars of a module or
+  // so of the mosaic's pixels are below what a reduced mosaic can show, and
+  // how each image rendered them is not what is judged here.
   cv::Mat a, b;
   mosaicGrey.convertTo(a, CV_64F);
   expected.convertTo(b, CV_64F);
+  cv::GaussianBlur(a, a, cv::Size(0, 0), kCompareSigma);
+  cv::GaussianBlur(b, b, cv::Size(0, 0), kCompareSigma);
+  cv::erode(painted, painted, cv::Mat(), cv::Point(-1, -1), 2);  // away from the unpainted edge
   const cv::Scalar ma = cv::mean(a, painted), mb = cv::mean(b, painted);
   cv::Mat da = a - ma[0], db = b - mb[0];
   cv::Mat mask64;
@@ -226,27 +248,28 @@ TEST_P(EndToEnd, OneSegmentEveryLabelOnce) {
   ExpectFaithful(sweep, RunSweep(sweep, GetParam().fileExtension));
 }
 
-// The whole 200-frame sweep, colour and grey.
-class EndToEndLong : public testing::TestWithParam<bool> {};
-
-TEST_P(EndToEndLong, Buffer200EveryLabelOnce) {
-  SweepOptions options;
-  options.frameCount = 200;
-  options.colour = GetParam();
-  const ShelfSweep sweep(ShelfSceneOptions{}, options);
-  ExpectFaithful(sweep, RunSweep(sweep, ""));
-}
-
-INSTANTIATE_TEST_SUITE_P(Sweeps, EndToEndLong, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Colour" : "Grey"; });
-
-// Not yet met: after one similarity from scene to mosaic the quad corners lie
-// up to 15 to 27 px from their labels (most within 4 to 10 px), and the
-// mosaic's correlation with the scene is about 0.5.
-TEST_P(EndToEnd, DISABLED_QuadsAndMosaicMatchTheScene) {
+TEST_P(EndToEnd, QuadsAndMosaicMatchTheScene) {
   const ShelfSweep sweep = MakeSweep(GetParam());
   ExpectInPlace(sweep, RunSweep(sweep, GetParam().fileExtension));
 }
+
+// The whole sweep of 200 frames on every road: one run each, checked for
+// both the labels and the mosaic.
+class EndToEndLong : public testing::TestWithParam<SweepCase> {};
+
+TEST_P(EndToEndLong, EveryLabelOnceInPlace) {
+  const ShelfSweep sweep = MakeSweep(GetParam());
+  const RunOutcome run = RunSweep(sweep, GetParam().fileExtension);
+  ExpectFaithful(sweep, run);
+  ExpectInPlace(sweep, run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sweeps, EndToEndLong,
+    testing::Values(SweepCase{"ColourBuffer200", true, "", 200, 0}, SweepCase{"GreyBuffer200", false, "", 200, 0},
+                    SweepCase{"ColourPngFiles200", true, ".png", 200, 0},
+                    SweepCase{"ColourJpegFiles200", true, ".jpg", 200, 85}),
+    [](const testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Sweeps, EndToEnd,

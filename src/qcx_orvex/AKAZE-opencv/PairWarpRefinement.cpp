@@ -1,0 +1,213 @@
+#include "qcx_orvex/AKAZE-opencv/PairWarpRefinement.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace quenvale {
+namespace {
+
+constexpr int kHalfPatch = 16;  // patches of 33 x 33 frame pixels
+// Candidate patch centres: a grid over frame 2.
+constexpr int kGridColumns = 16, kGridRows = 9;
+// Search radius around the predicted position, pixels: the first pass
+// allows for the error of a keypoint warp (a wider search when that finds
+// too few patches), the second only for what is left.
+constexpr int kFirstSearchRadius[] = {6, 16};
+constexpr int kFinalSearchRadius = 2;
+constexpr double kMinScore = 0.85;    // correlation of an accepted patch
+// Mean Sobel magnitude a patch needs in both directions (sensor noise alone
+// gives about 4): a patch of parallel bars would slide along them.
+constexpr double kMinTexture = 10.0;
+constexpr size_t kMinPatches = 12;
+// Textured patches that must fall inside frame 1 before their failing to
+// match there counts against the warp.
+constexpr size_t kMinContradictingPatches = 24;
+constexpr double kInlierPx = 0.75;  // distance to the fitted warp of a kept patch
+
+cv::Mat Grey(const cv::Mat& image) {
+    if (image.channels() == 1) return image;
+    cv::Mat grey;
+    cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+    return grey;
+}
+
+cv::Point2d Apply(const cv::Matx33d& h, const cv::Point2d& p) {
+    const cv::Vec3d q = h * cv::Vec3d(p.x, p.y, 1.0);
+    return {q[0] / q[2], q[1] / q[2]};
+}
+
+// Vertex of the parabola through (-1, a), (0, b), (1, c).
+double ParabolaPeak(double a, double b, double c) {
+    const double d = a - 2.0 * b + c;
+    if (!(d < 0.0)) return 0.0;
+    return std::clamp(0.5 * (a - c) / d, -0.5, 0.5);
+}
+
+double Texture(const cv::Mat& patch) {
+    cv::Mat gx, gy;
+    cv::Sobel(patch, gx, CV_32F, 1, 0);
+    cv::Sobel(patch, gy, CV_32F, 0, 1);
+    return std::min(cv::mean(cv::abs(gx))[0], cv::mean(cv::abs(gy))[0]);
+}
+
+using Correspondences = PatchMatches;
+
+// Finds the textured patches of frame 2 again in frame 1 within `radius`
+// pixels of where `h` puts them.
+Correspondences FindPatches(const cv::Mat& grey1, const cv::Mat& grey2, const std::vector<cv::Point>& centres,
+                            const cv::Matx33d& h, int radius, size_t& looked) {
+    Correspondences found;
+    looked = 0;
+    const int side = 2 * kHalfPatch + 1, reach = kHalfPatch + radius + 1;
+    for (const cv::Point& c2 : centres) {
+        const cv::Point2d predicted = Apply(h, cv::Point2d(c2));
+        if (!(std::abs(predicted.x) < 1e6 && std::abs(predicted.y) < 1e6)) continue;
+        const cv::Point c1(cvRound(predicted.x), cvRound(predicted.y));
+        if (c1.x < reach || c1.y < reach || c1.x >= grey1.cols - reach || c1.y >= grey1.rows - reach) continue;
+        ++looked;
+        const cv::Mat patch = grey2(cv::Rect(c2.x - kHalfPatch, c2.y - kHalfPatch, side, side));
+        const cv::Rect window(c1.x - kHalfPatch - radius, c1.y - kHalfPatch - radius, side + 2 * radius,
+                              side + 2 * radius);
+        cv::Mat score;
+        cv::matchTemplate(grey1(window), patch, score, cv::TM_CCOEFF_NORMED);
+        double best = 0.0;
+        cv::Point at;
+        cv::minMaxLoc(score, nullptr, &best, nullptr, &at);
+        // A peak on the window's edge may lie beyond it.
+        if (best < kMinScore || at.x == 0 || at.y == 0 || at.x == score.cols - 1 || at.y == score.rows - 1) continue;
+        const double dx = ParabolaPeak(score.at<float>(at.y, at.x - 1), score.at<float>(at.y, at.x),
+                                       score.at<float>(at.y, at.x + 1));
+        const double dy = ParabolaPeak(score.at<float>(at.y - 1, at.x), score.at<float>(at.y, at.x),
+                                       score.at<float>(at.y + 1, at.x));
+        found.from.emplace_back(static_cast<float>(c2.x), static_cast<float>(c2.y));
+        found.to.emplace_back(static_cast<float>(window.x + kHalfPatch + at.x + dx),
+                              static_cast<float>(window.y + kHalfPatch + at.y + dy));
+    }
+    return found;
+}
+
+// The final pass: frame 1 is resampled through `h` around each patch, so the
+// window shows the patch as frame 2 does (same rotation, scale and tilt) and
+// the expected peak lies at its centre. The correlation then measures only
+// what is left of the error, where the parabola's pull toward whole pixels
+// vanishes; a peak at offset d means frame-2 point c lies at h(c + d).
+Correspondences FindPatchesResampled(const cv::Mat& grey1, const cv::Mat& grey2, const std::vector<cv::Point>& centres,
+                                     const cv::Matx33d& h, int radius) {
+    Correspondences found;
+    const int side = 2 * kHalfPatch + 1, windowSide = side + 2 * radius, reach = kHalfPatch + radius;
+    const cv::Rect frame1(0, 0, grey1.cols - 1, grey1.rows - 1);
+    cv::Mat window, score;
+    for (const cv::Point& c2 : centres) {
+        // Window pixel (u, v) shows frame-2 point c2 + (u - reach, v - reach).
+        const cv::Matx33d windowToFrame1 = h * cv::Matx33d(1, 0, c2.x - reach, 0, 1, c2.y - reach, 0, 0, 1);
+        bool inside = true;
+        for (const cv::Point2d corner : {cv::Point2d(0, 0), cv::Point2d(windowSide - 1, 0),
+                                         cv::Point2d(0, windowSide - 1), cv::Point2d(windowSide - 1, windowSide - 1)}) {
+            const cv::Point2d q = Apply(windowToFrame1, corner);
+            inside = inside && q.x >= 0.0 && q.y >= 0.0 && q.x < frame1.width && q.y < frame1.height;
+        }
+        if (!inside) continue;
+        cv::warpPerspective(grey1, window, cv::Mat(windowToFrame1), cv::Size(windowSide, windowSide),
+                            cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
+        const cv::Mat patch = grey2(cv::Rect(c2.x - kHalfPatch, c2.y - kHalfPatch, side, side));
+        cv::matchTemplate(window, patch, score, cv::TM_CCOEFF_NORMED);
+        double best = 0.0;
+        cv::Point at;
+        cv::minMaxLoc(score, nullptr, &best, nullptr, &at);
+        if (best < kMinScore || at.x == 0 || at.y == 0 || at.x == score.cols - 1 || at.y == score.rows - 1) continue;
+        const double dx = ParabolaPeak(score.at<float>(at.y, at.x - 1), score.at<float>(at.y, at.x),
+                                       score.at<float>(at.y, at.x + 1));
+        const double dy = ParabolaPeak(score.at<float>(at.y - 1, at.x), score.at<float>(at.y, at.x),
+                                       score.at<float>(at.y + 1, at.x));
+        const cv::Point2d offset(at.x + dx - radius, at.y + dy - radius);
+        found.from.emplace_back(static_cast<float>(c2.x), static_cast<float>(c2.y));
+        found.to.emplace_back(Apply(h, cv::Point2d(c2) + offset));
+    }
+    return found;
+}
+
+// Least squares, or robust (RANSAC) for the first fit of a pass, which may
+// still hold patches matched on the wrong texture.
+cv::Mat Fit(const Correspondences& c, bool projective, bool robust, double inlierPx) {
+    const int method = robust ? cv::RANSAC : 0;
+    if (projective) return cv::findHomography(c.from, c.to, method, inlierPx);
+    cv::Mat affine = cv::estimateAffine2D(c.from, c.to, cv::noArray(), method, inlierPx);
+    if (affine.empty()) return {};
+    cv::Mat h;
+    cv::vconcat(affine, cv::Mat((cv::Mat_<double>(1, 3) << 0.0, 0.0, 1.0)), h);
+    return h;
+}
+
+// A robust fit, then least-squares refits on the patches that agree with
+// it; `c` keeps those. Empty when too few patches remain.
+cv::Mat FitWithoutOutliers(Correspondences& c, bool projective, double inlierPx) {
+    for (int round = 0; round < 3; ++round) {
+        if (c.from.size() < kMinPatches) return {};
+        cv::Mat h = Fit(c, projective, round == 0, inlierPx);
+        if (h.empty() || round == 2) return h;
+        const cv::Matx33d m(h);
+        Correspondences kept;
+        for (size_t i = 0; i < c.from.size(); ++i) {
+            const cv::Point2d q = Apply(m, cv::Point2d(c.from[i]));
+            if (std::hypot(q.x - c.to[i].x, q.y - c.to[i].y) > inlierPx) continue;
+            kept.from.push_back(c.from[i]);
+            kept.to.push_back(c.to[i]);
+        }
+        c = std::move(kept);
+    }
+    return {};
+}
+
+}  // namespace
+
+PatchRefinement RefinePairWarpByPatches(const cv::Mat& image1, const cv::Mat& image2, cv::Mat& warp,
+                                        bool projective, PatchMatches* matches) {
+    if (image1.empty() || image2.empty() || image1.depth() != CV_8U || image2.depth() != CV_8U ||
+        warp.rows != 3 || warp.cols != 3)
+        return PatchRefinement::kUnseen;
+    const cv::Mat grey1 = Grey(image1), grey2 = Grey(image2);
+    const int margin = kHalfPatch + 1;
+    if (grey2.cols <= 2 * margin || grey2.rows <= 2 * margin) return PatchRefinement::kUnseen;
+
+    // Textured patch centres of frame 2, chosen once for both passes.
+    std::vector<cv::Point> centres;
+    const int side = 2 * kHalfPatch + 1;
+    for (int gy = 0; gy < kGridRows; ++gy) {
+        for (int gx = 0; gx < kGridColumns; ++gx) {
+            const cv::Point c(margin + (grey2.cols - 1 - 2 * margin) * gx / (kGridColumns - 1),
+                              margin + (grey2.rows - 1 - 2 * margin) * gy / (kGridRows - 1));
+            if (Texture(grey2(cv::Rect(c.x - kHalfPatch, c.y - kHalfPatch, side, side))) >= kMinTexture)
+                centres.push_back(c);
+        }
+    }
+    if (centres.size() < kMinPatches) return PatchRefinement::kUnseen;
+
+    cv::Mat start;
+    warp.convertTo(start, CV_64F);
+    cv::Mat h;
+    size_t looked = 0;
+    for (const int radius : kFirstSearchRadius) {
+        Correspondences found = FindPatches(grey1, grey2, centres, cv::Matx33d(start), radius, looked);
+        h = FitWithoutOutliers(found, projective, kInlierPx);
+        if (!h.empty()) break;
+    }
+    // Enough of frame 2's texture lay where the warp puts it in frame 1, yet
+    // too little of it was there: the warp places the frame wrongly.
+    if (h.empty()) return looked >= kMinContradictingPatches ? PatchRefinement::kContradicted : PatchRefinement::kUnseen;
+    Correspondences found = FindPatchesResampled(grey1, grey2, centres, cv::Matx33d(h), kFinalSearchRadius);
+    h = FitWithoutOutliers(found, projective, kInlierPx);
+    if (h.empty()) return PatchRefinement::kUnseen;
+    h.convertTo(warp, warp.type());
+    if (matches != nullptr) *matches = std::move(found);
+    return PatchRefinement::kRefined;
+}
+
+cv::Mat FitHomographyToPatches(PatchMatches matches, double inlierPx) {
+    return FitWithoutOutliers(matches, true, inlierPx);
+}
+
+}  // namespace quenvale

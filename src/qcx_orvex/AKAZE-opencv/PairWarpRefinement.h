@@ -1,0 +1,40 @@
+// Sub-pixel refinement of a pair warp by the frames' own pixels.
+//
+// Keypoint positions carry a pixel or so of noise, and a warp fitted on a
+// few dozen of them wanders by as much; chained frame after frame along a
+// sweep, those errors add up. Here textured patches of frame 2 are found again
+// in frame 1 by normalised cross-correlation near where the warp puts them,
+// to a tenth of a pixel, and the warp is refitted on those positions.
+#pragma once
+
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace quenvale {
+
+// Patch correspondences: frame-2 patch centres and where they lie in frame 1.
+struct PatchMatches {
+    std::vector<cv::Point2f> from, to;
+};
+
+enum class PatchRefinement {
+    kRefined,       // the warp was refined
+    kUnseen,        // too little texture, or overlap, to tell: the warp is kept
+    kContradicted,  // frame 2's texture is not where the warp puts it in frame 1
+};
+
+// Refines `warp` (3x3, frame-2 pixels onto frame-1 pixels; CV_64F or CV_32F,
+// kept in its type) from the images of both frames (8-bit, one or three
+// channels). The warp is replaced only when enough patches agree on the
+// refined one (kRefined), and `matches` (when given) then receives those
+// patches. `projective` refits a homography, otherwise an affine map.
+PatchRefinement RefinePairWarpByPatches(const cv::Mat& image1, const cv::Mat& image2, cv::Mat& warp,
+                                        bool projective, PatchMatches* matches = nullptr);
+
+// Homography carrying `matches.from` onto `matches.to`: a robust fit, then
+// least squares on the pairs within `inlierPx` of it. Empty when fewer than
+// a dozen pairs agree.
+cv::Mat FitHomographyToPatches(PatchMatches matches, double inlierPx);
+
+}  // namespace quenvale
