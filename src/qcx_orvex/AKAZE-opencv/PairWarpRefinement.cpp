@@ -56,6 +56,25 @@ double Texture(const cv::Mat& patch) {
 
 using Correspondences = PatchMatches;
 
+// Where `patch` lies in `window` by normalised cross-correlation, to a
+// fraction of a pixel: the offset of its top-left corner from the window's.
+// False for a weak peak, or one on the window's edge (the true one may lie
+// beyond it).
+bool LocatePatch(const cv::Mat& window, const cv::Mat& patch, cv::Point2d& offset) {
+    cv::Mat score;
+    cv::matchTemplate(window, patch, score, cv::TM_CCOEFF_NORMED);
+    double best = 0.0;
+    cv::Point at;
+    cv::minMaxLoc(score, nullptr, &best, nullptr, &at);
+    if (best < kMinScore || at.x == 0 || at.y == 0 || at.x == score.cols - 1 || at.y == score.rows - 1) return false;
+    const double dx = ParabolaPeak(score.at<float>(at.y, at.x - 1), score.at<float>(at.y, at.x),
+                                   score.at<float>(at.y, at.x + 1));
+    const double dy = ParabolaPeak(score.at<float>(at.y - 1, at.x), score.at<float>(at.y, at.x),
+                                   score.at<float>(at.y + 1, at.x));
+    offset = cv::Point2d(at.x + dx, at.y + dy);
+    return true;
+}
+
 // Finds the textured patches of frame 2 again in frame 1 within `radius`
 // pixels of where `h` puts them.
 Correspondences FindPatches(const cv::Mat& grey1, const cv::Mat& grey2, const std::vector<cv::Point>& centres,
@@ -72,20 +91,11 @@ Correspondences FindPatches(const cv::Mat& grey1, const cv::Mat& grey2, const st
         const cv::Mat patch = grey2(cv::Rect(c2.x - kHalfPatch, c2.y - kHalfPatch, side, side));
         const cv::Rect window(c1.x - kHalfPatch - radius, c1.y - kHalfPatch - radius, side + 2 * radius,
                               side + 2 * radius);
-        cv::Mat score;
-        cv::matchTemplate(grey1(window), patch, score, cv::TM_CCOEFF_NORMED);
-        double best = 0.0;
-        cv::Point at;
-        cv::minMaxLoc(score, nullptr, &best, nullptr, &at);
-        // A peak on the window's edge may lie beyond it.
-        if (best < kMinScore || at.x == 0 || at.y == 0 || at.x == score.cols - 1 || at.y == score.rows - 1) continue;
-        const double dx = ParabolaPeak(score.at<float>(at.y, at.x - 1), score.at<float>(at.y, at.x),
-                                       score.at<float>(at.y, at.x + 1));
-        const double dy = ParabolaPeak(score.at<float>(at.y - 1, at.x), score.at<float>(at.y, at.x),
-                                       score.at<float>(at.y + 1, at.x));
+        cv::Point2d at;
+        if (!LocatePatch(grey1(window), patch, at)) continue;
         found.from.emplace_back(static_cast<float>(c2.x), static_cast<float>(c2.y));
-        found.to.emplace_back(static_cast<float>(window.x + kHalfPatch + at.x + dx),
-                              static_cast<float>(window.y + kHalfPatch + at.y + dy));
+        found.to.emplace_back(static_cast<float>(window.x + kHalfPatch + at.x),
+                              static_cast<float>(window.y + kHalfPatch + at.y));
     }
     return found;
 }
@@ -100,7 +110,7 @@ Correspondences FindPatchesResampled(const cv::Mat& grey1, const cv::Mat& grey2,
     Correspondences found;
     const int side = 2 * kHalfPatch + 1, windowSide = side + 2 * radius, reach = kHalfPatch + radius;
     const cv::Rect frame1(0, 0, grey1.cols - 1, grey1.rows - 1);
-    cv::Mat window, score;
+    cv::Mat window;
     for (const cv::Point& c2 : centres) {
         // Window pixel (u, v) shows frame-2 point c2 + (u - reach, v - reach).
         const cv::Matx33d windowToFrame1 = h * cv::Matx33d(1, 0, c2.x - reach, 0, 1, c2.y - reach, 0, 0, 1);
@@ -114,16 +124,9 @@ Correspondences FindPatchesResampled(const cv::Mat& grey1, const cv::Mat& grey2,
         cv::warpPerspective(grey1, window, cv::Mat(windowToFrame1), cv::Size(windowSide, windowSide),
                             cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
         const cv::Mat patch = grey2(cv::Rect(c2.x - kHalfPatch, c2.y - kHalfPatch, side, side));
-        cv::matchTemplate(window, patch, score, cv::TM_CCOEFF_NORMED);
-        double best = 0.0;
-        cv::Point at;
-        cv::minMaxLoc(score, nullptr, &best, nullptr, &at);
-        if (best < kMinScore || at.x == 0 || at.y == 0 || at.x == score.cols - 1 || at.y == score.rows - 1) continue;
-        const double dx = ParabolaPeak(score.at<float>(at.y, at.x - 1), score.at<float>(at.y, at.x),
-                                       score.at<float>(at.y, at.x + 1));
-        const double dy = ParabolaPeak(score.at<float>(at.y - 1, at.x), score.at<float>(at.y, at.x),
-                                       score.at<float>(at.y + 1, at.x));
-        const cv::Point2d offset(at.x + dx - radius, at.y + dy - radius);
+        cv::Point2d at;
+        if (!LocatePatch(window, patch, at)) continue;
+        const cv::Point2d offset(at.x - radius, at.y - radius);
         found.from.emplace_back(static_cast<float>(c2.x), static_cast<float>(c2.y));
         found.to.emplace_back(Apply(h, cv::Point2d(c2) + offset));
     }
