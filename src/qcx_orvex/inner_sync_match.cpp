@@ -122,9 +122,10 @@ bool RefineByFramePixels(const std::vector<LateBox<InfoOfImg>>& infos,
     cv::Mat refined = FitHomographyToPatches(joint, kJointInlierPx);
     if (refined.empty()) return true;
 
-    const cv::Point2d centre(0.5 * placed.m_width, 0.5 * placed.m_height);
-    const int anchor = FindAnchor(infos, warps, partner, centre, Apply(cv::Matx33d(refined), centre),
-                                  cv::Size(placed.m_width, placed.m_height));
+    // Frame pixels are those of the frame's image, as the warps' are.
+    const cv::Size frame = placed.Image()->m_mat.size();
+    const cv::Point2d centre(0.5 * frame.width, 0.5 * frame.height);
+    const int anchor = FindAnchor(infos, warps, partner, centre, Apply(cv::Matx33d(refined), centre), frame);
     PatchMatches far;
     if (anchor >= 0 && MatchAgainst(*infos[size_t(anchor)].Get(), ToMatx(*warps[size_t(anchor)]), placed,
                                     cv::Matx33d(refined), far) == PatchRefinement::kRefined) {
