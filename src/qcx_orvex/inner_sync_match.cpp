@@ -80,15 +80,15 @@ int FindAnchor(const std::vector<LateBox<InfoOfImg>>& infos, const std::vector<s
 // Patches of the placed frame found again in a reference frame near where
 // `warp` (placed frame into frame 0) puts them; the positions are carried
 // into frame 0 by the reference's warp. Empty when the refinement fails.
-PatchRefinement MatchAgainst(const InfoOfImg& reference, const cv::Matx33d& referenceWarp, const InfoOfImg& placed,
-                             const cv::Matx33d& warp, PatchMatches& matches) {
+PatchRefinement MatchAgainst(const InfoOfImg& reference, const cv::Matx33d& referenceWarp, const PatchFrame& placed,
+                             const cv::Matx33d& warp, bool closeStart, PatchMatches& matches) {
     matches = {};
     bool invertible = false;
     const cv::Matx33d toReference = referenceWarp.inv(cv::DECOMP_LU, &invertible);
     if (!invertible) return PatchRefinement::kUnseen;
     cv::Mat pair(toReference * warp);
     const PatchRefinement outcome =
-        RefinePairWarpByPatches(reference.Image()->m_mat, placed.Image()->m_mat, pair, true, &matches);
+        RefinePairWarpByPatches(reference.Image()->m_mat, placed, pair, true, closeStart, &matches);
     if (outcome != PatchRefinement::kRefined) {
         matches = {};
         return outcome;
@@ -114,9 +114,10 @@ bool RefineByFramePixels(const std::vector<LateBox<InfoOfImg>>& infos,
     const InfoOfImg& placed = *infos[size_t(newIndex)].Get();
     const InfoOfImg* partnerInfo = infos[size_t(partner)].Get();
     if (placed.Image() == nullptr || partnerInfo == nullptr || partnerInfo->Image() == nullptr) return true;
-    const cv::Matx33d w = ToMatx(warp);
+    const PatchFrame patches(placed.Image()->m_mat);
     PatchMatches joint;
-    const PatchRefinement outcome = MatchAgainst(*partnerInfo, ToMatx(*warps[size_t(partner)]), placed, w, joint);
+    const PatchRefinement outcome =
+        MatchAgainst(*partnerInfo, ToMatx(*warps[size_t(partner)]), patches, ToMatx(warp), false, joint);
     if (outcome == PatchRefinement::kContradicted) return false;
     if (outcome != PatchRefinement::kRefined) return true;
     cv::Mat refined = FitHomographyToPatches(joint, kJointInlierPx);
@@ -127,8 +128,9 @@ bool RefineByFramePixels(const std::vector<LateBox<InfoOfImg>>& infos,
     const cv::Point2d centre(0.5 * frame.width, 0.5 * frame.height);
     const int anchor = FindAnchor(infos, warps, partner, centre, Apply(cv::Matx33d(refined), centre), frame);
     PatchMatches far;
-    if (anchor >= 0 && MatchAgainst(*infos[size_t(anchor)].Get(), ToMatx(*warps[size_t(anchor)]), placed,
-                                    cv::Matx33d(refined), far) == PatchRefinement::kRefined) {
+    // The partner placed the frame within a pixel or so of the anchor too.
+    if (anchor >= 0 && MatchAgainst(*infos[size_t(anchor)].Get(), ToMatx(*warps[size_t(anchor)]), patches,
+                                    cv::Matx33d(refined), true, far) == PatchRefinement::kRefined) {
         joint.from.insert(joint.from.end(), far.from.begin(), far.from.end());
         joint.to.insert(joint.to.end(), far.to.begin(), far.to.end());
         const cv::Mat both = FitHomographyToPatches(joint, kJointInlierPx);

@@ -110,6 +110,21 @@ TEST(PairWarpRefinement, AWarpThatPlacesTheFrameWronglyIsContradicted) {
     EXPECT_EQ(cv::norm(warp, start, cv::NORM_INF), 0.0);
 }
 
+// A frame prepared once serves several refinements; a close start runs the
+// fine pass only, which cannot tell a wrong placement from too little to see.
+TEST(PairWarpRefinement, PreparedFrameAndCloseStart) {
+    const Pair p = MakePair(false, Texture());
+    const PatchFrame frame2(p.frame2);
+    ASSERT_GE(frame2.Centres().size(), 12u);
+    EXPECT_EQ(frame2.Grey().channels(), 1);
+    cv::Mat warp = Shifted(p.truth, 0.8, -0.6);
+    ASSERT_EQ(RefinePairWarpByPatches(p.frame1, frame2, warp, true, true), PatchRefinement::kRefined);
+    EXPECT_LT(MaxCornerError(warp, p.truth), 0.15);
+    warp = Shifted(p.truth, 0.0, 60.0);
+    EXPECT_EQ(RefinePairWarpByPatches(p.frame1, frame2, warp, true, true), PatchRefinement::kUnseen);
+    EXPECT_TRUE(PatchFrame(cv::Mat()).Centres().empty());
+}
+
 TEST(PairWarpRefinement, FitsOneHomographyToPatchesAndDropsStrays) {
     const cv::Matx33d truth(1.01, 0.02, 30, -0.02, 0.99, -12, 2e-6, 1e-6, 1);
     PatchMatches m;

@@ -28,7 +28,8 @@ constexpr size_t kMinPatches = 12;
 constexpr size_t kMinContradictingPatches = 24;
 constexpr double kInlierPx = 0.75;  // distance to the fitted warp of a kept patch
 
-cv::Mat Grey(const cv::Mat& image) {
+cv::Mat ToGrey(const cv::Mat& image) {
+    if (image.empty()) return image;
     if (image.channels() == 1) return image;
     cv::Mat grey;
     cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
@@ -167,46 +168,57 @@ cv::Mat FitWithoutOutliers(Correspondences& c, bool projective, double inlierPx)
 
 }  // namespace
 
-PatchRefinement RefinePairWarpByPatches(const cv::Mat& image1, const cv::Mat& image2, cv::Mat& warp,
-                                        bool projective, PatchMatches* matches) {
-    if (image1.empty() || image2.empty() || image1.depth() != CV_8U || image2.depth() != CV_8U ||
-        warp.rows != 3 || warp.cols != 3)
-        return PatchRefinement::kUnseen;
-    const cv::Mat grey1 = Grey(image1), grey2 = Grey(image2);
-    const int margin = kHalfPatch + 1;
-    if (grey2.cols <= 2 * margin || grey2.rows <= 2 * margin) return PatchRefinement::kUnseen;
-
-    // Textured patch centres of frame 2, chosen once for both passes.
-    std::vector<cv::Point> centres;
-    const int side = 2 * kHalfPatch + 1;
+PatchFrame::PatchFrame(const cv::Mat& image) {
+    if (image.empty() || image.depth() != CV_8U) return;
+    m_grey = ToGrey(image);
+    const int margin = kHalfPatch + 1, side = 2 * kHalfPatch + 1;
+    if (m_grey.cols <= 2 * margin || m_grey.rows <= 2 * margin) return;
     for (int gy = 0; gy < kGridRows; ++gy) {
         for (int gx = 0; gx < kGridColumns; ++gx) {
-            const cv::Point c(margin + (grey2.cols - 1 - 2 * margin) * gx / (kGridColumns - 1),
-                              margin + (grey2.rows - 1 - 2 * margin) * gy / (kGridRows - 1));
-            if (Texture(grey2(cv::Rect(c.x - kHalfPatch, c.y - kHalfPatch, side, side))) >= kMinTexture)
-                centres.push_back(c);
+            const cv::Point c(margin + (m_grey.cols - 1 - 2 * margin) * gx / (kGridColumns - 1),
+                              margin + (m_grey.rows - 1 - 2 * margin) * gy / (kGridRows - 1));
+            if (Texture(m_grey(cv::Rect(c.x - kHalfPatch, c.y - kHalfPatch, side, side))) >= kMinTexture)
+                m_centres.push_back(c);
         }
     }
-    if (centres.size() < kMinPatches) return PatchRefinement::kUnseen;
+}
 
-    cv::Mat start;
-    warp.convertTo(start, CV_64F);
+PatchRefinement RefinePairWarpByPatches(const cv::Mat& image1, const PatchFrame& frame2, cv::Mat& warp,
+                                        bool projective, bool closeStart, PatchMatches* matches) {
+    if (image1.empty() || image1.depth() != CV_8U || warp.rows != 3 || warp.cols != 3 ||
+        frame2.Centres().size() < kMinPatches)
+        return PatchRefinement::kUnseen;
+    const cv::Mat grey1 = ToGrey(image1);
+    const cv::Mat& grey2 = frame2.Grey();
+    const std::vector<cv::Point>& centres = frame2.Centres();
+
     cv::Mat h;
-    size_t looked = 0;
-    for (const int radius : kFirstSearchRadius) {
-        Correspondences found = FindPatches(grey1, grey2, centres, cv::Matx33d(start), radius, looked);
-        h = FitWithoutOutliers(found, projective, kInlierPx);
-        if (!h.empty()) break;
+    warp.convertTo(h, CV_64F);
+    if (!closeStart) {
+        const cv::Mat start = h.clone();
+        h.release();
+        size_t looked = 0;
+        for (const int radius : kFirstSearchRadius) {
+            Correspondences found = FindPatches(grey1, grey2, centres, cv::Matx33d(start), radius, looked);
+            h = FitWithoutOutliers(found, projective, kInlierPx);
+            if (!h.empty()) break;
+        }
+        // Enough of frame 2's texture lay where the warp puts it in frame 1,
+        // yet too little of it was there: the warp places the frame wrongly.
+        if (h.empty())
+            return looked >= kMinContradictingPatches ? PatchRefinement::kContradicted : PatchRefinement::kUnseen;
     }
-    // Enough of frame 2's texture lay where the warp puts it in frame 1, yet
-    // too little of it was there: the warp places the frame wrongly.
-    if (h.empty()) return looked >= kMinContradictingPatches ? PatchRefinement::kContradicted : PatchRefinement::kUnseen;
     Correspondences found = FindPatchesResampled(grey1, grey2, centres, cv::Matx33d(h), kFinalSearchRadius);
     h = FitWithoutOutliers(found, projective, kInlierPx);
     if (h.empty()) return PatchRefinement::kUnseen;
     h.convertTo(warp, warp.type());
     if (matches != nullptr) *matches = std::move(found);
     return PatchRefinement::kRefined;
+}
+
+PatchRefinement RefinePairWarpByPatches(const cv::Mat& image1, const cv::Mat& image2, cv::Mat& warp,
+                                        bool projective, PatchMatches* matches) {
+    return RefinePairWarpByPatches(image1, PatchFrame(image2), warp, projective, false, matches);
 }
 
 cv::Mat FitHomographyToPatches(PatchMatches matches, double inlierPx) {

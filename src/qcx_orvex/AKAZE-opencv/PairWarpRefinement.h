@@ -32,6 +32,26 @@ enum class PatchRefinement {
 PatchRefinement RefinePairWarpByPatches(const cv::Mat& image1, const cv::Mat& image2, cv::Mat& warp,
                                         bool projective, PatchMatches* matches = nullptr);
 
+// Frame 2 of refinements against several frames: its grey image and the
+// centres of its textured patches, found once.
+class PatchFrame {
+public:
+    // 8-bit, one or three channels; any other image has no patches.
+    explicit PatchFrame(const cv::Mat& image);
+    const cv::Mat& Grey() const { return m_grey; }
+    const std::vector<cv::Point>& Centres() const { return m_centres; }
+
+private:
+    cv::Mat m_grey;
+    std::vector<cv::Point> m_centres;
+};
+
+// As above with frame 2 prepared. `closeStart`: the warp is known to lie
+// within a pixel or two, and only the fine pass runs (it never reports
+// kContradicted then).
+PatchRefinement RefinePairWarpByPatches(const cv::Mat& image1, const PatchFrame& frame2, cv::Mat& warp,
+                                        bool projective, bool closeStart, PatchMatches* matches = nullptr);
+
 // Homography carrying `matches.from` onto `matches.to`: a robust fit, then
 // least squares on the pairs within `inlierPx` of it. Empty when fewer than
 // a dozen pairs agree.
