@@ -50,11 +50,6 @@ cv::Matx33d ToMatx(const QVMatrix& m) {
     return cv::Matx33d(d);
 }
 
-cv::Point2d Apply(const cv::Matx33d& h, const cv::Point2d& p) {
-    const cv::Vec3d q = h * cv::Vec3d(p.x, p.y, 1.0);
-    return {q[0] / q[2], q[1] / q[2]};
-}
-
 // Frames up to this many places back are looked at for an anchor.
 constexpr int kAnchorSearchFrames = 40;
 // An anchor's centre lies within this share of the frame's width and height
@@ -69,7 +64,7 @@ int FindAnchor(const std::vector<LateBox<InfoOfImg>>& infos, const std::vector<s
                int partner, const cv::Point2d& centre, const cv::Point2d& at, const cv::Size& frame) {
     for (int i = std::max(0, partner - kAnchorSearchFrames); i < partner; ++i) {
         if (!warps[size_t(i)] || infos[size_t(i)].Get() == nullptr || infos[size_t(i)]->Image() == nullptr) continue;
-        const cv::Point2d other = Apply(ToMatx(*warps[size_t(i)]), centre);
+        const cv::Point2d other = ApplyHomography(ToMatx(*warps[size_t(i)]), centre);
         if (std::abs(other.x - at.x) <= kAnchorReach * frame.width &&
             std::abs(other.y - at.y) <= kAnchorReach * frame.height)
             return i;
@@ -88,12 +83,12 @@ PatchRefinement MatchAgainst(const InfoOfImg& reference, const cv::Matx33d& refe
     if (!invertible) return PatchRefinement::kUnseen;
     cv::Mat pair(toReference * warp);
     const PatchRefinement outcome =
-        RefinePairWarpByPatches(reference.Image()->m_mat, placed, pair, true, closeStart, &matches);
+        RefinePairWarpByPatches(reference.Image()->m_mat, placed, pair, closeStart, &matches);
     if (outcome != PatchRefinement::kRefined) {
         matches = {};
         return outcome;
     }
-    for (cv::Point2f& p : matches.to) p = cv::Point2f(Apply(referenceWarp, cv::Point2d(p)));
+    for (cv::Point2f& p : matches.to) p = cv::Point2f(ApplyHomography(referenceWarp, cv::Point2d(p)));
     return outcome;
 }
 
@@ -126,7 +121,7 @@ bool RefineByFramePixels(const std::vector<LateBox<InfoOfImg>>& infos,
     // Frame pixels are those of the frame's image, as the warps' are.
     const cv::Size frame = placed.Image()->m_mat.size();
     const cv::Point2d centre(0.5 * frame.width, 0.5 * frame.height);
-    const int anchor = FindAnchor(infos, warps, partner, centre, Apply(cv::Matx33d(refined), centre), frame);
+    const int anchor = FindAnchor(infos, warps, partner, centre, ApplyHomography(cv::Matx33d(refined), centre), frame);
     PatchMatches far;
     // The partner placed the frame within a pixel or so of the anchor too.
     if (anchor >= 0 && MatchAgainst(*infos[size_t(anchor)].Get(), ToMatx(*warps[size_t(anchor)]), patches,

@@ -11,18 +11,13 @@ namespace {
 
 constexpr int kWidth = 640, kHeight = 360;
 
-cv::Point2d Apply(const cv::Matx33d& h, const cv::Point2d& p) {
-    const cv::Vec3d q = h * cv::Vec3d(p.x, p.y, 1.0);
-    return {q[0] / q[2], q[1] / q[2]};
-}
-
 double MaxCornerError(const cv::Mat& warp, const cv::Matx33d& truth) {
     cv::Mat w;
     warp.convertTo(w, CV_64F);
     double worst = 0.0;
     for (const cv::Point2d p : {cv::Point2d(0, 0), cv::Point2d(kWidth - 1, 0), cv::Point2d(0, kHeight - 1),
                                 cv::Point2d(kWidth - 1, kHeight - 1)})
-        worst = std::max(worst, cv::norm(Apply(cv::Matx33d(w), p) - Apply(truth, p)));
+        worst = std::max(worst, cv::norm(ApplyHomography(cv::Matx33d(w), p) - ApplyHomography(truth, p)));
     return worst;
 }
 
@@ -71,7 +66,7 @@ TEST(PairWarpRefinement, RecoversTheWarpToAFractionOfAPixel) {
         const Pair p = MakePair(r.gray, texture);
         cv::Mat warp = Shifted(p.truth, r.dx, r.dy);
         PatchMatches matches;
-        ASSERT_EQ(RefinePairWarpByPatches(p.frame1, p.frame2, warp, true, &matches), PatchRefinement::kRefined)
+        ASSERT_EQ(RefinePairWarpByPatches(p.frame1, p.frame2, warp, &matches), PatchRefinement::kRefined)
             << r.name;
         EXPECT_LT(MaxCornerError(warp, p.truth), 0.15) << r.name;
         EXPECT_EQ(warp.type(), CV_64F) << r.name;
@@ -79,7 +74,7 @@ TEST(PairWarpRefinement, RecoversTheWarpToAFractionOfAPixel) {
         ASSERT_EQ(matches.from.size(), matches.to.size());
         // The matches are correspondences of the pair.
         for (size_t i = 0; i < matches.from.size(); ++i)
-            EXPECT_LT(cv::norm(Apply(p.truth, cv::Point2d(matches.from[i])) - cv::Point2d(matches.to[i])), 0.3)
+            EXPECT_LT(cv::norm(ApplyHomography(p.truth, cv::Point2d(matches.from[i])) - cv::Point2d(matches.to[i])), 0.3)
                 << r.name;
     }
 }
@@ -89,16 +84,16 @@ TEST(PairWarpRefinement, KeepsTheWarpWhereThePixelsCannotTell) {
     const cv::Mat flat(kHeight, kWidth, CV_8UC1, cv::Scalar(128));
     const cv::Mat start = Shifted(p.truth, 2.0, 0.0);
     cv::Mat warp = start.clone();
-    EXPECT_EQ(RefinePairWarpByPatches(p.frame1, flat, warp, true), PatchRefinement::kUnseen);
+    EXPECT_EQ(RefinePairWarpByPatches(p.frame1, flat, warp), PatchRefinement::kUnseen);
     EXPECT_EQ(cv::norm(warp, start, cv::NORM_INF), 0.0);
     // Frames that do not overlap where the warp says.
     warp = Shifted(p.truth, 5000.0, 0.0);
-    EXPECT_EQ(RefinePairWarpByPatches(p.frame1, p.frame2, warp, true), PatchRefinement::kUnseen);
+    EXPECT_EQ(RefinePairWarpByPatches(p.frame1, p.frame2, warp), PatchRefinement::kUnseen);
     // Empty images and a warp of the wrong shape.
     warp = start.clone();
-    EXPECT_EQ(RefinePairWarpByPatches(cv::Mat(), p.frame2, warp, true), PatchRefinement::kUnseen);
+    EXPECT_EQ(RefinePairWarpByPatches(cv::Mat(), p.frame2, warp), PatchRefinement::kUnseen);
     cv::Mat wrongShape = cv::Mat::eye(2, 3, CV_64F);
-    EXPECT_EQ(RefinePairWarpByPatches(p.frame1, p.frame2, wrongShape, true), PatchRefinement::kUnseen);
+    EXPECT_EQ(RefinePairWarpByPatches(p.frame1, p.frame2, wrongShape), PatchRefinement::kUnseen);
 }
 
 TEST(PairWarpRefinement, AWarpThatPlacesTheFrameWronglyIsContradicted) {
@@ -106,7 +101,7 @@ TEST(PairWarpRefinement, AWarpThatPlacesTheFrameWronglyIsContradicted) {
     // Off by 60 px: the texture is in frame 1, but not where the warp looks.
     cv::Mat warp = Shifted(p.truth, 0.0, 60.0);
     const cv::Mat start = warp.clone();
-    EXPECT_EQ(RefinePairWarpByPatches(p.frame1, p.frame2, warp, true), PatchRefinement::kContradicted);
+    EXPECT_EQ(RefinePairWarpByPatches(p.frame1, p.frame2, warp), PatchRefinement::kContradicted);
     EXPECT_EQ(cv::norm(warp, start, cv::NORM_INF), 0.0);
 }
 
@@ -118,10 +113,10 @@ TEST(PairWarpRefinement, PreparedFrameAndCloseStart) {
     ASSERT_GE(frame2.Centres().size(), 12u);
     EXPECT_EQ(frame2.Grey().channels(), 1);
     cv::Mat warp = Shifted(p.truth, 0.8, -0.6);
-    ASSERT_EQ(RefinePairWarpByPatches(p.frame1, frame2, warp, true, true), PatchRefinement::kRefined);
+    ASSERT_EQ(RefinePairWarpByPatches(p.frame1, frame2, warp, true), PatchRefinement::kRefined);
     EXPECT_LT(MaxCornerError(warp, p.truth), 0.15);
     warp = Shifted(p.truth, 0.0, 60.0);
-    EXPECT_EQ(RefinePairWarpByPatches(p.frame1, frame2, warp, true, true), PatchRefinement::kUnseen);
+    EXPECT_EQ(RefinePairWarpByPatches(p.frame1, frame2, warp, true), PatchRefinement::kUnseen);
     EXPECT_TRUE(PatchFrame(cv::Mat()).Centres().empty());
 }
 
@@ -131,7 +126,7 @@ TEST(PairWarpRefinement, FitsOneHomographyToPatchesAndDropsStrays) {
     for (int y = 20; y < kHeight; y += 40)
         for (int x = 20; x < kWidth; x += 40) {
             m.from.emplace_back(float(x), float(y));
-            m.to.emplace_back(Apply(truth, cv::Point2d(x, y)));
+            m.to.emplace_back(ApplyHomography(truth, cv::Point2d(x, y)));
         }
     for (size_t i = 0; i < m.to.size(); i += 9) m.to[i] += cv::Point2f(8.f, -5.f);  // matched on the wrong texture
     const cv::Mat h = FitHomographyToPatches(m, 1.0);

@@ -36,11 +36,6 @@ cv::Mat ToGrey(const cv::Mat& image) {
     return grey;
 }
 
-cv::Point2d Apply(const cv::Matx33d& h, const cv::Point2d& p) {
-    const cv::Vec3d q = h * cv::Vec3d(p.x, p.y, 1.0);
-    return {q[0] / q[2], q[1] / q[2]};
-}
-
 // Vertex of the parabola through (-1, a), (0, b), (1, c).
 double ParabolaPeak(double a, double b, double c) {
     const double d = a - 2.0 * b + c;
@@ -84,7 +79,7 @@ Correspondences FindPatches(const cv::Mat& grey1, const cv::Mat& grey2, const st
     looked = 0;
     const int side = 2 * kHalfPatch + 1, reach = kHalfPatch + radius + 1;
     for (const cv::Point& c2 : centres) {
-        const cv::Point2d predicted = Apply(h, cv::Point2d(c2));
+        const cv::Point2d predicted = ApplyHomography(h, cv::Point2d(c2));
         if (!(std::abs(predicted.x) < 1e6 && std::abs(predicted.y) < 1e6)) continue;
         const cv::Point c1(cvRound(predicted.x), cvRound(predicted.y));
         if (c1.x < reach || c1.y < reach || c1.x >= grey1.cols - reach || c1.y >= grey1.rows - reach) continue;
@@ -118,7 +113,7 @@ Correspondences FindPatchesResampled(const cv::Mat& grey1, const cv::Mat& grey2,
         bool inside = true;
         for (const cv::Point2d corner : {cv::Point2d(0, 0), cv::Point2d(windowSide - 1, 0),
                                          cv::Point2d(0, windowSide - 1), cv::Point2d(windowSide - 1, windowSide - 1)}) {
-            const cv::Point2d q = Apply(windowToFrame1, corner);
+            const cv::Point2d q = ApplyHomography(windowToFrame1, corner);
             inside = inside && q.x >= 0.0 && q.y >= 0.0 && q.x < frame1.width && q.y < frame1.height;
         }
         if (!inside) continue;
@@ -129,34 +124,28 @@ Correspondences FindPatchesResampled(const cv::Mat& grey1, const cv::Mat& grey2,
         if (!LocatePatch(window, patch, at)) continue;
         const cv::Point2d offset(at.x - radius, at.y - radius);
         found.from.emplace_back(static_cast<float>(c2.x), static_cast<float>(c2.y));
-        found.to.emplace_back(Apply(h, cv::Point2d(c2) + offset));
+        found.to.emplace_back(ApplyHomography(h, cv::Point2d(c2) + offset));
     }
     return found;
 }
 
 // Least squares, or robust (RANSAC) for the first fit of a pass, which may
 // still hold patches matched on the wrong texture.
-cv::Mat Fit(const Correspondences& c, bool projective, bool robust, double inlierPx) {
-    const int method = robust ? cv::RANSAC : 0;
-    if (projective) return cv::findHomography(c.from, c.to, method, inlierPx);
-    cv::Mat affine = cv::estimateAffine2D(c.from, c.to, cv::noArray(), method, inlierPx);
-    if (affine.empty()) return {};
-    cv::Mat h;
-    cv::vconcat(affine, cv::Mat((cv::Mat_<double>(1, 3) << 0.0, 0.0, 1.0)), h);
-    return h;
+cv::Mat Fit(const Correspondences& c, bool robust, double inlierPx) {
+    return cv::findHomography(c.from, c.to, robust ? cv::RANSAC : 0, inlierPx);
 }
 
 // A robust fit, then least-squares refits on the patches that agree with
 // it; `c` keeps those. Empty when too few patches remain.
-cv::Mat FitWithoutOutliers(Correspondences& c, bool projective, double inlierPx) {
+cv::Mat FitWithoutOutliers(Correspondences& c, double inlierPx) {
     for (int round = 0; round < 3; ++round) {
         if (c.from.size() < kMinPatches) return {};
-        cv::Mat h = Fit(c, projective, round == 0, inlierPx);
+        cv::Mat h = Fit(c, round == 0, inlierPx);
         if (h.empty() || round == 2) return h;
         const cv::Matx33d m(h);
         Correspondences kept;
         for (size_t i = 0; i < c.from.size(); ++i) {
-            const cv::Point2d q = Apply(m, cv::Point2d(c.from[i]));
+            const cv::Point2d q = ApplyHomography(m, cv::Point2d(c.from[i]));
             if (std::hypot(q.x - c.to[i].x, q.y - c.to[i].y) > inlierPx) continue;
             kept.from.push_back(c.from[i]);
             kept.to.push_back(c.to[i]);
@@ -167,6 +156,11 @@ cv::Mat FitWithoutOutliers(Correspondences& c, bool projective, double inlierPx)
 }
 
 }  // namespace
+
+cv::Point2d ApplyHomography(const cv::Matx33d& h, const cv::Point2d& p) {
+    const cv::Vec3d q = h * cv::Vec3d(p.x, p.y, 1.0);
+    return {q[0] / q[2], q[1] / q[2]};
+}
 
 PatchFrame::PatchFrame(const cv::Mat& image) {
     if (image.empty() || image.depth() != CV_8U) return;
@@ -184,7 +178,7 @@ PatchFrame::PatchFrame(const cv::Mat& image) {
 }
 
 PatchRefinement RefinePairWarpByPatches(const cv::Mat& image1, const PatchFrame& frame2, cv::Mat& warp,
-                                        bool projective, bool closeStart, PatchMatches* matches) {
+                                        bool closeStart, PatchMatches* matches) {
     if (image1.empty() || image1.depth() != CV_8U || warp.rows != 3 || warp.cols != 3 ||
         frame2.Centres().size() < kMinPatches)
         return PatchRefinement::kUnseen;
@@ -200,7 +194,7 @@ PatchRefinement RefinePairWarpByPatches(const cv::Mat& image1, const PatchFrame&
         size_t looked = 0;
         for (const int radius : kFirstSearchRadius) {
             Correspondences found = FindPatches(grey1, grey2, centres, cv::Matx33d(start), radius, looked);
-            h = FitWithoutOutliers(found, projective, kInlierPx);
+            h = FitWithoutOutliers(found, kInlierPx);
             if (!h.empty()) break;
         }
         // Enough of frame 2's texture lay where the warp puts it in frame 1,
@@ -209,7 +203,7 @@ PatchRefinement RefinePairWarpByPatches(const cv::Mat& image1, const PatchFrame&
             return looked >= kMinContradictingPatches ? PatchRefinement::kContradicted : PatchRefinement::kUnseen;
     }
     Correspondences found = FindPatchesResampled(grey1, grey2, centres, cv::Matx33d(h), kFinalSearchRadius);
-    h = FitWithoutOutliers(found, projective, kInlierPx);
+    h = FitWithoutOutliers(found, kInlierPx);
     if (h.empty()) return PatchRefinement::kUnseen;
     h.convertTo(warp, warp.type());
     if (matches != nullptr) *matches = std::move(found);
@@ -217,12 +211,12 @@ PatchRefinement RefinePairWarpByPatches(const cv::Mat& image1, const PatchFrame&
 }
 
 PatchRefinement RefinePairWarpByPatches(const cv::Mat& image1, const cv::Mat& image2, cv::Mat& warp,
-                                        bool projective, PatchMatches* matches) {
-    return RefinePairWarpByPatches(image1, PatchFrame(image2), warp, projective, false, matches);
+                                        PatchMatches* matches) {
+    return RefinePairWarpByPatches(image1, PatchFrame(image2), warp, false, matches);
 }
 
 cv::Mat FitHomographyToPatches(PatchMatches matches, double inlierPx) {
-    return FitWithoutOutliers(matches, true, inlierPx);
+    return FitWithoutOutliers(matches, inlierPx);
 }
 
 }  // namespace quenvale

@@ -18,6 +18,9 @@ struct PatchMatches {
     std::vector<cv::Point2f> from, to;
 };
 
+// Point carried by a 3x3 homography, in double precision.
+cv::Point2d ApplyHomography(const cv::Matx33d& h, const cv::Point2d& p);
+
 enum class PatchRefinement {
     kRefined,       // the warp was refined
     kUnseen,        // too little texture, or overlap, to tell: the warp is kept
@@ -28,9 +31,9 @@ enum class PatchRefinement {
 // kept in its type) from the images of both frames (8-bit, one or three
 // channels). The warp is replaced only when enough patches agree on the
 // refined one (kRefined), and `matches` (when given) then receives those
-// patches. `projective` refits a homography, otherwise an affine map.
+// patches. The refined warp is a homography.
 PatchRefinement RefinePairWarpByPatches(const cv::Mat& image1, const cv::Mat& image2, cv::Mat& warp,
-                                        bool projective, PatchMatches* matches = nullptr);
+                                        PatchMatches* matches = nullptr);
 
 // Frame 2 of refinements against several frames: its grey image and the
 // centres of its textured patches, found once.
@@ -50,7 +53,7 @@ private:
 // within a pixel or two, and only the fine pass runs (it never reports
 // kContradicted then).
 PatchRefinement RefinePairWarpByPatches(const cv::Mat& image1, const PatchFrame& frame2, cv::Mat& warp,
-                                        bool projective, bool closeStart, PatchMatches* matches = nullptr);
+                                        bool closeStart, PatchMatches* matches = nullptr);
 
 // Homography carrying `matches.from` onto `matches.to`: a robust fit, then
 // least squares on the pairs within `inlierPx` of it. Empty when fewer than
