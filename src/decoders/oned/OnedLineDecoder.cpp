@@ -37,19 +37,36 @@ bool ChainLengthFits(uint64_t format, int runs) {
 
 // A barcode stands between quiet zones; without them the guards of one
 // symbology are found among the characters of another. The symbologies ask
-// for 7 to 10 modules; 5 leaves room for print and measuring errors. The end
-// of the fragment counts as quiet.
-constexpr int kMinQuietModules = 5;
+// for 7 to 10 modules, labels often print less, and the end of the fragment
+// counts as quiet. EAN/UPC keep 5 modules in general: their characters hold
+// spaces of up to 4, and any shorter quiet zone lets a false EAN-8 start or
+// end inside an EAN-13 or a UPC-A.
+constexpr int kMinQuietUnits = 5 * kUnitsPerModule;
+// Code 128 has no shorter symbol inside it (its start and stop patterns and
+// the length check fix the chain) and labels print it with 3 to 4 modules of
+// white beside a dark edge: 2.5 modules leave room for blur and spread.
+constexpr int kMinCode128QuietUnits = 25;
+// A narrower space is still a quiet zone where the run beyond it is a dark
+// run wider than any element of any symbology (a shelf or label edge, not a
+// bar): no symbol holds such a run, so nothing starts inside one there.
+constexpr int kMinEdgeQuietUnits = 25;
+constexpr int kMinDarkEdgeUnits = 6 * kUnitsPerModule;
 
-// Widths are scaled by one module estimate for the whole line; a character
+// Widths are scaled by one module estimate// Widths are scaled by one module estimate for the whole line; a character
 // may differ from its nominal width by this much (1.5 modules: jitter of a
 // quarter module on each of its edges, tilt along the line).
 constexpr int kCharacterSlackUnits = 15;
 
-// The run beside `bar` on the side `direction` (-1 before, 1 after) is quiet.
-bool HasQuietZone(const FragmentContext& ctx, int bar, int direction) {
+// The run beside `bar` on the side `direction` (-1 before, 1 after) is a
+// quiet zone for `format`.
+bool HasQuietZone(const FragmentContext& ctx, uint64_t format, int bar, int direction) {
   const int k = bar + direction;
-  return k < 1 || k >= ctx.runCount || ctx.runs[k].width >= kMinQuietModules * kUnitsPerModule;
+  if (k < 1 || k >= ctx.runCount) return true;
+  const int width = ctx.runs[k].width;
+  if (width >= (format == BF_CODE_128 ? kMinCode128QuietUnits : kMinQuietUnits)) return true;
+  if (width < kMinEdgeQuietUnits) return false;
+  const int beyond = k + direction;
+  return beyond < 1 || beyond >= ctx.runCount || ctx.runs[beyond].width >= kMinDarkEdgeUnits;
 }
 
 // Runs of the start (forward) or stop guard of a format.
@@ -301,10 +318,10 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
   const int stopSpan = stopRuns + (stopRuns % 2 == 0 ? 1 : 0);
   for (int bar = 1; bar <= last; ++bar) {
     if (ctx.runs[bar].colour != kBarColour) continue;
-    if (HasQuietZone(ctx, bar, -1) && bar + startSpan - 1 <= last) {
+    if (HasQuietZone(ctx, guardFormat, bar, -1) && bar + startSpan - 1 <= last) {
       decoder.DecodeFragment(ctx, bar, bar + startSpan - 1, m_starts, 0, true, false);
     }
-    if (HasQuietZone(ctx, bar, 1) && bar - stopSpan + 1 >= 1) {
+    if (HasQuietZone(ctx, guardFormat, bar, 1) && bar - stopSpan + 1 >= 1) {
       decoder.DecodeFragment(ctx, bar - stopSpan + 1, bar, m_stops, 0, false, false);
     }
   }
