@@ -46,6 +46,12 @@ constexpr float kShortContrastShare = 0.2f;
 // A neighbourhood with less than this share of the line's contrast has no
 // bars (quiet zone, background): the line's middle decides there.
 constexpr float kMinContrastShare = 0.25f;
+// Weight of the short window's middle against the long one's. The short
+// middle alone centres a run of narrow elements but overstates an isolated
+// one (a thin border beside a quiet zone widens as its blurred trough is cut
+// near the paper's level); half of each keeps both within a tenth of a module
+// or so up to a blur of half a module.
+constexpr float kShortWeight = 0.5f;
 // Hysteresis, share of the long window's contrast: the profile must pass
 // the threshold by this much for an edge, so that noise on a plateau near
 // the threshold adds no element.
@@ -211,7 +217,7 @@ void MeasureProfile(float moduleSamples, ScanLineRuns* line) {
     const size_t k = static_cast<size_t>(i);
     const float shortRange = line->hi[k] - line->lo[k];
     if (shortRange >= kShortContrastShare * longRange[k] && longRange[k] >= minContrast) {
-      t[k] = 0.5f * (line->lo[k] + line->hi[k]);
+      t[k] = (1.f - kShortWeight) * t[k] + kShortWeight * 0.5f * (line->lo[k] + line->hi[k]);
     }
   }
   // 3. Runs between the edges.

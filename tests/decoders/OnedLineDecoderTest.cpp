@@ -255,12 +255,12 @@ TEST(OnedLineDecoder, QuietZonesPerSymbology) {
   const Case cases[] = {
       {"Code 128, 3 modules", Code128("QV123456"), 3.0, BF_CODE_128, "QV123456"},
       {"Code 128, 4 modules", Code128("Hello"), 4.0, BF_CODE_128, "Hello"},
-      {"Code 128, 2 modules", Code128("Hello"), 2.0, 0, ""},
+      {"Code 128, 1.5 modules", Code128("Hello"), 1.5, 0, ""},
       {"EAN-13, 3 modules", kEan13, 3.0, BF_EAN_13, "4006381333931"},
       {"UPC-A, 3 modules", fixtures::EncodeUpcA("03600029145"), 3.0, BF_UPC_A, "036000291452"},
       {"EAN-8, 3 modules", fixtures::EncodeEan8("9638507"), 3.0, BF_EAN_8, "96385074"},
       {"UPC-E, 3 modules", fixtures::EncodeUpcE("0123456"), 3.0, BF_UPC_E, "01234565"},
-      {"EAN-13, 2 modules", kEan13, 2.0, 0, ""},
+      {"EAN-13, 1.5 modules", kEan13, 1.5, 0, ""},
   };
   for (const Case& c : cases) {
     for (uint32_t seed = 1; seed <= 6; ++seed) {
@@ -312,4 +312,20 @@ TEST(OnedLineDecoder, NoEan8InsideAnEan13OrUpcA) {
   }
   EXPECT_EQ(ean8, 0);
   EXPECT_GT(read, 250);
+}
+
+// "5663381" with its check digit, read right to left as if it ran left to
+// right, is "81833665": a valid check digit, but even patterns on the left.
+TEST(OnedLineDecoder, Ean8ReadTheWrongWayRoundIsRefused) {
+  std::string modules = fixtures::EncodeEan8("5663381");
+  ASSERT_FALSE(modules.empty());
+  std::reverse(modules.begin(), modules.end());
+  const std::vector<float> widths = fixtures::RenderRunWidths(modules, kClean);
+  OnedLineOptions forwardOnly;
+  forwardOnly.tryReversed = false;
+  OnedLineResult result;
+  EXPECT_FALSE(DecodeWidths(widths, false, result, forwardOnly)) << result.text;
+  ASSERT_TRUE(DecodeWidths(widths, false, result));
+  EXPECT_EQ(result.text, "56633818");
+  EXPECT_TRUE(result.reversed);
 }

@@ -37,36 +37,76 @@ bool ChainLengthFits(uint64_t format, int runs) {
 
 // A barcode stands between quiet zones; without them the guards of one
 // symbology are found among the characters of another. The symbologies ask
-// for 7 to 10 modules, labels often print less, and the end of the fragment
-// counts as quiet. EAN/UPC keep 5 modules in general: their characters hold
-// spaces of up to 4, and any shorter quiet zone lets a false EAN-8 start or
-// end inside an EAN-13 or a UPC-A.
-constexpr int kMinQuietUnits = 5 * kUnitsPerModule;
-// Code 128 has no shorter symbol inside it (its start and stop patterns and
-// the length check fix the chain) and labels print it with 3 to 4 modules of
-// white beside a dark edge: 2.5 modules leave room for blur and spread.
-constexpr int kMinCode128QuietUnits = 25;
-// A narrower space is still a quiet zone where the run beyond it is a dark
-// run wider than any element of any symbology (a shelf or label edge, not a
-// bar): no symbol holds such a run, so nothing starts inside one there.
-constexpr int kMinEdgeQuietUnits = 25;
-constexpr int kMinDarkEdgeUnits = 6 * kUnitsPerModule;
+// for 7 to 10 modules, labels print as little as 3 before a dark edge or
+// border, and the end of the fragment counts as quiet. 2 modules leave
+// room for blur, which narrows a quiet zone beside a thin border by half a
+// module, and spread. Every character of every format holds spaces of
+// up to 4 modules, so a short quiet zone may also lie inside a symbol: a
+// short symbol (EAN-8, UPC-E) read there is refused when the line holds the
+// guard of a longer symbol beyond it (InsideLongerSymbol).
+constexpr int kMinQuietUnits = 20;
+// The quiet zone the symbologies' guards find among other characters only
+// by chance.
+constexpr int kFullQuietUnits = 5 * kUnitsPerModule;
 
 // Widths are scaled by one module estimate// Widths are scaled by one module estimate for the whole line; a character
 // may differ from its nominal width by this much (1.5 modules: jitter of a
 // quarter module on each of its edges, tilt along the line).
 constexpr int kCharacterSlackUnits = 15;
 
-// The run beside `bar` on the side `direction` (-1 before, 1 after) is a
-// quiet zone for `format`.
-bool HasQuietZone(const FragmentContext& ctx, uint64_t format, int bar, int direction) {
+// The run beside `bar` on the side `direction` (-1 before, 1 after) is quiet.
+bool HasQuietZone(const FragmentContext& ctx, int bar, int direction) {
   const int k = bar + direction;
-  if (k < 1 || k >= ctx.runCount) return true;
-  const int width = ctx.runs[k].width;
-  if (width >= (format == BF_CODE_128 ? kMinCode128QuietUnits : kMinQuietUnits)) return true;
-  if (width < kMinEdgeQuietUnits) return false;
-  const int beyond = k + direction;
-  return beyond < 1 || beyond >= ctx.runCount || ctx.runs[beyond].width >= kMinDarkEdgeUnits;
+  return k < 1 || k >= ctx.runCount || ctx.runs[k].width >= kMinQuietUnits;
+}
+
+// An EAN-8 fits inside an EAN-13 or a UPC-A 28 modules short of it, a
+// UPC-E 44: a short symbol whose quiet zone on the side `direction` of run
+// `bar` is short and lies inside a longer one has the longer one's guard
+// (bar, space, bar of one module) and quiet zone within that many modules
+// beyond it.
+constexpr int kLongerSymbolReachUnits = 48 * kUnitsPerModule;
+// Random runs between short quiet zones pass for a short symbol's guards and
+// check digit far more often than between full ones; the chance reads score
+// low (below 50 on every character in 2000 random lines), a printed one
+// scores higher even when blurred.
+constexpr int kShortQuietMinScore = 50;
+
+// An EAN-8 has no parity: its left half is all odd (L) patterns, its right
+// half all R patterns, whose bars hold an even number of modules. An EAN-8
+// read the wrong way round shows even patterns on the left and odd ones on
+// the right, and passes its check digit one time in five or so. Elements in
+// the module list: start guard 3, four characters of 4 (space first),
+// middle guard 5, four characters of 4 (bar first), stop guard 3.
+bool Ean8ParityFits(const std::vector<int32_t>& modules) {
+  if (modules.size() != 43) return false;
+  for (int c = 0; c < 4; ++c) {
+    const size_t left = 3 + 4 * static_cast<size_t>(c), right = 24 + 4 * static_cast<size_t>(c);
+    if ((modules[left + 1] + modules[left + 3]) % 2 != 1) return false;
+    if ((modules[right] + modules[right + 2]) % 2 != 0) return false;
+  }
+  return true;
+}
+
+bool ShortQuietZone(const FragmentContext& ctx, int bar, int direction) {
+  const int k = bar + direction;
+  return k >= 1 && k < ctx.runCount && ctx.runs[k].width < kFullQuietUnits;
+}
+
+bool InsideLongerSymbol(const FragmentContext& ctx, int bar, int direction) {
+  const int quiet = bar + direction;
+  if (quiet < 1 || quiet >= ctx.runCount || ctx.runs[quiet].width >= kFullQuietUnits) return false;
+  auto narrow = [&](int k) { return ctx.runs[k].width >= 5 && ctx.runs[k].width <= 16; };
+  int reach = ctx.runs[quiet].width;
+  for (int j = quiet + direction; j >= 1 && j < ctx.runCount && reach <= kLongerSymbolReachUnits; j += direction) {
+    reach += ctx.runs[j].width;
+    if (ctx.runs[j].colour != kBarColour) continue;
+    const int space = j + direction, last = j + 2 * direction, beyond = j + 3 * direction;
+    if (last < 1 || last >= ctx.runCount) break;
+    if (!narrow(j) || !narrow(space) || !narrow(last)) continue;
+    if (beyond < 1 || beyond >= ctx.runCount || ctx.runs[beyond].width >= kMinQuietUnits) return true;
+  }
+  return false;
 }
 
 // Runs of the start (forward) or stop guard of a format.
@@ -318,10 +358,10 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
   const int stopSpan = stopRuns + (stopRuns % 2 == 0 ? 1 : 0);
   for (int bar = 1; bar <= last; ++bar) {
     if (ctx.runs[bar].colour != kBarColour) continue;
-    if (HasQuietZone(ctx, guardFormat, bar, -1) && bar + startSpan - 1 <= last) {
+    if (HasQuietZone(ctx, bar, -1) && bar + startSpan - 1 <= last) {
       decoder.DecodeFragment(ctx, bar, bar + startSpan - 1, m_starts, 0, true, false);
     }
-    if (HasQuietZone(ctx, guardFormat, bar, 1) && bar - stopSpan + 1 >= 1) {
+    if (HasQuietZone(ctx, bar, 1) && bar - stopSpan + 1 >= 1) {
       decoder.DecodeFragment(ctx, bar - stopSpan + 1, bar, m_stops, 0, false, false);
     }
   }
@@ -349,7 +389,16 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
     const size_t tries = std::min(m_pairs.size(), static_cast<size_t>(m_options.maxGuardPairs));
     m_scan.format = format;
     for (size_t k = 0; k < tries; ++k) {
-      if (DecodeChain(decoder, ctx, m_pairs[k].start, m_pairs[k].stop, result)) return true;
+      if (!DecodeChain(decoder, ctx, m_pairs[k].start, m_pairs[k].stop, result)) continue;
+      if (result.format == BF_EAN_8 && !Ean8ParityFits(result.modules)) continue;
+      const bool shortSymbol = result.format == BF_EAN_8 || result.format == BF_UPC_E;
+      const bool shortQuiet = ShortQuietZone(ctx, result.firstRun, -1) || ShortQuietZone(ctx, result.lastRun, 1);
+      if (shortSymbol && shortQuiet &&
+          (result.score < kShortQuietMinScore || InsideLongerSymbol(ctx, result.firstRun, -1) ||
+           InsideLongerSymbol(ctx, result.lastRun, 1))) {
+        continue;
+      }
+      return true;
     }
   }
   return false;

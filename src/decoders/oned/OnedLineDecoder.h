@@ -1,8 +1,8 @@
 #pragma once
 // Drives the fragment decoders over the runs of one scan line: guard search
-// forward after every quiet zone and backward before every quiet zone (5
-// modules, 2.5 for Code 128 or beside a dark run wider than any element; the
-// ends of the line count as quiet), the character
+// forward after every quiet zone and backward before every quiet zone (2.5
+// modules; the ends of the line count as quiet; an EAN-8 or UPC-E whose short
+// quiet zone lies inside a longer symbol is refused), the character
 // windows between a start and a stop guard whose distance fits the format,
 // the chain checks, the text, a bounded walk through the alternatives
 // (cheapest score loss first), and the reversed run order.
