@@ -18,10 +18,16 @@ constexpr int kScanLines = 10;
 constexpr float kFirstLine = 0.12f, kLastLine = 0.88f;
 // Barcodes one scan line may hold side by side.
 constexpr int kMaxBarcodesPerLine = 3;
-// A text read by one line only is accepted when the decoder scored every
-// character of it at least this high (all formats read here carry a check
-// character, which catches most single-line misreads that get past it).
-constexpr int kSingleLineMinScore = 70;
+// A text needs lines of two disjoint sets of rows: one line alone, however
+// well scored, was seen to read a texture as Code 128.
+constexpr int kMinIndependentLines = 2;
+// EAN and UPC check one digit modulo 10: under blur a character that loses
+// a narrow element reads as another on every line alike, and one time in
+// ten the check passes. Such reads score below this on their best line,
+// where a true read of the same blur scores above it on most labels.
+constexpr int kEanUpcMinBestScore = 50;
+
+constexpr uint32_t kCode128Format = 0x2u;
 
 struct LineRead {
   uint32_t format = 0;
@@ -107,6 +113,7 @@ struct Vote {
   bool firstChoice = false;   // a line read it with every best alternative
   int conflicts = 0;
   int minScore = 100;
+  int bestScore = 0;
   float x0 = 0.f, x1 = 0.f;
 };
 
@@ -132,9 +139,10 @@ void CountIndependentLines(const std::vector<LineRead>& reads, Vote* v) {
 // A text enough lines stand behind. A walked read passes its check by
 // swapping characters: lines over the same pixels walk the same way, so it
 // needs a line that read it plainly or lines of separated rows.
-bool VoteStands(const Vote& v) {
-  if (!v.firstChoice && !(v.separated && v.independent >= 2)) return false;
-  return v.independent >= 2 || v.minScore >= kSingleLineMinScore;
+bool VoteStands(const Vote& v, uint32_t format) {
+  if (!v.firstChoice && !v.separated) return false;
+  if (format != kCode128Format && v.bestScore < kEanUpcMinBestScore) return false;
+  return v.independent >= kMinIndependentLines;
 }
 
 std::vector<Vote> CountVotes(const std::vector<LineRead>& reads) {
@@ -148,6 +156,7 @@ std::vector<Vote> CountVotes(const std::vector<LineRead>& reads) {
       if (head.format == r.format && head.text == r.text && Overlap(g.x0, g.x1, r.x0, r.x1)) {
         g.reads.push_back(i);
         g.minScore = std::min(g.minScore, r.score);
+        g.bestScore = std::max(g.bestScore, r.score);
         g.x0 = std::min(g.x0, r.x0);
         g.x1 = std::max(g.x1, r.x1);
         g.firstChoice = g.firstChoice || !r.walked;
@@ -159,6 +168,7 @@ std::vector<Vote> CountVotes(const std::vector<LineRead>& reads) {
       Vote g;
       g.reads.push_back(i);
       g.minScore = r.score;
+      g.bestScore = r.score;
       g.x0 = r.x0;
       g.x1 = r.x1;
       g.firstChoice = !r.walked;
@@ -182,7 +192,7 @@ std::vector<Vote> CountVotes(const std::vector<LineRead>& reads) {
       }
     }
     if (contradicts) continue;
-    if (VoteStands(g)) accepted.push_back(std::move(g));
+    if (VoteStands(g, reads[g.reads.front()].format)) accepted.push_back(std::move(g));
   }
   return accepted;
 }
@@ -201,6 +211,9 @@ int VoteConfidence(const Vote& v) {
   const double c = (v.minScore * support + manyLines) * share;
   return std::clamp(static_cast<int>(std::lround(c)), 0, 100);
 }
+
+// Share of the symbol's length over which each end's bar rows are found.
+constexpr float kQuadEndShare = 0.2f;
 
 float Median(std::vector<float>* values) {
   const size_t k = values->size() / 2;
@@ -225,22 +238,33 @@ DecodedBarcode MakeBarcode(const ScanStrip& strip, const std::vector<LineRead>& 
   // edge), along the bars as far as their pattern runs.
   std::vector<float> starts, ends;
   float rowMin = 1e30f, rowMax = -1e30f, moduleSum = 0.f;
-  int reversedVotes = 0, half = 0;
+  int reversedVotes = 0;
   for (size_t i : v.reads) {
     const LineRead& r = reads[i];
     starts.push_back(r.x0);
     ends.push_back(r.x1);
     rowMin = std::min(rowMin, r.row);
     rowMax = std::max(rowMax, r.row);
-    half = r.halfRows;
     if (r.modules > 0) moduleSum += (r.x1 - r.x0) / static_cast<float>(r.modules);
     reversedVotes += r.reversed ? 1 : 0;
   }
   const float x0 = Median(&starts), x1 = Median(&ends);
-  float y0 = 0.f, y1 = 0.f;
-  FindBarRows(strip, x0, x1, static_cast<int>(rowMin) - half, static_cast<int>(rowMax) + half, &y0, &y1);
-  const std::array<cv::Point2f, 4> corners = {strip.ToFrame(x0, y0), strip.ToFrame(x1, y0), strip.ToFrame(x1, y1),
-                                              strip.ToFrame(x0, y1)};
+  // Each end of the symbol on its own: under perspective or a zone angle a
+  // degree off, the bars' ends do not run parallel to the strip.
+  const float endLength = kQuadEndShare * (x1 - x0);
+  const int r0 = static_cast<int>(std::lround(rowMin)), r1 = static_cast<int>(std::lround(rowMax));
+  float top0 = 0.f, bottom0 = 0.f, top1 = 0.f, bottom1 = 0.f;
+  FindBarRows(strip, x0, x0 + endLength, r0, r1, &top0, &bottom0);
+  FindBarRows(strip, x1 - endLength, x1, r0, r1, &top1, &bottom1);
+  // The ends' rows stand for the middles of their stretches: extend them
+  // to the symbol's first and last bar.
+  const float span = x1 - x0 - endLength;
+  const float topSlope = span > 0.f ? (top1 - top0) / span : 0.f;
+  const float bottomSlope = span > 0.f ? (bottom1 - bottom0) / span : 0.f;
+  const float h = 0.5f * endLength;
+  const std::array<cv::Point2f, 4> corners = {
+      strip.ToFrame(x0, top0 - h * topSlope), strip.ToFrame(x1, top1 + h * topSlope),
+      strip.ToFrame(x1, bottom1 + h * bottomSlope), strip.ToFrame(x0, bottom0 - h * bottomSlope)};
   b.corners = OrderCornersClockwise(corners, frame.width, frame.height);
   b.moduleWidth = moduleSum / static_cast<float>(v.reads.size());
   b.moduleSize = std::max(1, static_cast<int>(std::lround(b.moduleWidth)));

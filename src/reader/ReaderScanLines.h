@@ -57,6 +57,7 @@ struct ScanLineRuns {
   std::vector<float> starts;
   // Scratch, kept so that lines of one reader reuse their buffers.
   std::vector<float> profile, threshold, work, lo, hi;
+  std::vector<int> queue;
 };
 
 // Measures the scan line at strip row `row`, the grey levels averaged over

@@ -88,6 +88,15 @@ bool Ean8ParityFits(const std::vector<int32_t>& modules) {
   return true;
 }
 
+// Rank of a guard pair: its narrower quiet zone (units, up to a full one)
+// counts before the guards' scores (0 to 200 together).
+constexpr int kQuietRankWeight = 1000;
+
+int QuietWidth(const FragmentContext& ctx, int bar, int direction) {
+  const int k = bar + direction;
+  return k < 1 || k >= ctx.runCount ? kFullQuietUnits : ctx.runs[k].width;
+}
+
 bool ShortQuietZone(const FragmentContext& ctx, int bar, int direction) {
   const int k = bar + direction;
   return k >= 1 && k < ctx.runCount && ctx.runs[k].width < kFullQuietUnits;
@@ -381,7 +390,11 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
         const OnedUnit& a = unitAt(s);
         const OnedUnit& b = unitAt(e);
         if (!ChainLengthFits(format, b.lastRun - a.firstRun + 1)) continue;
-        m_pairs.push_back({s, e, a.candidates[0][0].score + b.candidates[0][0].score});
+        // Pairs between wider quiet zones first: with quiet zones of 2
+        // modules a symbol's own wide spaces give many more guard pairs of a
+        // fitting distance, and the symbol's true ends lie beside its widest.
+        const int quiet = std::min({QuietWidth(ctx, a.firstRun, -1), QuietWidth(ctx, b.lastRun, 1), kFullQuietUnits});
+        m_pairs.push_back({s, e, quiet * kQuietRankWeight + a.candidates[0][0].score + b.candidates[0][0].score});
       }
     }
     std::stable_sort(m_pairs.begin(), m_pairs.end(),
