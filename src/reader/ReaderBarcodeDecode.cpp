@@ -221,8 +221,8 @@ float Median(std::vector<float>* values) {
   return (*values)[k];
 }
 
-DecodedBarcode MakeBarcode(const ScanStrip& strip, const std::vector<LineRead>& reads, const Vote& v,
-                           double zoneAngle, const cv::Size& frame) {
+DecodedBarcode MakeBarcode(const cv::Mat& grey, const ScanStrip& strip, const std::vector<LineRead>& reads,
+                           const Vote& v, double zoneAngle, cv::Mat* patch) {
   const LineRead& head = reads[v.reads.front()];
   DecodedBarcode b;
   b.format = head.format;
@@ -254,8 +254,8 @@ DecodedBarcode MakeBarcode(const ScanStrip& strip, const std::vector<LineRead>& 
   const float endLength = kQuadEndShare * (x1 - x0);
   const int r0 = static_cast<int>(std::lround(rowMin)), r1 = static_cast<int>(std::lround(rowMax));
   float top0 = 0.f, bottom0 = 0.f, top1 = 0.f, bottom1 = 0.f;
-  FindBarRows(strip, x0, x0 + endLength, r0, r1, &top0, &bottom0);
-  FindBarRows(strip, x1 - endLength, x1, r0, r1, &top1, &bottom1);
+  FindBarRows(grey, strip, x0, x0 + endLength, r0, r1, patch, &top0, &bottom0);
+  FindBarRows(grey, strip, x1 - endLength, x1, r0, r1, patch, &top1, &bottom1);
   // The ends' rows stand for the middles of their stretches: extend them
   // to the symbol's first and last bar.
   const float span = x1 - x0 - endLength;
@@ -265,7 +265,7 @@ DecodedBarcode MakeBarcode(const ScanStrip& strip, const std::vector<LineRead>& 
   const std::array<cv::Point2f, 4> corners = {
       strip.ToFrame(x0, top0 - h * topSlope), strip.ToFrame(x1, top1 + h * topSlope),
       strip.ToFrame(x1, bottom1 + h * bottomSlope), strip.ToFrame(x0, bottom0 - h * bottomSlope)};
-  b.corners = OrderCornersClockwise(corners, frame.width, frame.height);
+  b.corners = OrderCornersClockwise(corners, grey.cols, grey.rows);
   b.moduleWidth = moduleSum / static_cast<float>(v.reads.size());
   b.moduleSize = std::max(1, static_cast<int>(std::lround(b.moduleWidth)));
   b.reversed = 2 * reversedVotes > static_cast<int>(v.reads.size());
@@ -385,7 +385,7 @@ void ReadStrip(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStr
   const int halfRows = std::clamp(static_cast<int>(spacing), 1, 2);
   for (int k = 0; k < kScanLines; ++k) {
     const int row = static_cast<int>(std::lround(top + kFirstLine * h + static_cast<float>(k) * spacing));
-    MeasureScanLine(strip, std::clamp(row, 0, strip.pixels.rows - 1), halfRows, pass, line);
+    MeasureScanLine(strip, std::clamp(row, strip.rowStart, strip.rowStart + strip.pixels.rows - 1), halfRows, pass, line);
     ReadLine(decoder, formats, strip, *line, reads);
   }
 }
@@ -397,6 +397,7 @@ struct ZoneDecoder::Scratch {
   ScanLineRuns line;
   std::vector<LineRead> reads;
   std::vector<DecodedBarcode> found;
+  cv::Mat patch;
 };
 
 ZoneDecoder::ZoneDecoder() : scratch_(std::make_unique<Scratch>()) {}
@@ -434,7 +435,7 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, std::vector
     //    lies on what it decoded.
     found.clear();
     for (const Vote& v : CountVotes(reads)) {
-      found.push_back(MakeBarcode(strip, reads, v, static_cast<double>(group.span.angle), grey.size()));
+      found.push_back(MakeBarcode(grey, strip, reads, v, static_cast<double>(group.span.angle), &scratch_->patch));
     }
     for (size_t m : group.members) {
       for (const DecodedBarcode& b : found) {

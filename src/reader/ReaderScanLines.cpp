@@ -15,13 +15,17 @@ constexpr double kPi = 3.14159265358979323846;
 // blur it keeps only a part of a symbol: the strip reaches this many modules
 // beyond the zone's ends (the symbologies' quiet zones are 7 to 10 modules),
 // or as far again as the zone is long, whichever is more, so that a line
-// runs on to the symbol's real quiet zone or to the frame's edge ...
+// runs on to the symbol's real quiet zone or to the frame's edge (a zone that
+// holds a piece of a symbol is decoded with the pieces beside it) ...
 constexpr float kMarginModules = 12.f;
-constexpr float kMarginZoneLengths = 1.f;
+constexpr float kMarginZoneLengths = 0.5f;
 // ... and never less than this many frame pixels.
 constexpr float kMinMarginPixels = 8.f;
 // Bars run on beyond the zone's sides by up to this share of its height
 // (at least kMinSideMarginPixels): the quad spans the bars, not the zone.
+// The scan lines only read the zone's own rows (and this many beside them,
+// for the rows a line averages).
+constexpr int kLineRowMargin = 2;
 constexpr float kSideMarginShare = 0.35f;
 constexpr float kMinSideMarginPixels = 4.f;
 // Longest strip, frame pixels: bounds the work of a zone the localizer got
@@ -290,15 +294,20 @@ bool BuildScanStrip(const cv::Mat& grey, const BarcodeZone& zone, ScanStrip* str
   const float length = std::min(uMax - uMin, kMaxStripLength), height = vMax - vMin;
   if (!(length >= 16.f) || !(height >= 4.f)) return false;
 
-  // 3. The strip: column i, row y samples frame origin + i step axis + y across.
+  // 3. The strip: column i, pixel row r samples frame origin + i step axis
+  //    + (rowStart + r) across; only the zone's own rows are sampled.
   strip->step = std::clamp(module / kSamplesPerModule, kMinStep, kMaxStep);
   strip->axis = axis;
   strip->across = across;
   strip->origin = axis * uMin + across * vMin;
   strip->frame = grey.size();
+  strip->height = height;
+  strip->rowStart = std::max(0, static_cast<int>(std::floor(strip->zoneTop)) - kLineRowMargin);
+  const int rowEnd = std::min(static_cast<int>(height), static_cast<int>(std::ceil(strip->zoneBottom)) + kLineRowMargin);
   const float s = strip->step;
-  const cv::Matx23f toFrame(axis.x * s, across.x, strip->origin.x, axis.y * s, across.y, strip->origin.y);
-  const cv::Size size(static_cast<int>(length / s), static_cast<int>(height));
+  const cv::Point2f first = strip->origin + across * static_cast<float>(strip->rowStart);
+  const cv::Matx23f toFrame(axis.x * s, across.x, first.x, axis.y * s, across.y, first.y);
+  const cv::Size size(static_cast<int>(length / s), std::max(1, rowEnd - strip->rowStart));
   cv::warpAffine(grey, strip->pixels, toFrame, size, cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
 
   // 4. A module estimate of the strip itself, sharper than the zone's,
@@ -306,7 +315,7 @@ bool BuildScanStrip(const cv::Mat& grey, const BarcodeZone& zone, ScanStrip* str
   //    centre line holds within the zone.
   ScanLineRuns centre;
   strip->moduleEstimate = module;
-  MeasureScanLine(*strip, strip->pixels.rows / 2, 1, EdgePass::kPlain, &centre);
+  MeasureScanLine(*strip, static_cast<int>(0.5f * (strip->zoneTop + strip->zoneBottom)), 1, EdgePass::kPlain, &centre);
   std::vector<float> inside;
   for (size_t k = 1; k + 1 < centre.widths.size(); ++k) {
     if (centre.starts[k] >= strip->zoneStart && centre.starts[k] + centre.widths[k] <= strip->zoneEnd) {
@@ -324,7 +333,7 @@ bool BuildScanStrip(const cv::Mat& grey, const BarcodeZone& zone, ScanStrip* str
 void MeasureScanLine(const ScanStrip& strip, int row, int halfRows, EdgePass pass, ScanLineRuns* line) {
   line->row = static_cast<float>(row);
   line->halfRows = halfRows;
-  ReadProfile(strip.pixels, row, halfRows, &line->profile);
+  ReadProfile(strip.pixels, row - strip.rowStart, halfRows, &line->profile);
   const float moduleSamples = strip.moduleEstimate / strip.step;
   if (pass == EdgePass::kSharpened) Sharpen(&line->profile, kSharpenSigmaModules * moduleSamples, &line->work);
   MeasureProfile(moduleSamples, line);
@@ -333,16 +342,23 @@ void MeasureScanLine(const ScanStrip& strip, int row, int halfRows, EdgePass pas
   for (float& x : line->starts) x *= strip.step;
 }
 
-void FindBarRows(const ScanStrip& strip, float x0, float x1, int rowFrom, int rowTo, float* top, float* bottom) {
-  const cv::Mat& px = strip.pixels;
-  const int c0 = std::clamp(static_cast<int>(std::floor(x0 / strip.step)), 0, px.cols - 1);
-  const int c1 = std::clamp(static_cast<int>(std::ceil(x1 / strip.step)), c0, px.cols - 1);
-  rowFrom = std::clamp(rowFrom, 0, px.rows - 1);
-  rowTo = std::clamp(rowTo, rowFrom, px.rows - 1);
+void FindBarRows(const cv::Mat& grey, const ScanStrip& strip, float x0, float x1, int rowFrom, int rowTo,
+                 cv::Mat* patch, float* top, float* bottom) {
+  // The bars between x0 and x1 over the strip's whole height, a column per
+  // frame pixel: their ends need no finer steps along the axis.
+  const int columns = static_cast<int>(std::ceil(x1 - x0)) + 1;
+  const int rows = static_cast<int>(strip.height);
+  rowFrom = std::clamp(rowFrom, 0, rows - 1);
+  rowTo = std::clamp(rowTo, rowFrom, rows - 1);
   *top = static_cast<float>(rowFrom);
   *bottom = static_cast<float>(rowTo + 1);
-  const int n = c1 - c0 + 1;
-  if (n < 4) return;
+  if (columns < 4 || rows < 1) return;
+  const cv::Point2f first = strip.ToFrame(x0, 0.f);
+  const cv::Matx23f toFrame(strip.axis.x, strip.across.x, first.x, strip.axis.y, strip.across.y, first.y);
+  cv::warpAffine(grey, *patch, toFrame, cv::Size(columns, rows), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                 cv::BORDER_REPLICATE);
+  const cv::Mat& px = *patch;
+  const int c0 = 0, n = columns;
 
   // 1. The bars' pattern: the mean of the rows that read them, centred.
   std::vector<float> pattern(static_cast<size_t>(n), 0.f);
