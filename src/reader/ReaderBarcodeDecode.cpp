@@ -397,44 +397,54 @@ struct ZoneDecoder::Scratch {
   ScanLineRuns line;
   std::vector<LineRead> reads;
   std::vector<DecodedBarcode> found;
+  std::vector<Vote> votes;
   cv::Mat patch;
 };
 
 ZoneDecoder::ZoneDecoder() : scratch_(std::make_unique<Scratch>()) {}
 ZoneDecoder::~ZoneDecoder() = default;
 
-qvcode::OnedLineDecoder& ZoneDecoder::DecoderFor(uint32_t formats) {
+qvcode::OnedLineDecoder& ZoneDecoder::DecoderFor(uint32_t formats, bool edges) {
   if (decoder_ == nullptr || decoderFormats_ != formats) {
     qvcode::OnedLineOptions options;
     options.formats = formats;
     decoder_ = std::make_unique<qvcode::OnedLineDecoder>(options);
+    options.useEdges = true;
+    edgeDecoder_ = std::make_unique<qvcode::OnedLineDecoder>(options);
     decoderFormats_ = formats;
   }
-  return *decoder_;
+  return edges ? *edgeDecoder_ : *decoder_;
 }
 
 void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, std::vector<BarcodeZone>* zones,
                               std::vector<DecodedBarcode>* barcodes) {
   formats &= kDecodableFormats;
   if (formats == 0 || grey.empty()) return;
-  qvcode::OnedLineDecoder& decoder = DecoderFor(formats);
   ScanStrip& strip = scratch_->strip;
   std::vector<LineRead>& reads = scratch_->reads;
   std::vector<DecodedBarcode>& found = scratch_->found;
+  std::vector<Vote>& votes = scratch_->votes;
   std::vector<bool> decoded(zones->size(), false);
   for (const ZoneGroup& group : GroupZones(*zones)) {
-    // 1. The upright strip and its scan lines; the sharpened pass only
-    //    where the plain one reads nothing (it restores blurred narrow
-    //    elements, and adds noise everywhere else).
+    // 1. The upright strip and its scan lines, in passes until one gives a
+    //    text that stands: the runs as measured; the decoders also given the
+    //    edges (pair distances, which blur and spread shift less than
+    //    widths, though they admit more alternatives); the profile sharpened
+    //    (it restores blurred narrow elements, and adds noise elsewhere).
     if (!BuildScanStrip(grey, group.span, &strip)) continue;
     reads.clear();
-    ReadStrip(decoder, formats, strip, EdgePass::kPlain, &scratch_->line, &reads);
-    if (reads.empty()) ReadStrip(decoder, formats, strip, EdgePass::kSharpened, &scratch_->line, &reads);
+    votes.clear();
+    const EdgePass passes[3] = {EdgePass::kPlain, EdgePass::kPlain, EdgePass::kSharpened};
+    for (int pass = 0; pass < 3 && votes.empty(); ++pass) {
+      reads.clear();
+      ReadStrip(DecoderFor(formats, pass == 1), formats, strip, passes[pass], &scratch_->line, &reads);
+      if (!reads.empty()) votes = CountVotes(reads);
+    }
     // 2. The vote, and each accepted text in frame pixels. A member zone
     //    on a decoded barcode is no longer a zone; a group of one always
     //    lies on what it decoded.
     found.clear();
-    for (const Vote& v : CountVotes(reads)) {
+    for (const Vote& v : votes) {
       found.push_back(MakeBarcode(grey, strip, reads, v, static_cast<double>(group.span.angle), &scratch_->patch));
     }
     for (size_t m : group.members) {

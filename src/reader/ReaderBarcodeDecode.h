@@ -54,9 +54,10 @@ class ZoneDecoder {
                    std::vector<DecodedBarcode>* barcodes);
 
  private:
-  qvcode::OnedLineDecoder& DecoderFor(uint32_t formats);
+  // The line decoder for the formats, fed with edges or with runs alone.
+  qvcode::OnedLineDecoder& DecoderFor(uint32_t formats, bool edges);
 
-  std::unique_ptr<qvcode::OnedLineDecoder> decoder_;
+  std::unique_ptr<qvcode::OnedLineDecoder> decoder_, edgeDecoder_;
   uint32_t decoderFormats_ = 0;
   // Strip, scan-line and vote buffers, reused from zone to zone and frame
   // to frame.
