@@ -393,8 +393,10 @@ void ReadStrip(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStr
 
 // The grey-level fit, where no pass reads a text that stands: three lines
 // across the zone (two of them disjoint, as a vote needs), each averaging
-// five rows against noise, read both ways round.
-constexpr float kFitLines[] = {0.25f, 0.5f, 0.75f};
+// five rows against noise, read both ways round. The middle line goes
+// first: a zone it reads nothing on is left (the fit costs some
+// milliseconds a line, and a zone of other bars or print reads nothing).
+constexpr float kFitLines[] = {0.5f, 0.25f, 0.75f};
 constexpr int kFitHalfRows = 2;
 constexpr uint32_t kFitFormats = 0x20u | 0x40u | 0x80u;  // EAN-13, EAN-8, UPC-A
 // Ends of a symbol: where light runs of this many estimated modules end or
@@ -443,7 +445,10 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
     std::vector<float> x0s, x1s;
     ChooseEnds(&before, &x0s);
     ChooseEnds(&after, &x1s);
-    if (x0s.empty() || x1s.empty()) continue;
+    if (x0s.empty() || x1s.empty()) {
+      if (share == kFitLines[0]) return;
+      continue;
+    }
     // 2. The fit left to right, then right to left on the mirrored profile.
     ProfileFitRead fit;
     bool found = FitEanUpcProfile(line->profile, strip.step, x0s, x1s, strip.moduleEstimate, formats, &fit);
@@ -457,6 +462,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       found = FitEanUpcProfile(reversed, strip.step, m0, m1, strip.moduleEstimate, formats, &fit);
       mirrored = found;
     }
+    if (!found && share == kFitLines[0]) return;
     if (!found) continue;
     LineRead read;
     read.format = fit.format;

@@ -61,6 +61,7 @@ constexpr float kMaxResidualShare = 0.12f;
 // The guards alone, fitted first, stand within this share: a cheap refusal
 // of other symbologies and print before the characters are fitted.
 constexpr float kMaxGuardResidualShare = 0.35f;
+constexpr float kMaxMiddleResidualShare = 0.6f;
 constexpr float kMinMargin = 0.35f;
 
 // The standard normal distribution function, from a table (the fits
@@ -328,6 +329,43 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
   return out;
 }
 
+// One end of a symbol placed on its guard: the shift (within 0.6 modules
+// either way) and the blur that fit it best.
+struct GuardFit {
+  float x = 0.f, sigma = 1.f;
+  bool fits = false;
+};
+
+GuardFit FitGuard(const std::vector<float>& profile, float step, const Layout& layout, float around, float other,
+                  bool isStart, float m) {
+  GuardFit out;
+  out.x = around;
+  double bestCost = 1e300;
+  float bestContrast = 0.f;
+  auto tryAt = [&](float x, float sigma) {
+    const float a = isStart ? x : other, b = isStart ? other : x;
+    const float mm = (b - a) / static_cast<float>(layout.modules);
+    if (!(mm > 0.f)) return;
+    Placement fit(profile, step, layout, a, mm, sigma, isStart ? -3 : layout.modules - 5,
+                  isStart ? 5 : layout.modules + 3);
+    fit.FitLevels();
+    const double cost = fit.TotalCost() / std::max(1, fit.Samples());
+    if (cost < bestCost && fit.Contrast() > 0.f) {
+      bestCost = cost;
+      bestContrast = fit.Contrast();
+      out.x = x;
+      out.sigma = sigma;
+    }
+  };
+  // Shift and blur trade off on a guard of three bars: both together.
+  for (float sigma : kSigmas) {
+    for (int k = -4; k <= 4; ++k) tryAt(around + 0.15f * static_cast<float>(k) * m, sigma);
+  }
+  // Another symbology's guard (or print) fits no EAN guard.
+  out.fits = bestCost < 1e299 && std::sqrt(bestCost) <= kMaxGuardResidualShare * bestContrast;
+  return out;
+}
+
 }  // namespace
 
 bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::vector<float>& quietEnds,
@@ -336,6 +374,16 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
   if ((formats & (kEan13 | kUpcA)) != 0) layouts.push_back(&kEan13Layout);
   if ((formats & kEan8) != 0) layouts.push_back(&kEan8Layout);
   if (layouts.empty() || profile.size() < 16 || !(module > 0.f) || !(step > 0.f)) return false;
+  // Guard fits by layout, end and position: every pair of ends shares them.
+  std::vector<std::pair<std::array<float, 3>, GuardFit>> guards;
+  auto guardAt = [&](const Layout* layout, float x, float other, bool isStart, float m) -> GuardFit {
+    const std::array<float, 3> key = {static_cast<float>(layout->modules), x, isStart ? 1.f : 0.f};
+    for (const auto& g : guards) {
+      if (g.first == key) return g.second;
+    }
+    guards.emplace_back(key, FitGuard(profile, step, *layout, x, other, isStart, m));
+    return guards.back().second;
+  };
   for (const Layout* layout : layouts) {
     for (float x0 : quietEnds) {
       for (float x1 : quietStarts) {
@@ -363,35 +411,30 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
           }
         };
         // The ends first, each on its own guard (quiet zone, guard, and the
-        // module every character shares with it), over shifts and blurs.
-        float ends[2] = {x0, x1}, sigmas[2] = {kSigmas[0], kSigmas[0]};
-        bool guardsFit = true;
-        for (int e = 0; e < 2 && guardsFit; ++e) {
-          double endCost = 1e300;
-          float endContrast = 0.f;
-          const float around = ends[e];
-          for (float sigma : kSigmas) {
-            for (int k = -4; k <= 4; ++k) {
-              const float x = around + 0.15f * static_cast<float>(k) * m;
-              const float a = e == 0 ? x : ends[0], b = e == 0 ? x1 : x;
-              const float mm = (b - a) / static_cast<float>(layout->modules);
-              Placement fit(profile, step, *layout, a, mm, sigma, e == 0 ? -3 : layout->modules - 5,
-                            e == 0 ? 5 : layout->modules + 3);
-              fit.FitLevels();
-              const double cost = fit.TotalCost() / std::max(1, fit.Samples());
-              if (cost < endCost && fit.Contrast() > 0.f) {
-                endCost = cost;
-                endContrast = fit.Contrast();
-                ends[e] = x;
-                sigmas[e] = sigma;
-              }
-            }
-          }
-          // Another symbology's guard (or print) fits no EAN guard.
-          guardsFit = endCost < 1e299 && std::sqrt(endCost) <= kMaxGuardResidualShare * endContrast;
-        }
+        // module every character shares with it), found once per end.
+        const GuardFit start = guardAt(layout, x0, x1, true, m);
+        if (!start.fits) continue;
+        const GuardFit stop = guardAt(layout, x1, start.x, false, m);
+        const bool guardsFit = stop.fits;
+        const float ends[2] = {start.x, stop.x}, sigmas[2] = {start.sigma, stop.sigma};
         if (!guardsFit) continue;
         float sigma = 0.5f * (sigmas[0] + sigmas[1]);
+        {
+          // The middle guard, between the ends as placed (give or take a
+          // fifth of a module), before any character is fitted: random bars
+          // and other symbologies fail it.
+          const float mm = (ends[1] - ends[0]) / static_cast<float>(layout->modules);
+          bool middleFits = false;
+          for (float shift : {0.f, -0.2f, 0.2f}) {
+            Placement middle(profile, step, *layout, ends[0] + shift * mm, mm, sigma, layout->Middle() - 1,
+                             layout->Middle() + 6);
+            middle.FitLevels();
+            const double cost = middle.TotalCost() / std::max(1, middle.Samples());
+            middleFits = middle.Contrast() > 0.f && std::sqrt(cost) <= kMaxMiddleResidualShare * middle.Contrast();
+            if (middleFits) break;
+          }
+          if (!middleFits) continue;
+        }
         for (float ds : {-0.15f, 0.f, 0.15f}) tryPlacement(ends[0], ends[1], sigma + ds);
         // Then both ends on the whole symbol's fit, which a guard alone
         // leaves uncertain by a fifth of a module or so.
