@@ -24,6 +24,7 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -348,6 +349,19 @@ public:
     // recalculation, and the removal of frame 1 from the frame lists.
     bool RecalcWarpMatOfOverlapImg();
     void deleteImg();
+    // How many frames back from the next frame a later synchronous step can
+    // still read a frame's features (contour and segment lists and what is
+    // derived from them, its keypoints) and its pixels; kAllSyncFrames: any.
+    struct SyncFrameReach {
+        int features;
+        int pixels;
+    };
+    static constexpr int kAllSyncFrames = INT_MAX;
+    SyncFrameReach SyncReadReach() const;
+    // Releases the features and images of the frames beyond that reach; each
+    // record keeps its barcodes, zones, size and flags (and the lists their
+    // warp, outline and boxes) for the whole run.
+    void ReleaseUnreachableFrameData();
 
     // =====================================================================
     // Members, in declaration order. Initial values are those after

@@ -162,6 +162,8 @@ int OrvexInner::AddFrameSynchronously() {
     } else {
         deleteLastImg();
     }
+    // Bounded memory: what no later frame can read is let go at once.
+    ReleaseUnreachableFrameData();
     return code;
 }
 
