@@ -358,6 +358,7 @@ public:
     };
     static constexpr int kAllSyncFrames = INT_MAX;
     SyncFrameReach SyncReadReach() const;
+    bool m_keepSyncFrameData = false;  // tests: every frame stays whole, to compare with
     // Releases the features and images of the frames beyond that reach; each
     // record keeps its barcodes, zones, size and flags (and the lists their
     // warp, outline and boxes) for the whole run.

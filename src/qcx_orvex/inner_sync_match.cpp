@@ -615,6 +615,7 @@ OrvexInner::SyncFrameReach OrvexInner::SyncReadReach() const {
 }
 
 void OrvexInner::ReleaseUnreachableFrameData() {
+    if (m_keepSyncFrameData) return;
     const SyncFrameReach reach = SyncReadReach();
     const int next = static_cast<int>(m_infoOfImgs.size());
     AKAZEMatcher* matcher = m_featureMatcher ? m_featureMatcher.Get() : nullptr;
