@@ -1,20 +1,26 @@
-// A long synchronous sweep end to end: 1000 frames of 1280 x 720 along a
-// shelf four times as long as the standard one (ShelfSceneForSweep: 24400 x
-// 900, about 163 labels, the camera at the standard sweep's pace), appended
-// by buffer to one instance with MaxThreadNumber 1, FunctionalMode 0 and
+// A long synchronous sweep end to end: 1000 frames of 1280 x 720 appended by
+// buffer to one instance with MaxThreadNumber 1, FunctionalMode 0 and
 // ScanPathMode 0, then the final results. Only the public C interface is
 // used. It shows whether memory stays flat and the time per frame stays
-// level over a sweep far longer than the standard one.
+// level over a sweep far longer than the standard one. Two sweeps:
+//   wide   along a shelf four times as long as the standard one
+//          (ShelfSceneForSweep: 24400 x 900, 163 labels) at the standard
+//          sweep's pace: about 530 frames are kept and the mosaic grows to
+//          about 10,800 x 600 pixels (its canvas to 13000 x 3000)
+//   slow   along the standard shelf (6000 x 900, 40 labels) with the camera
+//          at a fifth of the standard pace: most frames are judged
+//          redundant and taken back; the mosaic stays at the standard size
 //
 // Frames are rendered outside the timed region, just before their append;
 // the time of a frame is the wall time of its QOX_AppendNewFrameByBuffer
 // call alone. Counters (ms and MB unless named otherwise):
 //   median_ms, p95_ms, p95_over_median   per appended frame, all 1000
 //   max_ms, max_frame, max_over_median   the slowest frame (canvas growth shows here)
+//   over_3x_median   frames slower than 3 x the median
 //   mean_20_39_ms, mean_180_199_ms, late_over_early, mean_980_999_ms, last_over_early
 //   peak_rss_MB      VmHWM from just before the instance is created to its
 //                    destruction (results included); counts the fixture's scene
-//                    (about 63 MB colour, 84 MB in a grey run) and one frame
+//                    (wide: 63 MB colour, 84 MB in a grey run) and one frame
 //   base_rss_MB      VmRSS just before the instance is created
 //   rss_growth_MB    peak_rss_MB - base_rss_MB: the stitcher's own share
 //   rss_300_MB       VmRSS after frame 300; rss_end_MB after the last frame
@@ -26,10 +32,11 @@
 //   labels_found (scene labels whose text was read), label_count, barcodes,
 //   distinct_texts, segment_frames, mosaic_width, mosaic_height
 //   result_hash      FNV-1a of every reported text and corner and of the
-//                    mosaic's pixels (low 32 bits): equal hashes, equal results
+//                    mosaic's pixels (low 32 bits, also printed in hex on
+//                    stderr): equal hashes, equal results
 //
 // One variant per process, on one core:
-//   OPENCV_FOR_THREADS_NUM=1 taskset -c 2 build/bin/bench_sync_long_sweep --benchmark_filter=colour
+//   OPENCV_FOR_THREADS_NUM=1 taskset -c 2 build/bin/bench_sync_long_sweep --benchmark_filter=wide_colour
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -51,6 +58,7 @@
 
 namespace {
 
+using orvex::fixtures::ShelfSceneOptions;
 using orvex::fixtures::ShelfSweep;
 using orvex::fixtures::SweepOptions;
 using namespace sweepfigures;
@@ -71,11 +79,12 @@ struct Fnv {
   void Add(int32_t v) { Add(&v, sizeof v); }
 };
 
-void BM_SyncLongSweep(benchmark::State& state, bool colour) {
+void BM_SyncLongSweep(benchmark::State& state, bool colour, bool wide) {
   SweepOptions sweepOptions;
   sweepOptions.frameCount = kFrames;
   sweepOptions.colour = colour;
-  const ShelfSweep sweep(orvex::fixtures::ShelfSceneForSweep(kFrames), sweepOptions);
+  // The standard shelf spread over five times the standard sweep's frames.
+  const ShelfSweep sweep(wide ? orvex::fixtures::ShelfSceneForSweep(kFrames) : ShelfSceneOptions{}, sweepOptions);
   const cv::Size size = sweep.FrameSize();
   const int channels = colour ? 3 : 1;
   const QOX_ImagePixelFormat format = colour ? QOX_IPF_RGB_888 : QOX_IPF_GRAYSCALED;
@@ -163,6 +172,7 @@ void BM_SyncLongSweep(benchmark::State& state, bool colour) {
     state.counters["max_ms"] = *slowest;
     state.counters["max_frame"] = double(slowest - ms.begin());
     state.counters["max_over_median"] = *slowest / median;
+    state.counters["over_3x_median"] = double(std::count_if(ms.begin(), ms.end(), [&](double t) { return t > 3 * median; }));
     state.counters["mean_20_39_ms"] = early;
     state.counters["mean_180_199_ms"] = late;
     state.counters["late_over_early"] = late / early;
@@ -188,10 +198,17 @@ void BM_SyncLongSweep(benchmark::State& state, bool colour) {
     state.counters["mosaic_height"] = mosaicHeight;
     state.counters["result_hash"] = double(hash.h);
     std::fprintf(stderr, "result_hash %08x\n", hash.h);  // the counter table rounds it
+    // The five slowest frames, for a look at what made them slow.
+    std::vector<int> order(ms.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::partial_sort(order.begin(), order.begin() + 5, order.end(), [&](int a, int b) { return ms[a] > ms[b]; });
+    for (int k = 0; k < 5; ++k) std::fprintf(stderr, "slow frame %d: %.1f ms\n", order[k], ms[size_t(order[k])]);
   }
 }
 
-BENCHMARK_CAPTURE(BM_SyncLongSweep, colour, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SyncLongSweep, grey, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SyncLongSweep, wide_colour, true, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SyncLongSweep, wide_grey, false, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SyncLongSweep, slow_colour, true, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SyncLongSweep, slow_grey, false, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "fixtures/PanoramaScenes.h"
+#include "qcx_orvex/SyncCanvas.h"
 #include "synccanvas/SyncCanvasRig.h"
 
 namespace {
@@ -38,5 +39,42 @@ void BM_StitchLastImage(benchmark::State& state) {
     state.counters["ms_frames_81_100"] = late / runs / 20;
 }
 BENCHMARK(BM_StitchLastImage)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One growth of the synchronous canvas by a 2000-pixel step on the right, as
+// a long sweep along a shelf meets it: a colour canvas 3000 high, painted in a
+// band of 600 rows over its whole width (the rest unfilled). Arg: width
+// before the growth. The fresh-canvas variant is the reference of a second
+// canvas of the grown size, filled and given the painted part: the old and
+// the new canvas are then held at once.
+constexpr int kCanvasRows = 3000, kPaintedRows = 600, kGrowthPx = 2000;
+
+void BM_CanvasGrowthInPlace(benchmark::State& state) {
+    const int cols = int(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        quenvale::SyncCanvasMatrix canvas(kCanvasRows, cols, CV_8UC3);
+        const cv::Rect painted(0, 1000, cols, kPaintedRows);
+        canvas.m_mat(painted).setTo(cv::Scalar(10, 20, 30));
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(canvas.Grow(0, kGrowthPx, 0, 0, painted));
+    }
+}
+BENCHMARK(BM_CanvasGrowthInPlace)->Arg(5000)->Arg(11000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_CanvasGrowthIntoFreshCanvas(benchmark::State& state) {
+    const int cols = int(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        quenvale::SyncCanvasMatrix canvas(kCanvasRows, cols, CV_8UC3);
+        const cv::Rect painted(0, 1000, cols, kPaintedRows);
+        canvas.m_mat(painted).setTo(cv::Scalar(10, 20, 30));
+        state.ResumeTiming();
+        quenvale::QVMatrix grown(kCanvasRows, cols + kGrowthPx, CV_8UC3, cv::Scalar::all(0));
+        quenvale::FillCanvasBackground(grown, CV_8UC3);
+        canvas.m_mat(painted).copyTo(grown.m_mat(painted));
+        benchmark::DoNotOptimize(grown.Data());
+    }
+}
+BENCHMARK(BM_CanvasGrowthIntoFreshCanvas)->Arg(5000)->Arg(11000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
