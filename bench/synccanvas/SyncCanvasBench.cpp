@@ -3,6 +3,7 @@
 // of frames 1..20 and 81..100 are reported as counters, to show that the
 // cost stays flat along the sweep.
 #include <chrono>
+#include <memory>
 
 #include <benchmark/benchmark.h>
 
@@ -48,30 +49,34 @@ BENCHMARK(BM_StitchLastImage)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond)-
 // the new canvas are then held at once.
 constexpr int kCanvasRows = 3000, kPaintedRows = 600, kGrowthPx = 2000;
 
+// The canvas before the growth, its painted band filled.
+std::unique_ptr<quenvale::SyncCanvasMatrix> PaintedCanvas(int cols, cv::Rect& painted) {
+    auto canvas = std::make_unique<quenvale::SyncCanvasMatrix>(kCanvasRows, cols, CV_8UC3);
+    painted = cv::Rect(0, 1000, cols, kPaintedRows);
+    canvas->m_mat(painted).setTo(cv::Scalar(10, 20, 30));
+    return canvas;
+}
+
 void BM_CanvasGrowthInPlace(benchmark::State& state) {
-    const int cols = int(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        quenvale::SyncCanvasMatrix canvas(kCanvasRows, cols, CV_8UC3);
-        const cv::Rect painted(0, 1000, cols, kPaintedRows);
-        canvas.m_mat(painted).setTo(cv::Scalar(10, 20, 30));
+        cv::Rect painted;
+        auto canvas = PaintedCanvas(int(state.range(0)), painted);
         state.ResumeTiming();
-        benchmark::DoNotOptimize(canvas.Grow(0, kGrowthPx, 0, 0, painted));
+        benchmark::DoNotOptimize(canvas->Grow(0, kGrowthPx, 0, 0, painted));
     }
 }
 BENCHMARK(BM_CanvasGrowthInPlace)->Arg(5000)->Arg(11000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_CanvasGrowthIntoFreshCanvas(benchmark::State& state) {
-    const int cols = int(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        quenvale::SyncCanvasMatrix canvas(kCanvasRows, cols, CV_8UC3);
-        const cv::Rect painted(0, 1000, cols, kPaintedRows);
-        canvas.m_mat(painted).setTo(cv::Scalar(10, 20, 30));
+        cv::Rect painted;
+        auto canvas = PaintedCanvas(int(state.range(0)), painted);
         state.ResumeTiming();
-        quenvale::QVMatrix grown(kCanvasRows, cols + kGrowthPx, CV_8UC3, cv::Scalar::all(0));
+        quenvale::QVMatrix grown(kCanvasRows, canvas->Cols() + kGrowthPx, CV_8UC3, cv::Scalar::all(0));
         quenvale::FillCanvasBackground(grown, CV_8UC3);
-        canvas.m_mat(painted).copyTo(grown.m_mat(painted));
+        canvas->m_mat(painted).copyTo(grown.m_mat(painted));
         benchmark::DoNotOptimize(grown.Data());
     }
 }
