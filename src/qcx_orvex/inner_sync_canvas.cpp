@@ -287,8 +287,8 @@ int OrvexInner::StitchLastImage(bool& dropLastFrame) {
             if (placed) m_canvas = std::move(rebuilt);
         }
         if (!placed) {
+            if (m_scanPathMode && recent && m_functionalMode == 0) m_isScanPathTurned = before.scanPathTurned;
             if (recalculated) {
-                m_isScanPathTurned = before.scanPathTurned;
                 for (int i = 0; i < n; ++i)
                     if (m_AllWarpMatsBasedOnFirstImg[size_t(i)] && !before.warps[size_t(i)].empty())
                         before.warps[size_t(i)].copyTo(m_AllWarpMatsBasedOnFirstImg[size_t(i)]->m_mat);
