@@ -62,3 +62,19 @@ TEST(EciRegistryTest, RegistrationIntoOtherMaps) {
   for (const auto& entry : byName)
     EXPECT_EQ(entry.second.As<CharacterSetECI>()->m_value, ECIByName.at(entry.first).As<CharacterSetECI>()->m_value);
 }
+
+// A later registration replaces the entries of its number and names.
+TEST(EciRegistryTest, RegistrationReplaces) {
+  const char* const names[] = {"X-ORVEX-A", "X-ORVEX-B", nullptr};
+  CharacterSetECI::RegisterCharacterSet(990, names);
+  CharacterSetECI::RegisterCharacterSet(991, "X-ORVEX-B");
+  CharacterSetECI::RegisterCharacterSet(992, static_cast<const char*>(nullptr));
+  CharacterSetECI::RegisterCharacterSet(993, static_cast<const char* const*>(nullptr));
+  EXPECT_STREQ(CharacterSetECI::GetCharacterSetECIByValue(990)->m_name, "X-ORVEX-A");
+  EXPECT_EQ(CharacterSetECI::GetCharacterSetECIByName("X-ORVEX-A")->m_value, 990);
+  EXPECT_EQ(CharacterSetECI::GetCharacterSetECIByName("X-ORVEX-B")->m_value, 991);
+  EXPECT_EQ(CharacterSetECI::GetCharacterSetECIByValue(992), nullptr);
+  EXPECT_EQ(CharacterSetECI::GetCharacterSetECIByValue(993), nullptr);
+  for (int32_t v : {990, 991}) ECIByNumber.erase(v);
+  for (const char* n : {"X-ORVEX-A", "X-ORVEX-B"}) ECIByName.erase(n);
+}

@@ -12,11 +12,17 @@ ECINameMap ECIByName;
 
 namespace {
 
+// names[0 .. count - 1]; the first is the object's name.
+void Register(ECINumberMap& byNumber, ECINameMap& byName, int32_t value, const char* const* names,
+              size_t count) {
+  ObjectRef set(new CharacterSetECI(value, names[0]));
+  byNumber[value] = set;
+  for (size_t i = 0; i < count; ++i) byName[names[i]] = set;
+}
+
 void Register(ECINumberMap& byNumber, ECINameMap& byName, int32_t value,
               std::initializer_list<const char*> names) {
-  ObjectRef set(new CharacterSetECI(value, *names.begin()));
-  byNumber[value] = set;
-  for (const char* name : names) byName[name] = set;
+  Register(byNumber, byName, value, names.begin(), names.size());
 }
 
 // Unload runs this before the maps go: the objects held by number only are
@@ -70,9 +76,9 @@ void CharacterSetECI::RegisterCharacterSet(int32_t value, const char* name) {
 
 void CharacterSetECI::RegisterCharacterSet(int32_t value, const char* const* names) {
   if (!names || !names[0]) return;
-  ObjectRef set(new CharacterSetECI(value, names[0]));
-  ECIByNumber[value] = set;
-  for (const char* const* n = names; *n; ++n) ECIByName[*n] = set;
+  size_t count = 0;
+  while (names[count]) ++count;
+  Register(ECIByNumber, ECIByName, value, names, count);
 }
 
 bool CharacterSetECI::BuildRegistry() {
