@@ -65,7 +65,9 @@ constexpr int kStaticGaloisFieldCount = 10;
 constexpr int kAustraliaPostFieldPosition = 8;
 
 // A polynomial over one field, coefficients highest degree first; the first
-// coefficient is non-zero except for the zero polynomial {0}.
+// coefficient is non-zero except for the zero polynomial {0}. Polynomials
+// live on the heap behind an ObjectRef (MakePoly): the operations may hand
+// back the polynomial itself, retained.
 class GenericGFPoly : public QVObjectBase {
  public:
   // Leading zeros are stripped; an empty or all-zero array gives {0}. A
