@@ -55,7 +55,7 @@ FrameRequest MakeFrameRequest(const ReaderSettingsRecord& record) {
 
 void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride, int pixelFormat,
                   const FrameRequest& request, DecodedFrame* frame, ZoneDecoder* decoder,
-                  FrameStepTimes* stepTimes) {
+                  FrameStepTimes* stepTimes, ZoneFinder* zoneFinder) {
   StepClock clock;
   FrameStepTimes times;
   const int channels = pixelFormat == kQcxPixelFormatGrey ? 1 : 3;
@@ -96,7 +96,8 @@ void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride
   if (wantLines) FindFrameLineSegments(grey, LineOptions(), &frame->lines);
   times.lines = clock.Lap();
   if (wantZones) {
-    FindBarcodeZones(grey, ZoneOptions(), &frame->zones);
+    if (zoneFinder != nullptr) zoneFinder->Find(grey, ZoneOptions(), &frame->zones);
+    else FindBarcodeZones(grey, ZoneOptions(), &frame->zones);
     frame->zoneFormat = request.zoneFormat;
   }
   times.zones = clock.Lap();
