@@ -1,5 +1,6 @@
 #include "reader/ReaderDecode.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -93,7 +94,11 @@ void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride
   // 3. Features.
   if (wantContours) FindFrameContours(smoothed, ContourOptions(), &frame->contours);
   times.contours = clock.Lap();
-  if (wantLines) FindFrameLineSegments(grey, LineOptions(), &frame->lines);
+  // The line detector scales the frame first: a side that scales to
+  // nothing (a frame one pixel wide or high) holds no line.
+  const LineOptions lineOptions;
+  const bool linesFit = std::min(width, height) * lineOptions.detectScale >= 1.0;
+  if (wantLines && linesFit) FindFrameLineSegments(grey, lineOptions, &frame->lines);
   times.lines = clock.Lap();
   if (wantZones) {
     if (zoneFinder != nullptr) zoneFinder->Find(grey, ZoneOptions(), &frame->zones);

@@ -2,7 +2,8 @@
 // gets a zone on its bar area (each corner within 3 px of the label's, the
 // direction across the bars within 2 degrees), at small modules, short
 // bars, quiet zones of 3 modules before a dark edge, blur, JPEG, rotation
-// and tilt; and textured frames without barcodes give few zones.
+// and tilt; textured frames without barcodes give few zones; and frames of
+// any size, down to one pixel, are searched without fault.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -124,6 +125,44 @@ TEST(ReaderZones, EveryLabelInsideTheFrameGetsAZoneOnItsBars) {
   for (int g = 0; g < 3; ++g) {
     std::printf("group %d: %d of %d labels (%.1f %%)\n", g, groups[g].found, groups[g].labels, 100.0 * groups[g].Rate());
     EXPECT_GE(groups[g].Rate(), floors[g]) << "group " << g;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Frames down to one pixel wide or high decode without fault: no zone (or
+// the reader's size code), never the code of an escaped exception.
+TEST(ReaderZones, TinyFramesDecodeWithoutZones) {
+  struct Case {
+    const char* name;
+    int width, height, pixelFormat;
+  };
+  const Case cases[] = {
+      {"one pixel", 1, 1, 2},          {"one column", 1, 720, 2},       {"one row", 1280, 1, 2},
+      {"one row, colour", 1280, 1, 6}, {"one column, colour", 1, 720, 6}, {"two by two", 2, 2, 2},
+      {"three rows", 640, 3, 2},       {"three columns", 3, 480, 6},     {"seven by five", 7, 5, 6},
+      {"one cell", 4, 4, 2},           {"eleven square", 11, 11, 2},     {"twelve square", 12, 12, 6},
+  };
+  reader_test::Instance reader;
+  ASSERT_EQ(reader.Init(reader_test::kBaseTemplate), 0);
+  for (const Case& c : cases) {
+    const int channels = c.pixelFormat == 2 ? 1 : 3;
+    // Bars across the frame, so that any zone search has something to find.
+    cv::Mat frame(c.height, c.width, channels == 1 ? CV_8UC1 : CV_8UC3);
+    for (int x = 0; x < c.width; ++x) frame.col(x).setTo(cv::Scalar::all((x / 2) % 2 == 0 ? 30 : 230));
+    const int code = QCX_DecodeBuffer(reader.get(), frame.data, c.width, c.height, static_cast<int>(frame.step),
+                                      c.pixelFormat, "");
+    EXPECT_TRUE(code == 0 || code == -10002) << c.name << ": " << code;
+    if (code == 0) {
+      EXPECT_EQ(reader_test::ReadResults(reader.get()).zones.size(), 0u) << c.name;
+    }
+
+    std::vector<BarcodeZone> zones;
+    cv::Mat grey = Grey(frame);
+    ZoneFinder().Find(grey, ZoneOptions(), &zones);
+    EXPECT_TRUE(zones.empty()) << c.name;
   }
 }
 
