@@ -1,5 +1,6 @@
 #include "reader/ReaderDecode.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -55,7 +56,7 @@ FrameRequest MakeFrameRequest(const ReaderSettingsRecord& record) {
 
 void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride, int pixelFormat,
                   const FrameRequest& request, DecodedFrame* frame, ZoneDecoder* decoder,
-                  FrameStepTimes* stepTimes) {
+                  FrameStepTimes* stepTimes, ZoneFinder* zoneFinder) {
   StepClock clock;
   FrameStepTimes times;
   const int channels = pixelFormat == kQcxPixelFormatGrey ? 1 : 3;
@@ -93,10 +94,15 @@ void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride
   // 3. Features.
   if (wantContours) FindFrameContours(smoothed, ContourOptions(), &frame->contours);
   times.contours = clock.Lap();
-  if (wantLines) FindFrameLineSegments(grey, LineOptions(), &frame->lines);
+  // The line detector scales the frame first: a side that scales to
+  // nothing (a frame one pixel wide or high) holds no line.
+  const LineOptions lineOptions;
+  const bool linesFit = std::min(width, height) * lineOptions.detectScale >= 1.0;
+  if (wantLines && linesFit) FindFrameLineSegments(grey, lineOptions, &frame->lines);
   times.lines = clock.Lap();
   if (wantZones) {
-    FindBarcodeZones(grey, ZoneOptions(), &frame->zones);
+    if (zoneFinder != nullptr) zoneFinder->Find(grey, ZoneOptions(), &frame->zones);
+    else FindBarcodeZones(grey, ZoneOptions(), &frame->zones);
     frame->zoneFormat = request.zoneFormat;
   }
   times.zones = clock.Lap();

@@ -8,6 +8,7 @@
 
 #include "reader/QcxReaderAbi.h"
 #include "reader/ReaderBarcodeDecode.h"
+#include "reader/ReaderFeatures.h"
 #include "reader/ReaderResults.h"
 
 namespace quenvale {
@@ -29,10 +30,12 @@ struct FrameStepTimes {
 
 // Copies the frame (stride removed), computes the requested features and,
 // with a zone decoder, decodes the barcodes of the zones; the time of each
-// step goes to *times when it is not null.
+// step goes to *times when it is not null. The zones are found with
+// *zoneFinder (an instance's own, which keeps its buffers between frames),
+// or with a fresh one when it is null.
 void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride, int pixelFormat,
                   const FrameRequest& request, DecodedFrame* frame, ZoneDecoder* decoder = nullptr,
-                  FrameStepTimes* times = nullptr);
+                  FrameStepTimes* times = nullptr, ZoneFinder* zoneFinder = nullptr);
 
 // Reads an image file as a three-channel frame; 0 or an image reader's code
 // (-10005 unreadable file, -10006 unknown format, -10012 damaged data).

@@ -78,7 +78,7 @@ int ReaderInstanceImpl::DecodeBuffer(const unsigned char* buffer, int width, int
 
   DecodedFrame frame;
   const FrameRequest request = MakeFrameRequest(settings_.Record());
-  AnalyseFrame(buffer, width, height, stride, pixelFormat, request, &frame, &zoneDecoder_, &stepTimes_);
+  AnalyseFrame(buffer, width, height, stride, pixelFormat, request, &frame, &zoneDecoder_, &stepTimes_, &zoneFinder_);
   arena_.Publish(&frame, request.resultTypes, &abi_);
   return kQcxOk;
 }

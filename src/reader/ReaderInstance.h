@@ -49,6 +49,7 @@ class ReaderInstanceImpl {
 
   ReaderSettings settings_;
   ResultArena arena_;
+  ZoneFinder zoneFinder_;
   ZoneDecoder zoneDecoder_;
   FrameStepTimes stepTimes_;
 };
