@@ -479,6 +479,31 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
   }
 }
 
+// An EAN or UPC text the edges read with a weak best line: under blur a
+// character that lost an element reads as another on every line alike, and
+// one time in ten the check digit passes. The grey-level fit over the same
+// stretch of the middle line must not read another text there.
+constexpr int kFitConfirmBelowScore = 70;
+
+bool FitConfirms(const ScanStrip& strip, const std::vector<LineRead>& reads, const Vote& v, ScanLineRuns* line) {
+  const LineRead& head = reads[v.reads.front()];
+  if ((head.format & kFitFormats) == 0 || v.bestScore >= kFitConfirmBelowScore) return true;
+  const int row = static_cast<int>(std::lround(0.5f * (strip.zoneTop + strip.zoneBottom)));
+  MeasureScanLine(strip, std::clamp(row, strip.rowStart, strip.rowStart + strip.pixels.rows - 1), kFitHalfRows,
+                  EdgePass::kPlain, line);
+  const float module = (v.x1 - v.x0) / static_cast<float>(head.format == 0x40u ? 67 : 95);
+  ProfileFitRead fit;
+  bool found = false;
+  if (!head.reversed) {
+    found = FitEanUpcProfile(line->profile, strip.step, {v.x0}, {v.x1}, module, head.format, &fit);
+  } else {
+    std::vector<float> mirrored(line->profile.rbegin(), line->profile.rend());
+    const float span = static_cast<float>(line->profile.size() - 1) * strip.step;
+    found = FitEanUpcProfile(mirrored, strip.step, {span - v.x1}, {span - v.x0}, module, head.format, &fit);
+  }
+  return !found || fit.text == head.text;
+}
+
 }  // namespace
 
 struct ZoneDecoder::Scratch {
@@ -534,6 +559,10 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, std::vector
       reads.clear();
       FitStrip(strip, formats, &scratch_->line, &reads);
       if (!reads.empty()) votes = CountVotes(reads);
+    } else {
+      votes.erase(std::remove_if(votes.begin(), votes.end(),
+                                 [&](const Vote& v) { return !FitConfirms(strip, reads, v, &scratch_->line); }),
+                  votes.end());
     }
     // 2. The vote, and each accepted text in frame pixels. A member zone
     //    on a decoded barcode is no longer a zone; a group of one always

@@ -1,0 +1,173 @@
+// The reader as the stitcher drives it, through its C functions, on
+// camera-like labels: Code 128, EAN-13, EAN-8, UPC-A and UPC-E at 1.4 to 3
+// pixels per module, bars 20-25 pixels tall, 3-module quiet zones before a
+// dark edge, textured surroundings, blur, JPEG, rotation and tilt. Per case
+// the share of labels read is printed by format; no text may be false, no
+// EAN-8 may be read inside an EAN-13 or a UPC-A, every quad lies within 3
+// pixels of its label's bars, and barcode-free frames read nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fixtures/CameraLabels.h"
+#include "reader/ReaderTestSupport.h"
+#include "reader/ReaderLabelScenes.h"
+
+namespace {
+
+using orvex::fixtures::CameraFrame;
+using orvex::fixtures::CameraFrameOptions;
+using orvex::fixtures::CameraLabel;
+using orvex::fixtures::LabelSymbology;
+using reader_test::TextRead;
+
+// The formats, and no intermediate results beyond the zones: the contours
+// and lines the stitcher also asks for cost time and change no text.
+const char* kTableTemplate =
+    "{\"Version\":\"3.0\", \"ImageParameter\":{\"Name\":\"IP1\", \"LocalizationModes\":[\"LM_LINES\"],"
+    "\"IntermediateResultTypes\":[\"IRT_TYPED_BARCODE_ZONE\"], \"BarcodeFormatIds\":[\"BF_ONED\"]}}";
+
+uint32_t FormatBit(LabelSymbology s) {
+  switch (s) {
+    case LabelSymbology::kCode128: return 0x2u;
+    case LabelSymbology::kEan13: return 0x20u;
+    case LabelSymbology::kEan8: return 0x40u;
+    case LabelSymbology::kUpcA: return 0x80u;
+    case LabelSymbology::kUpcE: return 0x100u;
+  }
+  return 0;
+}
+
+bool Inside(const cv::Point2f& p, const std::array<cv::Point2d, 4>& quad) {
+  std::vector<cv::Point2f> poly;
+  for (const cv::Point2d& c : quad) poly.emplace_back(c);
+  return cv::pointPolygonTest(poly, p, false) >= 0;
+}
+
+cv::Point2f Centre(const TextRead& r) {
+  cv::Point2f c(0, 0);
+  for (const cv::Point& p : r.corners) c += cv::Point2f(p) * 0.25f;
+  return c;
+}
+
+double QuadError(const TextRead& r, const CameraLabel& label) {
+  double worst = 0.0;
+  for (const cv::Point& c : r.corners) {
+    double nearest = 1e9;
+    for (const cv::Point2d& t : label.barCorners) nearest = std::min(nearest, cv::norm(cv::Point2d(c) - t));
+    worst = std::max(worst, nearest);
+  }
+  return worst;
+}
+
+// `target` is the share the reader is to reach; `floor` the share it reads
+// today, below which a change has broken something. Where they differ the
+// elements of one module are too blurred for the edge decoders and for the
+// grey-level fit (which reads EAN-13, UPC-A and EAN-8 only).
+struct TableCase {
+  const char* name;
+  double moduleWidth, blurSigma;
+  int jpegQuality;
+  double angle, perspective;
+  double target;  // the share the reader is to reach
+  double floor;   // the share it reads today
+};
+
+// Under the sanitizers one frame per case and a few barcode-free frames.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint32_t kFramesPerCase = 1;
+constexpr int kBarcodeFreeFrames = 10;
+#else
+constexpr uint32_t kFramesPerCase = 2;
+constexpr int kBarcodeFreeFrames = 200;
+#endif
+
+TEST(ReaderCameraTable, ReadsCameraLabelsThroughTheCFunctions) {
+  const TableCase cases[] = {
+      {"1.4 px, blur 0.6", 1.4, 0.6, 0, 0, 0, 0.90, 0.8},
+      {"1.4 px, blur 1.0", 1.4, 1.0, 0, 0, 0, 0.90, 0.0},
+      {"1.4 px, blur 1.3", 1.4, 1.3, 0, 0, 0, 0.90, 0.0},
+      {"1.65 px, blur 0.6", 1.65, 0.6, 0, 0, 0, 0.98, 0.9},
+      {"1.65 px, blur 1.0", 1.65, 1.0, 0, 0, 0, 0.98, 0.55},
+      {"1.65 px, blur 1.3", 1.65, 1.3, 0, 0, 0, 0.90, 0.0},
+      {"2 px, blur 0.6", 2.0, 0.6, 0, 0, 0, 0.98, 0.9},
+      {"2 px, blur 1.0", 2.0, 1.0, 0, 0, 0, 0.98, 0.85},
+      {"2 px, blur 1.3", 2.0, 1.3, 0, 0, 0, 0.90, 0.6},
+      {"3 px, blur 0.6", 3.0, 0.6, 0, 0, 0, 0.98, 0.95},
+      {"3 px, blur 1.0", 3.0, 1.0, 0, 0, 0, 0.98, 0.95},
+      {"3 px, blur 1.3", 3.0, 1.3, 0, 0, 0, 0.90, 0.95},
+      {"1.65 px, blur 1.0, JPEG 85", 1.65, 1.0, 85, 0, 0, 0.98, 0.55},
+      {"2 px, blur 0.6, 30 degrees", 2.0, 0.6, 0, 30, 0, 0.98, 0.9},
+      {"1.65 px, blur 1.0, 30 degrees", 1.65, 1.0, 0, 30, 0, 0.98, 0.6},
+      {"2 px, blur 1.0, perspective", 2.0, 1.0, 0, 0, 0.1, 0.98, 0.65},
+  };
+  reader_test::Instance reader;
+  ASSERT_EQ(reader.Init(kTableTemplate), 0);
+  std::printf("%-30s %9s  %6s  C128   E13    E8     UA     UE   quad\n", "case", "read", "target");
+  for (const TableCase& c : cases) {
+    int labels = 0, read = 0, falseTexts = 0, ean8Inside = 0;
+    int perFormat[5] = {0}, perFormatRead[5] = {0};
+    double worstQuad = 0.0;
+    for (uint32_t seed = 1; seed <= kFramesPerCase; ++seed) {
+      CameraFrameOptions o;
+      o.seed = 100 + seed;
+      o.moduleWidth = c.moduleWidth;
+      o.blurSigma = c.blurSigma;
+      o.jpegQuality = c.jpegQuality;
+      o.angleDegrees = c.angle;
+      o.perspective = c.perspective;
+      const CameraFrame f = orvex::fixtures::RenderCameraFrame(o);
+      ASSERT_EQ(reader.Decode(f.image), 0);
+      const std::vector<TextRead> reads = reader_test::ReadTextResults(reader.get());
+      for (const CameraLabel& l : f.labels) {
+        if (!l.inside) continue;
+        ++labels;
+        ++perFormat[static_cast<int>(l.symbology)];
+        for (const TextRead& r : reads) {
+          if (r.text != l.text || r.format != FormatBit(l.symbology)) continue;
+          ++read;
+          ++perFormatRead[static_cast<int>(l.symbology)];
+          worstQuad = std::max(worstQuad, QuadError(r, l));
+          break;
+        }
+      }
+      for (const TextRead& r : reads) {
+        bool known = false;
+        for (const CameraLabel& l : f.labels) known = known || (r.text == l.text && r.format == FormatBit(l.symbology));
+        if (!known) std::printf("  false text %s (%s)\n", r.text.c_str(), r.formatName.c_str());
+        falseTexts += known ? 0 : 1;
+        if (r.format != 0x40u) continue;
+        for (const CameraLabel& l : f.labels) {
+          const bool longer = l.symbology == LabelSymbology::kEan13 || l.symbology == LabelSymbology::kUpcA;
+          ean8Inside += longer && Inside(Centre(r), l.barCorners) ? 1 : 0;
+        }
+      }
+    }
+    const double share = static_cast<double>(read) / std::max(1, labels);
+    std::printf("%-30s %3d / %3d  %5.1f%%  ", c.name, read, labels, 100.0 * share);
+    for (int k = 0; k < 5; ++k) std::printf("%2d/%-2d  ", perFormatRead[k], perFormat[k]);
+    std::printf("%.1f  (target %.0f%%)\n", worstQuad, 100.0 * c.target);
+    EXPECT_GE(share, c.floor) << c.name;
+    EXPECT_EQ(falseTexts, 0) << c.name;
+    EXPECT_EQ(ean8Inside, 0) << c.name;
+    EXPECT_LE(worstQuad, 3.0) << c.name;
+  }
+  // Barcode-free textured frames, grey and colour.
+  int falseTexts = 0;
+  for (int k = 0; k < kBarcodeFreeFrames; ++k) {
+    const CameraFrame f = orvex::fixtures::RenderCameraFrame(
+        orvex::fixtures::BarcodeFreeOptions(static_cast<uint32_t>(1000 + k), k % 2 == 0));
+    ASSERT_EQ(reader.Decode(f.image), 0);
+    for (const TextRead& r : reader_test::ReadTextResults(reader.get())) {
+      std::printf("  barcode-free frame %d: %s (%s)\n", k, r.text.c_str(), r.formatName.c_str());
+      ++falseTexts;
+    }
+  }
+  EXPECT_EQ(falseTexts, 0);
+}
+
+}  // namespace
