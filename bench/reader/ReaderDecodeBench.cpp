@@ -58,18 +58,12 @@ void BM_DecodeBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeBuffer)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The same decode through the reader's own instance, with the time of each step.
-void BM_DecodeSteps(benchmark::State& state) {
-  using namespace quenvale::qcx;
-  const bool colour = state.range(0) != 0;
-  const cv::Mat frame = Frame(colour);
-  ReaderInstanceImpl reader;
-  reader.InitRuntimeSettingsWithString(kBaseTemplate, 2, nullptr, 0);
-  FrameStepTimes sum;
+// Step times summed over the frames of a benchmark, reported as means.
+struct StepSums {
+  quenvale::qcx::FrameStepTimes sum;
   int64_t frames = 0;
-  for (auto _ : state) {
-    reader.DecodeBuffer(frame.data, frame.cols, frame.rows, static_cast<int>(frame.step), colour ? 6 : 2);
-    const FrameStepTimes& t = reader.LastStepTimes();
+
+  void Add(const quenvale::qcx::FrameStepTimes& t) {
     sum.copy += t.copy;
     sum.grey += t.grey;
     sum.contours += t.contours;
@@ -78,15 +72,31 @@ void BM_DecodeSteps(benchmark::State& state) {
     sum.barcodes += t.barcodes;
     ++frames;
   }
-  const double n = static_cast<double>(frames > 0 ? frames : 1);
-  const double total = (sum.copy + sum.grey + sum.contours + sum.lines + sum.zones + sum.barcodes) / n;
-  state.counters["copy_ms"] = sum.copy / n;
-  state.counters["grey_ms"] = sum.grey / n;
-  state.counters["contours_ms"] = sum.contours / n;
-  state.counters["lines_ms"] = sum.lines / n;
-  state.counters["zones_ms"] = sum.zones / n;
-  state.counters["barcodes_ms"] = sum.barcodes / n;
-  state.counters["steps_ms"] = total;
+  void Report(benchmark::State& state) const {
+    const double n = static_cast<double>(frames > 0 ? frames : 1);
+    state.counters["copy_ms"] = sum.copy / n;
+    state.counters["grey_ms"] = sum.grey / n;
+    state.counters["contours_ms"] = sum.contours / n;
+    state.counters["lines_ms"] = sum.lines / n;
+    state.counters["zones_ms"] = sum.zones / n;
+    state.counters["barcodes_ms"] = sum.barcodes / n;
+    state.counters["steps_ms"] = (sum.copy + sum.grey + sum.contours + sum.lines + sum.zones + sum.barcodes) / n;
+  }
+};
+
+// The same decode through the reader's own instance, with the time of each step.
+void BM_DecodeSteps(benchmark::State& state) {
+  using namespace quenvale::qcx;
+  const bool colour = state.range(0) != 0;
+  const cv::Mat frame = Frame(colour);
+  ReaderInstanceImpl reader;
+  reader.InitRuntimeSettingsWithString(kBaseTemplate, 2, nullptr, 0);
+  StepSums steps;
+  for (auto _ : state) {
+    reader.DecodeBuffer(frame.data, frame.cols, frame.rows, static_cast<int>(frame.step), colour ? 6 : 2);
+    steps.Add(reader.LastStepTimes());
+  }
+  steps.Report(state);
   state.SetLabel(colour ? "colour" : "grey");
 }
 BENCHMARK(BM_DecodeSteps)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -145,18 +155,10 @@ void BM_DecodeCameraLabels(benchmark::State& state) {
   const cv::Mat& frame = scene.image;
   ReaderInstanceImpl reader;
   reader.InitRuntimeSettingsWithString(kBaseTemplate, 2, nullptr, 0);
-  FrameStepTimes sum;
-  int64_t frames = 0;
+  StepSums steps;
   for (auto _ : state) {
     reader.DecodeBuffer(frame.data, frame.cols, frame.rows, static_cast<int>(frame.step), 2);
-    const FrameStepTimes& t = reader.LastStepTimes();
-    sum.copy += t.copy;
-    sum.grey += t.grey;
-    sum.contours += t.contours;
-    sum.lines += t.lines;
-    sum.zones += t.zones;
-    sum.barcodes += t.barcodes;
-    ++frames;
+    steps.Add(reader.LastStepTimes());
   }
   const std::vector<reader_test::TextRead> reads = reader_test::ReadTextResults(reader.Handle());
   int labels = 0, read = 0;
@@ -165,13 +167,7 @@ void BM_DecodeCameraLabels(benchmark::State& state) {
     ++labels;
     for (const reader_test::TextRead& r : reads) read += r.text == label.text ? 1 : 0;
   }
-  const double n = static_cast<double>(frames > 0 ? frames : 1);
-  state.counters["copy_ms"] = sum.copy / n;
-  state.counters["grey_ms"] = sum.grey / n;
-  state.counters["contours_ms"] = sum.contours / n;
-  state.counters["lines_ms"] = sum.lines / n;
-  state.counters["zones_ms"] = sum.zones / n;
-  state.counters["barcodes_ms"] = sum.barcodes / n;
+  steps.Report(state);
   state.counters["labels"] = labels;
   state.counters["read"] = read;
   state.counters["textResults"] = static_cast<double>(reads.size());

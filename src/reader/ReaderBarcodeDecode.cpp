@@ -222,10 +222,14 @@ float Median(std::vector<float>* values) {
   return (*values)[k];
 }
 
-DecodedBarcode MakeBarcode(const cv::Mat& grey, const ScanStrip& strip, const std::vector<LineRead>& reads,
-                           const Vote& v, double zoneAngle, cv::Mat* patch) {
+// The barcode a vote stands for, in frame pixels; false when its bars run
+// on to the frame's edge (the symbol is cut there: its quad would be short,
+// and the frames before or after see it whole).
+bool MakeBarcode(const cv::Mat& grey, const ScanStrip& strip, const std::vector<LineRead>& reads, const Vote& v,
+                 double zoneAngle, cv::Mat* patch, DecodedBarcode* out) {
   const LineRead& head = reads[v.reads.front()];
-  DecodedBarcode b;
+  DecodedBarcode& b = *out;
+  b = DecodedBarcode();
   b.format = head.format;
   b.text = head.text;
   b.bytes = head.bytes;
@@ -255,8 +259,9 @@ DecodedBarcode MakeBarcode(const cv::Mat& grey, const ScanStrip& strip, const st
   const float endLength = kQuadEndShare * (x1 - x0);
   const int r0 = static_cast<int>(std::lround(rowMin)), r1 = static_cast<int>(std::lround(rowMax));
   float top0 = 0.f, bottom0 = 0.f, top1 = 0.f, bottom1 = 0.f;
-  FindBarRows(grey, strip, x0, x0 + endLength, r0, r1, patch, &top0, &bottom0);
-  FindBarRows(grey, strip, x1 - endLength, x1, r0, r1, patch, &top1, &bottom1);
+  const bool whole = FindBarRows(grey, strip, x0, x0 + endLength, r0, r1, patch, &top0, &bottom0) &&
+                     FindBarRows(grey, strip, x1 - endLength, x1, r0, r1, patch, &top1, &bottom1);
+  if (!whole) return false;
   // The ends' rows stand for the middles of their stretches: extend them
   // to the symbol's first and last bar.
   const float span = x1 - x0 - endLength;
@@ -272,7 +277,7 @@ DecodedBarcode MakeBarcode(const cv::Mat& grey, const ScanStrip& strip, const st
   b.reversed = 2 * reversedVotes > static_cast<int>(v.reads.size());
   const int degrees = static_cast<int>(std::lround(zoneAngle));
   b.angle = ((degrees % 360 + 360) + (b.reversed ? 180 : 0)) % 360;
-  return b;
+  return true;
 }
 
 // Two zones over one barcode read it twice: keep the more confident read.
@@ -568,8 +573,11 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, std::vector
     //    on a decoded barcode is no longer a zone; a group of one always
     //    lies on what it decoded.
     found.clear();
+    DecodedBarcode barcode;
     for (const Vote& v : votes) {
-      found.push_back(MakeBarcode(grey, strip, reads, v, static_cast<double>(group.span.angle), &scratch_->patch));
+      if (MakeBarcode(grey, strip, reads, v, static_cast<double>(group.span.angle), &scratch_->patch, &barcode)) {
+        found.push_back(std::move(barcode));
+      }
     }
     for (size_t m : group.members) {
       for (const DecodedBarcode& b : found) {

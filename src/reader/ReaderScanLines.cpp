@@ -18,6 +18,9 @@ constexpr double kPi = 3.14159265358979323846;
 // runs on to the symbol's real quiet zone or to the frame's edge (a zone that
 // holds a piece of a symbol is decoded with the pieces beside it) ...
 constexpr float kMarginModules = 12.f;
+// A row beyond the reading rows belongs to the bars only where it correlates
+// this well with their pattern.
+constexpr double kMinBarCorrelation = 0.6;
 constexpr float kMarginZoneLengths = 0.5f;
 // ... and never less than this many frame pixels.
 constexpr float kMinMarginPixels = 8.f;
@@ -342,7 +345,7 @@ void MeasureScanLine(const ScanStrip& strip, int row, int halfRows, EdgePass pas
   for (float& x : line->starts) x *= strip.step;
 }
 
-void FindBarRows(const cv::Mat& grey, const ScanStrip& strip, float x0, float x1, int rowFrom, int rowTo,
+bool FindBarRows(const cv::Mat& grey, const ScanStrip& strip, float x0, float x1, int rowFrom, int rowTo,
                  cv::Mat* patch, float* top, float* bottom) {
   // The bars between x0 and x1 over the strip's whole height, a column per
   // frame pixel: their ends need no finer steps along the axis.
@@ -352,7 +355,7 @@ void FindBarRows(const cv::Mat& grey, const ScanStrip& strip, float x0, float x1
   rowTo = std::clamp(rowTo, rowFrom, rows - 1);
   *top = static_cast<float>(rowFrom);
   *bottom = static_cast<float>(rowTo + 1);
-  if (columns < 4 || rows < 1) return;
+  if (columns < 4 || rows < 1) return true;
   const cv::Point2f first = strip.ToFrame(x0, 0.f);
   const cv::Matx23f toFrame(strip.axis.x, strip.across.x, first.x, strip.axis.y, strip.across.y, first.y);
   cv::warpAffine(grey, *patch, toFrame, cv::Size(columns, rows), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
@@ -377,15 +380,23 @@ void FindBarRows(const cv::Mat& grey, const ScanStrip& strip, float x0, float x1
     v -= mean;
     norm += static_cast<double>(v) * v;
   }
-  if (!(norm > 0.0)) return;
+  if (!(norm > 0.0)) return true;
 
   // 2. A row's share of the pattern: its projection on the pattern over the
   //    pattern's energy. Bars give about 1, a white label margin or other
   //    print about 0, a blurred bar end in between.
+  //    A row whose own pattern differs (print, an edge) counts nothing
+  //    however strong: it must also correlate with the bars.
   auto share = [&](int y) {
     const uchar* p = px.ptr<uchar>(y) + c0;
-    double dot = 0.0;
-    for (int i = 0; i < n; ++i) dot += static_cast<double>(pattern[static_cast<size_t>(i)]) * p[i];
+    double dot = 0.0, sum = 0.0, squares = 0.0;
+    for (int i = 0; i < n; ++i) {
+      dot += static_cast<double>(pattern[static_cast<size_t>(i)]) * p[i];
+      sum += p[i];
+      squares += static_cast<double>(p[i]) * p[i];
+    }
+    const double variance = squares - sum * sum / n;
+    if (!(variance > 0.0) || dot < kMinBarCorrelation * std::sqrt(variance * norm)) return 0.f;
     return static_cast<float>(dot / norm);
   };
   // 3. Grow both ways while the share stays above one half; the end lies
@@ -403,9 +414,11 @@ void FindBarRows(const cv::Mat& grey, const ScanStrip& strip, float x0, float x1
   while (rowTo > rowFrom && !(inFrame(rowTo) && share(rowTo) >= 0.5f)) --rowTo;
   *top = static_cast<float>(rowFrom);
   *bottom = static_cast<float>(rowTo);
+  bool atEdge = !inFrame(rowFrom) || !inFrame(rowTo);
   float previous = 1.f;
   int y = rowFrom - 1;
   for (; y >= 0; --y) {
+    atEdge = atEdge || !inFrame(y);
     const float s = inFrame(y) ? share(y) : 0.f;
     if (s < 0.5f) {
       *top = static_cast<float>(y + 1) - (previous - 0.5f) / std::max(previous - s, 1e-3f);
@@ -417,6 +430,7 @@ void FindBarRows(const cv::Mat& grey, const ScanStrip& strip, float x0, float x1
   previous = 1.f;
   y = rowTo + 1;
   for (; y < px.rows; ++y) {
+    atEdge = atEdge || !inFrame(y);
     const float s = inFrame(y) ? share(y) : 0.f;
     if (s < 0.5f) {
       *bottom = static_cast<float>(y - 1) + (previous - 0.5f) / std::max(previous - s, 1e-3f);
@@ -425,6 +439,7 @@ void FindBarRows(const cv::Mat& grey, const ScanStrip& strip, float x0, float x1
     previous = s;
   }
   if (y >= px.rows) *bottom = static_cast<float>(px.rows);
+  return !atEdge;
 }
 
 }  // namespace qcx

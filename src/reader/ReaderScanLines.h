@@ -70,8 +70,10 @@ void MeasureScanLine(const ScanStrip& strip, int row, int halfRows, EdgePass pas
 // `x1`, grown from the rows [rowFrom, rowTo] that read them: a row belongs
 // to the bars while its profile there holds at least half of their pattern
 // (the projection on it) and lies inside the frame. Sub-pixel at the ends.
-// The rows are sampled again from the frame into *patch (reused).
-void FindBarRows(const cv::Mat& grey, const ScanStrip& strip, float x0, float x1, int rowFrom, int rowTo,
+// The rows are sampled again from the frame into *patch (reused). False
+// when the bars run on to the frame's edge: the symbol is cut there, and its
+// ends along the bars are not known.
+bool FindBarRows(const cv::Mat& grey, const ScanStrip& strip, float x0, float x1, int rowFrom, int rowTo,
                  cv::Mat* patch, float* top, float* bottom);
 
 }  // namespace qcx

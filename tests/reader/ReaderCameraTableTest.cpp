@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fixtures/CameraLabels.h"
+#include "reader/CameraLabelChecks.h"
 #include "reader/ReaderTestSupport.h"
 #include "reader/ReaderLabelScenes.h"
 
@@ -23,6 +24,7 @@ using orvex::fixtures::CameraFrame;
 using orvex::fixtures::CameraFrameOptions;
 using orvex::fixtures::CameraLabel;
 using orvex::fixtures::LabelSymbology;
+using reader_test::FormatBit;
 using reader_test::TextRead;
 
 // The formats, and no intermediate results beyond the zones: the contours
@@ -30,17 +32,6 @@ using reader_test::TextRead;
 const char* kTableTemplate =
     "{\"Version\":\"3.0\", \"ImageParameter\":{\"Name\":\"IP1\", \"LocalizationModes\":[\"LM_LINES\"],"
     "\"IntermediateResultTypes\":[\"IRT_TYPED_BARCODE_ZONE\"], \"BarcodeFormatIds\":[\"BF_ONED\"]}}";
-
-uint32_t FormatBit(LabelSymbology s) {
-  switch (s) {
-    case LabelSymbology::kCode128: return 0x2u;
-    case LabelSymbology::kEan13: return 0x20u;
-    case LabelSymbology::kEan8: return 0x40u;
-    case LabelSymbology::kUpcA: return 0x80u;
-    case LabelSymbology::kUpcE: return 0x100u;
-  }
-  return 0;
-}
 
 bool Inside(const cv::Point2f& p, const std::array<cv::Point2d, 4>& quad) {
   std::vector<cv::Point2f> poly;
@@ -52,16 +43,6 @@ cv::Point2f Centre(const TextRead& r) {
   cv::Point2f c(0, 0);
   for (const cv::Point& p : r.corners) c += cv::Point2f(p) * 0.25f;
   return c;
-}
-
-double QuadError(const TextRead& r, const CameraLabel& label) {
-  double worst = 0.0;
-  for (const cv::Point& c : r.corners) {
-    double nearest = 1e9;
-    for (const cv::Point2d& t : label.barCorners) nearest = std::min(nearest, cv::norm(cv::Point2d(c) - t));
-    worst = std::max(worst, nearest);
-  }
-  return worst;
 }
 
 // `target` is the share the reader is to reach; `floor` the share it reads
@@ -131,7 +112,7 @@ TEST(ReaderCameraTable, ReadsCameraLabelsThroughTheCFunctions) {
           if (r.text != l.text || r.format != FormatBit(l.symbology)) continue;
           ++read;
           ++perFormatRead[static_cast<int>(l.symbology)];
-          worstQuad = std::max(worstQuad, QuadError(r, l));
+          worstQuad = std::max(worstQuad, reader_test::QuadError(r.corners, l));
           break;
         }
       }

@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "fixtures/CameraLabels.h"
+#include "reader/CameraLabelChecks.h"
 #include "reader/ReaderBarcodeDecode.h"
 
 namespace {
@@ -21,17 +22,7 @@ using orvex::fixtures::CameraFrame;
 using orvex::fixtures::CameraFrameOptions;
 using orvex::fixtures::CameraLabel;
 using orvex::fixtures::LabelSymbology;
-
-uint32_t FormatBit(LabelSymbology s) {
-  switch (s) {
-    case LabelSymbology::kCode128: return 0x2u;
-    case LabelSymbology::kEan13: return 0x20u;
-    case LabelSymbology::kEan8: return 0x40u;
-    case LabelSymbology::kUpcA: return 0x80u;
-    case LabelSymbology::kUpcE: return 0x100u;
-  }
-  return 0;
-}
+using reader_test::FormatBit;
 
 // A zone over the middle `lengthShare` of the label's bars along the axis
 // and `heightShare` of their height.
@@ -49,16 +40,6 @@ BarcodeZone ZoneOf(const CameraLabel& label, double lengthShare, double heightSh
   zone.angle = static_cast<decltype(zone.angle)>(degrees);
   zone.moduleSize = std::max(1, static_cast<int>(std::lround(label.moduleWidth)));
   return zone;
-}
-
-double QuadError(const DecodedBarcode& b, const CameraLabel& label) {
-  double worst = 0.0;
-  for (const cv::Point& c : b.corners) {
-    double nearest = 1e9;
-    for (const cv::Point2d& t : label.barCorners) nearest = std::min(nearest, cv::norm(cv::Point2d(c) - t));
-    worst = std::max(worst, nearest);
-  }
-  return worst;
 }
 
 // `target` is the share the reader is to reach; `floor` the share it reads
@@ -130,7 +111,7 @@ TEST(ReaderScan, ReadsLabelsFromTheirZones) {
             if (b.text == l->text && b.format == FormatBit(l->symbology)) {
               ++read;
               ++perFormatRead[static_cast<int>(l->symbology)];
-              worstQuad = std::max(worstQuad, QuadError(b, *l));
+              worstQuad = std::max(worstQuad, reader_test::QuadError(b.corners, *l));
               break;
             }
           }

@@ -1,0 +1,40 @@
+// Checks of reader output against the camera-label fixture's truth, shared
+// by the reader's tests: the result format bit of a symbology, and how far a
+// result quad lies from the label's bars.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include <opencv2/core.hpp>
+
+#include "fixtures/CameraLabels.h"
+
+namespace reader_test {
+
+inline uint32_t FormatBit(orvex::fixtures::LabelSymbology s) {
+  using orvex::fixtures::LabelSymbology;
+  switch (s) {
+    case LabelSymbology::kCode128: return 0x2u;
+    case LabelSymbology::kEan13: return 0x20u;
+    case LabelSymbology::kEan8: return 0x40u;
+    case LabelSymbology::kUpcA: return 0x80u;
+    case LabelSymbology::kUpcE: return 0x100u;
+  }
+  return 0;
+}
+
+// Largest distance from a result corner to the nearest corner of the
+// label's bar area, frame pixels.
+inline double QuadError(const std::array<cv::Point, 4>& corners, const orvex::fixtures::CameraLabel& label) {
+  double worst = 0.0;
+  for (const cv::Point& c : corners) {
+    double nearest = 1e9;
+    for (const cv::Point2d& t : label.barCorners) nearest = std::min(nearest, cv::norm(cv::Point2d(c) - t));
+    worst = std::max(worst, nearest);
+  }
+  return worst;
+}
+
+}  // namespace reader_test
