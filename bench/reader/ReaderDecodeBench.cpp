@@ -92,8 +92,8 @@ BENCHMARK(BM_DecodeSteps)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTim
 
 // A colour 1280 x 720 shelf frame with 0, 4 or 20 real barcode labels
 // (EAN-13, UPC-A, Code 128; modules of 3 pixels, 2 for the crowded frame),
-// decoded with the stitcher's template: ms per frame, the decode step's
-// share and the labels read.
+// decoded with the stitcher's template: ms per frame, the share of each
+// step and the labels read.
 void BM_DecodeLabels(benchmark::State& state) {
   using namespace quenvale::qcx;
   reader_test::LabelOptions o;
@@ -105,11 +105,17 @@ void BM_DecodeLabels(benchmark::State& state) {
   const cv::Mat& frame = scene.image;
   ReaderInstanceImpl reader;
   reader.InitRuntimeSettingsWithString(kBaseTemplate, 2, nullptr, 0);
-  double barcodes = 0;
+  FrameStepTimes sum;
   int64_t frames = 0;
   for (auto _ : state) {
     reader.DecodeBuffer(frame.data, frame.cols, frame.rows, static_cast<int>(frame.step), 6);
-    barcodes += reader.LastStepTimes().barcodes;
+    const FrameStepTimes& t = reader.LastStepTimes();
+    sum.copy += t.copy;
+    sum.grey += t.grey;
+    sum.contours += t.contours;
+    sum.lines += t.lines;
+    sum.zones += t.zones;
+    sum.barcodes += t.barcodes;
     ++frames;
   }
   const std::vector<reader_test::TextRead> reads = reader_test::ReadTextResults(reader.Handle());
@@ -122,7 +128,13 @@ void BM_DecodeLabels(benchmark::State& state) {
       }
     }
   }
-  state.counters["barcodes_ms"] = barcodes / static_cast<double>(frames > 0 ? frames : 1);
+  const double n = static_cast<double>(frames > 0 ? frames : 1);
+  state.counters["copy_ms"] = sum.copy / n;
+  state.counters["grey_ms"] = sum.grey / n;
+  state.counters["contours_ms"] = sum.contours / n;
+  state.counters["lines_ms"] = sum.lines / n;
+  state.counters["zones_ms"] = sum.zones / n;
+  state.counters["barcodes_ms"] = sum.barcodes / n;
   state.counters["labels"] = static_cast<double>(scene.labels.size());
   state.counters["read"] = read;
   state.counters["textResults"] = static_cast<double>(reads.size());

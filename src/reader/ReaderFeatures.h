@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace quenvale {
 namespace qcx {
@@ -33,9 +34,20 @@ struct LineOptions {
   double mergeOffset = 2.0;       // ... this close to each other's line (pixels) ...
   double mergeGap = 12.0;         // ... and at most this far apart along it are one segment
   size_t maxLines = 200;          // the corner search pairs every two segments
-  size_t maxRawSegments = 2000;   // the merge compares fragments pairwise: a busy frame keeps its longest
+  size_t maxRawSegments = 2000;   // a busy frame keeps its longest fragments
 };
-void FindFrameLineSegments(const cv::Mat& grey, const LineOptions& options, std::vector<cv::Vec4i>* lines);
+// One finder per reader instance: the detector is made once and keeps its
+// working images from frame to frame.
+class LineSegmentFinder {
+ public:
+  explicit LineSegmentFinder(const LineOptions& options = LineOptions());
+  void Find(const cv::Mat& grey, std::vector<cv::Vec4i>* lines);
+
+ private:
+  LineOptions options_;
+  cv::Ptr<cv::LineSegmentDetector> detector_;
+  std::vector<cv::Vec4f> raw_;
+};
 
 // A zone where a one-dimensional barcode probably is.
 struct BarcodeZone {

@@ -84,7 +84,8 @@ void ResultArena::Publish(DecodedFrame* frame, uint32_t resultTypes, ReaderInsta
   const int channels = frame->pixelFormat == kQcxPixelFormatGrey ? 1 : 3;
 
   // 1. Element storage, sized up front so that no pointer into it moves.
-  pixels_ = std::move(frame->pixels);
+  // The frame takes the previous pixel buffer back for its next copy.
+  pixels_.swap(frame->pixels);
   if (resultTypes & IRT_ORIGINAL_IMAGE) {
     ReaderImageElement image;
     image.bytesLength = static_cast<int32_t>(pixels_.size());
