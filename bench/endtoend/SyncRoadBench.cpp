@@ -7,6 +7,7 @@
 // the sweep never sits in memory; the time of a frame is the wall time of its
 // QOX_AppendNewFrameByBuffer call alone. Counters (ms unless named otherwise):
 //   median_ms, p95_ms        per appended frame, over all 200 frames
+//   max_ms, max_frame        the slowest frame and its index
 //   mean_20_39_ms, mean_180_199_ms and late_over_early: flatness along the sweep
 //   slope_ms_per_100         least-squares slope of ms per frame over frames 20..199
 //   final_ms                 QOX_GetFinalResults
@@ -203,6 +204,9 @@ void BM_SyncRoad(benchmark::State& state, bool colour) {
     state.SetIterationTime(total / 1000.0);
     const double early = MeanOf(ms, kEarlyFirst, kEarlyLast), late = MeanOf(ms, kLateFirst, kLateLast);
     state.counters["median_ms"] = Median(ms);
+    const auto slowest = std::max_element(ms.begin(), ms.end());
+    state.counters["max_ms"] = *slowest;
+    state.counters["max_frame"] = double(slowest - ms.begin());
     state.counters["p95_ms"] = Percentile(ms, 95.0);
     state.counters["mean_20_39_ms"] = early;
     state.counters["mean_180_199_ms"] = late;

@@ -58,6 +58,19 @@ constexpr double kAnchorReach = 0.5;
 // Distance of a patch to the joint warp, frame-0 pixels.
 constexpr double kJointInlierPx = 1.0;
 
+// The frame's grey image for the refinement, made once and kept on the frame.
+const cv::Mat& ReferenceGrey(InfoOfImg& frame) {
+    if (frame.m_refinementGrey.empty()) frame.m_refinementGrey = RefinementGrey(frame.Image()->m_mat);
+    return frame.m_refinementGrey;
+}
+
+// Frames farther back than the anchor search reaches from `partner` are
+// references no more: their grey images go.
+void ReleaseOldReferenceGreys(const std::vector<LateBox<InfoOfImg>>& infos, int partner) {
+    for (int i = 0; i < partner - kAnchorSearchFrames && i < static_cast<int>(infos.size()); ++i)
+        if (InfoOfImg* frame = infos[size_t(i)].Get()) frame->m_refinementGrey.release();
+}
+
 // The earliest of the recent frames before `partner` whose centre lies
 // within reach of `at` (frame-0 pixels); -1 without one.
 int FindAnchor(const std::vector<LateBox<InfoOfImg>>& infos, const std::vector<std::unique_ptr<QVMatrix>>& warps,
@@ -75,7 +88,7 @@ int FindAnchor(const std::vector<LateBox<InfoOfImg>>& infos, const std::vector<s
 // Patches of the placed frame found again in a reference frame near where
 // `warp` (placed frame into frame 0) puts them; the positions are carried
 // into frame 0 by the reference's warp. Empty when the refinement fails.
-PatchRefinement MatchAgainst(const InfoOfImg& reference, const cv::Matx33d& referenceWarp, const PatchFrame& placed,
+PatchRefinement MatchAgainst(InfoOfImg& reference, const cv::Matx33d& referenceWarp, const PatchFrame& placed,
                              const cv::Matx33d& warp, bool closeStart, PatchMatches& matches) {
     matches = {};
     bool invertible = false;
@@ -83,7 +96,7 @@ PatchRefinement MatchAgainst(const InfoOfImg& reference, const cv::Matx33d& refe
     if (!invertible) return PatchRefinement::kUnseen;
     cv::Mat pair(toReference * warp);
     const PatchRefinement outcome =
-        RefinePairWarpByPatches(reference.Image()->m_mat, placed, pair, closeStart, &matches);
+        RefinePairWarpByPatches(ReferenceGrey(reference), placed, pair, closeStart, &matches);
     if (outcome != PatchRefinement::kRefined) {
         matches = {};
         return outcome;
@@ -106,10 +119,13 @@ bool RefineByFramePixels(const std::vector<LateBox<InfoOfImg>>& infos,
                          const std::vector<std::unique_ptr<QVMatrix>>& warps, int newIndex, int partner,
                          QVMatrix& warp) {
     if (partner < 0 || partner >= newIndex || !warps[size_t(partner)]) return true;
-    const InfoOfImg& placed = *infos[size_t(newIndex)].Get();
-    const InfoOfImg* partnerInfo = infos[size_t(partner)].Get();
+    InfoOfImg& placed = *infos[size_t(newIndex)].Get();
+    InfoOfImg* partnerInfo = infos[size_t(partner)].Get();
     if (placed.Image() == nullptr || partnerInfo == nullptr || partnerInfo->Image() == nullptr) return true;
+    ReleaseOldReferenceGreys(infos, partner);
     const PatchFrame patches(placed.Image()->m_mat);
+    // The next frames refine against this one.
+    placed.m_refinementGrey = patches.Grey();
     PatchMatches joint;
     const PatchRefinement outcome =
         MatchAgainst(*partnerInfo, ToMatx(*warps[size_t(partner)]), patches, ToMatx(warp), false, joint);
