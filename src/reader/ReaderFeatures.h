@@ -28,7 +28,10 @@ void FindFrameContours(const cv::Mat& smoothedGrey, const ContourOptions& option
 
 // Line segments of the line segment detector, fragments merged.
 struct LineOptions {
-  double detectScale = 0.5;       // the detector runs on the frame scaled by this
+  // The detector runs on the frame scaled by this. The stitcher matches by
+  // segments of a twelfth of the frame and more, which this scale still
+  // places well; a finer one costs half as much again per frame.
+  double detectScale = 0.4;
   double minLength = 20.0;        // pixels of the frame
   double mergeAngleDegrees = 2.0; // fragments this close in direction ...
   double mergeOffset = 2.0;       // ... this close to each other's line (pixels) ...
