@@ -48,8 +48,8 @@ Box BoxOf(const LineFragment& f, double grow) {
 //   pi are neighbours), whatever the rounding;
 // - grid cells: a fragment that merges into s has a point within mergeOffset
 //   of s's line and within mergeGap of s along it, so inside s's box grown
-//   by both (and a pixel for rounding); s is filed in every cell that grown
-//   box touches.
+//   by both (and a pixel for rounding); s is filed, with its direction
+//   bucket, in every cell that grown box touches.
 class MergeIndex {
  public:
   MergeIndex(const LineOptions& o, const std::vector<LineFragment>& fragments) {
@@ -75,40 +75,45 @@ class MergeIndex {
       columns_ = std::clamp(static_cast<int>((all.maxX - all.minX) / cell_) + 1, 1, kMostCellsPerSide + 1);
       rows_ = std::clamp(static_cast<int>((all.maxY - all.minY) / cell_) + 1, 1, kMostCellsPerSide + 1);
     }
-    lists_.resize(static_cast<size_t>(buckets_) * columns_ * rows_);
+    cells_.resize(static_cast<size_t>(columns_) * rows_);
   }
 
   void Clear() {
-    for (size_t list : used_) lists_[list].clear();
+    for (size_t cell : used_) cells_[cell].clear();
     used_.clear();
   }
   void Add(size_t index, const LineFragment& f) {
-    ForCells(BucketOf(f.angle), BoxOf(f, grow_), [&](size_t list) {
-      if (lists_[list].empty()) used_.push_back(list);
-      lists_[list].push_back(index);
+    const Entry entry{index, BucketOf(f.angle)};
+    ForCells(BoxOf(f, grow_), [&](size_t cell) {
+      if (cells_[cell].empty()) used_.push_back(cell);
+      cells_[cell].push_back(entry);
     });
   }
   void Remove(size_t index, const LineFragment& f) {
-    ForCells(BucketOf(f.angle), BoxOf(f, grow_), [&](size_t list) {
-      std::vector<size_t>& l = lists_[list];
-      l.erase(std::find(l.begin(), l.end(), index));
+    ForCells(BoxOf(f, grow_), [&](size_t cell) {
+      std::vector<Entry>& c = cells_[cell];
+      c.erase(std::find_if(c.begin(), c.end(), [&](const Entry& e) { return e.index == index; }));
     });
   }
   // Kept fragments that t may merge into, in the order they were kept.
   void Candidates(const LineFragment& t, std::vector<size_t>* out) const {
     out->clear();
     const int bucket = BucketOf(t.angle);
-    const int neighbours[3] = {bucket, (bucket + 1) % buckets_, (bucket + buckets_ - 1) % buckets_};
-    for (int k = 0; k < std::min(buckets_, 3); ++k) {
-      ForCells(neighbours[k], BoxOf(t, 0.0), [&](size_t list) {
-        out->insert(out->end(), lists_[list].begin(), lists_[list].end());
-      });
-    }
+    const int next = (bucket + 1) % buckets_, previous = (bucket + buckets_ - 1) % buckets_;
+    ForCells(BoxOf(t, 0.0), [&](size_t cell) {
+      for (const Entry& e : cells_[cell])
+        if (e.bucket == bucket || e.bucket == next || e.bucket == previous) out->push_back(e.index);
+    });
     std::sort(out->begin(), out->end());
     out->erase(std::unique(out->begin(), out->end()), out->end());
   }
 
  private:
+  struct Entry {
+    size_t index;
+    int bucket;
+  };
+
   int BucketOf(double angle) const { return std::clamp(static_cast<int>(angle / kPi * buckets_), 0, buckets_ - 1); }
   int Column(double x) const {
     const double c = (x - originX_) / cell_;
@@ -119,17 +124,16 @@ class MergeIndex {
     return !(r > 0.0) ? 0 : r >= rows_ - 1 ? rows_ - 1 : static_cast<int>(r);
   }
   template <typename Visit>
-  void ForCells(int bucket, const Box& b, Visit visit) const {
-    const size_t base = static_cast<size_t>(bucket) * columns_ * rows_;
+  void ForCells(const Box& b, Visit visit) const {
     for (int row = Row(b.minY); row <= Row(b.maxY); ++row)
       for (int column = Column(b.minX); column <= Column(b.maxX); ++column)
-        visit(base + static_cast<size_t>(row) * columns_ + column);
+        visit(static_cast<size_t>(row) * columns_ + column);
   }
 
   int buckets_ = 1, columns_ = 1, rows_ = 1;
   double grow_ = 0.0, originX_ = 0.0, originY_ = 0.0, cell_ = 1.0;
-  std::vector<std::vector<size_t>> lists_;  // by bucket, row and column
-  std::vector<size_t> used_;                // lists that are not empty
+  std::vector<std::vector<Entry>> cells_;  // by row and column
+  std::vector<size_t> used_;               // cells that are not empty
 };
 
 int RoundToInt(double v) { return static_cast<int>(std::lround(v)); }
