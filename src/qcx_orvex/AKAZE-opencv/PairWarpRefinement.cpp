@@ -35,11 +35,24 @@ double ParabolaPeak(double a, double b, double c) {
     return std::clamp(0.5 * (a - c) / d, -0.5, 0.5);
 }
 
-double Texture(const cv::Mat& patch) {
-    cv::Mat gx, gy;
-    cv::Sobel(patch, gx, CV_32F, 1, 0);
-    cv::Sobel(patch, gy, CV_32F, 0, 1);
-    return std::min(cv::mean(cv::abs(gx))[0], cv::mean(cv::abs(gy))[0]);
+// Mean Sobel magnitudes of the patch centred at c, across and along the
+// rows, whichever is smaller. The 3 x 3 neighbourhoods reach a pixel beyond
+// the patch, into the image (c lies far enough inside it).
+double Texture(const cv::Mat& grey, const cv::Point& c) {
+    int64_t sumX = 0, sumY = 0;
+    for (int y = c.y - kHalfPatch; y <= c.y + kHalfPatch; ++y) {
+        const uint8_t* above = grey.ptr<uint8_t>(y - 1);
+        const uint8_t* row = grey.ptr<uint8_t>(y);
+        const uint8_t* below = grey.ptr<uint8_t>(y + 1);
+        for (int x = c.x - kHalfPatch; x <= c.x + kHalfPatch; ++x) {
+            const int gx = (above[x + 1] - above[x - 1]) + 2 * (row[x + 1] - row[x - 1]) + (below[x + 1] - below[x - 1]);
+            const int gy = (below[x - 1] - above[x - 1]) + 2 * (below[x] - above[x]) + (below[x + 1] - above[x + 1]);
+            sumX += std::abs(gx);
+            sumY += std::abs(gy);
+        }
+    }
+    const double area = (2.0 * kHalfPatch + 1) * (2.0 * kHalfPatch + 1);
+    return std::min(static_cast<double>(sumX) / area, static_cast<double>(sumY) / area);
 }
 
 using Correspondences = PatchMatches;
@@ -172,10 +185,9 @@ PatchFrame::PatchFrame(const cv::Mat& image) {
         for (int gx = 0; gx < kGridColumns; ++gx) {
             const cv::Point c(margin + (m_grey.cols - 1 - 2 * margin) * gx / (kGridColumns - 1),
                               margin + (m_grey.rows - 1 - 2 * margin) * gy / (kGridRows - 1));
-            const cv::Mat patch = m_grey(cv::Rect(c.x - kHalfPatch, c.y - kHalfPatch, side, side));
-            if (Texture(patch) < kMinTexture) continue;
+            if (Texture(m_grey, c) < kMinTexture) continue;
             m_centres.push_back(c);
-            m_patches.emplace_back(patch);
+            m_patches.emplace_back(m_grey(cv::Rect(c.x - kHalfPatch, c.y - kHalfPatch, side, side)));
         }
     }
 }

@@ -42,19 +42,26 @@ void CorrelationPatch::Correlate(const cv::Mat& window, cv::Mat& scores) const {
         return;
     }
 
-    // 1. Box sums of the window's pixels and squares.
+    // 1. The window widened to 16 bits, so that each row of products is one
+    //    multiply-add run, and box sums of its pixels and squares.
     const size_t stride = static_cast<size_t>(window.cols) + 1;
-    m_sums.assign(stride * (window.rows + 1), 0);
-    m_squares.assign(stride * (window.rows + 1), 0);
+    m_window.resize(static_cast<size_t>(window.cols) * window.rows);
+    m_sums.resize(stride * (window.rows + 1));
+    m_squares.resize(stride * (window.rows + 1));
+    std::fill(m_sums.begin(), m_sums.begin() + stride, 0);
+    std::fill(m_squares.begin(), m_squares.begin() + stride, 0);
     for (int y = 0; y < window.rows; ++y) {
         const uint8_t* row = window.ptr<uint8_t>(y);
+        int16_t* wide = m_window.data() + static_cast<size_t>(y) * window.cols;
+        const size_t line = (y + 1) * stride;
+        m_sums[line] = m_squares[line] = 0;
         int64_t rowSum = 0, rowSquares = 0;
         for (int x = 0; x < window.cols; ++x) {
+            wide[x] = row[x];
             rowSum += row[x];
             rowSquares += int64_t{row[x]} * row[x];
-            const size_t at = (y + 1) * stride + x + 1;
-            m_sums[at] = m_sums[at - stride] + rowSum;
-            m_squares[at] = m_squares[at - stride] + rowSquares;
+            m_sums[line + x + 1] = m_sums[line - stride + x + 1] + rowSum;
+            m_squares[line + x + 1] = m_squares[line - stride + x + 1] + rowSquares;
         }
     }
     auto box = [&](const std::vector<int64_t>& table, int x, int y) {
@@ -71,7 +78,7 @@ void CorrelationPatch::Correlate(const cv::Mat& window, cv::Mat& scores) const {
         for (int px = 0; px < placementsX; ++px) {
             int64_t cross = 0;
             for (int y = 0; y < m_rows; ++y) {
-                const uint8_t* image = window.ptr<uint8_t>(py + y) + px;
+                const int16_t* image = m_window.data() + static_cast<size_t>(py + y) * window.cols + px;
                 const int16_t* patch = m_pixels.data() + static_cast<size_t>(y) * m_cols;
                 int32_t rowCross = 0;
                 for (int x = 0; x < m_cols; ++x) rowCross += int32_t{patch[x]} * image[x];

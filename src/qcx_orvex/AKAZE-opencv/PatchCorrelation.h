@@ -33,7 +33,9 @@ private:
     double m_sum = 0.0;             // of the pixels
     double m_deviationNorm = 0.0;   // sqrt of the sum of squared deviations from the mean
     bool m_flat = false;
-    // Box sums of the window, (rows + 1) x (cols + 1); reused between calls.
+    // The window in 16 bits and its box sums, (rows + 1) x (cols + 1);
+    // reused between calls.
+    mutable std::vector<int16_t> m_window;
     mutable std::vector<int64_t> m_sums, m_squares;
 };
 
