@@ -12,6 +12,10 @@
 // included). Counters (ms unless named otherwise):
 //   median_ms, p95_ms        per appended frame, over all 200 frames
 //   max_ms, max_frame        the slowest frame and its index
+//   cpu_median_ms, cpu_p95_ms, cpu_mean_20_39_ms, cpu_mean_180_199_ms, cpu_max_ms
+//                            the same of the calling thread's CPU time per
+//                            append: on a busy machine the wall times include
+//                            waits for the core, the CPU times do not
 //   mean_20_39_ms, mean_180_199_ms and late_over_early: flatness along the sweep
 //   slope_ms_per_100         least-squares slope of ms per frame over frames 20..199
 //   final_ms                 QOX_GetFinalResults
@@ -48,6 +52,7 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -122,6 +127,13 @@ double SlopePerFrame(const std::vector<double>& ms, int first) {
   return sxx > 0 ? sxy / sxx : 0.0;
 }
 
+// CPU time of the calling thread, milliseconds.
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
+}
+
 // Error text of a failed call, for SkipWithError.
 std::string Failure(const char* what, int code) {
   return std::string(what) + ": " + std::to_string(code) + " " + QOX_GetErrorString(code);
@@ -182,15 +194,18 @@ void BM_SyncRoad(benchmark::State& state, Road road) {
       return;
     }
 
-    std::vector<double> ms;
+    std::vector<double> ms, cpuMs;
     ms.reserve(size_t(sweep.FrameCount()));
+    cpuMs.reserve(size_t(sweep.FrameCount()));
     for (int i = 0; i < sweep.FrameCount(); ++i) {
       // Continuous: stride = width x channels.
       const cv::Mat frame = byFile ? cv::Mat() : sweep.Frame(i);
+      const double cpuStart = ThreadCpuMs();
       const auto start = std::chrono::steady_clock::now();
       code = byFile ? QOX_AppendNewFrameByFile(handle, files->Files()[size_t(i)].c_str(), 0)
                     : QOX_AppendNewFrameByBuffer(handle, frame.data, 0);
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      cpuMs.push_back(ThreadCpuMs() - cpuStart);
       if (code != 0) break;
     }
     if (code != 0) {
@@ -244,6 +259,11 @@ void BM_SyncRoad(benchmark::State& state, Road road) {
     state.counters["max_ms"] = *slowest;
     state.counters["max_frame"] = double(slowest - ms.begin());
     state.counters["p95_ms"] = Percentile(ms, 95.0);
+    state.counters["cpu_median_ms"] = Median(cpuMs);
+    state.counters["cpu_p95_ms"] = Percentile(cpuMs, 95.0);
+    state.counters["cpu_mean_20_39_ms"] = MeanOf(cpuMs, kEarlyFirst, kEarlyLast);
+    state.counters["cpu_mean_180_199_ms"] = MeanOf(cpuMs, kLateFirst, kLateLast);
+    state.counters["cpu_max_ms"] = *std::max_element(cpuMs.begin(), cpuMs.end());
     state.counters["mean_20_39_ms"] = early;
     state.counters["mean_180_199_ms"] = late;
     state.counters["late_over_early"] = early > 0 ? late / early : 0.0;

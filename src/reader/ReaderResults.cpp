@@ -48,7 +48,8 @@ void SetCorners(const std::array<cv::Point, 4>& corners, ReaderLocalization* l) 
 void ResultArena::Clear(ReaderInstance* instance) {
   instance->intermediateResults = {nullptr, nullptr, nullptr};
   instance->textResults = {nullptr, nullptr, nullptr};
-  pixels_.clear();
+  // The pixel buffer keeps its bytes: no list points at them any more, and
+  // the next frame of the same size is copied over them without clearing.
   images_.clear();
   regions_.clear();
   points_.clear();
