@@ -58,9 +58,12 @@ constexpr double kAnchorReach = 0.5;
 // Distance of a patch to the joint warp, frame-0 pixels.
 constexpr double kJointInlierPx = 1.0;
 
-// The frame's grey image for the refinement, made once and kept on the frame.
+// The frame's grey image, made once and kept on the frame for the pixel
+// refinement and the keypoints (which see a colour frame in grey alone);
+// empty without an image.
 const cv::Mat& ReferenceGrey(InfoOfImg& frame) {
-    if (frame.m_refinementGrey.empty()) frame.m_refinementGrey = RefinementGrey(frame.Image()->m_mat);
+    if (frame.m_refinementGrey.empty() && frame.Image() != nullptr)
+        frame.m_refinementGrey = RefinementGrey(frame.Image()->m_mat);
     return frame.m_refinementGrey;
 }
 
@@ -123,9 +126,8 @@ bool RefineByFramePixels(const std::vector<LateBox<InfoOfImg>>& infos,
     InfoOfImg* partnerInfo = infos[size_t(partner)].Get();
     if (placed.Image() == nullptr || partnerInfo == nullptr || partnerInfo->Image() == nullptr) return true;
     ReleaseOldReferenceGreys(infos, partner);
-    const PatchFrame patches(placed.Image()->m_mat);
-    // The next frames refine against this one.
-    placed.m_refinementGrey = patches.Grey();
+    // Kept on the frame: the next frames refine against this one.
+    const PatchFrame patches(ReferenceGrey(placed));
     PatchMatches joint;
     const PatchRefinement outcome =
         MatchAgainst(*partnerInfo, ToMatx(*warps[size_t(partner)]), patches, ToMatx(warp), false, joint);
@@ -484,14 +486,17 @@ int OrvexInner::ClacAKAZE(int newIndex, const std::vector<std::vector<cv::Point2
     warp = QVMatrix(3, 3, CV_64F, cv::Scalar(0));
     if (newIndex < 0 || newIndex >= static_cast<int>(m_infoOfImgs.size())) return -1;
     AKAZEMatcher& matcher = m_featureMatcher.Value();
-    const InfoOfImg& newInfo = *m_infoOfImgs[newIndex].Get();
+    InfoOfImg& newInfo = *m_infoOfImgs[newIndex].Get();
     AKAZEImgData partnerData, newData;
     cv::Mat pairWarp;
     auto matchWith = [&](int partner, const std::vector<cv::Point>& partnerPoints,
                          const std::vector<cv::Point>& newPoints, bool byPatches) {
         if (partner < 0 || partner >= static_cast<int>(m_infoOfImgs.size()) || partner == newIndex) return false;
-        FillAKAZEImgData(*m_infoOfImgs[partner].Get(), partner, partnerPoints, partnerData, m_standardLineMode);
-        FillAKAZEImgData(newInfo, newIndex, newPoints, newData, m_standardLineMode);
+        // The keypoints are found in grey: both frames' grey images, kept.
+        InfoOfImg& partnerInfo = *m_infoOfImgs[partner].Get();
+        FillAKAZEImgDataWithImage(partnerInfo, partner, partnerPoints, partnerData, m_standardLineMode,
+                                  ReferenceGrey(partnerInfo));
+        FillAKAZEImgDataWithImage(newInfo, newIndex, newPoints, newData, m_standardLineMode, ReferenceGrey(newInfo));
         if (partnerData.image->empty() || newData.image->empty()) return false;
         return MatchAKAZEInPatches(matcher, partnerData, newData, pairWarp, byPatches) == 1;
     };
