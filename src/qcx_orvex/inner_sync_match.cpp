@@ -67,10 +67,10 @@ const cv::Mat& ReferenceGrey(InfoOfImg& frame) {
     return frame.m_refinementGrey;
 }
 
-// Frames farther back than the anchor search reaches from `partner` are
-// references no more: their grey images go.
-void ReleaseOldReferenceGreys(const std::vector<LateBox<InfoOfImg>>& infos, int partner) {
-    for (int i = 0; i < partner - kAnchorSearchFrames && i < static_cast<int>(infos.size()); ++i)
+// Frames before `first` are taken for references no more: their grey
+// images go (one that is wanted again after all is made again).
+void ReleaseReferenceGreysBefore(const std::vector<LateBox<InfoOfImg>>& infos, int first) {
+    for (int i = 0; i < first && i < static_cast<int>(infos.size()); ++i)
         if (InfoOfImg* frame = infos[size_t(i)].Get()) frame->m_refinementGrey.release();
 }
 
@@ -125,7 +125,6 @@ bool RefineByFramePixels(const std::vector<LateBox<InfoOfImg>>& infos,
     InfoOfImg& placed = *infos[size_t(newIndex)].Get();
     InfoOfImg* partnerInfo = infos[size_t(partner)].Get();
     if (placed.Image() == nullptr || partnerInfo == nullptr || partnerInfo->Image() == nullptr) return true;
-    ReleaseOldReferenceGreys(infos, partner);
     // Kept on the frame: the next frames refine against this one.
     const PatchFrame patches(ReferenceGrey(placed));
     PatchMatches joint;
@@ -140,6 +139,8 @@ bool RefineByFramePixels(const std::vector<LateBox<InfoOfImg>>& infos,
     const cv::Size frame = placed.Image()->m_mat.size();
     const cv::Point2d centre(0.5 * frame.width, 0.5 * frame.height);
     const int anchor = FindAnchor(infos, warps, partner, centre, ApplyHomography(cv::Matx33d(refined), centre), frame);
+    // Along a sweep the next frames' anchors lie no farther back than this one.
+    ReleaseReferenceGreysBefore(infos, anchor >= 0 ? anchor : partner - kAnchorSearchFrames);
     PatchMatches far;
     // The partner placed the frame within a pixel or so of the anchor too.
     if (anchor >= 0 && MatchAgainst(*infos[size_t(anchor)].Get(), ToMatx(*warps[size_t(anchor)]), patches,
