@@ -76,10 +76,9 @@ int ReaderInstanceImpl::DecodeBuffer(const unsigned char* buffer, int width, int
   const int channels = pixelFormat == kQcxPixelFormatGrey ? 1 : 3;
   if (int64_t{stride} < int64_t{width} * channels) return kQcxErrInvalidArgument;
 
-  DecodedFrame frame;
   const FrameRequest request = MakeFrameRequest(settings_.Record());
-  AnalyseFrame(buffer, width, height, stride, pixelFormat, request, &frame, &zoneDecoder_, &stepTimes_);
-  arena_.Publish(&frame, request.resultTypes, &abi_);
+  AnalyseFrame(buffer, width, height, stride, pixelFormat, request, &frame_, &zoneDecoder_, &stepTimes_, &workspace_);
+  arena_.Publish(&frame_, request.resultTypes, &abi_);
   return kQcxOk;
 }
 

@@ -51,6 +51,10 @@ class ReaderInstanceImpl {
   ResultArena arena_;
   ZoneDecoder zoneDecoder_;
   FrameStepTimes stepTimes_;
+  // Kept between decodes for their buffers: a frame of the same size
+  // allocates nothing.
+  DecodedFrame frame_;
+  FrameWorkspace workspace_;
 };
 
 // Largest frame a decode accepts, in pixels: bounds the memory a caller's

@@ -86,6 +86,29 @@ TEST(ReaderDecode, GreyFrameGivesOneChannelImageAndComparableFeatures) {
   EXPECT_TRUE(SameFeatures(colour, r));
 }
 
+// An instance keeps its buffers and its line detector from decode to decode:
+// what it hands out must not depend on the frames it decoded before (other
+// sizes and pixel formats included).
+TEST(ReaderDecode, AFrameDecodesAsOnAFreshInstanceWhateverCameBefore) {
+  cv::Mat otherGrey;
+  cv::cvtColor(GenerateShelfScene(StandardShelfOptions(8, true)).image, otherGrey, cv::COLOR_BGR2GRAY);
+  const cv::Mat smallGrey = otherGrey(cv::Rect(100, 50, 640, 480)).clone();
+  const cv::Mat& colour = ColourScene().image;
+  const Results freshColour = DecodeWithTemplate(colour);
+  const Results freshSmall = DecodeWithTemplate(smallGrey);
+  Instance reader;
+  ASSERT_EQ(reader.Init(kBaseTemplate), 0);
+  for (const cv::Mat* frame : {&colour, &smallGrey, &colour}) {
+    ASSERT_EQ(reader.Decode(*frame), 0);
+    const Results r = ReadResults(reader.get());
+    const Results& fresh = frame == &colour ? freshColour : freshSmall;
+    ASSERT_EQ(r.image.size(), fresh.image.size());
+    EXPECT_EQ(cv::norm(r.image, fresh.image, cv::NORM_INF), 0.0);
+    EXPECT_TRUE(SameFeatures(r, fresh));
+    EXPECT_EQ(r.textResults, fresh.textResults);
+  }
+}
+
 TEST(ReaderDecode, ContoursAreClosedEightConnectedChainsInsideTheFrame) {
   const Results r = DecodeWithTemplate(ColourScene().image);
   for (const auto& c : r.contours) {
