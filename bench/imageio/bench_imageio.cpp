@@ -54,4 +54,45 @@ void BM_LoadFrame(benchmark::State& state, const char* extension) {
 BENCHMARK_CAPTURE(BM_LoadFrame, Bmp1080p, "bmp")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LoadFrame, Png1080p, "png")->Unit(benchmark::kMillisecond);
 
+// A camera-like 1280 x 720 frame: smooth shading, edges and sensor noise, so
+// that the PNG compresses as a photographed frame does (random pixels do not).
+cv::Mat CameraLikeFrame(int channels) {
+    cv::Mat frame(720, 1280, CV_8UC3);
+    cv::RNG rng(7);
+    for (int y = 0; y < frame.rows; ++y) {
+        cv::Vec3b* row = frame.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < frame.cols; ++x) {
+            const int shade = 60 + (x * 120) / frame.cols + (y * 50) / frame.rows;
+            const int stripe = ((x / 23) % 3 == 0 && (y / 40) % 2 == 0) ? -45 : 0;
+            for (int c = 0; c < 3; ++c)
+                row[x][c] = cv::saturate_cast<uint8_t>(shade + stripe + 12 * c + rng.uniform(-6, 7));
+        }
+    }
+    if (channels == 3) return frame;
+    cv::Mat grey(frame.rows, frame.cols, CV_8UC1);
+    cv::extractChannel(frame, grey, 1);
+    return grey;
+}
+
+// One frame file read into a frame matrix, as an append by file does: the
+// figure per 1280 x 720 frame.
+void BM_LoadFrame720p(benchmark::State& state, const char* extension, int channels) {
+    const cv::Mat frame = CameraLikeFrame(channels);
+    const std::string folder = TempFolder();
+    const std::string path = folder + "/frame." + extension;
+    if (!quenvale::SaveMatToImageFile(frame, false, path.c_str())) {
+        state.SkipWithError("save failed");
+        return;
+    }
+    cv::Mat out;
+    for (auto _ : state)
+        if (quenvale::LoadImageFileToMat(path.c_str(), out) != 0) state.SkipWithError("load failed");
+    unlink(path.c_str());
+    rmdir(folder.c_str());
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK_CAPTURE(BM_LoadFrame720p, PngColour, "png", 3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadFrame720p, PngGrey, "png", 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadFrame720p, BmpColour, "bmp", 3)->Unit(benchmark::kMillisecond);
+
 }  // namespace

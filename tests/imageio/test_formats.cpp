@@ -4,11 +4,15 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <cstdio>
 #include <functional>
+#include <memory>
 
 #include <opencv2/imgproc.hpp>
 
 #include "foundation/imageio/ImageFileLoader.h"
+#include "foundation/imageio/ImageNodes.h"
+#include "foundation/imageio/PackedDib.h"
 #include "imageio/ImageFixtures.h"
 
 using namespace fixtures_io;
@@ -489,6 +493,11 @@ std::vector<FormatCase> JpegCases() {
         JpegCase("JpegCmyk", cmyk, 4, cmykExpected, 4),
         JpegCase("Jpeg300Dpi", Smooth(1), 1, Smooth(1), 3, 1, 300, 300),
         JpegCase("JpegDotsPerCm", Smooth(1), 1, Smooth(1), 3, 2, 40, 102),
+        // Progressive files (10 and 6 scans) stay well inside the scan limit.
+        {"JpegProgressiveColour",
+         [](const TempDir& d) { return d.WriteFile("pc.jpg", MakeJpeg(Smooth(3), 3, 100, 0, 0, true)); }, Smooth(3), 8},
+        {"JpegProgressiveGrey",
+         [](const TempDir& d) { return d.WriteFile("pg.jpg", MakeJpeg(Smooth(1), 1, 100, 0, 0, true)); }, Smooth(1), 3},
     };
 }
 
@@ -521,6 +530,50 @@ TEST_P(ImageFormats, LoadsExpectedMatrix) {
     EXPECT_EQ(dpiX, c.dpi);
     EXPECT_EQ(dpiY, c.dpi);
     EXPECT_EQ(binary, c.binary);
+}
+
+// Frames are decoded straight into their matrix; the bitmap road (bitmap,
+// PackedDib, conversion) stays for the layouts that need it.  Both give the
+// same matrix, resolution and binary flag for every case.
+TEST_P(ImageFormats, DirectRoadGivesTheBitmapRoadsPixels) {
+    const FormatCase& c = GetParam();
+    TempDir dir;
+    const std::string path = c.write(dir);
+
+    int error = -1;
+    size_t size = 0;
+    std::unique_ptr<uint8_t[]> packed(quenvale::ReadImageFileToPackedDib(path.c_str(), &size, &error));
+    ASSERT_EQ(error, 0);
+    cv::Mat bitmapRoad;
+    int bitmapDpiX = -1, bitmapDpiY = -1;
+    bool bitmapBinary = false;
+    ASSERT_EQ(PackedDibToMat(packed.get(), size, bitmapRoad, &bitmapDpiX, &bitmapDpiY, &bitmapBinary),
+              PackedDibStatus::Ok);
+
+    // The node's own direct decode: taken by every layout but 16-bit samples.
+    FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    std::unique_ptr<QVImageNode> node = CreateImageNode(DetectImageFileFormat(file));
+    ASSERT_TRUE(node);
+    AttachImageIO(node.get(), file, 0);
+    DirectImage direct;
+    const DirectLoad result = node->LoadDirect(&direct);
+    std::fclose(file);
+    const bool sixteenBits = c.name.find("16") != std::string::npos && c.name.rfind("Bmp", 0) != 0;
+    ASSERT_EQ(result, sixteenBits ? DirectLoad::NeedsBitmap : DirectLoad::Decoded);
+
+    cv::Mat loaded;
+    int dpiX = -1, dpiY = -1;
+    bool binary = !bitmapBinary;
+    ASSERT_EQ(quenvale::LoadImageFileToMat(path.c_str(), loaded, &dpiX, &dpiY, &binary), 0);
+    for (const cv::Mat* m : {&loaded, result == DirectLoad::Decoded ? &direct.mat : &loaded}) {
+        ASSERT_EQ(m->type(), bitmapRoad.type());
+        ASSERT_EQ(m->size(), bitmapRoad.size());
+        EXPECT_EQ(cv::norm(*m, bitmapRoad, cv::NORM_INF), 0.0);
+    }
+    EXPECT_EQ(dpiX, bitmapDpiX);
+    EXPECT_EQ(dpiY, bitmapDpiY);
+    EXPECT_EQ(binary, bitmapBinary);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFormats, ImageFormats, testing::ValuesIn(AllCases()),
