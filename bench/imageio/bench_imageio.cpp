@@ -36,8 +36,9 @@ void BM_TileWriteAndReload(benchmark::State& state) {
 }
 BENCHMARK(BM_TileWriteAndReload)->Unit(benchmark::kMicrosecond);
 
-void BM_LoadFrame(benchmark::State& state, const char* extension) {
-    const cv::Mat frame = Picture(1920, 1080);
+// Saves the frame as a file of this extension, then reads it into a frame
+// matrix once per iteration, as an append by file does.
+void LoadFrameFile(benchmark::State& state, const cv::Mat& frame, const char* extension) {
     const std::string folder = TempFolder();
     const std::string path = folder + "/frame." + extension;
     if (!quenvale::SaveMatToImageFile(frame, false, path.c_str())) {
@@ -51,6 +52,8 @@ void BM_LoadFrame(benchmark::State& state, const char* extension) {
     rmdir(folder.c_str());
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
+
+void BM_LoadFrame(benchmark::State& state, const char* extension) { LoadFrameFile(state, Picture(1920, 1080), extension); }
 BENCHMARK_CAPTURE(BM_LoadFrame, Bmp1080p, "bmp")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LoadFrame, Png1080p, "png")->Unit(benchmark::kMillisecond);
 
@@ -74,22 +77,9 @@ cv::Mat CameraLikeFrame(int channels) {
     return grey;
 }
 
-// One frame file read into a frame matrix, as an append by file does: the
-// figure per 1280 x 720 frame.
+// The figure per 1280 x 720 frame.
 void BM_LoadFrame720p(benchmark::State& state, const char* extension, int channels) {
-    const cv::Mat frame = CameraLikeFrame(channels);
-    const std::string folder = TempFolder();
-    const std::string path = folder + "/frame." + extension;
-    if (!quenvale::SaveMatToImageFile(frame, false, path.c_str())) {
-        state.SkipWithError("save failed");
-        return;
-    }
-    cv::Mat out;
-    for (auto _ : state)
-        if (quenvale::LoadImageFileToMat(path.c_str(), out) != 0) state.SkipWithError("load failed");
-    unlink(path.c_str());
-    rmdir(folder.c_str());
-    state.SetItemsProcessed(int64_t(state.iterations()));
+    LoadFrameFile(state, CameraLikeFrame(channels), extension);
 }
 BENCHMARK_CAPTURE(BM_LoadFrame720p, PngColour, "png", 3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LoadFrame720p, PngGrey, "png", 1)->Unit(benchmark::kMillisecond);
