@@ -17,10 +17,9 @@ namespace quenvale {
 
 namespace {
 
-// A composed canvas larger than this is refused: no real mosaic comes near
-// it, and a hostile result could ask for any size.
-constexpr int64_t kMaxComposedBytes = int64_t{1} << 31;
-// A bitmap's buffer size is a 32-bit field: padded rows times rows must fit it.
+// A composed canvas, and a bitmap's buffer, larger than this are refused: no
+// real mosaic comes near it, a hostile result could ask for any size, and a
+// bitmap's size (padded rows times rows) is a 32-bit field.
 constexpr int64_t kMaxBitmapBytes = std::numeric_limits<int32_t>::max();
 
 int64_t PaddedRowBytes(int64_t width, int bitsPerPixel) { return ((bitsPerPixel * width + 7) / 8 + 3) / 4 * 4; }
@@ -142,7 +141,7 @@ int ComposeResultImage(const OrvexResult* r, QVBitmap** image) {
     const int64_t canvasWidth = (static_cast<int64_t>(maxColumn) + 1) * cell.width;
     const int64_t canvasHeight = (static_cast<int64_t>(maxRow) + 1) * cell.height;
     // Divided, not multiplied: the grid's sides come from the caller's records.
-    if (canvasWidth > kMaxComposedBytes / channels / canvasHeight) return kErrNoStitchedImage;
+    if (canvasWidth > kMaxBitmapBytes / channels / canvasHeight) return kErrNoStitchedImage;
 
     // The painted area, clipped to the grid; it must hold pixels.
     const int64_t left = r->contentLeft, top = r->contentTop;

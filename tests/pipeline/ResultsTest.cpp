@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -260,6 +261,10 @@ TEST_F(Composition, ResultsThatCannotBeComposed) {
   m_result->blocks[1]->dataSize -= 4;
   m_result->blockInfos[1]->column = 60000;  // a grid far past any mosaic
   m_result->blockInfos[1]->row = 60000;
+  EXPECT_EQ(GetCompleteResultImage(m_result, &image), -10213);
+  EXPECT_EQ(image, nullptr);
+  m_result->blockInfos[1]->column = 0;  // 2^31 rows of 200: far past any mosaic too
+  m_result->blockInfos[1]->row = INT_MAX;
   EXPECT_EQ(GetCompleteResultImage(m_result, &image), -10213);
   EXPECT_EQ(image, nullptr);
 }
