@@ -29,7 +29,13 @@ int FuzzImageDecode(int format, const uint8_t* data, size_t size) {
         std::unique_ptr<uint8_t[]> packed(dib.dib ? DibToPackedDib(dib.dib, &packedSize) : nullptr);
         bitmapDecoded = packed && PackedDibToMat(packed.get(), packedSize, bitmapRoad, nullptr, nullptr, nullptr) ==
                                       PackedDibStatus::Ok;
-        if (format == ImageFormatTiff) node->GetPageCount();
+    }
+    // TIFF pages one by one, as page-wise reading takes them.
+    if (format == ImageFormatTiff) {
+        if (std::unique_ptr<QVImageNode> node = NodeOver(format, data, size)) {
+            int pages = 0;
+            static_cast<QV_TiffNode*>(node.get())->ReadPagesWithCallbacks(1, nullptr, nullptr, nullptr, &pages, nullptr, 0);
+        }
     }
 
     // The direct road, as frames read by file take it.
