@@ -213,8 +213,7 @@ std::vector<DamagedCase> Cases() {
         {"JpegHugeSize", fixed(JpegWithSize(65000, 65000)), kBad},
         {"JpegZeroSize", fixed(JpegWithSize(0, 16)), kBad},
         // 8000 x 8000 in 20,000 empty scans: each scan is a pass over the
-        // whole image; the decode stops once the scans cost more than a few
-        // such passes.
+        // whole image; the decode stops after 16 such passes.
         {"JpegTwentyThousandEmptyScans", fixed(MakeEmptyScansJpeg(8000, 8000, 20000)), kBad},
         {"JpegThousandEmptyScansSmall", fixed(MakeEmptyScansJpeg(64, 64, 1000)), kBad},
         // 44 bytes whose text chunk claims 2 GB.

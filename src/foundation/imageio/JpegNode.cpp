@@ -21,12 +21,14 @@
 
 namespace {
 
-// No real progressive file needs more scans than this (libjpeg's standard
-// scripts use 6 for grey and 10 for colour)...
-constexpr int kMaxJpegScans = 256;
-// ... and the scans of one image may cost at most this many samples in all:
-// 16 passes over an image of the readers' pixel cap.
+// The scans of one image may cost at most this many samples in all: 16
+// passes over an image of the readers' pixel cap...
 constexpr int64_t kMaxJpegScanSamples = kMaxImagePixels * 16;
+// ... but a file of any size may have this many scans (libjpeg's standard
+// progressive scripts use 6 for grey and 10 for colour), and no file more
+// than kMaxJpegScans.
+constexpr int kMinJpegScans = 12;
+constexpr int kMaxJpegScans = 256;
 // libjpeg's working memory (a progressive image keeps every coefficient).
 constexpr long kMaxJpegWorkingBytes = long(kMaxImageBytes) * 2;
 
@@ -71,9 +73,8 @@ void JpegProgressMonitor(j_common_ptr cinfo) {
 int ScanLimit(const jpeg_decompress_struct* cinfo) {
     const int64_t samples =
         int64_t(cinfo->image_width) * int64_t(cinfo->image_height) * int64_t(cinfo->num_components > 0 ? cinfo->num_components : 1);
-    if (samples <= 0) return 1;
-    const int64_t byWork = kMaxJpegScanSamples / samples;
-    return int(byWork < 1 ? 1 : (byWork > kMaxJpegScans ? kMaxJpegScans : byWork));
+    const int64_t byWork = samples > 0 ? kMaxJpegScanSamples / samples : kMaxJpegScans;
+    return int(byWork < kMinJpegScans ? kMinJpegScans : (byWork > kMaxJpegScans ? kMaxJpegScans : byWork));
 }
 
 int JpegNextByte(j_decompress_ptr cinfo) {
