@@ -57,10 +57,5 @@ class ReaderInstanceImpl {
   FrameWorkspace workspace_;
 };
 
-// Largest frame a decode accepts, in pixels: bounds the memory a caller's
-// sizes can make the reader allocate.
-constexpr int64_t kMaxFramePixels = int64_t{1} << 26;
-constexpr int kMaxFrameSide = 1 << 15;
-
 }  // namespace qcx
 }  // namespace quenvale

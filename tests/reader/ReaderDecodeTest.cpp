@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <opencv2/imgproc.hpp>
@@ -289,6 +290,10 @@ TEST_F(ReaderDecodeFile, UnreadableFilesGiveTheImageCodes) {
   EXPECT_EQ(QCX_DecodeFile(reader.get(), Path("missing.png").c_str(), ""), -10005);
   EXPECT_EQ(QCX_DecodeFile(reader.get(), text.c_str(), ""), -10006);
   EXPECT_EQ(QCX_DecodeFile(reader.get(), nullptr, ""), -10002);
+  // A FIFO named as an image: unreadable at once, never a blocked open.
+  const std::string fifo = Path("frame.jpg");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(QCX_DecodeFile(reader.get(), fifo.c_str(), ""), -10005);
 }
 
 TEST(ReaderDecodeThreads, FourInstancesAtOnceMatchASerialRun) {
