@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
 
 #include "foundation/QVArray.h"
@@ -91,6 +92,27 @@ class InfoOfImg {
     m_contours.reset();
     m_lineSegments.reset();
   }
+  // Drops what only the matching of nearby frames reads: the reader's
+  // contour and segment lists and the features derived from them (all
+  // emptied, their memory returned). The barcodes, zones, size, scale and
+  // flags stay. True when the segment list existed.
+  bool ReleaseFeatures() {
+    const bool hadSegments = m_lineSegments != nullptr;
+    ReleaseOwnedVectors();
+    FreeVector(m_contourInfos);
+    FreeVector(m_priorityInfos);
+    FreeVector(m_lineInfos);
+    FreeVector(m_lineCornerInfos);
+    FreeVector(m_longLines);
+    m_horizontalLongLineCount = -1;
+    return hadSegments;
+  }
+  // Drops the record's reference to the frame image, and its grey copy
+  // (which shares the image's pixels in grey runs).
+  void ReleaseImage() noexcept {
+    m_image.Clear();
+    m_refinementGrey.release();
+  }
   QVMatrix* Image() const noexcept { return m_image.As<QVMatrix>(); }
   // Frame size in feature coordinates (m_scale below 1 counts as 1).
   int FeatureWidth() const noexcept { return m_width / (m_scale < 1 ? 1 : m_scale); }
@@ -106,6 +128,10 @@ class InfoOfImg {
   float m_intakeRatio = 0.0f;  // 0.05 after intake
   // Frame image as the reader saw it: 8-bit grey in grey runs, else 3 channels.
   ObjectRef m_image;
+  // m_image in grey for the pixel refinement of later frames (shares
+  // m_image's pixels in grey runs); kept only while the frame can still be
+  // a partner or an anchor of that refinement, and released with m_image.
+  cv::Mat m_refinementGrey;
   // The reader's contours, then one closed pixel chain per linear or PDF417
   // zone. Null until the intake saw intermediate results.
   std::unique_ptr<std::vector<std::vector<cv::Point>>> m_contours;
@@ -126,6 +152,12 @@ class InfoOfImg {
   bool m_isWarpRecalculated = false;
   int32_t m_firstRecalculatedIndex = -1;
   bool m_isBarcodeChecked = false;
+
+ private:
+  template <typename T>
+  static void FreeVector(std::vector<T>& v) {
+    std::vector<T>().swap(v);
+  }
 };
 
 // --- orders (strict weak orders; use std::stable_sort where equal keys

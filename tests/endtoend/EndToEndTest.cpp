@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -172,13 +173,17 @@ void ExpectInPlace(const ShelfSweep& sweep, const RunOutcome& run) {
   }
   ASSERT_GE(sceneCentres.size(), 3u);
   const cv::Matx23d sceneToMosaic = FitSimilarity(sceneCentres, mosaicCentres);
+  double worstCorner = 0.0;
   for (size_t i = 0; i < mosaicQuads.size(); ++i) {
     for (const cv::Point2d& corner : mosaicQuads[i]) {
       double nearest = 1e9;
       for (const cv::Point2d& t : truth[i]->quad) nearest = std::min(nearest, cv::norm(Apply(sceneToMosaic, t) - corner));
       EXPECT_LE(nearest, 4.0) << truth[i]->text;
+      worstCorner = std::max(worstCorner, nearest);
     }
   }
+  // The margins left under the limits, for comparing runs (--gtest_output=xml).
+  testing::Test::RecordProperty("worst_corner_px", std::to_string(worstCorner));
 
   // The mosaic correlates with the scene over the painted area.
   ASSERT_FALSE(run.mosaic.empty());
@@ -223,6 +228,8 @@ void ExpectInPlace(const ShelfSweep& sweep, const RunOutcome& run) {
   const double ncc = cv::sum(da.mul(db).mul(mask64))[0] /
                      std::sqrt(cv::sum(da.mul(da).mul(mask64))[0] * cv::sum(db.mul(db).mul(mask64))[0]);
   EXPECT_GE(ncc, 0.9);
+  testing::Test::RecordProperty("mosaic_ncc", std::to_string(ncc));
+  testing::Test::RecordProperty("mosaic_size", std::to_string(run.mosaic.cols) + "x" + std::to_string(run.mosaic.rows));
 }
 
 struct SweepCase {
@@ -277,6 +284,24 @@ INSTANTIATE_TEST_SUITE_P(
                     SweepCase{"ColourPngFiles50", true, ".png", 50, 0},
                     SweepCase{"ColourJpegFiles50", true, ".jpg", 50, 85}),
     [](const testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
+
+// A sweep several times longer than the window of frames the synchronous
+// road keeps whole (the newest 43): the images and features let go along the
+// way are needed for no label and no pixel. 250 frames of 1280 x 720 are a
+// Release check; the sanitizer builds run the same release on smaller sweeps
+// (SyncRoad.FramesLetGoChangeNoResult).
+TEST(EndToEndLongSweep, FramesLetGoAlongTheWayLoseNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "Release only: too slow under the sanitizers";
+#endif
+  SweepOptions options;
+  options.frameCount = 250;
+  const ShelfSweep sweep(ShelfSceneOptions{}, options);
+  const RunOutcome run = RunSweep(sweep, "");
+  ExpectFaithful(sweep, run);
+  ExpectInPlace(sweep, run);
+  EXPECT_GT(run.frameCount, 2 * 43);
+}
 
 TEST(EndToEndDuplicates, IdenticalLabelsFarApart) {
   ShelfSceneOptions scene;
