@@ -245,6 +245,40 @@ public:
     void StopOrvexStitching();
     void DrainAndWakeThreads();
     void WaitForFinishStitching();
+    // m_isStitchingBroken read under its lock, for the threads that test it.
+    bool IsStitchingBroken();
+
+    // ---- threaded launch (inner_launch.cpp) ----
+    // Thread counts, the result-callback decision and the preview scale of
+    // the run, all fixed before the first thread starts.
+    void PrepareThreadedRun();
+    void LaunchPipelineThreads();
+
+    // ---- frame scheduler (inner_scheduler.cpp) ----
+    // What one scheduling round found: whether a frame was handed over, whether
+    // the priority list was empty, and the spread E of the choice (the larger
+    // of the unexplored tail and the largest gap between handed-out frames).
+    struct DecodeChoice {
+        bool handed = false;
+        bool priorityListEmpty = true;
+        int spread = 0;
+    };
+    void ScheduleDecodingThread();
+    // One choice of the next frame to decode, handed over into m_frameToDecode.
+    // The caller holds m_mutexFrameToDecode, the hand-over slot is empty and
+    // at least one frame was pushed.
+    DecodeChoice ChooseFrameToDecode();
+
+    // ---- decoder threads (inner_decode.cpp) ----
+    // Thread body of one decoder; it owns its reader instance and destroys it
+    // on leaving.
+    void DecodeFrameThread(void* barcodeReader);
+    // Decodes one taken frame with the decoder's reader and files its records;
+    // frees the pixel copy.
+    void DecodeAndFileFrame(void* barcodeReader, FrameBufferItem frame);
+    // Takes the reader's results into a frame record (GetInfosFromBarcodeReader);
+    // tests replace it to inject intake failures.
+    static int (*s_takeReaderResults)(InfoOfImg* info, const void* readerInstance, bool isGrey);
 
     // ---- operations behind the C interface that come with later stages ----
     // Until a stage brings its operation, inner_pending.cpp answers it with
@@ -386,7 +420,9 @@ public:
     bool m_isStopped = false;          // a stop completed; a new start or new settings are allowed
     std::vector<int> m_segmentFirstFrames;  // first frames of the segments that survive pruning
     bool m_isStitchingBroken = false;  // the current segment broke; m_mutexStitchingBroken
-    float m_previewImgScaleRatio = 0.5f;  // stitching scale while running
+    // Stitching scale while running. Fixed by the start before any thread
+    // runs; atomic because matchers and stitchers read it on their own threads.
+    std::atomic<float> m_previewImgScaleRatio{0.5f};
     float m_resultImgScaleRatio = 0.0f;   // 0: same as the preview ratio
     int m_numOfDroppedSyncFrames = 0;     // consecutive frames the synchronous canvas refused
     int m_canvasType = CV_8UC3;           // CV_8UC3 colour; CV_8UC1 after a grey start
@@ -559,6 +595,13 @@ public:
     FrameBufferItem m_frameToDecode;          // index -1: none pending; m_mutexFrameToDecode
     std::deque<FramePairToMap> m_framesToMap;  // m_mutexFramesToMap
     ResultCallbackSlot m_resultCallback;
+    // Decided once by a threaded start: a result callback was registered then,
+    // so the run has a result-callback thread. A callback registered later
+    // waits for the next run; every later decision reads this flag.
+    bool m_hasResultCallbackThread = false;
+    // The public threaded start answers kErrNotAvailable until the whole
+    // pipeline is built; the engine tests open it to start the built stages.
+    bool m_isThreadedStartEnabled = false;
     ErrorCodeCallbackSlot m_errorCodeCallback;  // m_mutexErrorCodes
     std::vector<Ref<IntermediateResultOfFrame>> m_frameResults;   // stitching-side twins; m_mutexFrameResults
     std::vector<Ref<IntermediateResultOfFrame>> m_frameResults2;  // working records; m_mutexDecodedFrames
@@ -605,6 +648,8 @@ int AtomicIncrementIfZero(std::atomic<int>& value);
 // Shares MaxThreadNumber (6 or more) out into decoders, matchers and
 // stitching threads; false, outputs untouched, below 6.
 bool SplitThreadNumber(int maxThreads, int* decoders, int* matchers, int* stitchers);
+// Inserts value into the ascending list unless it is there already; false then.
+bool InsertSortedUnique(int value, std::vector<int>& list);
 
 // ---- the barcode reader library (inner_reader.cpp) ----
 // The reader's eleven exported functions.
