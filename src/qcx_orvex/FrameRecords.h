@@ -8,6 +8,7 @@
 // the same index and vista flag and the mirrored matching state, no InfoOfImg.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include <opencv2/core/types.hpp>
@@ -54,6 +55,9 @@ public:
     AKAZEInfoOfImage m_AKAZEInfo;       // keypoint cache, filled by the keypoint matcher
     // Sorted by partner frame, nearest (greatest index) first.
     std::vector<FrameMatchRecord> m_matchRecords;
+    // Set (under m_mutexDecodedFrames) before the heavy features go; readers
+    // on other locks test it instead of the image reference being cleared.
+    std::atomic<bool> m_isFeaturesReleased{false};
 
     // Inserts a record and keeps the list sorted, nearest partner first.
     void InsertMatchRecord(FrameMatchRecord record);
@@ -67,6 +71,13 @@ public:
 // list's mutex.
 void InsertFrameRecordInOrder(std::vector<Ref<IntermediateResultOfFrame>>& records,
                               IntermediateResultOfFrame* record);
+
+// Releases the heavy data of a working record's frame (contour and segment
+// lists, image, feature lists, keypoint patches, match records); the
+// InfoOfImg with its barcodes and size stays. True when the frame still held
+// its line segments. A twin (no InfoOfImg) is left as it is (false). The
+// caller holds m_mutexDecodedFrames and the frame is not claimed.
+bool ReleaseFeaturesOfFrame(IntermediateResultOfFrame& record);
 
 // Destroys the InfoOfImg a record points to and nulls the pointer; a twin
 // (null pointer) is left as it is. The caller holds the record's list mutex

@@ -24,6 +24,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -50,6 +51,8 @@ class MappedImgInfo;
 class StitchedImg;
 class AKAZEMatcher;
 struct BarcodeInfo;
+struct FrameMatchRecord;
+struct SegmentEntrySource;
 struct MappedBarcode;
 
 // Error codes of the engine (messages in inner_errors.cpp).
@@ -268,6 +271,8 @@ public:
     // The caller holds m_mutexFrameToDecode, the hand-over slot is empty and
     // at least one frame was pushed.
     DecodeChoice ChooseFrameToDecode();
+    // Asks the scheduler to decode a frame first (once, however often asked).
+    void RequestPriorityFrame(int frameIndex);
 
     // ---- decoder threads (inner_decode.cpp) ----
     // Thread body of one decoder; it owns its reader instance and destroys it
@@ -279,6 +284,70 @@ public:
     // Takes the reader's results into a frame record (GetInfosFromBarcodeReader);
     // tests replace it to inject intake failures.
     static int (*s_takeReaderResults)(InfoOfImg* info, const void* readerInstance, bool isGrey);
+
+    // ---- pair selection (inner_pairs.cpp) ----
+    void SelectFramesToMapThread();
+    // Per-frame inputs and outputs of one SelectPartnerFrames call.
+    struct PartnerWindow {
+        int minPos = 0;            // earliest position of m_frameResults2 tried
+        int minIndex = 0;          // earliest frame index tried
+        int oldestBuffered = 0;    // oldest frame still in the ring
+        int firstDecoding = -1;    // first frame being decoded, -1 none
+        bool decodingOver = false;  // decoding finished and no decoder busy
+        float meanStep = 1.0f;
+        int priorityRequest = -1;  // out: a frame to decode first
+    };
+    // Queues the pairs of the frame at position i of m_frameResults2. The
+    // caller holds m_mutexFramesToMap and m_mutexDecodedFrames.
+    void SelectPartnerFrames(const std::vector<int>& vista, size_t i, int& busyCount, PartnerWindow& window);
+    // Mean step between decoded frames past the head frames; 1 when unknown.
+    float CalcAverageDecodeStep();
+
+    // ---- matchers (inner_match.cpp) ----
+    // The largest first segment a matcher has seen and the frame total then
+    // (FunctionalMode 1 stall check), kept per matcher thread.
+    struct MatcherProgress {
+        int firstSegmentMax = 0;
+        int totalAtMax = 0;
+    };
+    void MapFramesThread();
+    // One pair taken from the queue, both frames claimed.
+    void MapFramePair(IntermediateResultOfFrame& first, IntermediateResultOfFrame& second, MatcherProgress& progress);
+    int FindMatchPoints(IntermediateResultOfFrame& first, IntermediateResultOfFrame& second, FrameMatchRecord& record);
+    bool IsReadyToCalcWarpMat(IntermediateResultOfFrame& frame);  // under m_mutexDecodedFrames
+    int CalcWarpMatOfFramePair(IntermediateResultOfFrame*& first, IntermediateResultOfFrame& second,
+                               int& baseFrameIndex, QVMatrix& warp);
+    // Moves the claim from `first` to the working record of frame `index`;
+    // null (no claim held but second's) when that record is absent or the
+    // run stops.
+    IntermediateResultOfFrame* SwitchClaimedBaseFrame(IntermediateResultOfFrame* first,
+                                                      IntermediateResultOfFrame& second, int index);
+    int HasUndecodedGap(int index1, int index2);
+    void AdaptFrameStepToScanSpeed(int frameIndex, float displacementPerFrame);
+    void InsertSpeedSample(const SpeedSample& sample);
+    void ReleaseFeaturesOfFailedFrames();
+    // Keypoint warp of frame `placed` into `base` (around `points` when not
+    // empty). 1 with the 3x3 warp, -1 without.
+    int FindMatchPointsInOverlapRegion(IntermediateResultOfFrame& base, IntermediateResultOfFrame& placed,
+                                       const std::vector<cv::Point2f>& points, QVMatrix& warp);
+    // The pixel refinement of a pair warp (frame into base), in the base's
+    // segment coordinates. False when the base's pixels contradict it.
+    bool RefinePairWarpByFramePixels(IntermediateResultOfFrame& base, IntermediateResultOfFrame& placed,
+                                     QVMatrix& pairWarp);
+    // Claims without waiting: false (nothing claimed) when either is claimed.
+    bool TryClaimFramePair(int index1, int index2);
+    void ReleaseClaimedFrame(int frameIndex);
+    void ReleaseClaim(IntermediateResultOfFrame& frame);  // under m_mutexDecodedFrames
+    // Mirrors the working record's matching state into its twin.
+    void MirrorIntoTwin(const IntermediateResultOfFrame& frame, bool withFlags);
+    // The working record of a frame, null when absent; under m_mutexDecodedFrames.
+    IntermediateResultOfFrame* FindWorkingRecord(int frameIndex);
+
+    // ---- segments (inner_segments.cpp) ----
+    bool IsNewWarpMatDistorted(int baseIndex, int frameIndex, const QVMatrix& warp);
+    void AddMappedPairToSegments(const SegmentEntrySource& base, const SegmentEntrySource& frame,
+                                 const QVMatrix& warp, int baseIndex, MatcherProgress& progress);
+    void CheckSegmentPairWarps(float scale);  // under m_mutexMappedImgInfos
 
     // ---- operations behind the C interface that come with later stages ----
     // Until a stage brings its operation, inner_pending.cpp answers it with
@@ -640,6 +709,18 @@ private:
     void ReleaseFrameBuffer();
 };
 
+// ---- waits of the pipeline threads ----
+// Waits on `cv` until `pred` holds, looking again every 50 ms even without a
+// notification. The C library of the target (glibc before 2.41) can lose a
+// condition-variable wake-up and then block a later notify_all until the
+// sleeper leaves its wait; a wait that times out on its own keeps both sides
+// moving.
+constexpr std::chrono::milliseconds kPipelineRecheck{50};
+template <class Pred>
+void WaitWithRecheck(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Pred pred) {
+    while (!pred()) cv.wait_for(lock, kPipelineRecheck);
+}
+
 // ---- intake and launch helpers ----
 // Milliseconds of the process clock; never 0, which stands for "not taken".
 int ProcessClockMs();
@@ -767,6 +848,28 @@ void FillAKAZEImgData(const InfoOfImg& info, int frameIndex, const std::vector<c
 // `image` must outlive `out`.
 void FillAKAZEImgDataWithImage(const InfoOfImg& info, int frameIndex, const std::vector<cv::Point>& points,
                                AKAZEImgData& out, bool standardLineMode, const cv::Mat& image);
+
+// ---- match-point checks shared by both roads (inner_sync_match.cpp) ----
+// Few pairs bunched together fix a warp poorly: false when 4 pairs span less
+// than areaLimit (placed frame's points, frame pixels), or 5 to 7 pairs less
+// than 0.75 areaLimit after FilterMatchPoints.
+bool HasEnoughMatchArea(const std::vector<cv::Point2f>& matchPoints, int areaLimit);
+
+// ---- refinement by the frames' own pixels (inner_sync_match.cpp) ----
+// One frame the placed frame is refined against: its image (referenced, it
+// must outlive the call) and its warp into the common coordinates (a copy).
+struct PixelRefinementFrame {
+    const cv::Mat* image = nullptr;
+    cv::Matx33d warp;
+};
+// Refines `warp` (the placed frame's pixels into the common coordinates,
+// 3x3) by patches of the placed frame found again in the partner and in the
+// earliest frame of `earlier` (frames before the partner, earliest first)
+// that the placed frame overlaps by about half. Both roads call it with
+// copied warps and no engine lock. False when the partner's pixels
+// contradict the warp; true otherwise, `warp` refined where the pixels allow.
+bool RefineWarpByFramePixels(const cv::Mat& placed, const PixelRefinementFrame& partner,
+                             const std::vector<PixelRefinementFrame>& earlier, QVMatrix& warp);
 
 // ---- dormant trace (inner_errors.cpp) ----
 // Prints only while the process-wide trace switch is on; nothing turns it on.

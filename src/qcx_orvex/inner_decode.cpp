@@ -45,7 +45,7 @@ void OrvexInner::DecodeFrameThread(void* barcodeReader) {
         FrameBufferItem frame;
         {
             std::unique_lock<std::mutex> lock(m_mutexFrameToDecode);
-            m_cvFrameToDecode.wait(lock, [this] {
+            WaitWithRecheck(m_cvFrameToDecode, lock, [this] {
                 return m_frameToDecode.index != -1 || m_stopState.load() > 0 || m_isDecodingFinished.load();
             });
             if (m_stopState.load() > 0 || m_frameToDecode.index == -1) break;

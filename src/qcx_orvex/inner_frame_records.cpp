@@ -40,6 +40,23 @@ void InsertFrameRecordInOrder(std::vector<Ref<IntermediateResultOfFrame>>& recor
     records.insert(after, Ref<IntermediateResultOfFrame>(record));
 }
 
+bool ReleaseFeaturesOfFrame(IntermediateResultOfFrame& record) {
+    InfoOfImg* info = record.m_infoOfImg;
+    if (info == nullptr) return false;
+    record.m_isFeaturesReleased = true;
+    info->m_contours.reset();
+    const bool heldLines = info->m_lineSegments != nullptr;
+    info->m_lineSegments.reset();
+    info->m_image.Clear();
+    info->m_contourInfos.clear();
+    info->m_lineInfos.clear();
+    info->m_lineCornerInfos.clear();
+    info->m_priorityInfos.clear();
+    record.m_AKAZEInfo.ClearPatches();
+    record.m_matchRecords.clear();
+    return heldLines;
+}
+
 void DestroyFrameInfo(IntermediateResultOfFrame& record) {
     delete record.m_infoOfImg;
     record.m_infoOfImg = nullptr;

@@ -83,6 +83,9 @@ void OrvexInner::LaunchPipelineThreads() {
             api->initRuntimeSettingsWithString(reader, m_readerTemplateJson.c_str(), 2, buffer, kOwnBufferLength);
         m_decodeThreads.push_back(std::make_unique<std::thread>(&OrvexInner::DecodeFrameThread, this, reader));
     }
+    m_selectPairsThread = std::make_unique<std::thread>(&OrvexInner::SelectFramesToMapThread, this);
+    for (int i = 0; i < m_numOfMatchThreads; ++i)
+        m_mapThreads.push_back(std::make_unique<std::thread>(&OrvexInner::MapFramesThread, this));
     StartErrorCodeCallbackThread();
 }
 

@@ -28,6 +28,13 @@ bool InsertSortedUnique(int value, std::vector<int>& list) {
     return true;
 }
 
+void OrvexInner::RequestPriorityFrame(int frameIndex) {
+    std::lock_guard<std::mutex> lock(m_mutexPriorityFrames);
+    // Pair selection asks again on every pass until the frame is decoded.
+    if (std::find(m_priorityFrames.begin(), m_priorityFrames.end(), frameIndex) == m_priorityFrames.end())
+        m_priorityFrames.push_back(frameIndex);
+}
+
 bool OrvexInner::IsStitchingBroken() {
     std::lock_guard<std::mutex> lock(m_mutexStitchingBroken);
     return m_isStitchingBroken;
@@ -74,6 +81,11 @@ OrvexInner::DecodeChoice OrvexInner::ChooseFrameToDecode() {
     // d. A priority frame inside the ring and before the target goes first.
     {
         std::lock_guard<std::mutex> priorityLock(m_mutexPriorityFrames);
+        // A request for a frame handed out already is answered: dropped, so
+        // that repeated requests cannot take every round and starve the rest.
+        while (!m_priorityFrames.empty() &&
+               std::binary_search(handedOut.begin(), handedOut.end(), m_priorityFrames.front()))
+            m_priorityFrames.pop_front();
         choice.priorityListEmpty = m_priorityFrames.empty();
         if (!m_priorityFrames.empty()) {
             const int front = m_priorityFrames.front();
@@ -114,7 +126,7 @@ void OrvexInner::ScheduleDecodingThread() {
         bool seenInputFinished;
         {
             std::unique_lock<std::mutex> lock(m_mutexFrameToDecode);
-            m_cvDecoderIdle.wait(lock, [this] {
+            WaitWithRecheck(m_cvDecoderIdle, lock, [this] {
                 return m_stopState.load() > 0 ||
                        (m_numOfActiveDecoders.load() < m_numOfDecodeThreads && m_frameToDecode.index == -1);
             });

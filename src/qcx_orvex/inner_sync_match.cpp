@@ -58,32 +58,31 @@ constexpr double kAnchorReach = 0.5;
 // Distance of a patch to the joint warp, frame-0 pixels.
 constexpr double kJointInlierPx = 1.0;
 
-// The earliest of the recent frames before `partner` whose centre lies
-// within reach of `at` (frame-0 pixels); -1 without one.
-int FindAnchor(const std::vector<LateBox<InfoOfImg>>& infos, const std::vector<std::unique_ptr<QVMatrix>>& warps,
-               int partner, const cv::Point2d& centre, const cv::Point2d& at, const cv::Size& frame) {
-    for (int i = std::max(0, partner - kAnchorSearchFrames); i < partner; ++i) {
-        if (!warps[size_t(i)] || infos[size_t(i)].Get() == nullptr || infos[size_t(i)]->Image() == nullptr) continue;
-        const cv::Point2d other = ApplyHomography(ToMatx(*warps[size_t(i)]), centre);
+// The earliest of the frames `earlier` whose centre lies within reach of
+// `at` (common coordinates); -1 without one.
+int FindAnchor(const std::vector<PixelRefinementFrame>& earlier, const cv::Point2d& centre, const cv::Point2d& at,
+               const cv::Size& frame) {
+    for (size_t i = 0; i < earlier.size(); ++i) {
+        const cv::Point2d other = ApplyHomography(earlier[i].warp, centre);
         if (std::abs(other.x - at.x) <= kAnchorReach * frame.width &&
             std::abs(other.y - at.y) <= kAnchorReach * frame.height)
-            return i;
+            return static_cast<int>(i);
     }
     return -1;
 }
 
 // Patches of the placed frame found again in a reference frame near where
-// `warp` (placed frame into frame 0) puts them; the positions are carried
-// into frame 0 by the reference's warp. Empty when the refinement fails.
-PatchRefinement MatchAgainst(const InfoOfImg& reference, const cv::Matx33d& referenceWarp, const PatchFrame& placed,
+// `warp` (placed frame into the common coordinates) puts them; the positions
+// are carried into the common coordinates by the reference's warp. Empty
+// when the refinement fails.
+PatchRefinement MatchAgainst(const cv::Mat& reference, const cv::Matx33d& referenceWarp, const PatchFrame& placed,
                              const cv::Matx33d& warp, bool closeStart, PatchMatches& matches) {
     matches = {};
     bool invertible = false;
     const cv::Matx33d toReference = referenceWarp.inv(cv::DECOMP_LU, &invertible);
     if (!invertible) return PatchRefinement::kUnseen;
     cv::Mat pair(toReference * warp);
-    const PatchRefinement outcome =
-        RefinePairWarpByPatches(reference.Image()->m_mat, placed, pair, closeStart, &matches);
+    const PatchRefinement outcome = RefinePairWarpByPatches(reference, placed, pair, closeStart, &matches);
     if (outcome != PatchRefinement::kRefined) {
         matches = {};
         return outcome;
@@ -92,16 +91,8 @@ PatchRefinement MatchAgainst(const InfoOfImg& reference, const cv::Matx33d& refe
     return outcome;
 }
 
-// Refines the new frame's warp into frame 0 by the frames' own pixels:
-// textured patches of the new frame are found again, to a tenth of a pixel,
-// in its partner and in the earliest recent frame it still overlaps by about
-// half, and one homography is fitted to both sets. Neighbouring frames of a
-// sweep lie a few dozen pixels apart; chained from neighbour to neighbour
-// alone, a mosaic adds up hundreds of small pair errors, while a frame tied
-// half a frame back inherits the errors of a few links only. `warp` stays
-// as it is where the frames cannot refine it. False when the partner's
-// pixels contradict the warp: the frame is not where the warp puts it (a
-// shelf matched onto the next one of a repetitive scene, say).
+// The synchronous road's frames before the partner that may tie the new
+// frame half a frame back, for RefineWarpByFramePixels.
 bool RefineByFramePixels(const std::vector<LateBox<InfoOfImg>>& infos,
                          const std::vector<std::unique_ptr<QVMatrix>>& warps, int newIndex, int partner,
                          QVMatrix& warp) {
@@ -109,30 +100,13 @@ bool RefineByFramePixels(const std::vector<LateBox<InfoOfImg>>& infos,
     const InfoOfImg& placed = *infos[size_t(newIndex)].Get();
     const InfoOfImg* partnerInfo = infos[size_t(partner)].Get();
     if (placed.Image() == nullptr || partnerInfo == nullptr || partnerInfo->Image() == nullptr) return true;
-    const PatchFrame patches(placed.Image()->m_mat);
-    PatchMatches joint;
-    const PatchRefinement outcome =
-        MatchAgainst(*partnerInfo, ToMatx(*warps[size_t(partner)]), patches, ToMatx(warp), false, joint);
-    if (outcome == PatchRefinement::kContradicted) return false;
-    if (outcome != PatchRefinement::kRefined) return true;
-    cv::Mat refined = FitHomographyToPatches(joint, kJointInlierPx);
-    if (refined.empty()) return true;
-
-    // Frame pixels are those of the frame's image, as the warps' are.
-    const cv::Size frame = placed.Image()->m_mat.size();
-    const cv::Point2d centre(0.5 * frame.width, 0.5 * frame.height);
-    const int anchor = FindAnchor(infos, warps, partner, centre, ApplyHomography(cv::Matx33d(refined), centre), frame);
-    PatchMatches far;
-    // The partner placed the frame within a pixel or so of the anchor too.
-    if (anchor >= 0 && MatchAgainst(*infos[size_t(anchor)].Get(), ToMatx(*warps[size_t(anchor)]), patches,
-                                    cv::Matx33d(refined), true, far) == PatchRefinement::kRefined) {
-        joint.from.insert(joint.from.end(), far.from.begin(), far.from.end());
-        joint.to.insert(joint.to.end(), far.to.begin(), far.to.end());
-        const cv::Mat both = FitHomographyToPatches(joint, kJointInlierPx);
-        if (!both.empty()) refined = both;
+    std::vector<PixelRefinementFrame> earlier;
+    for (int i = std::max(0, partner - kAnchorSearchFrames); i < partner; ++i) {
+        if (!warps[size_t(i)] || infos[size_t(i)].Get() == nullptr || infos[size_t(i)]->Image() == nullptr) continue;
+        earlier.push_back({&infos[size_t(i)]->Image()->m_mat, ToMatx(*warps[size_t(i)])});
     }
-    refined.convertTo(warp.m_mat, warp.m_mat.type());
-    return true;
+    return RefineWarpByFramePixels(placed.Image()->m_mat, {&partnerInfo->Image()->m_mat, ToMatx(*warps[size_t(partner)])},
+                                   earlier, warp);
 }
 
 // First half of a match-point list (the points in the frame being placed).
@@ -221,6 +195,47 @@ void ScoreUnpartneredBarcodes(InfoOfImg& placed, const BarcodeCorrespondenceSet&
 
 }  // namespace
 
+// ---- refinement by the frames' own pixels ------------------------------------
+
+// Refines the placed frame's warp into the common coordinates by the frames'
+// own pixels: textured patches of the placed frame are found again, to a
+// tenth of a pixel, in its partner and in the earliest of the earlier frames
+// it still overlaps by about half, and one homography is fitted to both
+// sets. Neighbouring frames of a sweep lie a few dozen pixels apart; chained
+// from neighbour to neighbour alone, a mosaic adds up hundreds of small pair
+// errors, while a frame tied half a frame back inherits the errors of a few
+// links only. `warp` stays as it is where the frames cannot refine it. False
+// when the partner's pixels contradict the warp: the frame is not where the
+// warp puts it (a shelf matched onto the next one of a repetitive scene, say).
+bool RefineWarpByFramePixels(const cv::Mat& placed, const PixelRefinementFrame& partner,
+                             const std::vector<PixelRefinementFrame>& earlier, QVMatrix& warp) {
+    if (placed.empty() || partner.image == nullptr || partner.image->empty()) return true;
+    const PatchFrame patches(placed);
+    PatchMatches joint;
+    const PatchRefinement outcome = MatchAgainst(*partner.image, partner.warp, patches, ToMatx(warp), false, joint);
+    if (outcome == PatchRefinement::kContradicted) return false;
+    if (outcome != PatchRefinement::kRefined) return true;
+    cv::Mat refined = FitHomographyToPatches(joint, kJointInlierPx);
+    if (refined.empty()) return true;
+
+    // Frame pixels are those of the frame's image, as the warps' are.
+    const cv::Size frame = placed.size();
+    const cv::Point2d centre(0.5 * frame.width, 0.5 * frame.height);
+    const int anchor = FindAnchor(earlier, centre, ApplyHomography(cv::Matx33d(refined), centre), frame);
+    PatchMatches far;
+    // The partner placed the frame within a pixel or so of the anchor too.
+    if (anchor >= 0 && earlier[size_t(anchor)].image != nullptr &&
+        MatchAgainst(*earlier[size_t(anchor)].image, earlier[size_t(anchor)].warp, patches, cv::Matx33d(refined), true,
+                     far) == PatchRefinement::kRefined) {
+        joint.from.insert(joint.from.end(), far.from.begin(), far.from.end());
+        joint.to.insert(joint.to.end(), far.to.begin(), far.to.end());
+        const cv::Mat both = FitHomographyToPatches(joint, kJointInlierPx);
+        if (!both.empty()) refined = both;
+    }
+    refined.convertTo(warp.m_mat, warp.m_mat.type());
+    return true;
+}
+
 // ---- keypoint input of a frame --------------------------------------------
 
 void FillAKAZEImgDataWithImage(const InfoOfImg& info, int frameIndex, const std::vector<cv::Point>& points,
@@ -296,6 +311,20 @@ bool OrvexInner::AddNewImage(void* readerInstance) {
     return OrvexBasedOnContourAndBarcodeInner();
 }
 
+bool HasEnoughMatchArea(const std::vector<cv::Point2f>& matchPoints, int areaLimit) {
+    const size_t pairs = matchPoints.size() / 2;
+    if (pairs == 4 && CalcPointSetArea(FirstHalf(matchPoints)) < areaLimit) return false;
+    if (pairs >= 5 && pairs <= 7) {
+        std::vector<cv::Point2f> reduced;
+        FilterMatchPoints(matchPoints, reduced);
+        if (CalcPointSetArea(FirstHalf(reduced)) < 0.75 * areaLimit) {
+            DebugTrace("area is not qualified.");
+            return false;
+        }
+    }
+    return true;
+}
+
 bool OrvexInner::IsSyncCandidatePlausible(int candidate, const std::vector<cv::Point2f>& matchPoints) {
     // After four refused frames in a row, any contour match is better than none.
     if (m_numOfDroppedSyncFrames > 3) return true;
@@ -308,18 +337,7 @@ bool OrvexInner::IsSyncCandidatePlausible(int candidate, const std::vector<cv::P
         static_cast<int>(std::max(static_cast<int>(cols * ratio), static_cast<int>(rows * ratio)) * 0.8);
     const int areaLimit = static_cast<int>(rows * cols * 0.1);
     // Area: few pairs bunched together fix the warp poorly.
-    const size_t pairs = matchPoints.size() / 2;
-    if (m_functionalMode == 0) {
-        if (pairs == 4 && CalcPointSetArea(FirstHalf(matchPoints)) < areaLimit) return false;
-        if (pairs >= 5 && pairs <= 7) {
-            std::vector<cv::Point2f> reduced;
-            FilterMatchPoints(matchPoints, reduced);
-            if (CalcPointSetArea(FirstHalf(reduced)) < 0.75 * areaLimit) {
-                DebugTrace("area is not qualified.");
-                return false;
-            }
-        }
-    }
+    if (m_functionalMode == 0 && !HasEnoughMatchArea(matchPoints, areaLimit)) return false;
     // Warp.
     QVMatrix pairWarp(3, 3, CV_64F, cv::Scalar(0));
     if (CalcFilteredWarpMat(matchPoints, pairWarp, {}) == -1) return false;

@@ -37,10 +37,13 @@ void OrvexInner::DrainAndWakeThreads() {
     {
         std::lock_guard<std::mutex> lock(m_mutexDecodedFrames);
         m_cvFrameDecoded.notify_all();
+        // Matchers waiting for a claimed frame.
+        m_cvMatchStep.notify_all();
     }
     {
         std::lock_guard<std::mutex> lock(m_mutexFramesToMap);
         m_cvPairQueued.notify_all();
+        m_cvPairQueueSpace.notify_all();
     }
     {
         std::lock_guard<std::mutex> lock(m_mutexPairSelection);

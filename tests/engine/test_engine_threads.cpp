@@ -120,7 +120,20 @@ protected:
         enginetest::WithWatchdog("wait", [this] { m_engine->WaitForFinishStitching(); });
         const bool drained = enginetest::PollUntil(
             [this] { return m_engine->m_isDecodingFinished.load() && m_engine->m_numOfActiveDecoders.load() == 0; });
-        EXPECT_TRUE(drained) << "decoding did not finish";
+        if (!drained) {
+            std::lock_guard<std::mutex> a(m_engine->m_mutexFrameToDecode);
+            std::lock_guard<std::mutex> b(m_engine->m_mutexFrameBuffer);
+            std::lock_guard<std::mutex> c(m_engine->m_mutexDecodedIndexes);
+            std::lock_guard<std::mutex> d(m_engine->m_mutexPriorityFrames);
+            std::string state = "handed out:";
+            for (int i : m_engine->m_decodedIndexes) state += " " + std::to_string(i);
+            state += "; priority:";
+            for (int i : m_engine->m_priorityFrames) state += " " + std::to_string(i);
+            state += "; hand-over " + std::to_string(m_engine->m_frameToDecode.index) + ", active " +
+                     std::to_string(m_engine->m_numOfActiveDecoders.load()) + ", newest " +
+                     std::to_string(m_engine->m_frameCounter.load());
+            ADD_FAILURE() << "decoding did not finish: " << state;
+        }
         Stop();
     }
     void Stop() {
@@ -524,6 +537,14 @@ TEST_F(SchedulerChoice, APriorityFrameThatLeftTheRingIsDroppedUndecoded) {
     EXPECT_EQ(std::vector<int>(m_engine.m_priorityFrames.begin(), m_engine.m_priorityFrames.end()),
               std::vector<int>{25});
     EXPECT_EQ(Round(), 25);
+}
+
+TEST_F(SchedulerChoice, RepeatedRequestsForAHandedOutFrameDoNotStarveTheOthers) {
+    Fill(100, 10);
+    m_engine.m_decodedIndexes = {0, 1, 2, 9};
+    m_engine.m_priorityFrames = {2, 2, 2, 2, 2, 2};
+    EXPECT_EQ(Round(), 5);  // the middle of 2..9, in the first round
+    EXPECT_TRUE(m_engine.m_priorityFrames.empty());
 }
 
 TEST_F(SchedulerChoice, EveryFrameHandedOutGivesNothingWithSpreadOne) {

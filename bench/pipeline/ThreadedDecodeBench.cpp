@@ -1,0 +1,135 @@
+// Decoding on the threaded road: the standard shelf sweep (200 frames of
+// 1280 x 720 colour) appended into a ring of 200 slots of a threaded run, so
+// that no frame is lost, and decoded by 1, 2 or 4 decoder threads with the
+// real reader. The time runs from the first append until decoding has
+// finished and no decoder is busy. Counters:
+//   frames_per_s      frames filed per second of wall time
+//   filed             frames filed (200 when none was dropped)
+// The idle variants start a run and measure the process CPU time over 2 s:
+//   cpu_percent       CPU time of the process in percent of one core
+// (idle_empty: no frame at all; idle_after_frames: after 5 decoded frames,
+// with the input still open).
+//
+// The frames are rendered once, before the first variant; the ring takes a
+// copy of each. Run one variant per process, with the machine's cores free:
+//   build/bin/bench_threaded_decode --benchmark_filter=decoders:4
+#include <sys/resource.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "fixtures/ShelfSweep.h"
+#include "qcx_orvex/OrvexInner.h"
+
+namespace {
+
+using quenvale::OrvexInner;
+
+constexpr int kFrameCount = 200;
+
+const std::vector<cv::Mat>& SweepFrames() {
+    static const std::vector<cv::Mat> frames = [] {
+        const orvex::fixtures::ShelfSweep sweep(orvex::fixtures::ShelfSceneOptions{}, orvex::fixtures::SweepOptions{});
+        std::vector<cv::Mat> out;
+        for (int i = 0; i < kFrameCount; ++i) out.push_back(sweep.Frame(i));
+        return out;
+    }();
+    return frames;
+}
+
+// MaxThreadNumber that gives this many decoders (the other counts do not
+// matter to the stages built so far).
+int MaxThreadsForDecoders(int decoders) {
+    switch (decoders) {
+        case 1: return 6;
+        case 2: return 7;
+        default: return 15;
+    }
+}
+
+std::unique_ptr<OrvexInner> StartRun(int maxThreads, const cv::Mat& frame) {
+    quenvale::SetReaderLibraryPathForTesting(ORVEX_READER_PATH);
+    auto engine = std::make_unique<OrvexInner>();
+    const std::string settings =
+        "{\"MaxThreadNumber\":" + std::to_string(maxThreads) + ",\"FrameBufferSize\":" + std::to_string(kFrameCount) + "}";
+    char message[256] = {};
+    if (engine->InitRuntimeSettingsWithString(settings.c_str(), message, sizeof message) != 0) return nullptr;
+    engine->m_isThreadedStartEnabled = true;
+    if (engine->StartOrvexStitchingByBuffer(frame.cols, frame.rows, static_cast<int>(frame.step[0]),
+                                            QOX_IPF_RGB_888) != 0)
+        return nullptr;
+    return engine;
+}
+
+void WaitForDecodingDone(OrvexInner& engine) {
+    while (!(engine.m_isDecodingFinished.load() && engine.m_numOfActiveDecoders.load() == 0))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+double ProcessCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_DecodeSweep(benchmark::State& state) {
+    const int decoders = static_cast<int>(state.range(0));
+    const std::vector<cv::Mat>& frames = SweepFrames();
+    double framesPerSecond = 0.0;
+    int filed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto engine = StartRun(MaxThreadsForDecoders(decoders), frames[0]);
+        if (!engine || engine->m_numOfDecodeThreads != decoders) {
+            state.SkipWithError("threaded start failed");
+            return;
+        }
+        state.ResumeTiming();
+        const auto begin = std::chrono::steady_clock::now();
+        for (const cv::Mat& frame : frames) engine->AppendNewFrameByBuffer(frame.data, 0);
+        engine->WaitForFinishStitching();
+        WaitForDecodingDone(*engine);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        state.PauseTiming();
+        filed = engine->m_numOfFiledFrames.load();
+        framesPerSecond = filed / seconds;
+        engine->StopOrvexStitching();
+        engine.reset();
+        state.ResumeTiming();
+    }
+    state.counters["frames_per_s"] = framesPerSecond;
+    state.counters["filed"] = filed;
+}
+BENCHMARK(BM_DecodeSweep)->ArgName("decoders")->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void MeasureIdleCpu(benchmark::State& state, int framesFirst) {
+    const std::vector<cv::Mat>& frames = SweepFrames();
+    double percent = 0.0;
+    for (auto _ : state) {
+        auto engine = StartRun(15, frames[0]);
+        if (!engine) {
+            state.SkipWithError("threaded start failed");
+            return;
+        }
+        for (int i = 0; i < framesFirst; ++i) engine->AppendNewFrameByBuffer(frames[i].data, 0);
+        while (engine->m_numOfFiledFrames.load() < framesFirst || engine->m_numOfActiveDecoders.load() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const double cpuBefore = ProcessCpuSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        percent = (ProcessCpuSeconds() - cpuBefore) / 2.0 * 100.0;
+        engine->StopOrvexStitching();
+    }
+    state.counters["cpu_percent"] = percent;
+}
+
+void BM_IdleEmpty(benchmark::State& state) { MeasureIdleCpu(state, 0); }
+void BM_IdleAfterFrames(benchmark::State& state) { MeasureIdleCpu(state, 5); }
+BENCHMARK(BM_IdleEmpty)->Name("idle_empty")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IdleAfterFrames)->Name("idle_after_frames")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
