@@ -1,14 +1,15 @@
 // Decoding on the threaded road: the standard shelf sweep (200 frames of
 // 1280 x 720 colour) appended into a ring of 200 slots of a threaded run, so
-// that no frame is lost, and decoded by 1, 2 or 4 decoder threads with the
-// real reader. The time runs from the first append until decoding has
+// that no frame is lost, with a fixed frame step (InputSourceMode 0), and
+// decoded by 1, 2 or 4 decoder threads with the real reader (pair selection
+// and the matchers run too, as in any run). The time runs from the first append until decoding has
 // finished and no decoder is busy. Counters:
 //   frames_per_s      frames filed per second of wall time
 //   filed             frames filed (200 when none was dropped)
 // The idle variants start a run and measure the process CPU time over 2 s:
 //   cpu_percent       CPU time of the process in percent of one core
-// (idle_empty: no frame at all; idle_after_frames: after 5 decoded frames,
-// with the input still open).
+// (idle_empty: no frame at all; idle_after_frames: after 5 decoded frames
+// whose pairs the matchers have tried, with the input still open).
 //
 // The frames are rendered once, before the first variant; the ring takes a
 // copy of each. Run one variant per process, with the machine's cores free:
@@ -56,7 +57,8 @@ std::unique_ptr<OrvexInner> StartRun(int maxThreads, const cv::Mat& frame) {
     quenvale::SetReaderLibraryPathForTesting(ORVEX_READER_PATH);
     auto engine = std::make_unique<OrvexInner>();
     const std::string settings =
-        "{\"MaxThreadNumber\":" + std::to_string(maxThreads) + ",\"FrameBufferSize\":" + std::to_string(kFrameCount) + "}";
+        "{\"MaxThreadNumber\":" + std::to_string(maxThreads) + ",\"FrameBufferSize\":" + std::to_string(kFrameCount) +
+        ",\"InputSourceMode\":0}";
     char message[256] = {};
     if (engine->InitRuntimeSettingsWithString(settings.c_str(), message, sizeof message) != 0) return nullptr;
     engine->m_isThreadedStartEnabled = true;
@@ -119,6 +121,11 @@ void MeasureIdleCpu(benchmark::State& state, int framesFirst) {
         for (int i = 0; i < framesFirst; ++i) engine->AppendNewFrameByBuffer(frames[i].data, 0);
         while (engine->m_numOfFiledFrames.load() < framesFirst || engine->m_numOfActiveDecoders.load() > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Idle: the matchers have tried every pair they can before more frames come.
+        for (int seen = -1; seen != engine->m_matchPhaseTimes.pairs.load();) {
+            seen = engine->m_matchPhaseTimes.pairs.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
         const double cpuBefore = ProcessCpuSeconds();
         std::this_thread::sleep_for(std::chrono::seconds(2));
         percent = (ProcessCpuSeconds() - cpuBefore) / 2.0 * 100.0;

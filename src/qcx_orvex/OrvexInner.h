@@ -310,6 +310,17 @@ public:
         int firstSegmentMax = 0;
         int totalAtMax = 0;
     };
+    // Time the matchers spent per phase, summed over all matchers, and the
+    // pairs and warps counted: read by the benchmarks.
+    struct MatchPhaseTimes {
+        std::atomic<int64_t> contourNs{0};  // contour, line and barcode matching of a pair
+        std::atomic<int64_t> warpNs{0};     // the warp from the records (keypoints included)
+        std::atomic<int64_t> pixelNs{0};    // the refinement by the frames' own pixels
+        std::atomic<int64_t> segmentNs{0};  // the admission check and the segment update
+        std::atomic<int> pairs{0};
+        std::atomic<int> warps{0};
+    };
+    MatchPhaseTimes m_matchPhaseTimes;
     void MapFramesThread();
     // One pair taken from the queue, both frames claimed.
     void MapFramePair(IntermediateResultOfFrame& first, IntermediateResultOfFrame& second, MatcherProgress& progress);

@@ -12,6 +12,7 @@
 // Lock order: m_mutexFramesToMap, m_mutexMappedImgInfos, m_mutexDecodedFrames,
 // m_mutexFrameResults; the others are taken alone.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "foundation/QVAssert.h"
@@ -35,6 +36,19 @@ constexpr int kAnchorSearchFrames = 40;
 // A claim waiter looks again this often even without a notification.
 constexpr std::chrono::milliseconds kClaimWait{10};
 constexpr int kStalledDroppedFrames = 10;
+
+// Adds the time since `start` to a phase counter.
+class PhaseTimer {
+public:
+    explicit PhaseTimer(std::atomic<int64_t>& total) : m_total(total), m_start(std::chrono::steady_clock::now()) {}
+    ~PhaseTimer() {
+        m_total += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - m_start).count();
+    }
+
+private:
+    std::atomic<int64_t>& m_total;
+    std::chrono::steady_clock::time_point m_start;
+};
 
 cv::Matx33d ToMatx(const QVMatrix& m) {
     cv::Mat d;
@@ -408,7 +422,12 @@ void OrvexInner::MapFramePair(IntermediateResultOfFrame& first, IntermediateResu
     // 4. Match.
     FrameMatchRecord record;
     record.partnerFrameIndex = first.m_frameIndex;
-    const int match = m_isOverlapMode ? -1 : selfPair ? 1 : FindMatchPoints(first, second, record);
+    m_matchPhaseTimes.pairs += 1;
+    int match;
+    {
+        PhaseTimer timer(m_matchPhaseTimes.contourNs);
+        match = m_isOverlapMode ? -1 : selfPair ? 1 : FindMatchPoints(first, second, record);
+    }
     // 5. A failed match across undecoded frames waits for the frame between.
     if (match == -1 && !m_isOverlapMode && first.HoldsImage() && second.HoldsImage() &&
         HasUndecodedGap(first.m_frameIndex, second.m_frameIndex) == 1) {
@@ -458,16 +477,19 @@ void OrvexInner::MapFramePair(IntermediateResultOfFrame& first, IntermediateResu
     QVMatrix warp(3, 3, CV_64F, cv::Scalar(0));
     int base = -1, result;
     IntermediateResultOfFrame* claimedBase = &first;
+    m_matchPhaseTimes.warps += 1;
     if (second.m_frameIndex != 0) {
+        PhaseTimer timer(m_matchPhaseTimes.warpNs);
         result = CalcWarpMatOfFramePair(claimedBase, second, base, warp);
     } else {
         SetIdentityWarpMat(warp);
         base = 0;
         result = 0;
     }
-    if (result != -1 && claimedBase != nullptr && claimedBase != &second && claimedBase->m_frameIndex == base &&
-        !RefinePairWarpByFramePixels(*claimedBase, second, warp))
-        result = -1;
+    if (result != -1 && claimedBase != nullptr && claimedBase != &second && claimedBase->m_frameIndex == base) {
+        PhaseTimer timer(m_matchPhaseTimes.pixelNs);
+        if (!RefinePairWarpByFramePixels(*claimedBase, second, warp)) result = -1;
+    }
     // 9. Speed sample and frame step.
     const int w = second.m_infoOfImg->m_width, h = second.m_infoOfImg->m_height;
     SpeedSample sample{ProcessClockMs() - startClock, second.m_frameIndex, kDefaultSpeedValue};
@@ -516,11 +538,14 @@ void OrvexInner::MapFramePair(IntermediateResultOfFrame& first, IntermediateResu
     }
     m_cvMatchStep.notify_all();
     // 11. The admission check; 12. the segments.
-    if (result != -1 && IsNewWarpMatDistorted(base, second.m_frameIndex, warp)) result = -1;
-    if (result == -1 || baseRecord == nullptr)
-        ReleaseFeaturesOfFailedFrames();
-    else
-        AddMappedPairToSegments(baseSource, frameSource, warp, base, progress);
+    {
+        PhaseTimer timer(m_matchPhaseTimes.segmentNs);
+        if (result != -1 && IsNewWarpMatDistorted(base, second.m_frameIndex, warp)) result = -1;
+        if (result == -1 || baseRecord == nullptr)
+            ReleaseFeaturesOfFailedFrames();
+        else
+            AddMappedPairToSegments(baseSource, frameSource, warp, base, progress);
+    }
     m_numOfBusyMatchers -= 1;
     // 13. Pair selection looks again.
     signalPairSelection();

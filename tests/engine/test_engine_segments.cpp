@@ -217,6 +217,30 @@ INSTANTIATE_TEST_SUITE_P(
         SegmentCase{"theEarlierSegmentStaysTheDestination", {{5, 7, 10}, {2, 5, 3}}, {{2, 5, 7}}, 7, 13}),
     [](const ::testing::TestParamInfo<SegmentCase>& info) { return std::string(info.param.name); });
 
+TEST(SegmentAdmission, AWildWarpIsRefusedAndAClaimedFrameIsCheckedLater) {
+    OrvexInner engine;
+    engine.m_imgWidth = 200;
+    engine.m_imgHeight = 100;
+    OrvexInner::MatcherProgress progress;
+    engine.AddMappedPairToSegments(Source(engine, 0), Source(engine, 0), Shift(0, 0), 0, progress);
+    EXPECT_FALSE(engine.IsNewWarpMatDistorted(0, 1, Shift(40, 3)));
+    const quenvale::QVMatrix sheared(cv::Mat(cv::Matx33d(1, 3, 0, 0, 1, 0, 0, 0, 1)));
+    EXPECT_TRUE(engine.IsNewWarpMatDistorted(0, 1, sheared));
+
+    // The barcode check of a pair waits for frames another matcher holds
+    // rather than waiting under the segments' lock.
+    engine.m_checkPairWarps = true;
+    engine.FindWorkingRecord(0)->m_isCalcingWarpMat = true;
+    engine.AddMappedPairToSegments(Source(engine, 0), Source(engine, 1), Shift(40, 0), 0, progress);
+    EXPECT_FALSE(engine.m_mappedImgInfos[0]->imgIndexAndWarpMat[1]->isPairChecked);
+    engine.FindWorkingRecord(0)->m_isCalcingWarpMat = false;
+    engine.AddMappedPairToSegments(Source(engine, 1), Source(engine, 2), Shift(40, 0), 1, progress);
+    for (const Ref<MappedImgInfoInner>& e : engine.m_mappedImgInfos[0]->imgIndexAndWarpMat)
+        EXPECT_TRUE(e->isPairChecked) << e->m_frameIndex;
+    // The claims the check took are given back.
+    for (int f : {0, 1, 2}) EXPECT_FALSE(engine.FindWorkingRecord(f)->m_isCalcingWarpMat) << f;
+}
+
 TEST(SegmentMerge, CarriesStitchingStateAndClearsTurningPointsIntoLongSegments) {
     auto make = [](std::vector<int> frames) {
         MappedImgInfo s;

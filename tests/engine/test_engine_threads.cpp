@@ -85,9 +85,11 @@ const SweepFrames& GreyFrames() {
     return frames;
 }
 
+// A fixed frame step (InputSourceMode 0): the matchers would otherwise adapt
+// it to the test's append rate and drop frames.
 std::string SettingsText(int maxThreads, int frameBufferSize = 100) {
-    return "{\"MaxThreadNumber\":" + std::to_string(maxThreads) +
-           ",\"FrameBufferSize\":" + std::to_string(frameBufferSize) + "}";
+    return "{\"MaxThreadNumber\":" + std::to_string(maxThreads) + ",\"FrameBufferSize\":" +
+           std::to_string(frameBufferSize) + ",\"InputSourceMode\":0}";
 }
 
 class ThreadedRun : public ::testing::Test {
@@ -244,7 +246,8 @@ TEST_P(ThreadedScales, TheStitchingScaleIsFixedBeforeAnyThreadRuns) {
     if (c.resultCallback) {
         ASSERT_EQ(m_engine->SetResultCallback([](OrvexResultArray**, void*) {}, nullptr), 0);
     }
-    const std::string settings = "{\"MaxThreadNumber\":6,\"PreviewImgScaleRatio\":" + std::to_string(c.preview) +
+    const std::string settings = "{\"MaxThreadNumber\":6,\"InputSourceMode\":0,\"PreviewImgScaleRatio\":" +
+                                 std::to_string(c.preview) +
                                  ",\"ResultImgScaleRatio\":" + std::to_string(c.result) + "}";
     Start(settings, ColourFrames());
     EXPECT_FLOAT_EQ(m_engine->m_previewImgScaleRatio.load(), c.stitchingScale);
@@ -383,7 +386,7 @@ TEST_F(ThreadedRun, AVistaFrameTooNearIsReportedAndDecodedAsAnOrdinaryFrame) {
     const SweepFrames& frames = ColourFrames();
     enginetest::CodeCollector collector;
     ASSERT_EQ(m_engine->SetErrorCodeCallback(&enginetest::CodeCollector::Callback, &collector), 0);
-    Start("{\"MaxThreadNumber\":6,\"VistaImgValid\":1}", frames);
+    Start("{\"MaxThreadNumber\":6,\"VistaImgValid\":1,\"InputSourceMode\":0}", frames);
     Append(frames, 0, 1, 1);  // the first vista frame is always far enough
     Append(frames, 1, 4);
     Append(frames, 4, 5, 1);  // 4 frames later: too near
