@@ -77,8 +77,8 @@ inline void WithWatchdog(const char* what, const std::function<void()>& step) {
 // Polls `pred` every 2 ms until it holds; false when the watchdog ran out.
 // For engine state that no condition variable of the test can observe.
 template <class Pred>
-bool PollUntil(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + kWatchdog;
+bool PollUntil(Pred pred, std::chrono::seconds limit = kWatchdog) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -294,6 +294,8 @@ TEST(PairRefinement, AWarpTheBasesPixelsContradictIsRefused) {
 
 // ---- whole sweeps ----
 
+constexpr std::chrono::seconds kSweepLimit{240};
+
 class SweepRun {
 public:
     SweepRun(int maxThreads, const std::string& extra = "") {
@@ -318,7 +320,8 @@ public:
     }
     bool FinishMatching() {
         enginetest::WithWatchdog("wait", [this] { engine->WaitForFinishStitching(); });
-        return enginetest::PollUntil([this] { return engine->m_isMatchingFinished.load(); });
+        // A whole sweep of full frames takes a while under ThreadSanitizer.
+        return enginetest::PollUntil([this] { return engine->m_isMatchingFinished.load(); }, kSweepLimit);
     }
     std::unique_ptr<OrvexInner> engine;
     bool started = false;
