@@ -25,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include "fixtures/ShelfSweep.h"
+#include "PipelineBench.h"
 #include "qcx_orvex/OrvexInner.h"
 
 namespace {
@@ -54,18 +55,10 @@ int MaxThreadsForDecoders(int decoders) {
 }
 
 std::unique_ptr<OrvexInner> StartRun(int maxThreads, const cv::Mat& frame) {
-    quenvale::SetReaderLibraryPathForTesting(ORVEX_READER_PATH);
-    auto engine = std::make_unique<OrvexInner>();
-    const std::string settings =
-        "{\"MaxThreadNumber\":" + std::to_string(maxThreads) + ",\"FrameBufferSize\":" + std::to_string(kFrameCount) +
-        ",\"InputSourceMode\":0}";
-    char message[256] = {};
-    if (engine->InitRuntimeSettingsWithString(settings.c_str(), message, sizeof message) != 0) return nullptr;
-    engine->m_isThreadedStartEnabled = true;
-    if (engine->StartOrvexStitchingByBuffer(frame.cols, frame.rows, static_cast<int>(frame.step[0]),
-                                            QOX_IPF_RGB_888) != 0)
-        return nullptr;
-    return engine;
+    return pipelinebench::StartThreadedRun("{\"MaxThreadNumber\":" + std::to_string(maxThreads) +
+                                               ",\"FrameBufferSize\":" + std::to_string(kFrameCount) +
+                                               ",\"InputSourceMode\":0}",
+                                           frame);
 }
 
 void WaitForDecodingDone(OrvexInner& engine) {

@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "fixtures/ShelfSweep.h"
+#include "PipelineBench.h"
 #include "qcx_orvex/OrvexInner.h"
 #include "qcx_orvex/SegmentRecords.h"
 
@@ -46,19 +47,13 @@ void BM_MatchSweep(benchmark::State& state) {
     const orvex::fixtures::ShelfSweep sweep(orvex::fixtures::ShelfSceneOptions{}, orvex::fixtures::SweepOptions{});
     std::vector<cv::Mat> frames;
     for (int i = 0; i < kFrameCount; ++i) frames.push_back(sweep.Frame(i));
-    quenvale::SetReaderLibraryPathForTesting(ORVEX_READER_PATH);
     for (auto _ : state) {
         state.PauseTiming();
-        auto engine = std::make_unique<OrvexInner>();
-        const std::string settings = "{\"MaxThreadNumber\":" + std::to_string(MaxThreadsForMatchers(matchers)) +
-                                     ",\"FrameBufferSize\":200,\"InputSourceMode\":0}";
-        char message[256] = {};
-        engine->InitRuntimeSettingsWithString(settings.c_str(), message, sizeof message);
-        engine->m_isThreadedStartEnabled = true;
-        const cv::Mat& first = frames[0];
-        if (engine->StartOrvexStitchingByBuffer(first.cols, first.rows, static_cast<int>(first.step[0]),
-                                                QOX_IPF_RGB_888) != 0 ||
-            engine->m_numOfMatchThreads != matchers) {
+        auto engine = pipelinebench::StartThreadedRun(
+            "{\"MaxThreadNumber\":" + std::to_string(MaxThreadsForMatchers(matchers)) +
+                ",\"FrameBufferSize\":200,\"InputSourceMode\":0}",
+            frames[0]);
+        if (!engine || engine->m_numOfMatchThreads != matchers) {
             state.SkipWithError("threaded start failed");
             return;
         }

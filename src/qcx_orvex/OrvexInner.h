@@ -300,6 +300,9 @@ public:
     // Queues the pairs of the frame at position i of m_frameResults2. The
     // caller holds m_mutexFramesToMap and m_mutexDecodedFrames.
     void SelectPartnerFrames(const std::vector<int>& vista, size_t i, int& busyCount, PartnerWindow& window);
+    // True while a frame between `after` and `before` (exclusive) is still in
+    // the ring and not handed out to a decoder.
+    bool CanFrameStillArrive(int after, int before, int oldestBuffered);
     // Mean step between decoded frames past the head frames; 1 when unknown.
     float CalcAverageDecodeStep();
 

@@ -23,7 +23,7 @@ namespace {
 // and a pass never holds the frame list long.
 constexpr size_t kPairBatch = 5;
 // A pass without pairs waits this long for new work before it looks again.
-constexpr std::chrono::milliseconds kIdlePassWait{8};
+constexpr std::chrono::milliseconds kIdlePassWait{10};
 constexpr int kUnlimitedDistance = 10000;
 
 bool IsAcrossScan(int angle) { return (angle >= 45 && angle <= 135) || (angle >= 225 && angle <= 315); }
@@ -43,6 +43,13 @@ float OrvexInner::CalcAverageDecodeStep() {
     }
     const float mean = pairs > 0 ? static_cast<float>(sum) / static_cast<float>(pairs) : 0.0f;
     return mean == 0.0f ? 1.0f : mean;
+}
+
+bool OrvexInner::CanFrameStillArrive(int after, int before, int oldestBuffered) {
+    std::lock_guard<std::mutex> lock(m_mutexDecodedIndexes);
+    for (int k = std::max(after + 1, oldestBuffered); k < before; ++k)
+        if (!std::binary_search(m_decodedIndexes.begin(), m_decodedIndexes.end(), k)) return true;
+    return false;
 }
 
 void OrvexInner::SelectPartnerFrames(const std::vector<int>& vista, size_t i, int& busyCount, PartnerWindow& window) {
@@ -109,6 +116,10 @@ void OrvexInner::SelectPartnerFrames(const std::vector<int>& vista, size_t i, in
         if (window.firstDecoding == -1) return;
         if (static_cast<float>(window.firstDecoding - cur.m_frameIndex) <= std::max(5.0f, 5.0f * window.meanStep))
             return;
+        // Decoders working far ahead have not moved past a frame whose
+        // predecessors the scheduler has yet to hand out: they still come.
+        if (CanFrameStillArrive(i > 0 ? frames[i - 1]->m_frameIndex : -1, cur.m_frameIndex, window.oldestBuffered))
+            return;
     }
     cur.m_isSegmentStart = true;
     queue(&cur);
@@ -169,10 +180,10 @@ void OrvexInner::SelectFramesToMapThread() {
                 if (m_framesToMap.size() >= kPairBatch) break;
             }
         }
-        // 6. Wake the matchers.
+        // 6. Wake the matchers (only for pairs: an idle pass wakes nobody).
         const bool hasPairs = !m_framesToMap.empty();
         queueLock.unlock();
-        m_cvPairQueued.notify_all();
+        if (hasPairs) m_cvPairQueued.notify_all();
         // 7. Done when nothing is left anywhere.
         if (!hasPairs && m_isDecodingFinished.load() && m_numOfActiveDecoders.load() == 0 &&
             m_numOfBusyMatchers.load() == 0 && static_cast<size_t>(m_numOfFiledFrames.load()) == startCount &&

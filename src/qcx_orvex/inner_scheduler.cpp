@@ -17,7 +17,7 @@ namespace {
 
 // A round that could hand nothing over waits this long for a new frame
 // before it looks again (priority requests of pair selection do not wake it).
-constexpr std::chrono::milliseconds kIdleRoundWait{8};
+constexpr std::chrono::milliseconds kIdleRoundWait{10};
 
 }  // namespace
 

@@ -354,28 +354,10 @@ double WorstWarpError(const MappedImgInfo& segment, const orvex::fixtures::Shelf
             scene.push_back(quenvale::ApplyHomography(sweep.SceneFromFrame(e->m_frameIndex), p));
         }
     }
-    // Least-squares similarity from scene to segment coordinates.
-    cv::Point2d ms(0, 0), mm(0, 0);
-    for (size_t i = 0; i < scene.size(); ++i) {
-        ms += scene[i];
-        mm += mosaic[i];
-    }
-    ms *= 1.0 / scene.size();
-    mm *= 1.0 / mosaic.size();
-    double a = 0, b = 0, n = 0;
-    for (size_t i = 0; i < scene.size(); ++i) {
-        const cv::Point2d p = scene[i] - ms, q = mosaic[i] - mm;
-        a += p.x * q.x + p.y * q.y;
-        b += p.x * q.y - p.y * q.x;
-        n += p.x * p.x + p.y * p.y;
-    }
-    const double c = a / n, s = b / n;
+    const cv::Matx23d sceneToSegment = orvex::fixtures::FitSimilarity(scene, mosaic);
     double worst = 0;
-    for (size_t i = 0; i < scene.size(); ++i) {
-        const cv::Point2d p = scene[i] - ms;
-        const cv::Point2d fitted(c * p.x - s * p.y + mm.x, s * p.x + c * p.y + mm.y);
-        worst = std::max(worst, cv::norm(fitted - mosaic[i]));
-    }
+    for (size_t i = 0; i < scene.size(); ++i)
+        worst = std::max(worst, cv::norm(orvex::fixtures::ApplySimilarity(sceneToSegment, scene[i]) - mosaic[i]));
     return worst;
 }
 
