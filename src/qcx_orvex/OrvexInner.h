@@ -9,6 +9,13 @@
 //   inner_reader.cpp     binding of the barcode reader library
 //   inner_records.cpp    release of the public result records
 //   inner_threads.cpp    stop and wait of the pipeline
+//   inner_launch.cpp     thread counts and the launch of a run
+//   inner_scheduler.cpp  the frame scheduler thread
+//   inner_decode.cpp     the decoder threads
+//   inner_pairs.cpp      the pair-selection thread
+//   inner_match.cpp      the matcher threads
+//   inner_segments.cpp   segment building and merging
+//   inner_frame_records.cpp  the threaded road's frame records (FrameRecords.h)
 //   inner_pending.cpp    "not available" answers of operations whose stage
 //                        is not built yet (each stage removes its own)
 // and the files of intake, scheduling, settings, decoding, pair selection,
