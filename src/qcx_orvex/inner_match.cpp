@@ -31,8 +31,6 @@ namespace {
 constexpr const char* kModule = "OrvexInner";
 // Speed-sample value of a frame placed without an overlap score.
 constexpr float kDefaultSpeedValue = 0.8f;
-// Frames before the base that may tie a new frame half a frame back.
-constexpr int kAnchorSearchFrames = 40;
 // A claim waiter looks again this often even without a notification.
 constexpr std::chrono::milliseconds kClaimWait{10};
 constexpr int kStalledDroppedFrames = 10;

@@ -50,8 +50,6 @@ cv::Matx33d ToMatx(const QVMatrix& m) {
     return cv::Matx33d(d);
 }
 
-// Frames up to this many places back are looked at for an anchor.
-constexpr int kAnchorSearchFrames = 40;
 // An anchor's centre lies within this share of the frame's width and height
 // of the new frame's centre (frame-0 pixels): they overlap by half or more.
 constexpr double kAnchorReach = 0.5;
@@ -614,6 +612,38 @@ bool OrvexInner::CheckWarpOfImgPair(InfoOfImg& reference, InfoOfImg& placed, QVM
     if (mode == 1 || tilted < 0.5 * matched.size() + 1)
         ScoreUnpartneredBarcodes(placed, set, matched, reference.m_width, reference.m_height, mode, referenceIndex);
     return replaced;
+}
+
+// ---- release of frame data -------------------------------------------------------
+
+OrvexInner::SyncFrameReach OrvexInner::SyncReadReach() const {
+    // The scan-path recalculation rematches the newest frame against any
+    // earlier frame it overlaps, and the canvas rebuild repaints them all.
+    if (m_scanPathMode && m_functionalMode == 0) return {kAllSyncFrames, kAllSyncFrames};
+    // The partner search matches the newest m_numOfHeadFrames frames (1 in
+    // overlap mode, which may end during the run and give 3 again); the
+    // keypoint warp and the line refinement read only the partner.
+    constexpr int kMostHeadFramesAfterOverlap = 3;
+    const int partners = std::max(m_numOfHeadFrames, kMostHeadFramesAfterOverlap);
+    // The pixel refinement looks for an anchor up to kAnchorSearchFrames
+    // frames before the partner (FindAnchor).
+    return {partners, partners + kAnchorSearchFrames};
+}
+
+void OrvexInner::ReleaseUnreachableFrameData() {
+    if (m_keepSyncFrameData) return;
+    const SyncFrameReach reach = SyncReadReach();
+    const int next = static_cast<int>(m_infoOfImgs.size());
+    AKAZEMatcher* matcher = m_featureMatcher ? m_featureMatcher.Get() : nullptr;
+    // Idempotent: a frame already released costs a look.
+    for (int i = next - 1 - std::min(reach.features, next); i >= 0; --i) {
+        InfoOfImg* info = m_infoOfImgs[size_t(i)].Get();
+        if (info == nullptr) continue;
+        info->ReleaseFeatures();
+        if (i < next - reach.pixels) info->ReleaseImage();
+        if (matcher != nullptr && size_t(i) < matcher->m_AKAZEInfosOfImage.size())
+            matcher->m_AKAZEInfosOfImage[size_t(i)].ClearPatches();
+    }
 }
 
 // ---- removal of frames ----------------------------------------------------------
