@@ -42,15 +42,18 @@ constexpr int kMaxStripSamples = 3000, kMaxStripRows = 200;
 // Rows up to this many frame pixels beyond the bar ends show whether a
 // dark column ends with the bars (a bar) or runs on (a label edge, a rail).
 constexpr int kOutsideRows = 3;
+// Least rise of the darkness per strip sample towards a run's maximum; a
+// flatter stretch is a level of its own.
+constexpr float kShoulderRise = 0.03f;
 // Share of the bar contrast that makes a column dark.
-constexpr float kDarkShare = 0.15f;
+constexpr float kDarkShare = 0.1f;
 // Largest light gap inside a symbol, in modules: spaces are at most 4
 // modules wide; the quiet zone and whatever lies beyond it are wider.
 constexpr float kMaxInnerGapModules = 5.f;
 // Widest bar, in modules, as measured under blur (4 modules, and the spread).
 constexpr float kMaxBarModules = 8.f;
 // A run at a symbol's end fainter than this share of its bars' median is no bar.
-constexpr float kFaintShare = 0.45f;
+constexpr float kFaintShare = 0.3f;
 // The least a piece of a symbol found in a component shows before it is
 // measured on its own: bars, and modules from its first bar to its last.
 constexpr int kMinPieceBars = 4;
@@ -224,6 +227,23 @@ float OuterEdge(const std::vector<float>& barness, int peakAt, bool left) {
     if (b < half) return static_cast<float>(c) + (a - half) / (a - b);
   }
   return static_cast<float>(barness.size() - 1);
+}
+
+// The outer edge of a run at a symbol's end. Under blur the end's narrow
+// bars merge with the wide bar beside them into one run whose outer part
+// is a shoulder lower than its maximum: the edge is half the height of the
+// first level the run holds from its outer side.
+float EndEdge(const std::vector<float>& barness, const DarkRun& run, bool left) {
+  const int step = left ? 1 : -1;
+  int c = left ? run.begin : run.end - 1;
+  const int stop = left ? run.lastAt : run.firstAt;
+  auto at = [&](int k) { return barness[static_cast<size_t>(k)]; };
+  while (c != stop) {
+    const int n1 = c + step, n2 = n1 != stop ? n1 + step : n1;
+    if (at(n1) - at(c) < kShoulderRise && at(n2) - at(c) < kShoulderRise) break;
+    c = n1;
+  }
+  return OuterEdge(barness, c, left);
 }
 
 // Module estimate from the spacing of the bars' darkest points along the
@@ -464,8 +484,8 @@ bool MeasureSymbol(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, 
   }
   m->bars = 0;
   for (int r = gr[0]; r <= gr[1]; ++r) m->bars += (*q.runs)[static_cast<size_t>(r)].bars;
-  m->left = static_cast<float>(start) + OuterEdge(*q.scratch.barness, (*q.runs)[static_cast<size_t>(gr[0])].firstAt, true);
-  m->right = static_cast<float>(start) + OuterEdge(*q.scratch.barness, (*q.runs)[static_cast<size_t>(gr[1])].lastAt, false);
+  m->left = static_cast<float>(start) + EndEdge(*q.scratch.barness, (*q.runs)[static_cast<size_t>(gr[0])], true);
+  m->right = static_cast<float>(start) + EndEdge(*q.scratch.barness, (*q.runs)[static_cast<size_t>(gr[1])], false);
   m->module = module;
   const float length = (m->right - m->left) * kStripStep;
   if (m->bars < o.minBars || length < static_cast<float>(o.minModules) * module) return false;
@@ -503,8 +523,8 @@ void FindSymbols(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, st
   for (const cv::Vec2i& g : *q.groups) {
     MeasuredZone m;
     for (int r = g[0]; r <= g[1]; ++r) m.bars += (*q.runs)[static_cast<size_t>(r)].bars;
-    m.left = static_cast<float>(start) + OuterEdge(*q.scratch.barness, (*q.runs)[static_cast<size_t>(g[0])].firstAt, true);
-    m.right = static_cast<float>(start) + OuterEdge(*q.scratch.barness, (*q.runs)[static_cast<size_t>(g[1])].lastAt, false);
+    m.left = static_cast<float>(start) + EndEdge(*q.scratch.barness, (*q.runs)[static_cast<size_t>(g[0])], true);
+    m.right = static_cast<float>(start) + EndEdge(*q.scratch.barness, (*q.runs)[static_cast<size_t>(g[1])], false);
     if (m.bars < kMinPieceBars || (m.right - m.left) * kStripStep < kMinPieceModules * module) continue;
     m.topLeft = m.topRight = top;
     m.bottomLeft = m.bottomRight = bottom;

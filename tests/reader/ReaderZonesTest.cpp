@@ -96,33 +96,32 @@ Tally RunCase(const ZoneCase& c, ZoneFinder* finder, int frames) {
 }
 
 TEST(ReaderZones, EveryLabelInsideTheFrameGetsAZoneOnItsBars) {
-  // Floor groups: 0 from 1.65 px per module with blur up to 1.0 px (98 %);
-  // 1 at blur 1.3 px from 2 px per module and at 1.4 px with light blur
-  // (90 %); 2 the smallest modules under blur (1.4 px from blur 1.0, 1.65 px
-  // at blur 1.3), where single modules all but vanish and the zones do not
-  // yet reach 90 %: pinned at what they reach, so that they only improve.
-  const double floors[] = {0.98, 0.90, 0.35};
+  // Floors over each group of rows: 98 % from 1.65 px per module with blur
+  // up to 1.0 px (group 0), 90 % at 1.4 px or blur 1.3 px (group 1). A
+  // single row of about 40 labels may fall short of its group by a few.
+  const double floors[] = {0.98, 0.90};
+  const double rowSlack[] = {0.05, 0.10};
   const ZoneCase cases[] = {
-      {"1.4 px, blur 0.6", 1.4, 0.6, 0.0, false, 1},      {"1.4 px, blur 1.0", 1.4, 1.0, 0.0, true, 2},
-      {"1.4 px, blur 1.3", 1.4, 1.3, 0.0, false, 2},      {"1.65 px, blur 0.6", 1.65, 0.6, 0.0, true, 0},
-      {"1.65 px, blur 1.0", 1.65, 1.0, 0.0, false, 0},    {"1.65 px, blur 1.3", 1.65, 1.3, 0.0, true, 2},
+      {"1.4 px, blur 0.6", 1.4, 0.6, 0.0, false, 1},      {"1.4 px, blur 1.0", 1.4, 1.0, 0.0, true, 1},
+      {"1.4 px, blur 1.3", 1.4, 1.3, 0.0, false, 1},      {"1.65 px, blur 0.6", 1.65, 0.6, 0.0, true, 0},
+      {"1.65 px, blur 1.0", 1.65, 1.0, 0.0, false, 0},    {"1.65 px, blur 1.3", 1.65, 1.3, 0.0, true, 1},
       {"2 px, blur 0.6", 2.0, 0.6, 0.0, false, 0},        {"2 px, blur 1.0", 2.0, 1.0, 0.0, true, 0},
       {"2 px, blur 1.3", 2.0, 1.3, 0.0, false, 1},        {"3 px, blur 0.6", 3.0, 0.6, 0.0, true, 0},
       {"3 px, blur 1.0", 3.0, 1.0, 0.0, false, 0},        {"3 px, blur 1.3", 3.0, 1.3, 0.0, true, 1},
       {"1.65 px, 30 degrees", 1.65, 1.0, 30.0, false, 0}, {"2 px, 30 degrees", 2.0, 1.0, 30.0, true, 0},
-      {"1.4 px, 30 degrees", 1.4, 1.0, 30.0, false, 2},
+      {"1.4 px, 30 degrees", 1.4, 1.0, 30.0, false, 1},
   };
   ZoneFinder finder;
-  Tally groups[3];
+  Tally groups[2];
   for (const ZoneCase& c : cases) {
     const Tally t = RunCase(c, &finder, 2);
     std::printf("%-22s %3d of %3d labels (%.1f %%)\n", c.name, t.found, t.labels, 100.0 * t.Rate());
     EXPECT_GE(t.labels, 24) << c.name;
-    EXPECT_GE(t.Rate(), floors[c.group] - 0.05) << c.name;
+    EXPECT_GE(t.Rate(), floors[c.group] - rowSlack[c.group]) << c.name;
     groups[c.group].labels += t.labels;
     groups[c.group].found += t.found;
   }
-  for (int g = 0; g < 3; ++g) {
+  for (int g = 0; g < 2; ++g) {
     std::printf("group %d: %d of %d labels (%.1f %%)\n", g, groups[g].found, groups[g].labels, 100.0 * groups[g].Rate());
     EXPECT_GE(groups[g].Rate(), floors[g]) << "group " << g;
   }
