@@ -19,8 +19,9 @@ constexpr float kFirstLine = 0.12f, kLastLine = 0.88f;
 // Barcodes one scan line may hold side by side.
 constexpr int kMaxBarcodesPerLine = 3;
 // A text read by one line only is accepted when the decoder scored every
-// character of it at least this high (all formats read here carry a check
-// character, which catches most single-line misreads that get past it).
+// character of it at least this high and its format carries a check
+// character, which catches most single-line misreads that get past it;
+// without one, two lines must agree.
 constexpr int kSingleLineMinScore = 70;
 
 struct LineRead {
@@ -103,7 +104,7 @@ struct Vote {
   float x0 = 0.f, x1 = 0.f;
 };
 
-std::vector<Vote> CountVotes(const std::vector<LineRead>& reads) {
+std::vector<Vote> CountVotes(const std::vector<LineRead>& reads, int32_t msiCheckMode) {
   // 1. Group equal texts of equal formats whose extents overlap.
   std::vector<Vote> groups;
   for (size_t i = 0; i < reads.size(); ++i) {
@@ -143,7 +144,9 @@ std::vector<Vote> CountVotes(const std::vector<LineRead>& reads) {
       }
     }
     if (contradicts) continue;
-    const bool enough = g.reads.size() >= 2 || g.minScore >= kSingleLineMinScore;
+    const bool enough = g.reads.size() >= 2 ||
+                        (g.minScore >= kSingleLineMinScore &&
+                         CarriesCheckCharacter(reads[g.reads.front()].format, msiCheckMode));
     if (enough) accepted.push_back(std::move(g));
   }
   return accepted;
@@ -303,24 +306,37 @@ bool ZoneOnBarcode(const BarcodeZone& zone, const DecodedBarcode& b) {
 
 }  // namespace
 
+bool CarriesCheckCharacter(uint32_t format, int32_t msiCheckMode) {
+  constexpr uint32_t kWithoutCheck = 0x1u | 0x8u | 0x10u | 0x200u | 0x400u;  // Code 39 (Ext.), Codabar, ITF, Industrial
+  if ((format & kWithoutCheck) != 0) return false;
+  return format != 0x100000u || msiCheckMode != 1;  // MSICCDC_NO_CHECK_DIGIT
+}
+
 ZoneDecoder::ZoneDecoder() = default;
 ZoneDecoder::~ZoneDecoder() = default;
 
-qvcode::OnedLineDecoder& ZoneDecoder::DecoderFor(uint32_t formats) {
-  if (decoder_ == nullptr || decoderFormats_ != formats) {
+qvcode::OnedLineDecoder& ZoneDecoder::DecoderFor(uint32_t formats, ReaderList<FormatSpecification> specifications) {
+  const size_t count = ReaderListSize(specifications);
+  if (decoder_ == nullptr || decoderFormats_ != formats || decoderSpecifications_ != specifications.begin ||
+      decoderSpecificationCount_ != count) {
     qvcode::OnedLineOptions options;
     options.formats = formats;
+    options.formatSpecifications = specifications;
     decoder_ = std::make_unique<qvcode::OnedLineDecoder>(options);
     decoderFormats_ = formats;
+    decoderSpecifications_ = specifications.begin;
+    decoderSpecificationCount_ = count;
   }
   return *decoder_;
 }
 
-void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, std::vector<BarcodeZone>* zones,
-                              std::vector<DecodedBarcode>* barcodes) {
+void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<FormatSpecification> specifications,
+                              std::vector<BarcodeZone>* zones, std::vector<DecodedBarcode>* barcodes) {
   formats &= kDecodableFormats;
   if (formats == 0 || grey.empty()) return;
-  qvcode::OnedLineDecoder& decoder = DecoderFor(formats);
+  qvcode::OnedLineDecoder& decoder = DecoderFor(formats, specifications);
+  const FormatSpecification* msi = FindFormatSpecificationById(specifications, 0x100000);
+  const int32_t msiCheckMode = msi != nullptr ? msi->msiCodeCheckDigitCalculation : 2;
   ScanStrip strip;
   ScanLineRuns line;
   std::vector<LineRead> reads;
@@ -342,7 +358,7 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, std::vector
     //    on a decoded barcode is no longer a zone; a group of one always
     //    lies on what it decoded.
     found.clear();
-    for (const Vote& v : CountVotes(reads)) found.push_back(MakeBarcode(strip, reads, v, spacing, group.span.angle, grey.size()));
+    for (const Vote& v : CountVotes(reads, msiCheckMode)) found.push_back(MakeBarcode(strip, reads, v, spacing, group.span.angle, grey.size()));
     for (size_t m : group.members) {
       for (const DecodedBarcode& b : found) {
         decoded[m] = decoded[m] || group.members.size() == 1 || ZoneOnBarcode((*zones)[m], b);
