@@ -229,6 +229,22 @@ void ReverseRuns(const OnedRun* runs, int runCount, const OnedEdge* edges, int e
   }
 }
 
+// Runs a guard's narrow and wide widths are estimated from: from `bar` on
+// in `direction`, three Code 39 characters' worth, short of a run no
+// element reaches (the far quiet zone or what lies beyond it).
+constexpr int kNarrowWideRuns = 30;
+constexpr int kNoElementUnits = 5 * kUnitsPerModule;
+
+int SymbolRunsEnd(const FragmentContext& ctx, int bar, int direction) {
+  int end = bar;
+  for (int k = 1; k < kNarrowWideRuns; ++k) {
+    const int next = bar + direction * k;
+    if (next < 1 || next >= ctx.runCount || ctx.runs[next].width >= kNoElementUnits) break;
+    end = next;
+  }
+  return end;
+}
+
 // Whether a two-width candidate's elements lie on the sides of the
 // narrow-wide midpoint its pattern gives them. The two-width scores forgive
 // an element off by more than the narrow-wide difference, which lets a
@@ -434,22 +450,16 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
   const int startSpan = startRuns + (startRuns % 2 == 0 ? 1 : 0);
   const int stopSpan = stopRuns + (stopRuns % 2 == 0 ? 1 : 0);
   // The two-width formats score against narrow and wide widths: those of
-  // the stretch between quiet zones that holds the guard.
+  // the runs on the symbol's side of the guard.
   const bool twoWidth = IsTwoWidthFormat(guardFormat);
-  int stretchFirst = 1;
-  bool stretchWidths = false;
   for (int bar = 1; bar <= last; ++bar) {
-    if (twoWidth && (bar == 1 || HasQuietZone(ctx, bar, -1))) {
-      stretchFirst = bar;
-      int stretchLast = bar;
-      while (stretchLast < last && !HasQuietZone(ctx, stretchLast, 1)) ++stretchLast;
-      stretchWidths = SetNarrowWide(ctx, stretchFirst, stretchLast);
-    }
-    if (ctx.runs[bar].colour != kBarColour || (twoWidth && !stretchWidths)) continue;
-    if (HasQuietZone(ctx, bar, -1) && bar + startSpan - 1 <= last) {
+    if (ctx.runs[bar].colour != kBarColour) continue;
+    if (HasQuietZone(ctx, bar, -1) && bar + startSpan - 1 <= last &&
+        (!twoWidth || SetNarrowWide(ctx, bar, SymbolRunsEnd(ctx, bar, 1)))) {
       decoder.DecodeFragment(ctx, bar, bar + startSpan - 1, m_starts, 0, true, false);
     }
-    if (HasQuietZone(ctx, bar, 1) && bar - stopSpan + 1 >= 1) {
+    if (HasQuietZone(ctx, bar, 1) && bar - stopSpan + 1 >= 1 &&
+        (!twoWidth || SetNarrowWide(ctx, SymbolRunsEnd(ctx, bar, -1), bar))) {
       decoder.DecodeFragment(ctx, bar - stopSpan + 1, bar, m_stops, 0, false, false);
     }
   }
