@@ -46,7 +46,8 @@ struct DecodedBarcode {
   bool reversed = false;             // read right to left along the zone's axis
 };
 
-// Decodes zones; one per reader instance (it keeps the decoder's buffers).
+// Decodes zones; one per reader instance (it keeps the decoder's and its own
+// scan buffers).
 class ZoneDecoder {
  public:
   ZoneDecoder();
@@ -68,6 +69,10 @@ class ZoneDecoder {
   uint32_t decoderFormats_ = 0;
   FormatSpecification* decoderSpecifications_ = nullptr;
   size_t decoderSpecificationCount_ = 0;
+  // Strip, scan-line and vote buffers, reused from zone to zone and frame
+  // to frame.
+  struct Scratch;
+  std::unique_ptr<Scratch> scratch_;
 };
 
 }  // namespace qcx

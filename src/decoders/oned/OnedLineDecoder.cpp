@@ -60,11 +60,19 @@ bool ChainLengthFits(uint64_t format, int runs) {
 
 // A barcode stands between quiet zones; without them the guards of one
 // symbology are found among the characters of another. The symbologies ask
-// for 7 to 10 modules; 5 leaves room for print and measuring errors. The end
-// of the fragment counts as quiet.
-constexpr int kMinQuietModules = 5;
+// for 7 to 10 modules, labels print as little as 3 before a dark edge or
+// border, and the end of the fragment counts as quiet. 2 modules leave
+// room for blur, which narrows a quiet zone beside a thin border by half a
+// module, and spread. Every character of every format holds spaces of
+// up to 4 modules, so a short quiet zone may also lie inside a symbol: a
+// short symbol (EAN-8, UPC-E) read there is refused when the line holds the
+// guard of a longer symbol beyond it (InsideLongerSymbol).
+constexpr int kMinQuietUnits = 20;
+// The quiet zone the symbologies' guards find among other characters only
+// by chance.
+constexpr int kFullQuietUnits = 5 * kUnitsPerModule;
 
-// Widths are scaled by one module estimate for the whole line; a character
+// Widths are scaled by one module estimate// Widths are scaled by one module estimate for the whole line; a character
 // may differ from its nominal width by this much (1.5 modules: jitter of a
 // quarter module on each of its edges, tilt along the line).
 constexpr int kCharacterSlackUnits = 15;
@@ -72,7 +80,77 @@ constexpr int kCharacterSlackUnits = 15;
 // The run beside `bar` on the side `direction` (-1 before, 1 after) is quiet.
 bool HasQuietZone(const FragmentContext& ctx, int bar, int direction) {
   const int k = bar + direction;
-  return k < 1 || k >= ctx.runCount || ctx.runs[k].width >= kMinQuietModules * kUnitsPerModule;
+  return k < 1 || k >= ctx.runCount || ctx.runs[k].width >= kMinQuietUnits;
+}
+
+// Code 39, Codabar, ITF and Industrial 2 of 5 carry no check character and
+// MSI a weak one: any stretch of their characters between a short quiet
+// zone and another reads as a shorter symbol, and a wide space is as wide
+// as a short quiet zone. Code 93's characters hold spaces of 4 modules. Their
+// quiet zone is a full one, or 2.5 modules before a dark run no element
+// reaches (a label's edge), or the end of the line beyond it.
+constexpr uint64_t kFullQuietFormats = BF_CODE_39 | BF_CODE_39_EXTENDED | BF_CODE_93 | BF_CODABAR | BF_ITF |
+                                       BF_INDUSTRIAL_25 | BF_MSI_CODE;
+constexpr int kEdgeQuietUnits = 25;
+
+bool HasQuietZoneFor(const FragmentContext& ctx, uint64_t format, int bar, int direction) {
+  if ((format & kFullQuietFormats) == 0) return HasQuietZone(ctx, bar, direction);
+  const int k = bar + direction;
+  if (k < 1 || k >= ctx.runCount) return true;
+  const int width = ctx.runs[k].width;
+  if (width >= kFullQuietUnits) return true;
+  const int beyond = k + direction;
+  return width >= kEdgeQuietUnits &&
+         (beyond < 1 || beyond >= ctx.runCount || ctx.runs[beyond].width >= kFullQuietUnits);
+}
+
+// An EAN-8 fits inside an EAN-13 or a UPC-A 28 modules short of it, a
+// UPC-E 44: a short symbol whose quiet zone on the side `direction` of run
+// `bar` is short and lies inside a longer one has the longer one's guard
+// (bar, space, bar of one module) and quiet zone within that many modules
+// beyond it.
+constexpr int kLongerSymbolReachUnits = 48 * kUnitsPerModule;
+// Random runs between short quiet zones pass for a short symbol's guards and
+// check digit far more often than between full ones; the chance reads score
+// low (below 50 on every character in 2000 random lines), a printed one
+// scores higher even when blurred.
+constexpr int kShortQuietMinScore = 50;
+
+// An EAN-8 has no parity: its left half is all odd (L) patterns, its right
+// half all R patterns, whose bars hold an even number of modules. An EAN-8
+// read the wrong way round shows even patterns on the left and odd ones on
+// the right, and passes its check digit one time in five or so. Elements in
+// the module list: start guard 3, four characters of 4 (space first),
+// middle guard 5, four characters of 4 (bar first), stop guard 3.
+bool Ean8ParityFits(const std::vector<int32_t>& modules) {
+  if (modules.size() != 43) return false;
+  for (int c = 0; c < 4; ++c) {
+    const size_t left = 3 + 4 * static_cast<size_t>(c), right = 24 + 4 * static_cast<size_t>(c);
+    if ((modules[left + 1] + modules[left + 3]) % 2 != 1) return false;
+    if ((modules[right] + modules[right + 2]) % 2 != 0) return false;
+  }
+  return true;
+}
+
+bool ShortQuietZone(const FragmentContext& ctx, int bar, int direction) {
+  const int k = bar + direction;
+  return k >= 1 && k < ctx.runCount && ctx.runs[k].width < kFullQuietUnits;
+}
+
+bool InsideLongerSymbol(const FragmentContext& ctx, int bar, int direction) {
+  const int quiet = bar + direction;
+  if (quiet < 1 || quiet >= ctx.runCount || ctx.runs[quiet].width >= kFullQuietUnits) return false;
+  auto narrow = [&](int k) { return ctx.runs[k].width >= 5 && ctx.runs[k].width <= 16; };
+  int reach = ctx.runs[quiet].width;
+  for (int j = quiet + direction; j >= 1 && j < ctx.runCount && reach <= kLongerSymbolReachUnits; j += direction) {
+    reach += ctx.runs[j].width;
+    if (ctx.runs[j].colour != kBarColour) continue;
+    const int space = j + direction, last = j + 2 * direction, beyond = j + 3 * direction;
+    if (last < 1 || last >= ctx.runCount) break;
+    if (!narrow(j) || !narrow(space) || !narrow(last)) continue;
+    if (beyond < 1 || beyond >= ctx.runCount || ctx.runs[beyond].width >= kMinQuietUnits) return true;
+  }
+  return false;
 }
 
 // Runs of the start (forward) or stop guard of a format; a start guard
@@ -454,11 +532,11 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
   const bool twoWidth = IsTwoWidthFormat(guardFormat);
   for (int bar = 1; bar <= last; ++bar) {
     if (ctx.runs[bar].colour != kBarColour) continue;
-    if (HasQuietZone(ctx, bar, -1) && bar + startSpan - 1 <= last &&
+    if (HasQuietZoneFor(ctx, guardFormat, bar, -1) && bar + startSpan - 1 <= last &&
         (!twoWidth || SetNarrowWide(ctx, bar, SymbolRunsEnd(ctx, bar, 1)))) {
       decoder.DecodeFragment(ctx, bar, bar + startSpan - 1, m_starts, 0, true, false);
     }
-    if (HasQuietZone(ctx, bar, 1) && bar - stopSpan + 1 >= 1 &&
+    if (HasQuietZoneFor(ctx, guardFormat, bar, 1) && bar - stopSpan + 1 >= 1 &&
         (!twoWidth || SetNarrowWide(ctx, SymbolRunsEnd(ctx, bar, -1), bar))) {
       decoder.DecodeFragment(ctx, bar - stopSpan + 1, bar, m_stops, 0, false, false);
     }
@@ -491,7 +569,16 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
       if (twoWidth && !SetNarrowWide(ctx, unitAt(m_pairs[k].start).firstRun, unitAt(m_pairs[k].stop).lastRun)) {
         continue;
       }
-      if (DecodeChain(decoder, ctx, m_pairs[k].start, m_pairs[k].stop, result)) return true;
+      if (!DecodeChain(decoder, ctx, m_pairs[k].start, m_pairs[k].stop, result)) continue;
+      if (result.format == BF_EAN_8 && !Ean8ParityFits(result.modules)) continue;
+      const bool shortSymbol = result.format == BF_EAN_8 || result.format == BF_UPC_E;
+      const bool shortQuiet = ShortQuietZone(ctx, result.firstRun, -1) || ShortQuietZone(ctx, result.lastRun, 1);
+      if (shortSymbol && shortQuiet &&
+          (result.score < kShortQuietMinScore || InsideLongerSymbol(ctx, result.firstRun, -1) ||
+           InsideLongerSymbol(ctx, result.lastRun, 1))) {
+        continue;
+      }
+      return true;
     }
   }
   return false;
@@ -518,7 +605,7 @@ bool OnedLineDecoder::BuildChain(const QCXIFragmentDecoder& decoder, FragmentCon
   // A gap narrower than half a narrow element joins two characters; one as
   // wide as a quiet zone separates two symbols.
   auto gapFits = [&](int gap) {
-    return 2 * gap >= m_settings.narrowWidth && gap < kMinQuietModules * kUnitsPerModule;
+    return 2 * gap >= m_settings.narrowWidth && gap < kFullQuietUnits;
   };
   auto readWindows = [&](int firstRun, int count, int step) {
     for (int i = 0; i < count; ++i) {

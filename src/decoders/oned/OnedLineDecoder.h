@@ -1,7 +1,10 @@
 #pragma once
 // Drives the fragment decoders over the runs of one scan line: guard search
-// forward after every quiet zone and backward before every quiet zone (at
-// least 5 modules; the ends of the line count as quiet), the character
+// forward after every quiet zone and backward before every quiet zone (2.5
+// modules; the ends of the line count as quiet; an EAN-8 or UPC-E whose short
+// quiet zone lies inside a longer symbol is refused; Code 39, Code 93,
+// Codabar, ITF, Industrial 2 of 5 and MSI need 5 modules, or 2.5 before a
+// dark edge), the character
 // windows between a start and a stop guard whose distance fits the format,
 // the chain checks, the text, a bounded walk through the alternatives
 // (cheapest score loss first), and the reversed run order.
