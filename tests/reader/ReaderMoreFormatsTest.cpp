@@ -1,8 +1,9 @@
 // The reader's zone decoding of Code 39, Code 93, Codabar, ITF, Industrial
-// 2 of 5 and MSI: a read of one scan line alone is kept only for formats
-// that carry a check character.
+// 2 of 5 and MSI: labels read on camera-like frames, and a read of one scan
+// line alone kept only for formats that carry a check character.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,8 +11,11 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "fixtures/CameraLabels.h"
 #include "fixtures/TwoWidthEncoders.h"
 #include "reader/ReaderBarcodeDecode.h"
+#include "reader/ReaderLabelScenes.h"
+#include "reader/ReaderTestSupport.h"
 
 namespace {
 
@@ -108,5 +112,101 @@ TEST(ReaderMoreFormats, OneLineReadsNeedACheckCharacter) {
       EXPECT_EQ(one[0].text, c.text) << c.name;
       EXPECT_EQ(one[0].agreeingLines, 1) << c.name;
     }
+  }
+}
+
+namespace {
+
+using orvex::fixtures::LabelSymbology;
+
+// Reads of a label: its format and text with the quad's centre on its bars.
+// Other reads are false texts, counted apart when they are of the label's
+// own format.
+struct LabelRate {
+  int labels = 0, read = 0, falseOwnFormat = 0, falseOther = 0;
+};
+
+// Camera-like frames of one symbology's labels (narrow module `module`,
+// three-module quiet zones before a dark edge, blur 1 px, JPEG 85); every
+// label fully inside a frame counts.
+LabelRate ReadCameraLabels(LabelSymbology symbology, uint32_t format, double module, double barHeight, int frames) {
+  reader_test::Instance reader;
+  EXPECT_EQ(reader.Init(reader_test::kBaseTemplate), 0);
+  LabelRate rate;
+  for (int f = 0; f < frames; ++f) {
+    orvex::fixtures::CameraFrameOptions o;
+    o.seed = 700 + static_cast<uint32_t>(f);
+    o.moduleWidth = module;
+    o.minBarHeight = barHeight;
+    o.maxBarHeight = barHeight + 5.0;
+    o.blurSigma = 1.0;
+    o.jpegQuality = 85;
+    o.labelCount = 8;
+    o.symbologies = {symbology};
+    const orvex::fixtures::CameraFrame frame = orvex::fixtures::RenderCameraFrame(o);
+    EXPECT_EQ(reader.Decode(frame.image), 0);
+    const std::vector<reader_test::TextRead> reads = reader_test::ReadTextResults(reader.get());
+    std::vector<bool> used(reads.size(), false);
+    for (const orvex::fixtures::CameraLabel& label : frame.labels) {
+      std::vector<cv::Point2f> bars;
+      for (const cv::Point2d& p : label.barCorners) bars.emplace_back(p);
+      bool read = false;
+      for (size_t i = 0; i < reads.size(); ++i) {
+        cv::Point2f centre(0.f, 0.f);
+        for (const cv::Point& p : reads[i].corners) centre += cv::Point2f(p) * 0.25f;
+        if (reads[i].format == format && reads[i].text == label.text && cv::pointPolygonTest(bars, centre, false) >= 0) {
+          used[i] = true;
+          read = true;
+        }
+      }
+      if (!label.inside) continue;
+      ++rate.labels;
+      rate.read += read ? 1 : 0;
+    }
+    for (size_t i = 0; i < reads.size(); ++i) {
+      if (used[i]) continue;
+      ++(reads[i].format == format ? rate.falseOwnFormat : rate.falseOther);
+    }
+  }
+  return rate;
+}
+
+}  // namespace
+
+// Bars of 45-50 px: the zone finder does not yet find labels of 20-25 px
+// bars on these frames, whatever their symbology. A three-module quiet zone
+// before a printed border as thin as a wide bar is no quiet zone to these
+// symbologies (see HasQuietZoneFor of the line decoder): only labels before
+// the shelf rail read, hence the low floors.
+TEST(ReaderMoreFormats, ReadsCameraLabelsAtTheirPlace) {
+  struct Case {
+    const char* name;
+    LabelSymbology symbology;
+    uint32_t format;
+    double module;
+    double floor;  // least share of the labels inside the frames
+  };
+  const Case cases[] = {
+      {"Code 39 at 3 px", LabelSymbology::kCode39, 0x1u, 3.0, 0.15},
+      {"Code 39 at 2 px", LabelSymbology::kCode39, 0x1u, 2.0, 0.0},
+      {"Code 93 at 3 px", LabelSymbology::kCode93, 0x4u, 3.0, 0.15},
+      {"Code 93 at 2 px", LabelSymbology::kCode93, 0x4u, 2.0, 0.0},
+      {"Codabar at 3 px", LabelSymbology::kCodabar, 0x8u, 3.0, 0.15},
+      {"Codabar at 2 px", LabelSymbology::kCodabar, 0x8u, 2.0, 0.0},
+      {"ITF at 3 px", LabelSymbology::kItf, 0x10u, 3.0, 0.15},
+      {"ITF at 2 px", LabelSymbology::kItf, 0x10u, 2.0, 0.0},
+      {"Industrial 2 of 5 at 3 px", LabelSymbology::kIndustrial25, 0x200u, 3.0, 0.15},
+      {"Industrial 2 of 5 at 2 px", LabelSymbology::kIndustrial25, 0x200u, 2.0, 0.0},
+      {"MSI at 3 px", LabelSymbology::kMsi, 0x100000u, 3.0, 0.15},
+      {"MSI at 2 px", LabelSymbology::kMsi, 0x100000u, 2.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    const LabelRate r = ReadCameraLabels(c.symbology, c.format, c.module, 45.0, 3);
+    const double share = r.labels > 0 ? static_cast<double>(r.read) / r.labels : 0.0;
+    std::printf("%-28s %3d / %3d  %5.1f %%  false texts %d, of other formats %d\n", c.name, r.read, r.labels,
+                100.0 * share, r.falseOwnFormat, r.falseOther);
+    EXPECT_GT(r.labels, 0) << c.name;
+    EXPECT_GE(share, c.floor) << c.name;
+    EXPECT_EQ(r.falseOwnFormat, 0) << c.name;
   }
 }

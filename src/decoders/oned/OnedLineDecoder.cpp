@@ -15,7 +15,6 @@
 #include "decoders/oned/OnedScoring.h"
 
 namespace qvcode {
-
 namespace {
 
 constexpr int kUnitsPerModule = 10;  // the decoders' fixed module
@@ -83,24 +82,25 @@ bool HasQuietZone(const FragmentContext& ctx, int bar, int direction) {
   return k < 1 || k >= ctx.runCount || ctx.runs[k].width >= kMinQuietUnits;
 }
 
+constexpr uint64_t kWidestChainFormats = BF_CODE_39 | BF_CODE_39_EXTENDED | BF_CODE_93 | BF_CODABAR | BF_ITF |
+                                         BF_INDUSTRIAL_25 | BF_MSI_CODE;
+
 // Code 39, Codabar, ITF and Industrial 2 of 5 carry no check character and
-// MSI a weak one: any stretch of their characters between a short quiet
-// zone and another reads as a shorter symbol, and a wide space is as wide
-// as a short quiet zone. Code 93's characters hold spaces of 4 modules. Their
-// quiet zone is a full one, or 2.5 modules before a dark run no element
-// reaches (a label's edge), or the end of the line beyond it.
-constexpr uint64_t kFullQuietFormats = BF_CODE_39 | BF_CODE_39_EXTENDED | BF_CODE_93 | BF_CODABAR | BF_ITF |
-                                       BF_INDUSTRIAL_25 | BF_MSI_CODE;
+// MSI a weak one: any stretch of their characters between two short quiet
+// zones reads as a shorter symbol, and their wide spaces, or MSI's
+// two-module ones, are as wide as a short quiet zone. Code 93's characters
+// hold spaces of 4 modules. Their quiet zone is a full one, or 2.5 modules
+// before a dark run no element reaches (the shelf rail behind a label), or
+// the end of the line beyond it; a stretch inside a symbol is further kept
+// from reading as a shorter symbol by reading the widest chain first.
 constexpr int kEdgeQuietUnits = 25;
 
 bool HasQuietZoneFor(const FragmentContext& ctx, uint64_t format, int bar, int direction) {
-  if ((format & kFullQuietFormats) == 0) return HasQuietZone(ctx, bar, direction);
+  if ((format & kWidestChainFormats) == 0) return HasQuietZone(ctx, bar, direction);
   const int k = bar + direction;
-  if (k < 1 || k >= ctx.runCount) return true;
-  const int width = ctx.runs[k].width;
-  if (width >= kFullQuietUnits) return true;
+  if (k < 1 || k >= ctx.runCount || ctx.runs[k].width >= kFullQuietUnits) return true;
   const int beyond = k + direction;
-  return width >= kEdgeQuietUnits &&
+  return ctx.runs[k].width >= kEdgeQuietUnits &&
          (beyond < 1 || beyond >= ctx.runCount || ctx.runs[beyond].width >= kFullQuietUnits);
 }
 
@@ -339,8 +339,9 @@ bool TwoWidthCandidateFits(const FragmentContext& ctx, const OnedUnit& unit, con
     const int run = unit.firstRun + offset + stride * k;
     if (run < 0 || run >= ctx.runCount) return false;
     if ((ctx.runs[run].width > midpoint) != (c.modules[k] > 1)) return false;
-    // Industrial 2 of 5 spaces between bars are narrow.
-    if (barsOnly && k + 1 < c.elementCount && ctx.runs[run + 1].width > midpoint) return false;
+    // Industrial 2 of 5 spaces after every bar but the stop guard's last are narrow.
+    const bool spaceAfter = k + 1 < c.elementCount || unit.kind != kUnitStopGuard;
+    if (barsOnly && spaceAfter && (run + 1 >= ctx.runCount || ctx.runs[run + 1].width > midpoint)) return false;
   }
   return true;
 }
@@ -557,11 +558,17 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
         const OnedUnit& a = unitAt(s);
         const OnedUnit& b = unitAt(e);
         if (!ChainLengthFits(format, b.lastRun - a.firstRun + 1)) continue;
-        m_pairs.push_back({s, e, a.candidates[0][0].score + b.candidates[0][0].score});
+        m_pairs.push_back({s, e, a.candidates[0][0].score + b.candidates[0][0].score, b.lastRun - a.firstRun});
       }
     }
-    std::stable_sort(m_pairs.begin(), m_pairs.end(),
-                     [](const GuardPair& x, const GuardPair& y) { return x.score > y.score; });
+    // The formats whose characters hold their own guards' patterns across
+    // a wide space (ITF's four narrow elements, a Codabar or MSI start) read
+    // the widest chain first: a stretch inside a symbol reads as a shorter one.
+    const bool widestFirst = (format & kWidestChainFormats) != 0;
+    std::stable_sort(m_pairs.begin(), m_pairs.end(), [widestFirst](const GuardPair& x, const GuardPair& y) {
+      if (widestFirst && x.span != y.span) return x.span > y.span;
+      return x.score > y.score;
+    });
     const size_t tries = std::min(m_pairs.size(), static_cast<size_t>(m_options.maxGuardPairs));
     m_scan.format = format;
     for (size_t k = 0; k < tries; ++k) {

@@ -132,6 +132,7 @@ class OnedLineDecoder {
     int32_t start;
     int32_t stop;
     int score;
+    int span;  // runs from the start guard's first to the stop guard's last, less one
   };
   std::vector<GuardPair> m_pairs;
 };
