@@ -132,6 +132,15 @@ bool Ean8ParityFits(const std::vector<int32_t>& modules) {
   return true;
 }
 
+// Rank of a guard pair: its narrower quiet zone (units, up to a full one)
+// counts before the guards' scores (0 to 200 together).
+constexpr int kQuietRankWeight = 1000;
+
+int QuietWidth(const FragmentContext& ctx, int bar, int direction) {
+  const int k = bar + direction;
+  return k < 1 || k >= ctx.runCount ? kFullQuietUnits : ctx.runs[k].width;
+}
+
 bool ShortQuietZone(const FragmentContext& ctx, int bar, int direction) {
   const int k = bar + direction;
   return k >= 1 && k < ctx.runCount && ctx.runs[k].width < kFullQuietUnits;
@@ -478,12 +487,14 @@ bool OnedLineDecoder::DecodeOneDirection(const OnedRun* runs, int runCount, cons
     }
     return true;
   }
-  // Formats with check characters before those without, whose guards and
-  // characters a misread of another symbology could pass for.
+  // MSI before UPC-E: an MSI symbol's one- and two-module elements read as
+  // UPC-E digits, whose check passes one time in ten, while MSI's windows
+  // refuse UPC-E's elements of three and four modules. Then formats with
+  // check characters before those without, whose guards and characters a
+  // misread of another symbology could pass for.
   const uint64_t code39 = (f & (BF_CODE_39 | BF_CODE_39_EXTENDED)) != 0 ? uint64_t{BF_CODE_39} : 0;
-  for (uint64_t format : {uint64_t{BF_UPC_E}, uint64_t{BF_CODE_128}, uint64_t{BF_CODE_93}, code39,
-                          uint64_t{BF_CODABAR}, uint64_t{BF_ITF}, uint64_t{BF_INDUSTRIAL_25},
-                          uint64_t{BF_MSI_CODE}}) {
+  for (uint64_t format : {uint64_t{BF_MSI_CODE}, uint64_t{BF_UPC_E}, uint64_t{BF_CODE_128}, uint64_t{BF_CODE_93},
+                          code39, uint64_t{BF_CODABAR}, uint64_t{BF_ITF}, uint64_t{BF_INDUSTRIAL_25}}) {
     if (format != 0 && ((f | code39) & format) != 0 && DecodeFormats(format, {format, 0}, ctx, result)) {
       return true;
     }
@@ -558,7 +569,12 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
         const OnedUnit& a = unitAt(s);
         const OnedUnit& b = unitAt(e);
         if (!ChainLengthFits(format, b.lastRun - a.firstRun + 1)) continue;
-        m_pairs.push_back({s, e, a.candidates[0][0].score + b.candidates[0][0].score, b.lastRun - a.firstRun});
+        // Pairs between wider quiet zones first: with quiet zones of 2
+        // modules a symbol's own wide spaces give many more guard pairs of a
+        // fitting distance, and the symbol's true ends lie beside its widest.
+        const int quiet = std::min({QuietWidth(ctx, a.firstRun, -1), QuietWidth(ctx, b.lastRun, 1), kFullQuietUnits});
+        m_pairs.push_back({s, e, quiet * kQuietRankWeight + a.candidates[0][0].score + b.candidates[0][0].score,
+                           b.lastRun - a.firstRun});
       }
     }
     // The formats whose characters hold their own guards' patterns across

@@ -9,9 +9,9 @@
 // the chain checks, the text, a bounded walk through the alternatives
 // (cheapest score loss first), and the reversed run order.
 //
-// Formats are tried in the order EAN-13 (and UPC-A), EAN-8, UPC-E, Code 128,
-// Code 93, Code 39 (and Extended), Codabar, ITF, Industrial 2 of 5, MSI; the
-// first read wins. The two-width formats (Code 39, Codabar, ITF, Industrial
+// Formats are tried in the order EAN-13 (and UPC-A), EAN-8, MSI, UPC-E,
+// Code 128, Code 93, Code 39 (and Extended), Codabar, ITF, Industrial 2 of 5;
+// the first read wins. The two-width formats (Code 39, Codabar, ITF, Industrial
 // 2 of 5) are scored against narrow and wide widths estimated from the runs
 // of the stretch, and of each candidate chain. One decoder object per thread; the decoder objects and
 // tables behind it are read-only and shared.
