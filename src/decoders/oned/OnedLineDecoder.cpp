@@ -475,6 +475,12 @@ bool OnedLineDecoder::DecodeOneDirection(const OnedRun* runs, int runCount, cons
   ctx.edgeCount = edgeCount;
   ctx.settings = &m_settings;
   const uint64_t f = m_options.formats;
+  // MSI first: an MSI symbol's one- and two-module elements read as EAN and
+  // UPC digits between guards found inside it (its two-module spaces pass
+  // for their quiet zones), whose check passes one time in ten, while MSI's
+  // start needs a full quiet zone and its windows refuse the EAN and UPC
+  // elements of three and four modules.
+  if ((f & BF_MSI_CODE) != 0 && DecodeFormats(BF_MSI_CODE, {BF_MSI_CODE, 0}, ctx, result)) return true;
   // EAN-13, UPC-A and EAN-8 share their guards: one guard search for all
   // three. The EAN-13 decode also reads UPC-A.
   const uint64_t ean13 = (f & BF_EAN_13) ? BF_EAN_13 : (f & BF_UPC_A);
@@ -487,13 +493,10 @@ bool OnedLineDecoder::DecodeOneDirection(const OnedRun* runs, int runCount, cons
     }
     return true;
   }
-  // MSI before UPC-E: an MSI symbol's one- and two-module elements read as
-  // UPC-E digits, whose check passes one time in ten, while MSI's windows
-  // refuse UPC-E's elements of three and four modules. Then formats with
-  // check characters before those without, whose guards and characters a
-  // misread of another symbology could pass for.
+  // Formats with check characters before those without, whose guards and
+  // characters a misread of another symbology could pass for.
   const uint64_t code39 = (f & (BF_CODE_39 | BF_CODE_39_EXTENDED)) != 0 ? uint64_t{BF_CODE_39} : 0;
-  for (uint64_t format : {uint64_t{BF_MSI_CODE}, uint64_t{BF_UPC_E}, uint64_t{BF_CODE_128}, uint64_t{BF_CODE_93},
+  for (uint64_t format : {uint64_t{BF_UPC_E}, uint64_t{BF_CODE_128}, uint64_t{BF_CODE_93},
                           code39, uint64_t{BF_CODABAR}, uint64_t{BF_ITF}, uint64_t{BF_INDUSTRIAL_25}}) {
     if (format != 0 && ((f | code39) & format) != 0 && DecodeFormats(format, {format, 0}, ctx, result)) {
       return true;

@@ -9,7 +9,7 @@
 // the chain checks, the text, a bounded walk through the alternatives
 // (cheapest score loss first), and the reversed run order.
 //
-// Formats are tried in the order EAN-13 (and UPC-A), EAN-8, MSI, UPC-E,
+// Formats are tried in the order MSI, EAN-13 (and UPC-A), EAN-8, UPC-E,
 // Code 128, Code 93, Code 39 (and Extended), Codabar, ITF, Industrial 2 of 5;
 // the first read wins. The two-width formats (Code 39, Codabar, ITF, Industrial
 // 2 of 5) are scored against narrow and wide widths estimated from the runs
