@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "decoders/oned/OnedLineDecoder.h"
+#include "reader/ReaderProfileFit.h"
 #include "reader/ReaderScanLines.h"
 
 namespace quenvale {
@@ -392,6 +393,94 @@ void ReadStrip(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStr
   }
 }
 
+// The grey-level fit, where no pass reads a text that stands: three lines
+// across the zone (two of them disjoint, as a vote needs), each averaging
+// five rows against noise, read both ways round. The middle line goes
+// first: a zone it reads nothing on is left (the fit costs some
+// milliseconds a line, and a zone of other bars or print reads nothing).
+constexpr float kFitLines[] = {0.5f, 0.25f, 0.75f};
+constexpr int kFitHalfRows = 2;
+constexpr uint32_t kFitFormats = 0x20u | 0x40u | 0x80u;  // EAN-13, EAN-8, UPC-A
+// Ends of a symbol: where light runs of this many estimated modules end or
+// begin, no farther from the zone's ends than this share of its length, at
+// most kFitEnds on each side: the nearest, and the widest (under blur merged
+// elements inside a symbol also pass for short light runs).
+constexpr float kFitQuietModules = 1.5f;
+constexpr float kFitEndReach = 0.4f;
+constexpr size_t kFitEnds = 2;
+
+// Candidates as (distance from the zone's end, width, x): the nearest and
+// the widest kFitEnds of them.
+void ChooseEnds(std::vector<std::array<float, 3>>* candidates, std::vector<float>* out) {
+  out->clear();
+  std::sort(candidates->begin(), candidates->end());
+  for (size_t k = 0; k < candidates->size() && k < kFitEnds; ++k) out->push_back((*candidates)[k][2]);
+  std::sort(candidates->begin(), candidates->end(),
+            [](const std::array<float, 3>& a, const std::array<float, 3>& b) { return a[1] > b[1]; });
+  for (size_t k = 0; k < candidates->size() && k < kFitEnds; ++k) {
+    if (std::find(out->begin(), out->end(), (*candidates)[k][2]) == out->end()) out->push_back((*candidates)[k][2]);
+  }
+}
+
+void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std::vector<LineRead>* reads) {
+  if ((formats & kFitFormats) == 0) return;
+  const float top = strip.zoneTop, h = strip.zoneBottom - strip.zoneTop;
+  const float length = strip.zoneEnd - strip.zoneStart, reach = kFitEndReach * length;
+  std::vector<std::array<float, 3>> before, after;
+  std::vector<float> ends, starts, reversed;
+  for (float share : kFitLines) {
+    const int row = static_cast<int>(std::lround(top + share * h));
+    MeasureScanLine(strip, std::clamp(row, strip.rowStart, strip.rowStart + strip.pixels.rows - 1), kFitHalfRows,
+                    EdgePass::kPlain, line);
+    // 1. Candidate ends among the line's light runs.
+    before.clear();
+    after.clear();
+    const float quiet = kFitQuietModules * strip.moduleEstimate;
+    for (size_t k = 0; k < line->widths.size(); ++k) {
+      const bool light = line->firstIsBar == (k % 2 == 1);
+      if (!light || line->widths[k] < quiet) continue;
+      const float end = line->starts[k] + line->widths[k], start = line->starts[k];
+      const float w = line->widths[k];
+      if (std::fabs(end - strip.zoneStart) <= reach) before.push_back({std::fabs(end - strip.zoneStart), w, end});
+      if (std::fabs(start - strip.zoneEnd) <= reach) after.push_back({std::fabs(start - strip.zoneEnd), w, start});
+    }
+    std::vector<float> x0s, x1s;
+    ChooseEnds(&before, &x0s);
+    ChooseEnds(&after, &x1s);
+    if (x0s.empty() || x1s.empty()) {
+      if (share == kFitLines[0]) return;
+      continue;
+    }
+    // 2. The fit left to right, then right to left on the mirrored profile.
+    ProfileFitRead fit;
+    bool found = FitEanUpcProfile(line->profile, strip.step, x0s, x1s, strip.moduleEstimate, formats, &fit);
+    bool mirrored = false;
+    const float span = static_cast<float>(line->profile.size() - 1) * strip.step;
+    if (!found) {
+      reversed.assign(line->profile.rbegin(), line->profile.rend());
+      std::vector<float> m0, m1;
+      for (float x : x1s) m0.push_back(span - x);
+      for (float x : x0s) m1.push_back(span - x);
+      found = FitEanUpcProfile(reversed, strip.step, m0, m1, strip.moduleEstimate, formats, &fit);
+      mirrored = found;
+    }
+    if (!found && share == kFitLines[0]) return;
+    if (!found) continue;
+    LineRead read;
+    read.format = fit.format;
+    read.text = fit.text;
+    read.bytes = fit.text;
+    read.score = fit.score;
+    read.reversed = mirrored;
+    read.x0 = mirrored ? span - fit.x1 : fit.x0;
+    read.x1 = mirrored ? span - fit.x0 : fit.x1;
+    read.row = static_cast<float>(row);
+    read.halfRows = kFitHalfRows;
+    read.modules = fit.format == 0x40u ? 67 : 95;
+    reads->push_back(std::move(read));
+  }
+}
+
 }  // namespace
 
 struct ZoneDecoder::Scratch {
@@ -438,7 +527,8 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
     //    text that stands: the runs as measured; the decoders also given the
     //    edges (pair distances, which blur and spread shift less than
     //    widths, though they admit more alternatives); the profile sharpened
-    //    (it restores blurred narrow elements, and adds noise elsewhere).
+    //    (it restores blurred narrow elements, and adds noise elsewhere);
+    //    last the grey-level fit of EAN and UPC.
     if (!BuildScanStrip(grey, group.span, &strip)) continue;
     reads.clear();
     votes.clear();
@@ -446,6 +536,11 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
     for (int pass = 0; pass < 3 && votes.empty(); ++pass) {
       reads.clear();
       ReadStrip(DecoderFor(formats, specifications, pass == 1), formats, strip, passes[pass], &scratch_->line, &reads);
+      if (!reads.empty()) votes = CountVotes(reads);
+    }
+    if (votes.empty()) {
+      reads.clear();
+      FitStrip(strip, formats, &scratch_->line, &reads);
       if (!reads.empty()) votes = CountVotes(reads);
     }
     // 2. The vote, and each accepted text in frame pixels. A member zone

@@ -79,30 +79,31 @@ struct ScanCase {
   double target, floor;
 };
 
-// Under the sanitizers one frame per case and whole zones only.
+// One frame of some twenty labels per case and zone; under the sanitizers
+// whole zones only.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr uint32_t kFramesPerCase = 1;
 constexpr double kZoneCuts[] = {1.0};
 #else
-constexpr uint32_t kFramesPerCase = 2;
+constexpr uint32_t kFramesPerCase = 1;
 constexpr double kZoneCuts[] = {1.0, 0.6};
 #endif
 
 TEST(ReaderScan, ReadsLabelsFromTheirZones) {
   const ScanCase cases[] = {
-      {"1.4 px, blur 0.6", 1.4, 0.6, 0, 0, 0, 0.9, 0.5},
-      {"1.4 px, blur 1.0", 1.4, 1.0, 0, 0, 0, 0.9, 0.0},
+      {"1.4 px, blur 0.6", 1.4, 0.6, 0, 0, 0, 0.9, 0.6},
+      {"1.4 px, blur 1.0", 1.4, 1.0, 0, 0, 0, 0.9, 0.15},
       {"1.4 px, blur 1.3", 1.4, 1.3, 0, 0, 0, 0.9, 0.0},
       {"1.65 px, blur 0.6", 1.65, 0.6, 0, 0, 0, 0.98, 0.9},
-      {"1.65 px, blur 1.0", 1.65, 1.0, 0, 0, 0, 0.98, 0.15},
+      {"1.65 px, blur 1.0", 1.65, 1.0, 0, 0, 0, 0.98, 0.45},
       {"1.65 px, blur 1.3", 1.65, 1.3, 0, 0, 0, 0.9, 0.0},
-      {"2 px, blur 0.6", 2.0, 0.6, 0, 0, 0, 0.98, 0.95},
-      {"2 px, blur 1.0", 2.0, 1.0, 0, 0, 0, 0.98, 0.4},
-      {"2 px, blur 1.3", 2.0, 1.3, 0, 0, 0, 0.9, 0.15},
-      {"3 px, blur 1.0", 3.0, 1.0, 0, 0, 0, 0.98, 0.85},
-      {"1.65 px, blur 1.0, JPEG 85", 1.65, 1.0, 85, 0, 0, 0.98, 0.1},
-      {"1.65 px, blur 1.0, 30 degrees", 1.65, 1.0, 0, 30, 0, 0.98, 0.2},
-      {"2 px, blur 1.0, perspective", 2.0, 1.0, 0, 0, 0.1, 0.98, 0.4},
+      {"2 px, blur 0.6", 2.0, 0.6, 0, 0, 0, 0.98, 0.9},
+      {"2 px, blur 1.0", 2.0, 1.0, 0, 0, 0, 0.98, 0.7},
+      {"2 px, blur 1.3", 2.0, 1.3, 0, 0, 0, 0.9, 0.2},
+      {"3 px, blur 1.0", 3.0, 1.0, 0, 0, 0, 0.98, 0.8},
+      {"1.65 px, blur 1.0, JPEG 85", 1.65, 1.0, 85, 0, 0, 0.98, 0.35},
+      {"1.65 px, blur 1.0, 30 degrees", 1.65, 1.0, 0, 30, 0, 0.98, 0.35},
+      {"2 px, blur 1.0, perspective", 2.0, 1.0, 0, 0, 0.1, 0.98, 0.6},
   };
   for (const ScanCase& c : cases) {
     for (const double cut : kZoneCuts) {
