@@ -448,25 +448,39 @@ bool OnedLineDecoder::DecodeFragmentRuns(const OnedRun* runs, int runCount, cons
     edges = nullptr;
     edgeCount = 0;
   }
-  if (DecodeOneDirection(runs, runCount, edges, edgeCount, result)) return true;
-  if (!m_options.tryReversed) return false;
-  ReverseRuns(runs, runCount, edges, edgeCount, m_reversedRuns, m_reversedEdges);
-  const OnedEdge* reversedEdges = m_reversedEdges.empty() ? nullptr : m_reversedEdges.data();
-  if (!DecodeOneDirection(m_reversedRuns.data(), runCount, reversedEdges,
-                          static_cast<int>(m_reversedEdges.size()), result)) {
-    return false;
+  // MSI first, in both directions: an MSI symbol's one- and two-module
+  // elements read as EAN and UPC digits between guards found inside it (its
+  // two-module spaces pass for their quiet zones), whose check passes one
+  // time in ten, while MSI's start needs a full quiet zone and its windows
+  // refuse the EAN and UPC elements of three and four modules.
+  const uint64_t msi = m_options.formats & BF_MSI_CODE;
+  bool reversedReady = false;
+  for (uint64_t formats : {msi, m_options.formats & ~uint64_t{BF_MSI_CODE}}) {
+    if (formats == 0) continue;
+    if (DecodeOneDirection(runs, runCount, edges, edgeCount, formats, result)) return true;
+    if (!m_options.tryReversed) continue;
+    if (!reversedReady) {
+      ReverseRuns(runs, runCount, edges, edgeCount, m_reversedRuns, m_reversedEdges);
+      reversedReady = true;
+    }
+    const OnedEdge* reversedEdges = m_reversedEdges.empty() ? nullptr : m_reversedEdges.data();
+    if (!DecodeOneDirection(m_reversedRuns.data(), runCount, reversedEdges, static_cast<int>(m_reversedEdges.size()),
+                            formats, result)) {
+      continue;
+    }
+    // Reversed run j >= 1 is run runCount - j of the fragment.
+    const int first = runCount - result.lastRun;
+    const int last = runCount - result.firstRun;
+    result.firstRun = first;
+    result.lastRun = last;
+    result.reversed = true;
+    return true;
   }
-  // Reversed run j >= 1 is run runCount - j of the fragment.
-  const int first = runCount - result.lastRun;
-  const int last = runCount - result.firstRun;
-  result.firstRun = first;
-  result.lastRun = last;
-  result.reversed = true;
-  return true;
+  return false;
 }
 
 bool OnedLineDecoder::DecodeOneDirection(const OnedRun* runs, int runCount, const OnedEdge* edges,
-                                         int edgeCount, OnedLineResult& result) {
+                                         int edgeCount, uint64_t f, OnedLineResult& result) {
   FragmentContext ctx;
   ctx.scanState = &m_scan;
   ctx.runs = runs;
@@ -474,12 +488,6 @@ bool OnedLineDecoder::DecodeOneDirection(const OnedRun* runs, int runCount, cons
   ctx.edges = edges;
   ctx.edgeCount = edgeCount;
   ctx.settings = &m_settings;
-  const uint64_t f = m_options.formats;
-  // MSI first: an MSI symbol's one- and two-module elements read as EAN and
-  // UPC digits between guards found inside it (its two-module spaces pass
-  // for their quiet zones), whose check passes one time in ten, while MSI's
-  // start needs a full quiet zone and its windows refuse the EAN and UPC
-  // elements of three and four modules.
   if ((f & BF_MSI_CODE) != 0 && DecodeFormats(BF_MSI_CODE, {BF_MSI_CODE, 0}, ctx, result)) return true;
   // EAN-13, UPC-A and EAN-8 share their guards: one guard search for all
   // three. The EAN-13 decode also reads UPC-A.
