@@ -20,7 +20,9 @@ constexpr float kFirstLine = 0.12f, kLastLine = 0.88f;
 // Barcodes one scan line may hold side by side.
 constexpr int kMaxBarcodesPerLine = 3;
 // A text needs lines of two disjoint sets of rows: one line alone, however
-// well scored, was seen to read a texture as Code 128.
+// well scored, was seen to read a texture as Code 128; and Code 39, Codabar,
+// ITF, Industrial 2 of 5 and MSI without check digit carry no check character
+// to catch a single line's misread at all.
 constexpr int kMinIndependentLines = 2;
 // EAN and UPC check one digit modulo 10: under blur a character that loses
 // a narrow element reads as another on every line alike, and one time in
@@ -523,20 +525,26 @@ struct ZoneDecoder::Scratch {
 ZoneDecoder::ZoneDecoder() : scratch_(std::make_unique<Scratch>()) {}
 ZoneDecoder::~ZoneDecoder() = default;
 
-qvcode::OnedLineDecoder& ZoneDecoder::DecoderFor(uint32_t formats, bool edges) {
-  if (decoder_ == nullptr || decoderFormats_ != formats) {
+qvcode::OnedLineDecoder& ZoneDecoder::DecoderFor(uint32_t formats, ReaderList<FormatSpecification> specifications,
+                                                 bool edges) {
+  const size_t count = ReaderListSize(specifications);
+  if (decoder_ == nullptr || decoderFormats_ != formats || decoderSpecifications_ != specifications.begin ||
+      decoderSpecificationCount_ != count) {
     qvcode::OnedLineOptions options;
     options.formats = formats;
+    options.formatSpecifications = specifications;
     decoder_ = std::make_unique<qvcode::OnedLineDecoder>(options);
     options.useEdges = true;
     edgeDecoder_ = std::make_unique<qvcode::OnedLineDecoder>(options);
     decoderFormats_ = formats;
+    decoderSpecifications_ = specifications.begin;
+    decoderSpecificationCount_ = count;
   }
   return edges ? *edgeDecoder_ : *decoder_;
 }
 
-void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, std::vector<BarcodeZone>* zones,
-                              std::vector<DecodedBarcode>* barcodes) {
+void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<FormatSpecification> specifications,
+                              std::vector<BarcodeZone>* zones, std::vector<DecodedBarcode>* barcodes) {
   formats &= kDecodableFormats;
   if (formats == 0 || grey.empty()) return;
   ScanStrip& strip = scratch_->strip;
@@ -557,7 +565,7 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, std::vector
     const EdgePass passes[3] = {EdgePass::kPlain, EdgePass::kPlain, EdgePass::kSharpened};
     for (int pass = 0; pass < 3 && votes.empty(); ++pass) {
       reads.clear();
-      ReadStrip(DecoderFor(formats, pass == 1), formats, strip, passes[pass], &scratch_->line, &reads);
+      ReadStrip(DecoderFor(formats, specifications, pass == 1), formats, strip, passes[pass], &scratch_->line, &reads);
       if (!reads.empty()) votes = CountVotes(reads);
     }
     if (votes.empty()) {

@@ -73,7 +73,8 @@ int ReaderInstanceImpl::DecodeBuffer(const unsigned char* buffer, int width, int
   const int channels = pixelFormat == kQcxPixelFormatGrey ? 1 : 3;
   if (int64_t{stride} < int64_t{width} * channels) return kQcxErrInvalidArgument;
 
-  const FrameRequest request = MakeFrameRequest(settings_.Record());
+  FrameRequest request = MakeFrameRequest(settings_.Record());
+  request.formatSpecifications = runtime_.formatSpecifications;
   AnalyseFrame(buffer, width, height, stride, pixelFormat, request, &frame_, &zoneDecoder_, &stepTimes_, &workspace_);
   arena_.Publish(&frame_, request.resultTypes, &abi_);
   return kQcxOk;

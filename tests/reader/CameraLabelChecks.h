@@ -21,6 +21,12 @@ inline uint32_t FormatBit(orvex::fixtures::LabelSymbology s) {
     case LabelSymbology::kEan8: return 0x40u;
     case LabelSymbology::kUpcA: return 0x80u;
     case LabelSymbology::kUpcE: return 0x100u;
+    case LabelSymbology::kCode39: return 0x1u;
+    case LabelSymbology::kCode93: return 0x4u;
+    case LabelSymbology::kCodabar: return 0x8u;
+    case LabelSymbology::kItf: return 0x10u;
+    case LabelSymbology::kIndustrial25: return 0x200u;
+    case LabelSymbology::kMsi: return 0x100000u;
   }
   return 0;
 }

@@ -65,8 +65,11 @@ int ScoreElementWidths(int a, const int32_t* widths, int count, const int32_t* p
   int strikes = 0;
   int factor = 8;
   bool failed = count <= 0;
+  // MSI sub-pixel widths of two modules and more are read as two: no MSI
+  // element is wider, and a blurred edge pair must not fail the window.
+  const bool cutMsi = s != nullptr && !twoWidth && s->subPixelMode && s->format == BF_MSI_CODE;
   for (int i = 0; i < count && !failed; ++i) {
-    const int w = widths[i];
+    const int w = cutMsi ? std::min(widths[i], 2 * a) : widths[i];
     const int modules = pattern[i];
     int r = 0;
     int deviation = 0;
@@ -304,6 +307,38 @@ bool SearchCharacterRows(const QCXIFragmentDecoder& decoder, const FragmentConte
   unit.kind = kUnitCharacter;
   unit.score = candidates.empty() ? 0 : candidates.front().score;
   return !candidates.empty();
+}
+
+bool AddRowCandidate(const FragmentContext& ctx, const int32_t* widths, const int32_t* subWidths, int widthCount,
+                     const int32_t* row, int elements, int value, int step, OnedCandidates& out) {
+  OnedPattern search;
+  search.row = row;
+  search.elementCount = elements;
+  OnedCandidates matches;
+  if (!MatchPatternAt(ctx, widths, subWidths, widthCount, 0, search, matches, step, 1, false)) return false;
+  matches.front().value = value;
+  out.push_back(matches.front());
+  return true;
+}
+
+bool BuildTwoWidthRows(const char* const* wideElements, int rowCount, int elements, int wide, int32_t* rows,
+                       int32_t* masks) {
+  bool ok = true;
+  for (int r = 0; r < rowCount; ++r) {
+    int mask = 0;
+    int count = 0;
+    for (int i = 0; i < elements; ++i) {
+      const bool w = wideElements[r][i] == '1';
+      rows[r * elements + i] = w ? 3 : 1;
+      if (w) {
+        mask |= 1 << (elements - 1 - i);
+        ++count;
+      }
+    }
+    masks[r] = mask;
+    ok = ok && count == wide;
+  }
+  return ok;
 }
 
 namespace {
