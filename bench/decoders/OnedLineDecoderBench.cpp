@@ -1,6 +1,8 @@
 // Time of the scan-line driver per line: one EAN-13 and one Code 128 line
-// (module 10, jitter 2, ink spread 3), and a line of runs that holds no
-// barcode (every format tried in both directions).
+// (module 10, jitter 2, ink spread 3), one line of each of Code 39, Code 93,
+// Codabar, ITF, Industrial 2 of 5 and MSI (narrow 3 pixels, wide 2.5 narrow,
+// jitter 0.3, ink spread 0.3, read with every format asked for), and a line
+// of runs that holds no barcode (every format tried in both directions).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -8,6 +10,7 @@
 
 #include "decoders/oned/OnedLineDecoder.h"
 #include "fixtures/BarcodeEncoders.h"
+#include "fixtures/TwoWidthEncoders.h"
 
 namespace {
 
@@ -47,8 +50,31 @@ void BM_LineWithoutBarcode(benchmark::State& state) {
   DecodeLine(state, widths, false);
 }
 
+std::vector<double> Modules(const std::string& moduleString) {
+  const std::vector<int> runs = fixtures::ModuleRuns(moduleString);
+  return std::vector<double>(runs.begin(), runs.end());
+}
+
+// Symbols of about the same length (13 to 16 characters' worth of bars).
+void BM_FormatLine(benchmark::State& state) {
+  const double ratio = 2.5;
+  std::vector<double> elements;
+  const char* label = "";
+  switch (state.range(0)) {
+    case 0: elements = fixtures::EncodeCode39("ORVEX-39-0123", ratio); label = "Code 39"; break;
+    case 1: elements = Modules(fixtures::EncodeCode93("ORVEX-93-0123")); label = "Code 93"; break;
+    case 2: elements = fixtures::EncodeCodabar("0123456789-$", 'A', 'B', ratio); label = "Codabar"; break;
+    case 3: elements = fixtures::EncodeItf("01234567890123", ratio); label = "ITF"; break;
+    case 4: elements = fixtures::EncodeIndustrial25("0123456789", ratio); label = "Industrial 2 of 5"; break;
+    default: elements = Modules(fixtures::EncodeMsi("12345674")); label = "MSI"; break;
+  }
+  DecodeLine(state, fixtures::RenderElementWidths(elements, {3.0, 0.3, 0.3, 5}), true);
+  state.SetLabel(label);
+}
+
 }  // namespace
 
+BENCHMARK(BM_FormatLine)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ean13Line)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ean13LineReversed)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Code128Line)->Unit(benchmark::kMicrosecond);

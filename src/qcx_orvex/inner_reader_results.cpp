@@ -523,12 +523,7 @@ const char* GetBarcodeFormatName_2(int format) {
 
 const FormatSpecification* FindFormatSpecificationById(const ReaderRuntimeSettings* settings, int formatId) {
     if (settings == nullptr) return nullptr;
-    const ReaderList<FormatSpecification> specifications = settings->formatSpecifications;
-    const size_t count = qcx::ReaderListSize(specifications);
-    for (size_t i = 0; i < count; ++i) {
-        if (specifications.begin[i].formatId == formatId) return &specifications.begin[i];
-    }
-    return nullptr;
+    return qcx::FindFormatSpecificationById(settings->formatSpecifications, formatId);
 }
 
 int CollectTextResults(const void* readerInstance, ReaderTextResultArray** results) {

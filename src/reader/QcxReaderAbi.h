@@ -150,6 +150,16 @@ static_assert(offsetof(FormatSpecification, minResultConfidence) == 1492, "offse
 static_assert(offsetof(FormatSpecification, msiCodeCheckDigitCalculation) == 1496, "offset");
 static_assert(offsetof(FormatSpecification, formatExcluded) == 1500, "offset");
 
+// The first record of the list whose format id equals `formatId`, or null.
+inline const FormatSpecification* FindFormatSpecificationById(ReaderList<FormatSpecification> specifications,
+                                                              int32_t formatId) {
+  const size_t count = ReaderListSize(specifications);
+  for (size_t i = 0; i < count; ++i) {
+    if (specifications.begin[i].formatId == formatId) return &specifications.begin[i];
+  }
+  return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Runtime settings of an instance, reached through the core object
 // ---------------------------------------------------------------------------

@@ -19,8 +19,9 @@ constexpr float kFirstLine = 0.12f, kLastLine = 0.88f;
 // Barcodes one scan line may hold side by side.
 constexpr int kMaxBarcodesPerLine = 3;
 // A text read by one line only is accepted when the decoder scored every
-// character of it at least this high (all formats read here carry a check
-// character, which catches most single-line misreads that get past it).
+// character of it at least this high and its format carries a check
+// character, which catches most single-line misreads that get past it;
+// without one, two lines must agree.
 constexpr int kSingleLineMinScore = 70;
 
 struct LineRead {
@@ -30,7 +31,9 @@ struct LineRead {
   bool reversed = false;
   float x0 = 0.f, x1 = 0.f;  // strip x of the first and last bar edge
   float row = 0.f;
+  int halfRows = 0;
   int modules = 0;
+  bool walked = false;  // passed its check only with other alternatives than the best
 };
 
 bool Overlap(float a0, float a1, float b0, float b1) { return a0 < b1 && b0 < a1; }
@@ -57,6 +60,8 @@ bool ReadRuns(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanLine
       read.x0 = line.starts[static_cast<size_t>(first)];
       read.x1 = line.starts[static_cast<size_t>(last)] + line.widths[static_cast<size_t>(last)];
       read.row = line.row;
+      read.halfRows = line.halfRows;
+      read.walked = r.choiceTries > 1;
       for (int32_t m : r.modules) read.modules += m;
       reads->push_back(std::move(read));
       any = true;
@@ -98,12 +103,43 @@ void ReadLine(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStri
 // strip, with its support and the reads that contradict it.
 struct Vote {
   std::vector<size_t> reads;  // indices of the agreeing reads
+  int independent = 0;        // agreeing lines that share no strip row
+  bool separated = false;     // two agreeing lines a line's width apart or more
+  bool firstChoice = false;   // a line read it with every best alternative
   int conflicts = 0;
   int minScore = 100;
   float x0 = 0.f, x1 = 0.f;
 };
 
-std::vector<Vote> CountVotes(const std::vector<LineRead>& reads) {
+// Adjacent scan lines average overlapping rows: their noise is shared, so
+// they are one witness, not two. Counts the agreeing lines of a vote whose
+// rows are disjoint, and whether two of them lie a line's width apart.
+void CountIndependentLines(const std::vector<LineRead>& reads, Vote* v) {
+  std::vector<std::pair<float, int>> rows;
+  for (size_t i : v->reads) rows.emplace_back(reads[i].row, reads[i].halfRows);
+  std::sort(rows.begin(), rows.end());
+  v->independent = 0;
+  float lastEnd = -1e30f;
+  for (const auto& [row, half] : rows) {
+    if (row - static_cast<float>(half) > lastEnd) {
+      ++v->independent;
+      lastEnd = row + static_cast<float>(half);
+    }
+  }
+  const float width = 2.f * static_cast<float>(rows.front().second) + 1.f;
+  v->separated = rows.back().first - rows.front().first >= 2.f * width;
+}
+
+// A text enough lines stand behind. A walked read passes its check by
+// swapping characters: lines over the same pixels walk the same way, so it
+// needs a line that read it plainly or lines of separated rows. One line
+// alone stands only for a format with a check character.
+bool VoteStands(const Vote& v, bool checkCharacter) {
+  if (!v.firstChoice && !(v.separated && v.independent >= 2)) return false;
+  return v.independent >= 2 || (checkCharacter && v.minScore >= kSingleLineMinScore);
+}
+
+std::vector<Vote> CountVotes(const std::vector<LineRead>& reads, int32_t msiCheckMode) {
   // 1. Group equal texts of equal formats whose extents overlap.
   std::vector<Vote> groups;
   for (size_t i = 0; i < reads.size(); ++i) {
@@ -116,6 +152,7 @@ std::vector<Vote> CountVotes(const std::vector<LineRead>& reads) {
         g.minScore = std::min(g.minScore, r.score);
         g.x0 = std::min(g.x0, r.x0);
         g.x1 = std::max(g.x1, r.x1);
+        g.firstChoice = g.firstChoice || !r.walked;
         joined = true;
         break;
       }
@@ -126,25 +163,30 @@ std::vector<Vote> CountVotes(const std::vector<LineRead>& reads) {
       g.minScore = r.score;
       g.x0 = r.x0;
       g.x1 = r.x1;
+      g.firstChoice = !r.walked;
       groups.push_back(std::move(g));
     }
   }
-  // 2. Most support first; a group over a stretch an earlier one holds is a
-  //    contradiction of it, not a barcode.
-  std::stable_sort(groups.begin(), groups.end(),
-                   [](const Vote& a, const Vote& b) { return a.reads.size() > b.reads.size(); });
+  for (Vote& g : groups) CountIndependentLines(reads, &g);
+  // 2. Most independent support first; a group over a stretch an earlier
+  //    one holds is a contradiction of it, not a barcode.
+  std::stable_sort(groups.begin(), groups.end(), [](const Vote& a, const Vote& b) {
+    if (a.independent != b.independent) return a.independent > b.independent;
+    return a.firstChoice && !b.firstChoice;
+  });
   std::vector<Vote> accepted;
   for (Vote& g : groups) {
     bool contradicts = false;
     for (Vote& a : accepted) {
       if (Overlap(a.x0, a.x1, g.x0, g.x1)) {
-        a.conflicts += static_cast<int>(g.reads.size());
+        a.conflicts += g.independent;
         contradicts = true;
       }
     }
     if (contradicts) continue;
-    const bool enough = g.reads.size() >= 2 || g.minScore >= kSingleLineMinScore;
-    if (enough) accepted.push_back(std::move(g));
+    if (VoteStands(g, CarriesCheckCharacter(reads[g.reads.front()].format, msiCheckMode))) {
+      accepted.push_back(std::move(g));
+    }
   }
   return accepted;
 }
@@ -156,7 +198,7 @@ std::vector<Vote> CountVotes(const std::vector<LineRead>& reads) {
 // else there. A clean symbol reads 70 to 100; the reader's default
 // MinResultConfidence of 30 drops single weak reads.
 int VoteConfidence(const Vote& v) {
-  const int agree = static_cast<int>(v.reads.size());
+  const int agree = v.independent;
   const double support = 0.6 + 0.1 * std::min(agree, 4);
   const double manyLines = 8.0 * std::max(0, std::min(agree, 6) - 2);
   const double share = static_cast<double>(agree) / static_cast<double>(agree + v.conflicts);
@@ -164,8 +206,14 @@ int VoteConfidence(const Vote& v) {
   return std::clamp(static_cast<int>(std::lround(c)), 0, 100);
 }
 
+float Median(std::vector<float>* values) {
+  const size_t k = values->size() / 2;
+  std::nth_element(values->begin(), values->begin() + static_cast<std::ptrdiff_t>(k), values->end());
+  return (*values)[k];
+}
+
 DecodedBarcode MakeBarcode(const ScanStrip& strip, const std::vector<LineRead>& reads, const Vote& v,
-                           float lineSpacing, int zoneAngle, const cv::Size& frame) {
+                           double zoneAngle, const cv::Size& frame) {
   const LineRead& head = reads[v.reads.front()];
   DecodedBarcode b;
   b.format = head.format;
@@ -176,26 +224,33 @@ DecodedBarcode MakeBarcode(const ScanStrip& strip, const std::vector<LineRead>& 
   b.minScore = v.minScore;
   b.confidence = VoteConfidence(v);
 
-  // The extent of the agreeing lines, half a line spacing beyond the outer
-  // two along the bars.
+  // The bars' full extent: across the axis from the first to the last bar
+  // (the median of the agreeing lines: one line's guard may reach a stray
+  // edge), along the bars as far as their pattern runs.
+  std::vector<float> starts, ends;
   float rowMin = 1e30f, rowMax = -1e30f, moduleSum = 0.f;
-  int reversedVotes = 0;
+  int reversedVotes = 0, half = 0;
   for (size_t i : v.reads) {
     const LineRead& r = reads[i];
+    starts.push_back(r.x0);
+    ends.push_back(r.x1);
     rowMin = std::min(rowMin, r.row);
     rowMax = std::max(rowMax, r.row);
+    half = r.halfRows;
     if (r.modules > 0) moduleSum += (r.x1 - r.x0) / static_cast<float>(r.modules);
     reversedVotes += r.reversed ? 1 : 0;
   }
-  const float y0 = std::max(0.f, rowMin - 0.5f * lineSpacing);
-  const float y1 = std::min(static_cast<float>(strip.pixels.rows), rowMax + 0.5f * lineSpacing);
-  const std::array<cv::Point2f, 4> corners = {strip.ToFrame(v.x0, y0), strip.ToFrame(v.x1, y0),
-                                              strip.ToFrame(v.x1, y1), strip.ToFrame(v.x0, y1)};
+  const float x0 = Median(&starts), x1 = Median(&ends);
+  float y0 = 0.f, y1 = 0.f;
+  FindBarRows(strip, x0, x1, static_cast<int>(rowMin) - half, static_cast<int>(rowMax) + half, &y0, &y1);
+  const std::array<cv::Point2f, 4> corners = {strip.ToFrame(x0, y0), strip.ToFrame(x1, y0), strip.ToFrame(x1, y1),
+                                              strip.ToFrame(x0, y1)};
   b.corners = OrderCornersClockwise(corners, frame.width, frame.height);
   b.moduleWidth = moduleSum / static_cast<float>(v.reads.size());
   b.moduleSize = std::max(1, static_cast<int>(std::lround(b.moduleWidth)));
   b.reversed = 2 * reversedVotes > static_cast<int>(v.reads.size());
-  b.angle = (zoneAngle + (b.reversed ? 180 : 0)) % 360;
+  const int degrees = static_cast<int>(std::lround(zoneAngle));
+  b.angle = ((degrees % 360 + 360) + (b.reversed ? 180 : 0)) % 360;
   return b;
 }
 
@@ -226,7 +281,7 @@ struct ZoneExtent {
   float u0, u1, v0, v1;
 };
 
-ZoneExtent ExtentAlong(const BarcodeZone& zone, int angle) {
+ZoneExtent ExtentAlong(const BarcodeZone& zone, double angle) {
   const double radians = angle * 3.14159265358979323846 / 180.0;
   ZoneExtent e;
   e.axis = cv::Point2f(static_cast<float>(std::cos(radians)), static_cast<float>(std::sin(radians)));
@@ -242,8 +297,8 @@ ZoneExtent ExtentAlong(const BarcodeZone& zone, int angle) {
 }
 
 bool Collinear(const BarcodeZone& a, const BarcodeZone& b) {
-  const int d = std::abs(a.angle - b.angle) % 180;
-  if (std::min(d, 180 - d) > kMergeAngleDegrees) return false;
+  const double d = std::fmod(std::fabs(static_cast<double>(a.angle) - static_cast<double>(b.angle)), 180.0);
+  if (std::min(d, 180.0 - d) > kMergeAngleDegrees) return false;
   const ZoneExtent ea = ExtentAlong(a, a.angle), eb = ExtentAlong(b, a.angle);
   const float gap = std::max(ea.u0, eb.u0) - std::min(ea.u1, eb.u1);
   const float module = static_cast<float>(std::max({a.moduleSize, b.moduleSize, 1}));
@@ -301,48 +356,79 @@ bool ZoneOnBarcode(const BarcodeZone& zone, const DecodedBarcode& b) {
   return cv::pointPolygonTest(quad, c, false) >= 0;
 }
 
+// Reads the scan lines of one strip into *reads: kScanLines lines over the
+// middle of the zone, each averaging 3 to 5 rows.
+void ReadStrip(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStrip& strip, EdgePass pass,
+               ScanLineRuns* line, std::vector<LineRead>* reads) {
+  const float top = strip.zoneTop, h = strip.zoneBottom - strip.zoneTop;
+  const float spacing = (kLastLine - kFirstLine) * h / static_cast<float>(kScanLines - 1);
+  const int halfRows = std::clamp(static_cast<int>(spacing), 1, 2);
+  for (int k = 0; k < kScanLines; ++k) {
+    const int row = static_cast<int>(std::lround(top + kFirstLine * h + static_cast<float>(k) * spacing));
+    MeasureScanLine(strip, std::clamp(row, 0, strip.pixels.rows - 1), halfRows, pass, line);
+    ReadLine(decoder, formats, strip, *line, reads);
+  }
+}
+
 }  // namespace
 
-ZoneDecoder::ZoneDecoder() = default;
+bool CarriesCheckCharacter(uint32_t format, int32_t msiCheckMode) {
+  constexpr uint32_t kWithoutCheck = 0x1u | 0x8u | 0x10u | 0x200u | 0x400u;  // Code 39 (Ext.), Codabar, ITF, Industrial
+  if ((format & kWithoutCheck) != 0) return false;
+  return format != 0x100000u || msiCheckMode != 1;  // MSICCDC_NO_CHECK_DIGIT
+}
+
+struct ZoneDecoder::Scratch {
+  ScanStrip strip;
+  ScanLineRuns line;
+  std::vector<LineRead> reads;
+  std::vector<DecodedBarcode> found;
+};
+
+ZoneDecoder::ZoneDecoder() : scratch_(std::make_unique<Scratch>()) {}
 ZoneDecoder::~ZoneDecoder() = default;
 
-qvcode::OnedLineDecoder& ZoneDecoder::DecoderFor(uint32_t formats) {
-  if (decoder_ == nullptr || decoderFormats_ != formats) {
+qvcode::OnedLineDecoder& ZoneDecoder::DecoderFor(uint32_t formats, ReaderList<FormatSpecification> specifications) {
+  const size_t count = ReaderListSize(specifications);
+  if (decoder_ == nullptr || decoderFormats_ != formats || decoderSpecifications_ != specifications.begin ||
+      decoderSpecificationCount_ != count) {
     qvcode::OnedLineOptions options;
     options.formats = formats;
+    options.formatSpecifications = specifications;
     decoder_ = std::make_unique<qvcode::OnedLineDecoder>(options);
     decoderFormats_ = formats;
+    decoderSpecifications_ = specifications.begin;
+    decoderSpecificationCount_ = count;
   }
   return *decoder_;
 }
 
-void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, std::vector<BarcodeZone>* zones,
-                              std::vector<DecodedBarcode>* barcodes) {
+void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<FormatSpecification> specifications,
+                              std::vector<BarcodeZone>* zones, std::vector<DecodedBarcode>* barcodes) {
   formats &= kDecodableFormats;
   if (formats == 0 || grey.empty()) return;
-  qvcode::OnedLineDecoder& decoder = DecoderFor(formats);
-  ScanStrip strip;
-  ScanLineRuns line;
-  std::vector<LineRead> reads;
+  qvcode::OnedLineDecoder& decoder = DecoderFor(formats, specifications);
+  const FormatSpecification* msi = FindFormatSpecificationById(specifications, 0x100000);
+  const int32_t msiCheckMode = msi != nullptr ? msi->msiCodeCheckDigitCalculation : 2;
+  ScanStrip& strip = scratch_->strip;
+  std::vector<LineRead>& reads = scratch_->reads;
+  std::vector<DecodedBarcode>& found = scratch_->found;
   std::vector<bool> decoded(zones->size(), false);
-  std::vector<DecodedBarcode> found;
   for (const ZoneGroup& group : GroupZones(*zones)) {
-    // 1. The upright strip and its scan lines.
+    // 1. The upright strip and its scan lines; the sharpened pass only
+    //    where the plain one reads nothing (it restores blurred narrow
+    //    elements, and adds noise everywhere else).
     if (!BuildScanStrip(grey, group.span, &strip)) continue;
     reads.clear();
-    const float h = static_cast<float>(strip.pixels.rows);
-    const float spacing = (kLastLine - kFirstLine) * h / static_cast<float>(kScanLines - 1);
-    const int halfRows = std::max(1, static_cast<int>(spacing / 3.f));
-    for (int k = 0; k < kScanLines; ++k) {
-      const int row = static_cast<int>(std::lround(kFirstLine * h + static_cast<float>(k) * spacing));
-      MeasureScanLine(strip, std::min(row, strip.pixels.rows - 1), halfRows, &line);
-      ReadLine(decoder, formats, strip, line, &reads);
-    }
+    ReadStrip(decoder, formats, strip, EdgePass::kPlain, &scratch_->line, &reads);
+    if (reads.empty()) ReadStrip(decoder, formats, strip, EdgePass::kSharpened, &scratch_->line, &reads);
     // 2. The vote, and each accepted text in frame pixels. A member zone
     //    on a decoded barcode is no longer a zone; a group of one always
     //    lies on what it decoded.
     found.clear();
-    for (const Vote& v : CountVotes(reads)) found.push_back(MakeBarcode(strip, reads, v, spacing, group.span.angle, grey.size()));
+    for (const Vote& v : CountVotes(reads, msiCheckMode)) {
+      found.push_back(MakeBarcode(strip, reads, v, static_cast<double>(group.span.angle), grey.size()));
+    }
     for (size_t m : group.members) {
       for (const DecodedBarcode& b : found) {
         decoded[m] = decoded[m] || group.members.size() == 1 || ZoneOnBarcode((*zones)[m], b);

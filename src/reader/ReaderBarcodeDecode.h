@@ -11,6 +11,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "reader/QcxReaderAbi.h"
 #include "reader/ReaderFeatures.h"
 
 namespace qvcode {
@@ -20,8 +21,15 @@ class OnedLineDecoder;
 namespace quenvale {
 namespace qcx {
 
-// Group-1 formats the decoders read today: Code 128, EAN-13, EAN-8, UPC-A, UPC-E.
-constexpr uint32_t kDecodableFormats = 0x2u | 0x20u | 0x40u | 0x80u | 0x100u;
+// Group-1 formats the decoders read: Code 39, Code 128, Code 93, Codabar,
+// ITF, EAN-13, EAN-8, UPC-A, UPC-E, Industrial 2 of 5, Code 39 Extended, MSI.
+constexpr uint32_t kDecodableFormats =
+    0x1u | 0x2u | 0x4u | 0x8u | 0x10u | 0x20u | 0x40u | 0x80u | 0x100u | 0x200u | 0x400u | 0x100000u;
+
+// Whether a read of `format` carries a check character: not Code 39 (and
+// Extended), Codabar, ITF, Industrial 2 of 5, nor MSI without check digit
+// (`msiCheckMode` 1).
+bool CarriesCheckCharacter(uint32_t format, int32_t msiCheckMode);
 
 struct DecodedBarcode {
   uint32_t format = 0;               // one group-1 bit
@@ -38,7 +46,8 @@ struct DecodedBarcode {
   bool reversed = false;             // read right to left along the zone's axis
 };
 
-// Decodes zones; one per reader instance (it keeps the decoder's buffers).
+// Decodes zones; one per reader instance (it keeps the decoder's and its own
+// scan buffers).
 class ZoneDecoder {
  public:
   ZoneDecoder();
@@ -47,16 +56,23 @@ class ZoneDecoder {
   ZoneDecoder& operator=(const ZoneDecoder&) = delete;
 
   // Decodes every zone of the grey frame for the group-1 formats in
-  // `formats` (other bits ignored). A zone that decodes leaves *zones and
-  // adds its barcodes to *barcodes; the others stay.
-  void DecodeZones(const cv::Mat& grey, uint32_t formats, std::vector<BarcodeZone>* zones,
-                   std::vector<DecodedBarcode>* barcodes);
+  // `formats` (other bits ignored), with the per-format settings records
+  // (MSI check digits, Code 39 full ASCII; may be empty). A zone that
+  // decodes leaves *zones and adds its barcodes to *barcodes; the others stay.
+  void DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<FormatSpecification> specifications,
+                   std::vector<BarcodeZone>* zones, std::vector<DecodedBarcode>* barcodes);
 
  private:
-  qvcode::OnedLineDecoder& DecoderFor(uint32_t formats);
+  qvcode::OnedLineDecoder& DecoderFor(uint32_t formats, ReaderList<FormatSpecification> specifications);
 
   std::unique_ptr<qvcode::OnedLineDecoder> decoder_;
   uint32_t decoderFormats_ = 0;
+  FormatSpecification* decoderSpecifications_ = nullptr;
+  size_t decoderSpecificationCount_ = 0;
+  // Strip, scan-line and vote buffers, reused from zone to zone and frame
+  // to frame.
+  struct Scratch;
+  std::unique_ptr<Scratch> scratch_;
 };
 
 }  // namespace qcx

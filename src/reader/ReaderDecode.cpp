@@ -101,7 +101,8 @@ void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride
   }
   times.zones = clock.Lap();
   // 4. Barcodes of the zones; the zones that decode are no longer zones.
-  if (wantZones && decodeZones) decoder->DecodeZones(grey, request.zoneFormat, &frame->zones, &frame->barcodes);
+  if (wantZones && decodeZones) decoder->DecodeZones(grey, request.zoneFormat, request.formatSpecifications, &frame->zones,
+                                                    &frame->barcodes);
   times.barcodes = clock.Lap();
   if (stepTimes != nullptr) *stepTimes = times;
 }

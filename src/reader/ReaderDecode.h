@@ -18,6 +18,9 @@ struct FrameRequest {
   bool smooth = false;        // IPM_GRAY_SMOOTH asked for
   bool localize = false;      // a localization mode is set
   uint32_t zoneFormat = 0;    // linear formats enabled; 0 = no one-dimensional zones
+  // The per-format settings records the decoders read; valid while the
+  // settings stay unchanged.
+  ReaderList<FormatSpecification> formatSpecifications{nullptr, nullptr, nullptr};
 };
 
 FrameRequest MakeFrameRequest(const ReaderSettingsRecord& record);

@@ -77,7 +77,8 @@ int ReaderInstanceImpl::DecodeBuffer(const unsigned char* buffer, int width, int
   if (int64_t{stride} < int64_t{width} * channels) return kQcxErrInvalidArgument;
 
   DecodedFrame frame;
-  const FrameRequest request = MakeFrameRequest(settings_.Record());
+  FrameRequest request = MakeFrameRequest(settings_.Record());
+  request.formatSpecifications = runtime_.formatSpecifications;
   AnalyseFrame(buffer, width, height, stride, pixelFormat, request, &frame, &zoneDecoder_, &stepTimes_);
   arena_.Publish(&frame, request.resultTypes, &abi_);
   return kQcxOk;

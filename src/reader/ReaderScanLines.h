@@ -1,9 +1,14 @@
-// Scan lines across a typed barcode zone: the zone, widened by quiet-zone
-// margins, is warped into an upright strip (bars vertical, the module axis
-// along the strip's x), and each scan line is measured as bar and space runs
-// with sub-pixel edges against a local threshold.
+// Scan lines across a typed barcode zone. The zone, widened by margins for
+// the quiet zones and for the bar ends the localizer cut short, is sampled
+// into an upright strip along the zone's exact angle: bars vertical, one
+// strip row per frame pixel along the bars, strip columns a fraction of a
+// frame pixel apart along the module axis (bicubic), so that the edges of
+// elements of 1.4 frame pixels stay apart. Each scan line averages a few
+// rows and is cut into bar and space runs at sub-pixel edges, where the
+// profile crosses a threshold that follows the local contrast.
 //
-// Strip pixels map to frame pixels by frame = origin + x * axis + y * across.
+// Strip x is measured in frame pixels along the axis; column i of the
+// pixels lies at x = i * step. Frame = origin + x * axis + y * across.
 #pragma once
 
 #include <vector>
@@ -16,34 +21,53 @@ namespace quenvale {
 namespace qcx {
 
 struct ScanStrip {
-  cv::Mat pixels;               // CV_8UC1, rows along the module axis
-  cv::Point2f origin;           // frame pixels of strip pixel (0, 0)
+  cv::Mat pixels;               // CV_8UC1; rows along the module axis, one frame pixel apart
+  float step = 0.5f;            // frame pixels between two columns
+  cv::Point2f origin;           // frame pixels of strip point (0, 0)
   cv::Point2f axis;             // unit vector across the bars (strip x)
   cv::Point2f across;           // unit vector along the bars (strip y)
-  float moduleEstimate = 0.f;   // strip pixels per module, from the centre line
-  float zoneStart = 0.f, zoneEnd = 0.f;  // strip x of the zone itself, without margins
+  float moduleEstimate = 0.f;   // frame pixels per module, from the centre line
+  float zoneStart = 0.f, zoneEnd = 0.f;     // strip x of the zone itself, without margins
+  float zoneTop = 0.f, zoneBottom = 0.f;    // strip y of the zone itself, without margins
+  cv::Size frame;               // frame pixels; strip points beyond it repeat its border
 
   cv::Point2f ToFrame(float x, float y) const { return origin + axis * x + across * y; }
+  float Length() const { return static_cast<float>(pixels.cols) * step; }
 };
 
-// Warps the zone of a grey frame into *strip; false when the zone is too
-// small or degenerate to hold a barcode.
+// Samples the zone of a grey frame into *strip (its pixel buffer is reused
+// from call to call); false when the zone is too small or degenerate to hold
+// a barcode.
 bool BuildScanStrip(const cv::Mat& grey, const BarcodeZone& zone, ScanStrip* strip);
 
+// How a scan line's edges are found: on the profile as sampled, or on the
+// profile with its narrow elements sharpened (an unsharp mask of about a
+// module), which restores elements that blur has flattened below the local
+// threshold at the cost of some noise.
+enum class EdgePass { kPlain, kSharpened };
+
 // The runs of one scan line: widths alternate bar and space, starting with
-// the colour `firstIsBar` gives; starts[k] is where run k begins (strip x).
+// the colour `firstIsBar` gives; starts[k] is where run k begins (strip x,
+// frame pixels).
 struct ScanLineRuns {
   float row = 0.f;              // strip y of the line
+  int halfRows = 0;             // rows averaged on each side of it
   bool firstIsBar = false;
   std::vector<float> widths;
   std::vector<float> starts;
-  std::vector<float> profile;   // scratch: grey levels along the line
-  std::vector<float> threshold; // scratch: local threshold along the line
+  // Scratch, kept so that lines of one reader reuse their buffers.
+  std::vector<float> profile, threshold, work, lo, hi;
 };
 
 // Measures the scan line at strip row `row`, the grey levels averaged over
 // `halfRows` rows on each side (along the bars, which leaves edges sharp).
-void MeasureScanLine(const ScanStrip& strip, int row, int halfRows, ScanLineRuns* line);
+void MeasureScanLine(const ScanStrip& strip, int row, int halfRows, EdgePass pass, ScanLineRuns* line);
+
+// Strip y of the top and bottom ends of the bars between strip x `x0` and
+// `x1`, grown from the rows [rowFrom, rowTo] that read them: a row belongs
+// to the bars while its profile there holds at least half of their pattern
+// (the projection on it) and lies inside the frame. Sub-pixel at the ends.
+void FindBarRows(const ScanStrip& strip, float x0, float x1, int rowFrom, int rowTo, float* top, float* bottom);
 
 }  // namespace qcx
 }  // namespace quenvale

@@ -227,3 +227,105 @@ TEST(OnedLineDecoder, RandomRunsRarelyPassForABarcode) {
   }
   EXPECT_LE(read, 2);
 }
+
+namespace {
+
+// A label line as cameras see it: a dark edge of 20 modules, `quiet` modules
+// of white, the symbol, `quiet` modules of white and another dark edge, with
+// text-like runs of 1 to 3 modules beyond both edges.
+std::vector<float> LabelBetweenEdges(const std::string& modules, double quiet, const fixtures::RunDistortion& d) {
+  std::vector<float> symbol = fixtures::RenderRunWidths(modules, d);  // quiet, bar, ..., bar, quiet
+  const float m = static_cast<float>(d.moduleWidth);
+  std::vector<float> line = {2 * m, m, 3 * m, 20 * m, static_cast<float>(quiet) * m};
+  line.insert(line.end(), symbol.begin() + 1, symbol.end() - 1);
+  for (float w : {static_cast<float>(quiet) * m, 20 * m, 2 * m, m, 3 * m}) line.push_back(w);
+  return line;
+}
+
+}  // namespace
+
+TEST(OnedLineDecoder, QuietZonesPerSymbology) {
+  struct Case {
+    const char* name;
+    std::string modules;
+    double quiet;     // modules of white beside the dark edges
+    uint64_t format;  // 0: nothing may be read
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Code 128, 3 modules", Code128("QV123456"), 3.0, BF_CODE_128, "QV123456"},
+      {"Code 128, 4 modules", Code128("Hello"), 4.0, BF_CODE_128, "Hello"},
+      {"Code 128, 1.5 modules", Code128("Hello"), 1.5, 0, ""},
+      {"EAN-13, 3 modules", kEan13, 3.0, BF_EAN_13, "4006381333931"},
+      {"UPC-A, 3 modules", fixtures::EncodeUpcA("03600029145"), 3.0, BF_UPC_A, "036000291452"},
+      {"EAN-8, 3 modules", fixtures::EncodeEan8("9638507"), 3.0, BF_EAN_8, "96385074"},
+      {"UPC-E, 3 modules", fixtures::EncodeUpcE("0123456"), 3.0, BF_UPC_E, "01234565"},
+      {"EAN-13, 1.5 modules", kEan13, 1.5, 0, ""},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+      const double module = 8.0 + seed;
+      const std::vector<float> line = LabelBetweenEdges(c.modules, c.quiet, {module, 1.0, seed % 2 ? 1.5 : -1.5, seed});
+      OnedLineDecoder decoder;
+      OnedLineResult result;
+      const bool found = decoder.Decode(line.data(), static_cast<int>(line.size()), false, result);
+      EXPECT_EQ(found, c.format != 0) << c.name << " seed " << seed << " read " << result.text;
+      if (!found || c.format == 0) continue;
+      EXPECT_EQ(result.format, c.format) << c.name;
+      EXPECT_EQ(result.text, c.text) << c.name;
+    }
+  }
+}
+
+// Between a quiet zone of 5 modules and the wider spaces inside an EAN-13 or
+// a UPC-A, an EAN-8 guard pair of the right distance is often found; no
+// chain from inside may ever be read as one, whatever the quiet zones beside
+// the symbol.
+TEST(OnedLineDecoder, NoEan8InsideAnEan13OrUpcA) {
+  uint32_t state = 99;
+  auto digits = [&state](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+      state = state * 1664525u + 1013904223u;
+      s.push_back(static_cast<char>('0' + (state >> 16) % 10));
+    }
+    return s;
+  };
+  int ean8 = 0, read = 0;
+  for (int k = 0; k < 300; ++k) {
+    const std::string modules = k % 2 == 0 ? fixtures::EncodeEan13(digits(12)) : fixtures::EncodeUpcA(digits(11));
+    const double quiet = 3.0 + (k % 3);
+    const std::vector<float> line =
+        LabelBetweenEdges(modules, quiet, {7.0 + (k % 5), 1.5, k % 2 ? 1.0 : -1.0, static_cast<uint32_t>(k)});
+    OnedLineOptions options;
+    options.useEdges = k % 4 == 0;
+    OnedLineDecoder decoder(options);
+    OnedLineResult result;
+    if (!decoder.Decode(line.data(), static_cast<int>(line.size()), false, result)) continue;
+    ++read;
+    ean8 += result.format == BF_EAN_8 ? 1 : 0;
+    // Runs of the EAN-8 alone, its guards inside the symbol.
+    OnedLineOptions only8;
+    only8.formats = BF_EAN_8;
+    OnedLineDecoder decoder8(only8);
+    ean8 += decoder8.Decode(line.data(), static_cast<int>(line.size()), false, result) ? 1 : 0;
+  }
+  EXPECT_EQ(ean8, 0);
+  EXPECT_GT(read, 250);
+}
+
+// "5663381" with its check digit, read right to left as if it ran left to
+// right, is "81833665": a valid check digit, but even patterns on the left.
+TEST(OnedLineDecoder, Ean8ReadTheWrongWayRoundIsRefused) {
+  std::string modules = fixtures::EncodeEan8("5663381");
+  ASSERT_FALSE(modules.empty());
+  std::reverse(modules.begin(), modules.end());
+  const std::vector<float> widths = fixtures::RenderRunWidths(modules, kClean);
+  OnedLineOptions forwardOnly;
+  forwardOnly.tryReversed = false;
+  OnedLineResult result;
+  EXPECT_FALSE(DecodeWidths(widths, false, result, forwardOnly)) << result.text;
+  ASSERT_TRUE(DecodeWidths(widths, false, result));
+  EXPECT_EQ(result.text, "56633818");
+  EXPECT_TRUE(result.reversed);
+}

@@ -92,6 +92,20 @@ void RerankUnit(const QCXIFragmentDecoder& decoder, const FragmentContext& ctx, 
   unit.score = list.empty() ? 0 : list.front().score;
 }
 
+// The unit and its candidates cover runs [first, last].
+void PlaceUnit(OnedUnit& unit, int first, int last) {
+  unit.firstRun = first;
+  unit.lastRun = last;
+  for (auto& array : unit.candidates) {
+    for (OnedPattern& c : array) {
+      if (c.score > 0) {
+        c.firstRun = first;
+        c.lastRun = last;
+      }
+    }
+  }
+}
+
 // A guard candidate as a new unit of the scan state; returns its index.
 int32_t AppendGuardUnit(OnedScanState& scan, const OnedPattern& candidate, bool forward) {
   int32_t index = 0;
@@ -592,18 +606,26 @@ bool AssembleFragment(const QCXIFragmentDecoder& decoder, FragmentContext& ctx,
   } restore{s, secondFlag, savedModuleWidth};
   if (!matched) return false;
   // 7. Run positions.
-  unit.firstRun = wFirst;
-  unit.lastRun = gapAfter ? wLast + 1 : wLast;
-  if (unit.lastRun >= ctx.runCount) return false;
-  for (auto& array : unit.candidates) {
-    for (OnedPattern& c : array) {
-      if (c.score > 0) {
-        c.firstRun = unit.firstRun;
-        c.lastRun = unit.lastRun;
-      }
+  const int unitLast = gapAfter ? wLast + 1 : wLast;
+  if (unitLast >= ctx.runCount) return false;
+  PlaceUnit(unit, wFirst, unitLast);
+  // 8. Score, kind, append. An ITF window holds two digits, one in the bars
+  //    and one in the spaces, that stand or fall together.
+  if ((s->format & BF_ITF) != 0) {
+    PlaceUnit(secondUnit, wFirst, unitLast);
+    const int score = (unit.candidates[0][0].score + secondUnit.candidates[0][0].score) / 2;
+    unit.score = secondUnit.score = score;
+    unit.kind = kUnitItfFirstDigit;
+    secondUnit.kind = kUnitItfSecondDigit;
+    for (OnedUnit* digit : {&unit, &secondUnit}) {
+      int32_t index = 0;
+      OnedUnit& stored = scan->AppendOnedUnit(index);
+      stored = *digit;
+      stored.index = index;
+      chain.push_back(index);
     }
+    return true;
   }
-  // 8. Score, kind, append.
   unit.score = unit.candidates[0][0].score;
   unit.kind = firstFlag ? kUnitCombinedCharacter : kUnitCharacter;
   if (unit.lastRun > last) return false;

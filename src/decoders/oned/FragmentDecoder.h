@@ -21,6 +21,9 @@ struct OnedChainText {
   int32_t averageScore = 0;
   // Code 128: a code-set change stood just before the check character.
   bool setChangeBeforeCheck = false;
+  // Code 39: read as Code 39 Extended (full-ASCII pairs combined, or the
+  // settings leave no plain reading).
+  bool fullAscii = false;
 };
 
 class QCXIFragmentDecoder : public quenvale::QVObjectBase {

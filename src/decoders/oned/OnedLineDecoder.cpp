@@ -5,12 +5,16 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "decoders/oned/CodabarFragmentDecoder.h"
 #include "decoders/oned/Code128FragmentDecoder.h"
+#include "decoders/oned/Code39FragmentDecoder.h"
+#include "decoders/oned/Code93FragmentDecoder.h"
 #include "decoders/oned/EanUpcFragmentDecoder.h"
+#include "decoders/oned/ItfIndustrialFragmentDecoder.h"
+#include "decoders/oned/MsiFragmentDecoder.h"
 #include "decoders/oned/OnedScoring.h"
 
 namespace qvcode {
-
 namespace {
 
 constexpr int kUnitsPerModule = 10;  // the decoders' fixed module
@@ -22,26 +26,52 @@ constexpr int kEan8Runs = 43;   // 3 + 4 x 4 + 5 + 4 x 4 + 3
 constexpr int kUpcERuns = 33;   // 3 + 6 x 4 + 6
 constexpr int kCode128GuardRuns = 13;  // start 6 + stop 7
 
+// Runs of a chain of `format` for guards of `guardRuns` runs (gaps after
+// characters included) and characters of `characterRuns`: at least
+// `minimumCharacters` characters.
+bool RunsFit(int runs, int guardRuns, int characterRuns, int minimumCharacters) {
+  return runs >= guardRuns + minimumCharacters * characterRuns && (runs - guardRuns) % characterRuns == 0;
+}
+
 bool ChainLengthFits(uint64_t format, int runs) {
   switch (format) {
     case BF_EAN_13:
     case BF_UPC_A: return runs == kEan13Runs;
     case BF_EAN_8: return runs == kEan8Runs;
     case BF_UPC_E: return runs == kUpcERuns;
-    case BF_CODE_128:
-      // At least one data character and the check character.
-      return runs >= kCode128GuardRuns + 12 && (runs - kCode128GuardRuns) % 6 == 0;
+    // At least one data character and the check character.
+    case BF_CODE_128: return RunsFit(runs, kCode128GuardRuns, 6, 2);
+    // Start with its gap 10, stop 9.
+    case BF_CODE_39: return RunsFit(runs, 19, 10, 1);
+    // One data character and the check characters C and K.
+    case BF_CODE_93: return RunsFit(runs, 13, 6, 3);
+    // Start with its gap 8, stop 7.
+    case BF_CODABAR: return RunsFit(runs, 15, 8, 1);
+    // Start 4, stop 3, digit pairs of 10.
+    case BF_ITF: return RunsFit(runs, 7, 10, 1);
+    // Start 6 (three bars and their spaces), stop 5.
+    case BF_INDUSTRIAL_25: return RunsFit(runs, 11, 10, 1);
+    // Start 2, stop 3.
+    case BF_MSI_CODE: return RunsFit(runs, 5, 8, 1);
     default: return false;
   }
 }
 
 // A barcode stands between quiet zones; without them the guards of one
 // symbology are found among the characters of another. The symbologies ask
-// for 7 to 10 modules; 5 leaves room for print and measuring errors. The end
-// of the fragment counts as quiet.
-constexpr int kMinQuietModules = 5;
+// for 7 to 10 modules, labels print as little as 3 before a dark edge or
+// border, and the end of the fragment counts as quiet. 2 modules leave
+// room for blur, which narrows a quiet zone beside a thin border by half a
+// module, and spread. Every character of every format holds spaces of
+// up to 4 modules, so a short quiet zone may also lie inside a symbol: a
+// short symbol (EAN-8, UPC-E) read there is refused when the line holds the
+// guard of a longer symbol beyond it (InsideLongerSymbol).
+constexpr int kMinQuietUnits = 20;
+// The quiet zone the symbologies' guards find among other characters only
+// by chance.
+constexpr int kFullQuietUnits = 5 * kUnitsPerModule;
 
-// Widths are scaled by one module estimate for the whole line; a character
+// Widths are scaled by one module estimate// Widths are scaled by one module estimate for the whole line; a character
 // may differ from its nominal width by this much (1.5 modules: jitter of a
 // quarter module on each of its edges, tilt along the line).
 constexpr int kCharacterSlackUnits = 15;
@@ -49,21 +79,161 @@ constexpr int kCharacterSlackUnits = 15;
 // The run beside `bar` on the side `direction` (-1 before, 1 after) is quiet.
 bool HasQuietZone(const FragmentContext& ctx, int bar, int direction) {
   const int k = bar + direction;
-  return k < 1 || k >= ctx.runCount || ctx.runs[k].width >= kMinQuietModules * kUnitsPerModule;
+  return k < 1 || k >= ctx.runCount || ctx.runs[k].width >= kMinQuietUnits;
 }
 
-// Runs of the start (forward) or stop guard of a format.
+constexpr uint64_t kWidestChainFormats = BF_CODE_39 | BF_CODE_39_EXTENDED | BF_CODE_93 | BF_CODABAR | BF_ITF |
+                                         BF_INDUSTRIAL_25 | BF_MSI_CODE;
+
+// Code 39, Codabar, ITF and Industrial 2 of 5 carry no check character and
+// MSI a weak one: any stretch of their characters between two short quiet
+// zones reads as a shorter symbol, and their wide spaces, or MSI's
+// two-module ones, are as wide as a short quiet zone. Code 93's characters
+// hold spaces of 4 modules. Their quiet zone is a full one, or 2.5 modules
+// before a dark run no element reaches (the shelf rail behind a label), or
+// the end of the line beyond it; a stretch inside a symbol is further kept
+// from reading as a shorter symbol by reading the widest chain first.
+constexpr int kEdgeQuietUnits = 25;
+
+bool HasQuietZoneFor(const FragmentContext& ctx, uint64_t format, int bar, int direction) {
+  if ((format & kWidestChainFormats) == 0) return HasQuietZone(ctx, bar, direction);
+  const int k = bar + direction;
+  if (k < 1 || k >= ctx.runCount || ctx.runs[k].width >= kFullQuietUnits) return true;
+  const int beyond = k + direction;
+  return ctx.runs[k].width >= kEdgeQuietUnits &&
+         (beyond < 1 || beyond >= ctx.runCount || ctx.runs[beyond].width >= kFullQuietUnits);
+}
+
+// An EAN-8 fits inside an EAN-13 or a UPC-A 28 modules short of it, a
+// UPC-E 44: a short symbol whose quiet zone on the side `direction` of run
+// `bar` is short and lies inside a longer one has the longer one's guard
+// (bar, space, bar of one module) and quiet zone within that many modules
+// beyond it.
+constexpr int kLongerSymbolReachUnits = 48 * kUnitsPerModule;
+// Random runs between short quiet zones pass for a short symbol's guards and
+// check digit far more often than between full ones; the chance reads score
+// low (below 50 on every character in 2000 random lines), a printed one
+// scores higher even when blurred.
+constexpr int kShortQuietMinScore = 50;
+
+// An EAN-8 has no parity: its left half is all odd (L) patterns, its right
+// half all R patterns, whose bars hold an even number of modules. An EAN-8
+// read the wrong way round shows even patterns on the left and odd ones on
+// the right, and passes its check digit one time in five or so. Elements in
+// the module list: start guard 3, four characters of 4 (space first),
+// middle guard 5, four characters of 4 (bar first), stop guard 3.
+bool Ean8ParityFits(const std::vector<int32_t>& modules) {
+  if (modules.size() != 43) return false;
+  for (int c = 0; c < 4; ++c) {
+    const size_t left = 3 + 4 * static_cast<size_t>(c), right = 24 + 4 * static_cast<size_t>(c);
+    if ((modules[left + 1] + modules[left + 3]) % 2 != 1) return false;
+    if ((modules[right] + modules[right + 2]) % 2 != 0) return false;
+  }
+  return true;
+}
+
+bool ShortQuietZone(const FragmentContext& ctx, int bar, int direction) {
+  const int k = bar + direction;
+  return k >= 1 && k < ctx.runCount && ctx.runs[k].width < kFullQuietUnits;
+}
+
+bool InsideLongerSymbol(const FragmentContext& ctx, int bar, int direction) {
+  const int quiet = bar + direction;
+  if (quiet < 1 || quiet >= ctx.runCount || ctx.runs[quiet].width >= kFullQuietUnits) return false;
+  auto narrow = [&](int k) { return ctx.runs[k].width >= 5 && ctx.runs[k].width <= 16; };
+  int reach = ctx.runs[quiet].width;
+  for (int j = quiet + direction; j >= 1 && j < ctx.runCount && reach <= kLongerSymbolReachUnits; j += direction) {
+    reach += ctx.runs[j].width;
+    if (ctx.runs[j].colour != kBarColour) continue;
+    const int space = j + direction, last = j + 2 * direction, beyond = j + 3 * direction;
+    if (last < 1 || last >= ctx.runCount) break;
+    if (!narrow(j) || !narrow(space) || !narrow(last)) continue;
+    if (beyond < 1 || beyond >= ctx.runCount || ctx.runs[beyond].width >= kMinQuietUnits) return true;
+  }
+  return false;
+}
+
+// Runs of the start (forward) or stop guard of a format; a start guard
+// followed by a character gap takes the gap along.
 int GuardRuns(uint64_t format, bool start) {
   switch (format) {
     case BF_CODE_128: return start ? 6 : 7;
     case BF_UPC_E: return start ? 3 : 6;
+    case BF_CODE_39: return start ? 10 : 9;
+    case BF_CODE_93: return start ? 6 : 7;
+    case BF_CODABAR: return start ? 8 : 7;
+    case BF_ITF: return start ? 4 : 3;
+    case BF_INDUSTRIAL_25: return start ? 6 : 5;
+    case BF_MSI_CODE: return start ? 2 : 3;
     default: return 3;
   }
 }
 
 const QCXIFragmentDecoder& DecoderFor(uint64_t format) {
-  if (format == BF_CODE_128) return Code128FragmentDecoder();
-  return EanUpcFragmentDecoder();
+  switch (format) {
+    case BF_CODE_128: return Code128FragmentDecoder();
+    case BF_CODE_39: return Code39FragmentDecoder();
+    case BF_CODE_93: return Code93FragmentDecoder();
+    case BF_CODABAR: return CodabarFragmentDecoder();
+    case BF_ITF:
+    case BF_INDUSTRIAL_25: return ItfIndustrialFragmentDecoder();
+    case BF_MSI_CODE: return MsiFragmentDecoder();
+    default: return EanUpcFragmentDecoder();
+  }
+}
+
+// Width of a character window (runs of the character, a gap after it not
+// counted) in units of the line's module estimate: for the two-width
+// formats from the narrow and wide widths, the shortest and longest
+// character. False for a format read on module counts alone.
+bool CharacterWidthRange(uint64_t format, int narrow, int wide, int& shortest, int& longest) {
+  switch (format) {
+    case BF_EAN_13: case BF_UPC_A: case BF_EAN_8: case BF_UPC_E: shortest = longest = 7 * kUnitsPerModule; return true;
+    case BF_CODE_128: shortest = longest = 11 * kUnitsPerModule; return true;
+    case BF_CODE_93: shortest = longest = 9 * kUnitsPerModule; return true;
+    case BF_MSI_CODE: shortest = longest = 12 * kUnitsPerModule; return true;
+    case BF_CODE_39: shortest = longest = 6 * narrow + 3 * wide; return true;
+    // Digits, '-' and '$' have two wide elements, ':', '/', '.' and '+' three.
+    case BF_CODABAR: shortest = 5 * narrow + 2 * wide; longest = 4 * narrow + 3 * wide; return true;
+    case BF_ITF: shortest = longest = 6 * narrow + 4 * wide; return true;
+    case BF_INDUSTRIAL_25: shortest = longest = 8 * narrow + 2 * wide; return true;
+    default: return false;
+  }
+}
+
+// Narrow and wide widths of runs [first, last] by two means: every
+// two-width symbol has both in every character. False when the runs do not
+// fall into two widths at least 1.5 apart.
+bool EstimateNarrowWide(const OnedRun* runs, int first, int last, int32_t& narrow, int32_t& wide) {
+  if (last - first < 2) return false;
+  int lo = runs[first].width;
+  int hi = lo;
+  for (int r = first; r <= last; ++r) {
+    lo = std::min(lo, runs[r].width);
+    hi = std::max(hi, runs[r].width);
+  }
+  if (lo < 1 || hi < 1.5 * lo) return false;
+  double threshold = 0.5 * (lo + hi);
+  double n = lo;
+  double w = hi;
+  for (int pass = 0; pass < 8; ++pass) {
+    double sums[2] = {0.0, 0.0};
+    int counts[2] = {0, 0};
+    for (int r = first; r <= last; ++r) {
+      const int side = runs[r].width > threshold ? 1 : 0;
+      sums[side] += runs[r].width;
+      ++counts[side];
+    }
+    if (counts[0] == 0 || counts[1] == 0) return false;
+    n = sums[0] / counts[0];
+    w = sums[1] / counts[1];
+    const double next = 0.5 * (n + w);
+    if (next == threshold) break;
+    threshold = next;
+  }
+  narrow = static_cast<int32_t>(std::lround(n));
+  wide = static_cast<int32_t>(std::lround(w));
+  return narrow >= 1 && wide >= 1.5 * narrow;
 }
 
 double Percentile(std::vector<double> values, double q) {
@@ -135,6 +305,45 @@ void ReverseRuns(const OnedRun* runs, int runCount, const OnedEdge* edges, int e
     outEdges[static_cast<size_t>(j)].start = end - e.end;
     outEdges[static_cast<size_t>(j)].end = end - e.start;
   }
+}
+
+// Runs a guard's narrow and wide widths are estimated from: from `bar` on
+// in `direction`, three Code 39 characters' worth, short of a run no
+// element reaches (the far quiet zone or what lies beyond it).
+constexpr int kNarrowWideRuns = 30;
+constexpr int kNoElementUnits = 5 * kUnitsPerModule;
+
+int SymbolRunsEnd(const FragmentContext& ctx, int bar, int direction) {
+  int end = bar;
+  for (int k = 1; k < kNarrowWideRuns; ++k) {
+    const int next = bar + direction * k;
+    if (next < 1 || next >= ctx.runCount || ctx.runs[next].width >= kNoElementUnits) break;
+    end = next;
+  }
+  return end;
+}
+
+// Whether a two-width candidate's elements lie on the sides of the
+// narrow-wide midpoint its pattern gives them. The two-width scores forgive
+// an element off by more than the narrow-wide difference, which lets a
+// symbol read backwards (Code 39's '*' mirrored, ITF's stop as a start)
+// pass for other characters; a printed element never crosses the midpoint.
+bool TwoWidthCandidateFits(const FragmentContext& ctx, const OnedUnit& unit, const OnedPattern& c,
+                           uint64_t format, int narrow, int wide) {
+  const double midpoint = 0.5 * (narrow + wide);
+  const bool barsOnly = format == BF_INDUSTRIAL_25;
+  const bool character = unit.kind != kUnitStartGuard && unit.kind != kUnitStopGuard;
+  const int stride = barsOnly || (format == BF_ITF && character) ? 2 : 1;
+  const int offset = unit.kind == kUnitItfSecondDigit ? 1 : 0;
+  for (int k = 0; k < c.elementCount; ++k) {
+    const int run = unit.firstRun + offset + stride * k;
+    if (run < 0 || run >= ctx.runCount) return false;
+    if ((ctx.runs[run].width > midpoint) != (c.modules[k] > 1)) return false;
+    // Industrial 2 of 5 spaces after every bar but the stop guard's last are narrow.
+    const bool spaceAfter = k + 1 < c.elementCount || unit.kind != kUnitStopGuard;
+    if (barsOnly && spaceAfter && (run + 1 >= ctx.runCount || ctx.runs[run + 1].width > midpoint)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -269,10 +478,27 @@ bool OnedLineDecoder::DecodeOneDirection(const OnedRun* runs, int runCount, cons
     }
     return true;
   }
-  for (uint64_t format : {uint64_t{BF_UPC_E}, uint64_t{BF_CODE_128}}) {
-    if ((f & format) != 0 && DecodeFormats(format, {format, 0}, ctx, result)) return true;
+  // Formats with check characters before those without, whose guards and
+  // characters a misread of another symbology could pass for.
+  const uint64_t code39 = (f & (BF_CODE_39 | BF_CODE_39_EXTENDED)) != 0 ? uint64_t{BF_CODE_39} : 0;
+  for (uint64_t format : {uint64_t{BF_UPC_E}, uint64_t{BF_CODE_128}, uint64_t{BF_CODE_93}, code39,
+                          uint64_t{BF_CODABAR}, uint64_t{BF_ITF}, uint64_t{BF_INDUSTRIAL_25},
+                          uint64_t{BF_MSI_CODE}}) {
+    if (format != 0 && ((f | code39) & format) != 0 && DecodeFormats(format, {format, 0}, ctx, result)) {
+      return true;
+    }
   }
   return false;
+}
+
+bool OnedLineDecoder::SetNarrowWide(const FragmentContext& ctx, int first, int last) {
+  m_settings.narrowWidth = m_settings.wideWidth = -1;
+  int32_t narrow = 0;
+  int32_t wide = 0;
+  if (!EstimateNarrowWide(ctx.runs, first, last, narrow, wide)) return false;
+  m_settings.narrowWidth = narrow;
+  m_settings.wideWidth = wide;
+  return true;
 }
 
 bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint64_t, 2>& chainFormats,
@@ -284,6 +510,9 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
   m_scan.candidateResultsBegin = 0;
   m_scan.format = guardFormat;
   m_scan.chainMode = 0;
+  m_scan.enabledFormats = m_options.formats;
+  m_scan.formatSpecifications = m_options.formatSpecifications;
+  m_scan.fullAscii = 0;
   m_scan.guardDistanceRatio = 0.f;
   m_settings = OnedDecodeSettings();
   ctx.table = OnedPatternTable();
@@ -299,18 +528,23 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
   // takes the bar beyond it along.
   const int startSpan = startRuns + (startRuns % 2 == 0 ? 1 : 0);
   const int stopSpan = stopRuns + (stopRuns % 2 == 0 ? 1 : 0);
+  // The two-width formats score against narrow and wide widths: those of
+  // the runs on the symbol's side of the guard.
+  const bool twoWidth = IsTwoWidthFormat(guardFormat);
   for (int bar = 1; bar <= last; ++bar) {
     if (ctx.runs[bar].colour != kBarColour) continue;
-    if (HasQuietZone(ctx, bar, -1) && bar + startSpan - 1 <= last) {
+    if (HasQuietZoneFor(ctx, guardFormat, bar, -1) && bar + startSpan - 1 <= last &&
+        (!twoWidth || SetNarrowWide(ctx, bar, SymbolRunsEnd(ctx, bar, 1)))) {
       decoder.DecodeFragment(ctx, bar, bar + startSpan - 1, m_starts, 0, true, false);
     }
-    if (HasQuietZone(ctx, bar, 1) && bar - stopSpan + 1 >= 1) {
+    if (HasQuietZoneFor(ctx, guardFormat, bar, 1) && bar - stopSpan + 1 >= 1 &&
+        (!twoWidth || SetNarrowWide(ctx, SymbolRunsEnd(ctx, bar, -1), bar))) {
       decoder.DecodeFragment(ctx, bar - stopSpan + 1, bar, m_stops, 0, false, false);
     }
   }
   if (m_starts.empty() || m_stops.empty()) return false;
   const auto unitAt = [this](int32_t index) -> const OnedUnit& { return m_scan.units[static_cast<size_t>(index)]; };
-  decoder.GetPatternTables(ctx.table, false);
+  decoder.GetPatternTables(ctx.table, guardFormat == BF_ITF);
   // The guard search estimates a module per match; characters are scored
   // against the module of their own window (set by DecodeCharacterWindow),
   // which also lets Code 128 admit the rows near an ambiguous pair.
@@ -324,15 +558,34 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
         const OnedUnit& a = unitAt(s);
         const OnedUnit& b = unitAt(e);
         if (!ChainLengthFits(format, b.lastRun - a.firstRun + 1)) continue;
-        m_pairs.push_back({s, e, a.candidates[0][0].score + b.candidates[0][0].score});
+        m_pairs.push_back({s, e, a.candidates[0][0].score + b.candidates[0][0].score, b.lastRun - a.firstRun});
       }
     }
-    std::stable_sort(m_pairs.begin(), m_pairs.end(),
-                     [](const GuardPair& x, const GuardPair& y) { return x.score > y.score; });
+    // The formats whose characters hold their own guards' patterns across
+    // a wide space (ITF's four narrow elements, a Codabar or MSI start) read
+    // the widest chain first: a stretch inside a symbol reads as a shorter one.
+    const bool widestFirst = (format & kWidestChainFormats) != 0;
+    std::stable_sort(m_pairs.begin(), m_pairs.end(), [widestFirst](const GuardPair& x, const GuardPair& y) {
+      if (widestFirst && x.span != y.span) return x.span > y.span;
+      return x.score > y.score;
+    });
     const size_t tries = std::min(m_pairs.size(), static_cast<size_t>(m_options.maxGuardPairs));
     m_scan.format = format;
     for (size_t k = 0; k < tries; ++k) {
-      if (DecodeChain(decoder, ctx, m_pairs[k].start, m_pairs[k].stop, result)) return true;
+      // A chain's characters are read on the narrow and wide widths of its own runs.
+      if (twoWidth && !SetNarrowWide(ctx, unitAt(m_pairs[k].start).firstRun, unitAt(m_pairs[k].stop).lastRun)) {
+        continue;
+      }
+      if (!DecodeChain(decoder, ctx, m_pairs[k].start, m_pairs[k].stop, result)) continue;
+      if (result.format == BF_EAN_8 && !Ean8ParityFits(result.modules)) continue;
+      const bool shortSymbol = result.format == BF_EAN_8 || result.format == BF_UPC_E;
+      const bool shortQuiet = ShortQuietZone(ctx, result.firstRun, -1) || ShortQuietZone(ctx, result.lastRun, 1);
+      if (shortSymbol && shortQuiet &&
+          (result.score < kShortQuietMinScore || InsideLongerSymbol(ctx, result.firstRun, -1) ||
+           InsideLongerSymbol(ctx, result.lastRun, 1))) {
+        continue;
+      }
+      return true;
     }
   }
   return false;
@@ -346,16 +599,28 @@ bool OnedLineDecoder::BuildChain(const QCXIFragmentDecoder& decoder, FragmentCon
   const uint64_t format = m_scan.format;
   std::vector<int32_t>& chain = m_scan.chain;
   chain.assign(1, startUnit);
-  // A character spans 7 (EAN/UPC) or 11 (Code 128) modules of the line's
-  // module estimate; the windows match patterns on their own module, so
-  // without this check any four runs would read as some digit.
-  const int characterModules = format == BF_CODE_128 ? 11 : 7;
+  // A character spans 7 (EAN/UPC), 11 (Code 128), 9 (Code 93) or 12 (MSI)
+  // modules of the line's module estimate, a two-width character its narrow
+  // and wide elements; the windows match patterns on their own module, so
+  // without this check any few runs would read as some character.
+  int shortest = 0;
+  int longest = 0;
+  if (!CharacterWidthRange(format, m_settings.narrowWidth, m_settings.wideWidth, shortest, longest)) return false;
+  const int slack = std::max(kCharacterSlackUnits, 3 * m_settings.narrowWidth / 2);
+  // Code 39 and Codabar windows end in a gap, which varies with the printer.
+  const int gapRuns = (format == BF_CODE_39 || format == BF_CODABAR) ? 1 : 0;
+  // A gap narrower than half a narrow element joins two characters; one as
+  // wide as a quiet zone separates two symbols.
+  auto gapFits = [&](int gap) {
+    return 2 * gap >= m_settings.narrowWidth && gap < kFullQuietUnits;
+  };
   auto readWindows = [&](int firstRun, int count, int step) {
     for (int i = 0; i < count; ++i) {
       const int first = firstRun + step * i;
       int units = 0;
-      for (int r = first; r < first + step; ++r) units += ctx.runs[r].width;
-      if (std::abs(units - characterModules * kUnitsPerModule) > kCharacterSlackUnits ||
+      for (int r = first; r < first + step - gapRuns; ++r) units += ctx.runs[r].width;
+      if (units < shortest - slack || units > longest + slack ||
+          (gapRuns > 0 && !gapFits(ctx.runs[first + step - 1].width)) ||
           !AssembleFragment(decoder, ctx, false, first, stopLast, chain, 1)) {
         return false;
       }
@@ -394,11 +659,42 @@ bool OnedLineDecoder::BuildChain(const QCXIFragmentDecoder& decoder, FragmentCon
   } else if (format == BF_UPC_E) {
     ok = readWindows(startRun + 3, 6, 4);
   } else {
-    ok = readWindows(startRun + 6, (stopFirst - startRun - 6) / 6, 6);
+    // Runs of the start guard (with its gap) and of one character.
+    int startRuns = 6;
+    int step = 6;
+    switch (format) {
+      case BF_CODE_39: startRuns = 10; step = 10; break;
+      case BF_CODABAR: startRuns = 8; step = 8; break;
+      case BF_ITF: startRuns = 4; step = 10; break;
+      case BF_INDUSTRIAL_25: startRuns = 6; step = 10; break;
+      case BF_MSI_CODE: startRuns = 2; step = 8; break;
+      default: break;  // Code 128, Code 93
+    }
+    // The start guard's gap as the characters' gaps.
+    ok = (gapRuns == 0 || gapFits(ctx.runs[startRun + startRuns - 1].width)) &&
+         readWindows(startRun + startRuns, (stopFirst - startRun - startRuns) / step, step);
   }
   if (!ok) return false;
   chain.push_back(stopUnit);
+  if (IsTwoWidthFormat(format) && !KeepFittingCandidates(ctx)) return false;
   return decoder.CheckGuardKinds(m_scan);
+}
+
+bool OnedLineDecoder::KeepFittingCandidates(const FragmentContext& ctx) {
+  for (int32_t index : m_scan.chain) {
+    OnedUnit& unit = m_scan.units[static_cast<size_t>(index)];
+    int kept = 0;
+    for (int j = 0; j < 3; ++j) {
+      const OnedPattern c = unit.candidates[0][j];
+      if (c.score <= 0) break;
+      if (TwoWidthCandidateFits(ctx, unit, c, m_scan.format, m_settings.narrowWidth, m_settings.wideWidth)) {
+        unit.candidates[0][kept++] = c;
+      }
+    }
+    if (kept == 0) return false;
+    for (int j = kept; j < 3; ++j) unit.candidates[0][j] = OnedPattern();
+  }
+  return true;
 }
 
 bool OnedLineDecoder::DecodeChain(const QCXIFragmentDecoder& decoder, FragmentContext& ctx,
@@ -410,6 +706,7 @@ bool OnedLineDecoder::DecodeChain(const QCXIFragmentDecoder& decoder, FragmentCo
   if (!WalkChoices(decoder, text, tries)) return false;
   result.choiceTries = tries;
   result.format = m_scan.format;
+  if (result.format == BF_CODE_39 && text.fullAscii) result.format = BF_CODE_39_EXTENDED;
   result.text = text.text;
   result.rawText = text.secondText;
   result.modules = text.modules;
@@ -464,7 +761,12 @@ bool OnedLineDecoder::WalkChoices(const QCXIFragmentDecoder& decoder, OnedChainT
     for (const Swap& swap : tries[t]) choices[swap.slot] = swap.choice;
     m_scan.format = format;  // an EAN-13 decode may have turned it into EAN-8
     triesTaken = static_cast<int>(t) + 1;
-    if (decoder.DecodeCharactersToText(m_scan, choices, text)) return true;
+    // With the reader's per-format records the text is read in chain mode,
+    // which makes the Code 39 and MSI decoders read their options there.
+    m_scan.chainMode = quenvale::qcx::ReaderListSize(m_scan.formatSpecifications) > 0 ? 1 : 0;
+    const bool read = decoder.DecodeCharactersToText(m_scan, choices, text);
+    m_scan.chainMode = 0;
+    if (read) return true;
   }
   m_scan.format = format;
   return false;

@@ -1,13 +1,19 @@
 #pragma once
 // Drives the fragment decoders over the runs of one scan line: guard search
-// forward after every quiet zone and backward before every quiet zone (at
-// least 5 modules; the ends of the line count as quiet), the character
+// forward after every quiet zone and backward before every quiet zone (2.5
+// modules; the ends of the line count as quiet; an EAN-8 or UPC-E whose short
+// quiet zone lies inside a longer symbol is refused; Code 39, Code 93,
+// Codabar, ITF, Industrial 2 of 5 and MSI need 5 modules, or 2.5 before a
+// dark edge), the character
 // windows between a start and a stop guard whose distance fits the format,
 // the chain checks, the text, a bounded walk through the alternatives
 // (cheapest score loss first), and the reversed run order.
 //
-// Formats are tried in the order EAN-13 (and UPC-A), EAN-8, UPC-E, Code 128;
-// the first read wins. One decoder object per thread; the decoder objects and
+// Formats are tried in the order EAN-13 (and UPC-A), EAN-8, UPC-E, Code 128,
+// Code 93, Code 39 (and Extended), Codabar, ITF, Industrial 2 of 5, MSI; the
+// first read wins. The two-width formats (Code 39, Codabar, ITF, Industrial
+// 2 of 5) are scored against narrow and wide widths estimated from the runs
+// of the stretch, and of each candidate chain. One decoder object per thread; the decoder objects and
 // tables behind it are read-only and shared.
 //
 //   qvcode::OnedLineDecoder decoder;            // one per thread; reuses its buffers
@@ -26,11 +32,22 @@
 
 namespace qvcode {
 
+// Every format the line decoder reads.
+constexpr uint64_t kOnedLineFormats = BF_EAN_13 | BF_EAN_8 | BF_UPC_A | BF_UPC_E | BF_CODE_128 | BF_CODE_39 |
+                                      BF_CODE_39_EXTENDED | BF_CODE_93 | BF_CODABAR | BF_ITF |
+                                      BF_INDUSTRIAL_25 | BF_MSI_CODE;
+
 struct OnedLineOptions {
-  // Formats to look for (BF_EAN_13, BF_EAN_8, BF_UPC_A, BF_UPC_E, BF_CODE_128).
-  // An EAN-13 whose leading digit is 0 is reported as UPC-A when UPC-A is
-  // asked for.
-  uint64_t formats = BF_EAN_13 | BF_EAN_8 | BF_UPC_A | BF_UPC_E | BF_CODE_128;
+  // Formats to look for (kOnedLineFormats). An EAN-13 whose leading digit is
+  // 0 is reported as UPC-A when UPC-A is asked for. With Code 39 and Code 39
+  // Extended both asked for, the symbol decides: Extended when it holds a
+  // full-ASCII pair.
+  uint64_t formats = kOnedLineFormats;
+  // The reader's per-format settings records (null for none): the MSI
+  // check-digit mode, and with the Code 39 and Code 39 Extended records the
+  // full-ASCII reading. Without them MSI checks a modulo-10 digit and Code
+  // 39 follows `formats`. The records must outlive the decoder's use of them.
+  quenvale::qcx::ReaderList<quenvale::qcx::FormatSpecification> formatSpecifications{nullptr, nullptr, nullptr};
   // Also read the runs in reverse order (a barcode scanned right to left).
   bool tryReversed = true;
   // Chain decodes per candidate chain, the first with every best alternative.
@@ -94,6 +111,12 @@ class OnedLineDecoder {
   bool BuildChain(const QCXIFragmentDecoder& decoder, FragmentContext& ctx, int startUnit,
                   int stopUnit);
   bool WalkChoices(const QCXIFragmentDecoder& decoder, OnedChainText& text, int& triesTaken);
+  // Narrow and wide widths of runs [first, last] into the settings; false
+  // (and both unset) when the runs hold no two widths.
+  bool SetNarrowWide(const FragmentContext& ctx, int first, int last);
+  // Two-width chains: drops the candidates whose elements cross the
+  // narrow-wide midpoint; false when a unit keeps none.
+  bool KeepFittingCandidates(const FragmentContext& ctx);
 
   OnedLineOptions m_options;
   OnedScanState m_scan;
@@ -109,6 +132,7 @@ class OnedLineDecoder {
     int32_t start;
     int32_t stop;
     int score;
+    int span;  // runs from the start guard's first to the stop guard's last, less one
   };
   std::vector<GuardPair> m_pairs;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/QVObjectBase.h"
+#include "reader/QcxReaderAbi.h"
 
 namespace qvcode {
 
@@ -183,9 +184,13 @@ struct OnedScanState {
   uint64_t format = 0;
   std::vector<int32_t> chain;
   ModuleWidthHistoryGroup moduleWidthHistory[4];
+  // Chain mode: the reader's per-format settings records, looked up by
+  // format id; otherwise the enabled-format mask.
+  quenvale::qcx::ReaderList<quenvale::qcx::FormatSpecification> formatSpecifications{nullptr, nullptr, nullptr};
   uint64_t enabledFormats = 0;
   std::vector<OnedUnit> units;
   int32_t unitCount = 0;
+  // Code 39: set while the symbol itself decides between plain and full ASCII.
   uint8_t fullAscii = 0;
 
   // Adds a default unit at the end of the array and hands out the unit at

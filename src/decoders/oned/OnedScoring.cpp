@@ -65,8 +65,11 @@ int ScoreElementWidths(int a, const int32_t* widths, int count, const int32_t* p
   int strikes = 0;
   int factor = 8;
   bool failed = count <= 0;
+  // MSI sub-pixel widths of two modules and more are read as two: no MSI
+  // element is wider, and a blurred edge pair must not fail the window.
+  const bool cutMsi = s != nullptr && !twoWidth && s->subPixelMode && s->format == BF_MSI_CODE;
   for (int i = 0; i < count && !failed; ++i) {
-    const int w = widths[i];
+    const int w = cutMsi ? std::min(widths[i], 2 * a) : widths[i];
     const int modules = pattern[i];
     int r = 0;
     int deviation = 0;

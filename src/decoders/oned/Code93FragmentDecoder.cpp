@@ -1,0 +1,266 @@
+#include "decoders/oned/Code93FragmentDecoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "decoders/oned/OnedScoring.h"
+
+namespace qvcode {
+
+const char kCode93Alphabet[48] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-. $/+%abcd";
+
+namespace {
+
+constexpr int kElements = 6;
+constexpr int kRows = 47;
+constexpr int kKeyCount = 37;   // keys 9..36
+constexpr int kGroupStride = 16;  // count, then up to 15 rows
+constexpr int kMaxGroups = 9;
+
+// Element widths of the 47 characters, bar, space, bar, space, bar, space.
+constexpr int32_t kRowsTable[kRows][kElements] = {
+    {1, 3, 1, 1, 1, 2}, {1, 1, 1, 2, 1, 3}, {1, 1, 1, 3, 1, 2}, {1, 1, 1, 4, 1, 1}, {1, 2, 1, 1, 1, 3},
+    {1, 2, 1, 2, 1, 2}, {1, 2, 1, 3, 1, 1}, {1, 1, 1, 1, 1, 4}, {1, 3, 1, 2, 1, 1}, {1, 4, 1, 1, 1, 1},
+    {2, 1, 1, 1, 1, 3}, {2, 1, 1, 2, 1, 2}, {2, 1, 1, 3, 1, 1}, {2, 2, 1, 1, 1, 2}, {2, 2, 1, 2, 1, 1},
+    {2, 3, 1, 1, 1, 1}, {1, 1, 2, 1, 1, 3}, {1, 1, 2, 2, 1, 2}, {1, 1, 2, 3, 1, 1}, {1, 2, 2, 1, 1, 2},
+    {1, 3, 2, 1, 1, 1}, {1, 1, 1, 1, 2, 3}, {1, 1, 1, 2, 2, 2}, {1, 1, 1, 3, 2, 1}, {1, 2, 1, 1, 2, 2},
+    {1, 3, 1, 1, 2, 1}, {2, 1, 2, 1, 1, 2}, {2, 1, 2, 2, 1, 1}, {2, 1, 1, 1, 2, 2}, {2, 1, 1, 2, 2, 1},
+    {2, 2, 1, 1, 2, 1}, {2, 2, 2, 1, 1, 1}, {1, 1, 2, 1, 2, 2}, {1, 1, 2, 2, 2, 1}, {1, 2, 2, 1, 2, 1},
+    {1, 2, 3, 1, 1, 1}, {1, 2, 1, 1, 3, 1}, {3, 1, 1, 1, 1, 2}, {3, 1, 1, 2, 1, 1}, {3, 2, 1, 1, 1, 1},
+    {1, 1, 2, 1, 3, 1}, {1, 1, 3, 1, 2, 1}, {2, 1, 1, 1, 3, 1}, {1, 2, 1, 2, 2, 1}, {3, 1, 2, 1, 1, 1},
+    {3, 1, 1, 1, 2, 1}, {1, 2, 2, 2, 1, 1},
+};
+
+int Field(int v) { return 1 << ((2 - std::clamp(v, -3, 1)) / 2); }
+
+// Rank signatures, key map and groups, built from the rows when the library
+// loads and read-only afterwards.
+struct Code93Tables {
+  RankSignature signatures[kRows];
+  int32_t keyMap[kKeyCount];
+  int32_t groups[kMaxGroups * kGroupStride] = {};
+  Code93TableFacts facts{0, 0, true};
+
+  Code93Tables() {
+    std::fill(std::begin(keyMap), std::end(keyMap), -1);
+    for (int r = 0; r < kRows; ++r) {
+      int modules = 0;
+      for (int32_t w : kRowsTable[r]) modules += w;
+      facts.rowsOfNineModules = facts.rowsOfNineModules && modules == 9;
+      signatures[r] = MakeRankSignature(kRowsTable[r]);
+      const int key = Code93PreselectionKey(kRowsTable[r], 1);
+      if (key < 0 || key >= kKeyCount) continue;
+      if (keyMap[key] < 0) {
+        if (facts.groupCount == kMaxGroups) continue;
+        keyMap[key] = facts.groupCount++;
+      }
+      int32_t* group = groups + kGroupStride * keyMap[key];
+      if (group[0] == kGroupStride - 1) continue;
+      group[++group[0]] = r;
+      facts.largestGroup = std::max(facts.largestGroup, group[0]);
+    }
+  }
+};
+
+const Code93Tables kTables;
+
+int ValueOf(char c) {
+  const char* p = c != '\0' ? std::strchr(kCode93Alphabet, c) : nullptr;
+  return p != nullptr ? static_cast<int>(p - kCode93Alphabet) : -1;
+}
+
+bool IsShift(char c) { return c >= 'a' && c <= 'd'; }
+
+}  // namespace
+
+int Code93PreselectionKey(const int32_t* w, int m) {
+  if (m < 1) return -1;
+  const int c = (w[0] + w[1] + w[2] - w[3] - w[4] - w[5]) / m;
+  const int d = (w[0] + w[2] + w[4] - w[1] - w[3] - w[5]) / m;
+  return Field(d) + 8 * Field(c);
+}
+
+char Code93FullAsciiCharacter(char shift, char c) {
+  // Shifts a, b and c read as '$', '%' and '/' of Code 39; d as '+'.
+  const char code39Shift = shift == 'a' ? '$' : shift == 'b' ? '%' : shift == 'c' ? '/' : shift == 'd' ? '+' : 0;
+  if (code39Shift == 0) return c;
+  const bool letter = c >= 'A' && c <= 'Z';
+  switch (code39Shift) {
+    case '$': return letter ? static_cast<char>(c - 'A' + 1) : c;
+    case '+': return letter ? static_cast<char>(c - 'A' + 'a') : c;
+    case '/':
+      if (c >= 'A' && c <= 'O') return static_cast<char>('!' + c - 'A');
+      return c == 'Z' ? ':' : c;
+    default:
+      if (c >= 'A' && c <= 'E') return static_cast<char>(27 + c - 'A');
+      if (c >= 'F' && c <= 'J') return static_cast<char>(';' + c - 'F');
+      if (c >= 'K' && c <= 'O') return static_cast<char>('[' + c - 'K');
+      if (c >= 'P' && c <= 'T') return static_cast<char>('{' + c - 'P');
+      if (c == 'U') return '\0';
+      if (c == 'V') return '@';
+      if (c == 'W') return '`';
+      if (c >= 'X' && c <= 'Z') return static_cast<char>(127);
+      return c;
+  }
+}
+
+char Code93CheckCharacter(const std::string& characters, int maxWeight) {
+  int64_t sum = 0;
+  int weight = 1;
+  for (size_t k = characters.size(); k-- > 0;) {
+    const int value = ValueOf(characters[k]);
+    if (value < 0) return 0;
+    sum += static_cast<int64_t>(weight) * value;
+    weight = weight == maxWeight ? 1 : weight + 1;
+  }
+  return kCode93Alphabet[sum % kRows];
+}
+
+Code93TableFacts GetCode93TableFacts() { return kTables.facts; }
+
+const QCXCode93FragmentDecoder& Code93FragmentDecoder() {
+  static const QCXCode93FragmentDecoder decoder;
+  return decoder;
+}
+
+bool QCXCode93FragmentDecoder::DecodeCharacterWindow(const FragmentContext& ctx,
+                                                     const int32_t* subWidths,
+                                                     const int32_t* widths, int widthCount, bool&,
+                                                     bool& secondFlag, int&, OnedUnit& unit,
+                                                     OnedUnit&) const {
+  OnedDecodeSettings* s = ctx.settings;
+  if (s == nullptr || widthCount < kElements || ctx.table.rows == nullptr) return false;
+  int32_t rank[kElements];
+  RankBarsAndSpaces(widths, 3, 3, rank);
+  if (s->moduleWidth < 1) {
+    int sum = 0;
+    for (int k = 0; k < kElements; ++k) sum += widths[k];
+    s->moduleWidth = sum / 9;
+    secondFlag = true;
+  }
+  // Six widths summing below nine give no module to divide by.
+  if (s->moduleWidth < 1) return false;
+  return SearchCharacterRows(*this, ctx, widths, subWidths, kElements, unit, rank,
+                             Code93PreselectionKey(widths, s->moduleWidth));
+}
+
+bool QCXCode93FragmentDecoder::MatchCharacterCandidates(const FragmentContext& ctx,
+                                                        const int32_t* widths,
+                                                        const int32_t* subWidths,
+                                                        int widthCount,
+                                                        const int32_t* rankOrder, int key,
+                                                        OnedCandidates& out,
+                                                        bool& fullSearch) const {
+  const OnedDecodeSettings* s = ctx.settings;
+  if (s == nullptr || rankOrder == nullptr || key < 0 || key >= kKeyCount) return false;
+  const int group = kTables.keyMap[key];
+  if (group < 0) {
+    fullSearch = true;
+    return true;
+  }
+  if (fullSearch) return true;
+  fullSearch = true;
+  const bool lenient = s->moduleWidth < 3;
+  const int32_t* rows = kTables.groups + kGroupStride * group;
+  OnedPattern search;
+  search.elementCount = kElements;
+  for (int j = 1; j <= rows[0]; ++j) {
+    const int row = rows[j];
+    if (ViolatesRankSignature(kTables.signatures[row], rankOrder, kRowsTable[row], lenient)) continue;
+    search.row = kRowsTable[row];
+    OnedCandidates matches;
+    if (MatchPatternAt(ctx, widths, subWidths, widthCount, 0, search, matches, 2, 1, false)) {
+      matches.front().value = row;
+      out.push_back(matches.front());
+      fullSearch = false;
+    }
+  }
+  return true;
+}
+
+void QCXCode93FragmentDecoder::GetPatternTables(OnedPatternTable& out, bool) const {
+  out = OnedPatternTable();
+  out.rows = &kRowsTable[0][0];
+  out.rowCount = kRows;
+  out.elementsPerRow = kElements;
+  out.formatMask = BF_CODE_93;
+  out.rankSignatures = kTables.signatures;
+  out.keyMap = kTables.keyMap;
+  out.keyMapSize = kKeyCount;
+  out.groups = kTables.groups;
+}
+
+void QCXCode93FragmentDecoder::CodewordToCharacters(OnedPattern& pattern, int codeSet,
+                                                    bool) const {
+  if (pattern.value < 0 || pattern.value >= kRows) {
+    pattern.character = kNoCharacter;
+    return;
+  }
+  pattern.character = static_cast<uint8_t>(
+      Code93FullAsciiCharacter(static_cast<char>(codeSet), kCode93Alphabet[pattern.value]));
+}
+
+bool QCXCode93FragmentDecoder::DecodeCharactersToText(OnedScanState& scan,
+                                                      const std::vector<int32_t>& choices,
+                                                      OnedChainText& out) const {
+  // 1.
+  out = OnedChainText();
+  const size_t n = scan.chain.size();
+  if (n < 5) return false;
+  const OnedUnit& startUnit = scan.units[static_cast<size_t>(scan.chain.front())];
+  const OnedUnit& stopUnit = scan.units[static_cast<size_t>(scan.chain.back())];
+  ChainScores scores;
+  scores.minScore = std::min(startUnit.candidates[0][0].score, stopUnit.candidates[0][0].score);
+  scan.guardDistanceRatio = 2.0f;
+  out.modules.insert(out.modules.end(), startUnit.candidates[0][0].modules,
+                     startUnit.candidates[0][0].modules + kElements);
+  // 2. The characters from the first data character to K, unshifted.
+  ChoiceReader reader(choices);
+  std::string characters;
+  for (size_t k = 1; k + 1 < n; ++k) {
+    OnedUnit& unit = scan.units[static_cast<size_t>(scan.chain[k])];
+    OnedPattern* chosen = ChooseChainAlternative(unit, reader, scores);
+    if (chosen == nullptr) continue;
+    out.modules.insert(out.modules.end(), chosen->modules, chosen->modules + kElements);
+    CodewordToCharacters(*chosen, 0, false);
+    if (chosen->character != kNoCharacter) characters.push_back(static_cast<char>(chosen->character));
+  }
+  // 3. Check characters.
+  if (characters.size() < 3 || !VerifyResult(scan, characters, -1)) {
+    out = OnedChainText();
+    return false;
+  }
+  // 4.
+  out.modules.insert(out.modules.end(), stopUnit.candidates[0][0].modules,
+                     stopUnit.candidates[0][0].modules + 7);
+  // 5. Text: shift pairs become one character; a shift at the end stays.
+  const size_t data = characters.size() - 2;
+  for (size_t k = 0; k < data; ++k) {
+    const char c = characters[k];
+    if (IsShift(c) && k + 1 < data) {
+      out.text.push_back(Code93FullAsciiCharacter(c, characters[k + 1]));
+      ++k;
+    } else {
+      out.text.push_back(c);
+    }
+  }
+  out.secondText = out.text;
+  out.minScore = scores.minScore;
+  out.averageScore = scores.Average();
+  return !out.text.empty();
+}
+
+bool QCXCode93FragmentDecoder::VerifyResult(const OnedScanState&, const std::string& text,
+                                            int) const {
+  if (text.size() < 3) return false;
+  const std::string withC = text.substr(0, text.size() - 1);
+  const std::string data = text.substr(0, text.size() - 2);
+  return Code93CheckCharacter(data, 20) == withC.back() && Code93CheckCharacter(withC, 15) == text.back();
+}
+
+void QCXCode93FragmentDecoder::InitDecodeState(const FragmentContext&, OnedPattern& guard,
+                                               bool) const {
+  guard.value = 2;  // start row 10, stop row 2 of the guard table
+}
+
+}  // namespace qvcode

@@ -1,0 +1,202 @@
+#include "decoders/oned/ItfIndustrialFragmentDecoder.h"
+
+#include <algorithm>
+
+#include "decoders/oned/OnedScoring.h"
+
+namespace qvcode {
+
+namespace {
+
+constexpr int kElements = 5;
+constexpr int kRows = 10;
+constexpr int kLookupSize = 33;  // masks of five elements with the two widest
+
+// Wide elements of the digits 0 to 9: '1' wide.
+const char* const kWideElements[kRows] = {"00110", "10001", "01001", "11000", "00101",
+                                          "10100", "01100", "00011", "10010", "01010"};
+
+// Rows (wide = 3, narrow = 1) and the row lookup by wide-element mask (bit
+// 4 - i for element i), built when the library loads and read-only afterwards.
+struct TwoOfFiveTables {
+  int32_t rows[kRows][kElements];
+  int32_t lookup[kLookupSize];
+  TwoOfFiveTableFacts facts{0, true};
+
+  TwoOfFiveTables() {
+    std::fill(std::begin(lookup), std::end(lookup), -1);
+    for (int r = 0; r < kRows; ++r) {
+      int mask = 0;
+      int wide = 0;
+      for (int i = 0; i < kElements; ++i) {
+        const bool w = kWideElements[r][i] == '1';
+        rows[r][i] = w ? 3 : 1;
+        if (w) {
+          mask |= 1 << (4 - i);
+          ++wide;
+        }
+      }
+      facts.rowsWithTwoWide += wide == 2 ? 1 : 0;
+      if (lookup[mask] >= 0) facts.masksDistinct = false;
+      else lookup[mask] = r;
+    }
+  }
+};
+
+const TwoOfFiveTables kTables;
+
+bool IsItf(const FragmentContext& ctx) {
+  return ctx.settings != nullptr && (ctx.settings->format & BF_ITF) != 0;
+}
+
+// The row of the two wide elements a and b, matched at position 0 and added.
+bool AddRow(const FragmentContext& ctx, const int32_t* widths, const int32_t* subWidths,
+            int widthCount, int a, int b, OnedCandidates& out) {
+  const int mask = (1 << (4 - a)) | (1 << (4 - b));
+  if (mask >= kLookupSize || kTables.lookup[mask] < 0) return false;
+  const int row = kTables.lookup[mask];
+  OnedPattern search;
+  search.row = kTables.rows[row];
+  search.elementCount = kElements;
+  OnedCandidates matches;
+  if (MatchPatternAt(ctx, widths, subWidths, widthCount, 0, search, matches, 1, 1, false)) {
+    matches.front().value = row;
+    out.push_back(matches.front());
+  }
+  return true;
+}
+
+// The five bars (even positions) or spaces (odd) of a ten-element window.
+void Split(const int32_t* widths, int parity, int32_t* out) {
+  for (int k = 0; k < kElements; ++k) out[k] = widths[2 * k + parity];
+}
+
+bool SearchDigit(const QCXIFragmentDecoder& decoder, const FragmentContext& ctx,
+                 const int32_t* widths, const int32_t* subWidths, int parity, OnedUnit& unit) {
+  int32_t digit[kElements];
+  int32_t subDigit[kElements];
+  Split(widths, parity, digit);
+  if (subWidths != nullptr) Split(subWidths, parity, subDigit);
+  int32_t rank[kElements];
+  RankWidths(digit, kElements, rank);
+  return SearchCharacterRows(decoder, ctx, digit, subWidths != nullptr ? subDigit : nullptr, kElements,
+                             unit, rank, 0);
+}
+
+}  // namespace
+
+TwoOfFiveTableFacts GetTwoOfFiveTableFacts() { return kTables.facts; }
+
+const QCXItfIndustrialFragmentDecoder& ItfIndustrialFragmentDecoder() {
+  static const QCXItfIndustrialFragmentDecoder decoder;
+  return decoder;
+}
+
+bool QCXItfIndustrialFragmentDecoder::MatchGuardPattern(const FragmentContext& ctx,
+                                                        const int32_t* widths,
+                                                        const int32_t* subWidths, int widthCount,
+                                                        int start, const OnedPattern& guard,
+                                                        OnedCandidates& out, int direction,
+                                                        bool forward,
+                                                        const int32_t* elementCounts) const {
+  if (IsItf(ctx)) {
+    return QCXIFragmentDecoder::MatchGuardPattern(ctx, widths, subWidths, widthCount, start, guard,
+                                                  out, direction, forward, elementCounts);
+  }
+  // Industrial 2 of 5: the guard is read on the bars; a space wider than
+  // twice the wide width ends what came before it.
+  const OnedDecodeSettings* s = ctx.settings;
+  if (s == nullptr || widths == nullptr) return false;
+  std::vector<int32_t> bars;
+  std::vector<int32_t> positions;
+  for (int k = 0; k < widthCount; ++k) {
+    if (k % 2 == 1) {
+      if (widths[k] > 2 * s->wideWidth) {
+        bars.clear();
+        positions.clear();
+      }
+      continue;
+    }
+    bars.push_back(widths[k]);
+    positions.push_back(k);
+  }
+  if (bars.size() < 3) return false;
+  OnedPattern search = guard;
+  const OnedRowOverride& override = forward ? ctx.forwardOverride : ctx.backwardOverride;
+  if (ctx.overridesApply && override.row != nullptr && override.elementCount > 0) {
+    search.row = override.row;
+    search.elementCount = override.elementCount;
+  } else {
+    const int rows = forward ? 10 : 8;
+    if (guard.row == nullptr || guard.value < 0 || guard.value >= rows) return false;
+    search.row = guard.row + kGuardRowStride * guard.value;
+    search.elementCount = 3;
+  }
+  const int barCount = static_cast<int>(bars.size());
+  OnedCandidates found;
+  if (!MatchPatternAt(ctx, bars.data(), nullptr, barCount, forward ? 0 : barCount - 1, search, found, 1,
+                      direction, true)) {
+    return false;
+  }
+  for (OnedPattern& c : found) {
+    c.firstRun = positions[static_cast<size_t>(c.firstRun)];
+    c.lastRun = c.firstRun + (forward ? 5 : 4);
+  }
+  out.insert(out.end(), found.begin(), found.end());
+  return true;
+}
+
+bool QCXItfIndustrialFragmentDecoder::DecodeCharacterWindow(const FragmentContext& ctx,
+                                                            const int32_t* subWidths,
+                                                            const int32_t* widths, int widthCount,
+                                                            bool&, bool&, int&, OnedUnit& unit,
+                                                            OnedUnit& secondUnit) const {
+  const OnedDecodeSettings* s = ctx.settings;
+  if (s == nullptr || widthCount < 2 * kElements || ctx.table.rows == nullptr) return false;
+  if (IsItf(ctx)) {
+    return SearchDigit(*this, ctx, widths, subWidths, 0, unit) &&
+           SearchDigit(*this, ctx, widths, subWidths, 1, secondUnit);
+  }
+  for (int k = 1; k < 2 * kElements; k += 2) {
+    if (widths[k] > 3 * s->narrowWidth) return false;
+  }
+  return SearchDigit(*this, ctx, widths, subWidths, 0, unit);
+}
+
+bool QCXItfIndustrialFragmentDecoder::MatchCharacterCandidates(const FragmentContext& ctx,
+                                                               const int32_t* widths,
+                                                               const int32_t* subWidths,
+                                                               int widthCount,
+                                                               const int32_t* rankOrder, int,
+                                                               OnedCandidates& out, bool&) const {
+  const OnedDecodeSettings* s = ctx.settings;
+  if (s == nullptr || rankOrder == nullptr || widthCount < kElements) return false;
+  const int r0 = rankOrder[0], r1 = rankOrder[1], r2 = rankOrder[2];
+  // 1. The two widest stand clearly apart from the rest.
+  if (widths[r1] - widths[r2] > (s->wideWidth - s->narrowWidth) / 2.0 && s->wideWidth > 2) {
+    return AddRow(ctx, widths, subWidths, widthCount, r0, r1, out);
+  }
+  // 2. Otherwise the likely pairs, widest first.
+  AddRow(ctx, widths, subWidths, widthCount, r0, r1, out);
+  AddRow(ctx, widths, subWidths, widthCount, r0, r2, out);
+  AddRow(ctx, widths, subWidths, widthCount, r1, r2, out);
+  return true;
+}
+
+void QCXItfIndustrialFragmentDecoder::GetPatternTables(OnedPatternTable& out, bool flag) const {
+  out = OnedPatternTable();
+  out.rows = &kTables.rows[0][0];
+  out.rowCount = kRows;
+  out.elementsPerRow = kElements;
+  out.formatMask = flag ? BF_ITF : BF_INDUSTRIAL_25;
+  out.rowLookup = kTables.lookup;
+}
+
+void QCXItfIndustrialFragmentDecoder::InitDecodeState(const FragmentContext& ctx,
+                                                      OnedPattern& guard, bool forward) const {
+  // ITF: start row 14 and stop row 4; Industrial 2 of 5: start row 16 and stop row 6.
+  if (IsItf(ctx)) guard.value = forward ? 6 : 4;
+  else guard.value = forward ? 8 : 6;
+}
+
+}  // namespace qvcode

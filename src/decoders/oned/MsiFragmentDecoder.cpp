@@ -1,0 +1,180 @@
+#include "decoders/oned/MsiFragmentDecoder.h"
+
+#include <algorithm>
+
+#include "decoders/oned/OnedScoring.h"
+
+namespace qvcode {
+
+namespace {
+
+constexpr int kElements = 8;
+constexpr int kRows = 10;
+
+// Digit d as its four bits from the most significant: 0 = bar 1 space 2, 1 = bar 2 space 1.
+struct MsiTables {
+  int32_t rows[kRows][kElements];
+  MsiTables() {
+    for (int d = 0; d < kRows; ++d) {
+      for (int bit = 0; bit < 4; ++bit) {
+        const bool one = ((d >> (3 - bit)) & 1) != 0;
+        rows[d][2 * bit] = one ? 2 : 1;
+        rows[d][2 * bit + 1] = one ? 1 : 2;
+      }
+    }
+  }
+};
+
+const MsiTables kTables;
+
+bool DigitsOnly(const std::string& text, size_t count) {
+  return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(count),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Modulo 10: from the rightmost digit, every second digit doubled (2d - 9
+// from 5 on), the others once; valid when check + sum is a multiple of 10.
+bool Mod10Holds(const std::string& text, size_t checkAt) {
+  int sum = 0;
+  for (size_t k = 0; k < checkAt; ++k) {
+    const int d = text[checkAt - 1 - k] - '0';
+    sum += k % 2 == 0 ? (d >= 5 ? 2 * d - 9 : 2 * d) : d;
+  }
+  return (text[checkAt] - '0' + sum) % 10 == 0;
+}
+
+// Modulo 11: weights 2 to 7 from the rightmost digit, repeating.
+bool Mod11Holds(const std::string& text, size_t checkAt) {
+  int sum = 0;
+  for (size_t k = 0; k < checkAt; ++k) sum += (text[checkAt - 1 - k] - '0') * static_cast<int>(2 + k % 6);
+  return (text[checkAt] - '0' + sum) % 11 == 0;
+}
+
+}  // namespace
+
+int32_t MsiCheckDigitMode(const OnedScanState& scan) {
+  const quenvale::qcx::FormatSpecification* msi =
+      quenvale::qcx::FindFormatSpecificationById(scan.formatSpecifications, static_cast<int32_t>(BF_MSI_CODE));
+  return msi != nullptr ? msi->msiCodeCheckDigitCalculation : MSICCDC_MOD_10;
+}
+
+bool CheckMsiCheckDigits(const std::string& text, int32_t mode) {
+  if (mode == MSICCDC_NO_CHECK_DIGIT) return true;
+  const size_t n = text.size();
+  if (n <= 1 || !DigitsOnly(text, n)) return false;
+  switch (mode) {
+    case MSICCDC_MOD_10: return Mod10Holds(text, n - 1);
+    case MSICCDC_MOD_11: return Mod11Holds(text, n - 1);
+    case MSICCDC_MOD_1010: return n >= 3 && Mod10Holds(text, n - 2) && Mod10Holds(text, n - 1);
+    case MSICCDC_MOD_1110: return n >= 3 && Mod11Holds(text, n - 2) && Mod10Holds(text, n - 1);
+    default: return false;
+  }
+}
+
+const QCXMSICodeFragmentDecoder& MsiFragmentDecoder() {
+  static const QCXMSICodeFragmentDecoder decoder;
+  return decoder;
+}
+
+bool QCXMSICodeFragmentDecoder::DecodeCharacterWindow(const FragmentContext& ctx,
+                                                      const int32_t*, const int32_t* widths,
+                                                      int widthCount, bool&, bool& secondFlag, int&,
+                                                      OnedUnit& unit, OnedUnit&) const {
+  OnedDecodeSettings* s = ctx.settings;
+  if (s == nullptr || widthCount < kElements) return false;
+  // 1. The window's own module.
+  if (!s->subPixelMode) {
+    int sum = 0;
+    for (int k = 0; k < kElements; ++k) sum += widths[k];
+    s->moduleWidth = sum / 12;
+    secondFlag = true;
+  }
+  if (s->moduleWidth < 1) return false;
+  // 2. Every digit.
+  OnedCandidates found;
+  for (int d = 0; d < kRows; ++d) {
+    const int score = ScorePatternWidths(&ctx, widths, kElements, kTables.rows[d]);
+    if (score <= 0) continue;
+    OnedPattern c;
+    std::copy(kTables.rows[d], kTables.rows[d] + kElements, c.modules);
+    c.row = kTables.rows[d];
+    c.elementCount = kElements;
+    c.value = d;
+    c.score = c.rawScore = std::min(score, 100);
+    found.push_back(c);
+  }
+  if (found.empty()) return false;
+  // 3. Those scoring more than half the best, at most three.
+  SortCandidates(found);
+  const int best = found.front().score;
+  int kept = 0;
+  for (const OnedPattern& c : found) {
+    if (kept == 3 || !(2 * c.score > best)) break;
+    unit.candidates[0][kept++] = c;
+  }
+  unit.kind = kUnitCharacter;
+  unit.score = best;
+  return true;
+}
+
+bool QCXMSICodeFragmentDecoder::MatchCharacterCandidates(const FragmentContext&, const int32_t*,
+                                                         const int32_t*, int, const int32_t*, int,
+                                                         OnedCandidates&, bool&) const {
+  return false;
+}
+
+void QCXMSICodeFragmentDecoder::GetPatternTables(OnedPatternTable& out, bool) const {
+  out = OnedPatternTable();
+  out.rows = &kTables.rows[0][0];
+  out.rowCount = kRows;
+  out.elementsPerRow = kElements;
+  out.formatMask = BF_CODE_93;  // the table's format field holds 4, as the reader's table does
+}
+
+bool QCXMSICodeFragmentDecoder::DecodeCharactersToText(OnedScanState& scan,
+                                                       const std::vector<int32_t>& choices,
+                                                       OnedChainText& out) const {
+  // 1.
+  out = OnedChainText();
+  const size_t n = scan.chain.size();
+  if (n < 3) return false;
+  const OnedUnit& startUnit = scan.units[static_cast<size_t>(scan.chain.front())];
+  const OnedUnit& stopUnit = scan.units[static_cast<size_t>(scan.chain.back())];
+  ChainScores scores;
+  scores.minScore = std::min(startUnit.candidates[0][0].score, stopUnit.candidates[0][0].score);
+  scan.guardDistanceRatio = 1.5f;
+  out.modules.insert(out.modules.end(), startUnit.candidates[0][0].modules,
+                     startUnit.candidates[0][0].modules + 2);
+  // 2. Digits.
+  ChoiceReader reader(choices);
+  for (size_t k = 1; k + 1 < n; ++k) {
+    OnedUnit& unit = scan.units[static_cast<size_t>(scan.chain[k])];
+    OnedPattern* chosen = ChooseChainAlternative(unit, reader, scores);
+    if (chosen == nullptr) continue;
+    out.modules.insert(out.modules.end(), chosen->modules, chosen->modules + kElements);
+    out.text.push_back(static_cast<char>('0' + chosen->value % 10));
+  }
+  // 3. Check digits; they stay in the text.
+  if (!VerifyResult(scan, out.text, -1)) {
+    out = OnedChainText();
+    return false;
+  }
+  out.secondText = out.text;
+  out.minScore = scores.minScore;
+  out.averageScore = scores.Average();
+  out.modules.insert(out.modules.end(), stopUnit.candidates[0][0].modules,
+                     stopUnit.candidates[0][0].modules + 3);
+  return !out.text.empty();
+}
+
+bool QCXMSICodeFragmentDecoder::VerifyResult(const OnedScanState& scan, const std::string& text,
+                                             int) const {
+  return CheckMsiCheckDigits(text, MsiCheckDigitMode(scan));
+}
+
+void QCXMSICodeFragmentDecoder::InitDecodeState(const FragmentContext&, OnedPattern& guard,
+                                                bool forward) const {
+  guard.value = forward ? 9 : 7;  // rows 17 and 7 of the guard table
+}
+
+}  // namespace qvcode

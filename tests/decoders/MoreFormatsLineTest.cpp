@@ -1,0 +1,301 @@
+// The scan-line driver over Code 39 (and Extended), Code 93, Codabar, ITF,
+// Industrial 2 of 5 and MSI run widths made by the test encoders.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decoders/oned/MsiFragmentDecoder.h"
+#include "decoders/oned/OnedLineDecoder.h"
+#include "fixtures/TwoWidthEncoders.h"
+
+using namespace qvcode;
+using quenvale::qcx::FormatSpecification;
+using quenvale::qcx::ReaderList;
+
+namespace {
+
+std::vector<double> Modules(const std::string& moduleString) {
+  const std::vector<int> runs = fixtures::ModuleRuns(moduleString);
+  return std::vector<double>(runs.begin(), runs.end());
+}
+
+bool DecodeElements(const std::vector<double>& elements, const fixtures::RunDistortion& d, bool reversed,
+                    OnedLineResult& result, const OnedLineOptions& options = OnedLineOptions()) {
+  std::vector<float> widths = fixtures::RenderElementWidths(elements, d);
+  if (reversed) std::reverse(widths.begin(), widths.end());
+  OnedLineDecoder decoder(options);
+  return decoder.Decode(widths.data(), static_cast<int>(widths.size()), false, result);
+}
+
+// Per-format settings records as the reader hands them out.
+struct FormatRecords {
+  std::vector<FormatSpecification> records;
+
+  void Add(uint64_t format, bool excluded, int32_t msiMode = MSICCDC_MOD_10) {
+    FormatSpecification f;
+    std::memset(&f, 0, sizeof(f));
+    f.formatId = static_cast<int32_t>(format);
+    f.msiCodeCheckDigitCalculation = msiMode;
+    f.formatExcluded = excluded ? 1 : 0;
+    records.push_back(f);
+  }
+  ReaderList<FormatSpecification> List() {
+    FormatSpecification* p = records.data();
+    return {p, p + records.size(), p + records.size()};
+  }
+};
+
+// Distortions in pixels: narrow width (module) 1.5 to 4, jitter of each run
+// width, ink spread (bars grow, spaces shrink).
+const fixtures::RunDistortion kModule15{1.5, 0.25, 0.2, 1};
+const fixtures::RunDistortion kModule2{2.0, 0.3, -0.3, 2};
+const fixtures::RunDistortion kModule3{3.0, 0.5, 0.5, 3};
+const fixtures::RunDistortion kModule4{4.0, 0.6, -0.6, 4};
+
+struct LineCase {
+  const char* name;
+  std::vector<double> elements;
+  fixtures::RunDistortion distortion;
+  bool reversed;
+  uint64_t format;  // 0: nothing may be read
+  std::string text;
+};
+
+}  // namespace
+
+TEST(MoreFormatsLine, ReadsTheEncodedSymbols) {
+  using fixtures::EncodeCodabar;
+  using fixtures::EncodeCode39;
+  using fixtures::EncodeIndustrial25;
+  using fixtures::EncodeItf;
+  const std::string ascii = "Orvex 39/a!";
+  const LineCase cases[] = {
+      {"Code 39 ratio 3", EncodeCode39("ORVEX-39", 3.0), kModule3, false, BF_CODE_39, "ORVEX-39"},
+      {"Code 39 ratio 2.2 module 1.5", EncodeCode39("CODE 39.$", 2.2), kModule15, false, BF_CODE_39, "CODE 39.$"},
+      {"Code 39 ratio 2.5 reversed", EncodeCode39("A1B2C3", 2.5), kModule4, true, BF_CODE_39, "A1B2C3"},
+      {"Code 39 one character", EncodeCode39("7", 2.8), kModule2, false, BF_CODE_39, "7"},
+      {"Code 39 Extended pairs", EncodeCode39(fixtures::Code39FullAsciiText(ascii), 2.5), kModule2, false,
+       BF_CODE_39_EXTENDED, ascii},
+      {"Code 39 Extended reversed", EncodeCode39(fixtures::Code39FullAsciiText("low\tcase"), 3.0), kModule3,
+       true, BF_CODE_39_EXTENDED, "low\tcase"},
+      {"Code 93", Modules(fixtures::EncodeCode93("CODE-93 TEST")), kModule2, false, BF_CODE_93, "CODE-93 TEST"},
+      {"Code 93 module 1.5", Modules(fixtures::EncodeCode93("A1")), kModule15, false, BF_CODE_93, "A1"},
+      {"Code 93 full ASCII reversed", Modules(fixtures::EncodeCode93(fixtures::Code93FullAsciiText("Hi, 93!"))),
+       kModule3, true, BF_CODE_93, "Hi, 93!"},
+      {"Code 93 wrong check character", Modules(fixtures::EncodeCode93("CODE93", 1)), kModule3, false, 0, ""},
+      {"Codabar", EncodeCodabar("40156", 'A', 'B', 3.0), kModule3, false, BF_CODABAR, "40156"},
+      {"Codabar every character", EncodeCodabar("0123456789-$:/.+", 'C', 'D', 2.5), kModule2, false,
+       BF_CODABAR, "0123456789-$:/.+"},
+      {"Codabar module 1.5 reversed", EncodeCodabar("31117013206375", 'B', 'B', 2.2), kModule15, true,
+       BF_CODABAR, "31117013206375"},
+      {"ITF", EncodeItf("1234567890", 2.5), kModule2, false, BF_ITF, "1234567890"},
+      {"ITF-14 ratio 2.2", EncodeItf("15400141288763", 2.2), kModule15, false, BF_ITF, "15400141288763"},
+      {"ITF reversed", EncodeItf("0048", 3.0), kModule4, true, BF_ITF, "0048"},
+      {"Industrial 2 of 5", EncodeIndustrial25("123456", 3.0), kModule3, false, BF_INDUSTRIAL_25, "123456"},
+      {"Industrial 2 of 5 module 1.5", EncodeIndustrial25("9081726354", 2.5), kModule15, false,
+       BF_INDUSTRIAL_25, "9081726354"},
+      {"Industrial 2 of 5 reversed", EncodeIndustrial25("42", 2.2), kModule2, true, BF_INDUSTRIAL_25, "42"},
+      {"MSI modulo 10", Modules(fixtures::EncodeMsi(fixtures::MsiWithCheckDigits("1234567", 2))), kModule2,
+       false, BF_MSI_CODE, "12345674"},
+      {"MSI module 1.5 reversed", Modules(fixtures::EncodeMsi(fixtures::MsiWithCheckDigits("80523", 2))),
+       kModule15, true, BF_MSI_CODE, fixtures::MsiWithCheckDigits("80523", 2)},
+      {"MSI wrong check digit", Modules(fixtures::EncodeMsi("12345675")), kModule3, false, 0, ""},
+  };
+  for (const LineCase& c : cases) {
+    ASSERT_FALSE(c.elements.empty()) << c.name;
+    OnedLineResult result;
+    const bool found = DecodeElements(c.elements, c.distortion, c.reversed, result);
+    EXPECT_EQ(found, c.format != 0) << c.name << " read " << result.text;
+    if (!found || c.format == 0) continue;
+    EXPECT_EQ(result.format, c.format) << c.name;
+    EXPECT_EQ(result.text, c.text) << c.name;
+    EXPECT_EQ(result.reversed, c.reversed) << c.name;
+    EXPECT_GT(result.score, 0) << c.name;
+  }
+}
+
+TEST(MoreFormatsLine, DistortedLinesAreReadOrRefusedNeverMisread) {
+  struct Symbol {
+    const char* name;
+    std::vector<double> elements;
+    std::string text;
+  };
+  const Symbol symbols[] = {
+      {"Code 39", fixtures::EncodeCode39("ORVEX-39", 2.2), "ORVEX-39"},
+      {"Codabar", fixtures::EncodeCodabar("123-456", 'A', 'B', 2.2), "123-456"},
+      {"ITF", fixtures::EncodeItf("12345678", 2.2), "12345678"},
+      {"Industrial 2 of 5", fixtures::EncodeIndustrial25("123456", 2.2), "123456"},
+      {"Code 93", Modules(fixtures::EncodeCode93("CODE93")), "CODE93"},
+      {"MSI", Modules(fixtures::EncodeMsi("12345674")), "12345674"},
+  };
+  for (const Symbol& s : symbols) {
+    for (double module : {1.5, 2.0, 3.0, 4.0}) {
+      int read = 0;
+      for (uint32_t seed = 1; seed <= 20; ++seed) {
+        // Jitter of a fifth of a module on every run, ink spread of 0.15 module.
+        const fixtures::RunDistortion d{module, 0.2 * module, (seed % 2 == 0 ? 0.15 : -0.15) * module, seed};
+        OnedLineResult result;
+        if (!DecodeElements(s.elements, d, seed % 3 == 0, result)) continue;
+        EXPECT_EQ(result.text, s.text) << s.name << " module " << module << " seed " << seed;
+        ++read;
+      }
+      EXPECT_GE(read, 19) << s.name << " module " << module;
+    }
+  }
+}
+
+TEST(MoreFormatsLine, MsiCheckDigitModes) {
+  struct Case {
+    const char* name;
+    int32_t mode;  // 0: no MSI record
+    std::string digits;
+    bool read;
+  };
+  // Its modulo-10 and modulo-11 check digits differ (8 and 5).
+  const std::string body = "1357924";
+  const Case cases[] = {
+      {"no record: modulo 10", 0, fixtures::MsiWithCheckDigits(body, 2), true},
+      {"no record: no check digit fails", 0, body, false},
+      {"mode 1 no check digit", MSICCDC_NO_CHECK_DIGIT, body, true},
+      {"mode 2 modulo 10", MSICCDC_MOD_10, fixtures::MsiWithCheckDigits(body, 2), true},
+      {"mode 2 with a modulo-11 digit", MSICCDC_MOD_10, fixtures::MsiWithCheckDigits(body, 4), false},
+      {"mode 4 modulo 11", MSICCDC_MOD_11, fixtures::MsiWithCheckDigits(body, 4), true},
+      {"mode 4 with a modulo-10 digit", MSICCDC_MOD_11, fixtures::MsiWithCheckDigits(body, 2), false},
+      {"mode 8 modulo 11 then 10", MSICCDC_MOD_1110, fixtures::MsiWithCheckDigits(body, 8), true},
+      {"mode 8 with two modulo-10 digits", MSICCDC_MOD_1110, fixtures::MsiWithCheckDigits(body, 16), false},
+      {"mode 16 modulo 10 twice", MSICCDC_MOD_1010, fixtures::MsiWithCheckDigits(body, 16), true},
+      {"mode 16 with one modulo-10 digit", MSICCDC_MOD_1010, fixtures::MsiWithCheckDigits(body, 2), false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.digits.empty()) << c.name;
+    FormatRecords records;
+    if (c.mode != 0) records.Add(BF_MSI_CODE, false, c.mode);
+    OnedLineOptions options;
+    options.formats = BF_MSI_CODE;
+    options.formatSpecifications = records.List();
+    OnedLineResult result;
+    const bool found = DecodeElements(Modules(fixtures::EncodeMsi(c.digits)), kModule2, false, result, options);
+    EXPECT_EQ(found, c.read) << c.name << " read " << result.text;
+    if (found && c.read) {
+      EXPECT_EQ(result.text, c.digits) << c.name;  // check digits stay in the text
+    }
+  }
+}
+
+TEST(MoreFormatsLine, Code39PlainExtendedOrDecidedByTheSymbol) {
+  // "+A" stands for "a" in full ASCII; "+1" is no pair, so a symbol holding
+  // it is plain Code 39.
+  const std::vector<double> pair = fixtures::EncodeCode39("X+AY", 2.5);
+  const std::vector<double> noPair = fixtures::EncodeCode39("X+1Y", 2.5);
+  struct Case {
+    const char* name;
+    uint64_t formats;
+    int records;  // 0 none; else bit 1: Code 39 record, bit 2: Extended record, bit 4/8: excluded
+    const std::vector<double>* symbol;
+    uint64_t format;
+    std::string text;
+  };
+  constexpr int kPlain = 1, kExt = 2, kPlainOff = 4, kExtOff = 8;
+  const Case cases[] = {
+      {"mask Code 39 only", BF_CODE_39, 0, &pair, BF_CODE_39, "X+AY"},
+      {"mask Extended only", BF_CODE_39_EXTENDED, 0, &pair, BF_CODE_39_EXTENDED, "XaY"},
+      {"mask Extended only keeps a lone shift", BF_CODE_39_EXTENDED, 0, &noPair, BF_CODE_39_EXTENDED, "X+1Y"},
+      {"mask both, pair decides extended", BF_CODE_39 | BF_CODE_39_EXTENDED, 0, &pair, BF_CODE_39_EXTENDED,
+       "XaY"},
+      {"mask both, no pair decides plain", BF_CODE_39 | BF_CODE_39_EXTENDED, 0, &noPair, BF_CODE_39, "X+1Y"},
+      {"records: Extended excluded", BF_CODE_39, kPlain | kExt | kExtOff, &pair, BF_CODE_39, "X+AY"},
+      {"records: Code 39 excluded", BF_CODE_39_EXTENDED, kPlain | kExt | kPlainOff, &pair,
+       BF_CODE_39_EXTENDED, "XaY"},
+      {"records: both enabled, pair", BF_CODE_39 | BF_CODE_39_EXTENDED, kPlain | kExt, &pair,
+       BF_CODE_39_EXTENDED, "XaY"},
+      {"records: both enabled, no pair", BF_CODE_39 | BF_CODE_39_EXTENDED, kPlain | kExt, &noPair, BF_CODE_39,
+       "X+1Y"},
+      {"records: Extended record only", BF_CODE_39_EXTENDED, kExt, &pair, BF_CODE_39_EXTENDED, "XaY"},
+      {"records: Code 39 record only", BF_CODE_39, kPlain, &pair, BF_CODE_39, "X+AY"},
+  };
+  for (const Case& c : cases) {
+    FormatRecords records;
+    if (c.records & kPlain) records.Add(BF_CODE_39, (c.records & kPlainOff) != 0);
+    if (c.records & kExt) records.Add(BF_CODE_39_EXTENDED, (c.records & kExtOff) != 0);
+    records.Add(BF_MSI_CODE, false);  // the reader hands out every format's record
+    OnedLineOptions options;
+    options.formats = c.formats;
+    if (c.records != 0) options.formatSpecifications = records.List();
+    OnedLineResult result;
+    ASSERT_TRUE(DecodeElements(*c.symbol, kModule3, false, result, options)) << c.name;
+    EXPECT_EQ(result.format, c.format) << c.name;
+    EXPECT_EQ(result.text, c.text) << c.name;
+  }
+}
+
+TEST(MoreFormatsLine, NoiseLinesGiveNoRead) {
+  // Noise of one to four modules, and two-width noise of narrow and wide
+  // runs, between quiet zones; MSI without check digit, the weakest reading.
+  FormatRecords records;
+  records.Add(BF_MSI_CODE, false, MSICCDC_NO_CHECK_DIGIT);
+  OnedLineOptions options;
+  options.formats = BF_CODE_39 | BF_CODE_39_EXTENDED | BF_CODE_93 | BF_CODABAR | BF_ITF | BF_INDUSTRIAL_25 |
+                    BF_MSI_CODE;
+  options.formatSpecifications = records.List();
+  OnedLineDecoder decoder(options);
+  std::mt19937 rng(29);
+  std::map<uint64_t, int> reads;
+  for (int line = 0; line < 20000; ++line) {
+    const bool twoWidth = line % 2 == 1;
+    std::vector<float> widths = {100.f};
+    const int runs = 31 + 2 * static_cast<int>(rng() % 50);
+    for (int k = 0; k < runs; ++k) {
+      const float jitter = static_cast<float>(rng() % 5) - 2.f;
+      widths.push_back((twoWidth ? (rng() % 2 == 0 ? 10.f : 25.f) : 10.f * (1 + rng() % 4)) + jitter);
+    }
+    widths.push_back(100.f);
+    OnedLineResult result;
+    if (decoder.Decode(widths.data(), static_cast<int>(widths.size()), false, result)) ++reads[result.format];
+  }
+  for (const auto& r : reads) ADD_FAILURE() << "format " << r.first << ": " << r.second << " reads";
+}
+
+TEST(MoreFormatsLine, BadRunListsGiveNothing) {
+  const std::vector<double> code39 = fixtures::EncodeCode39("ORVEX", 3.0);
+  std::vector<float> clean = fixtures::RenderElementWidths(code39, kModule3);
+  const float huge = std::numeric_limits<float>::max() / 4.f;
+  std::vector<std::vector<float>> lines;
+  lines.push_back({30.f});                                    // one run
+  lines.push_back({0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f});  // zero widths
+  lines.push_back(std::vector<float>(400, huge));             // huge widths
+  std::vector<float> withHuge = clean;
+  withHuge[20] = huge;
+  lines.push_back(withHuge);
+  std::vector<float> withZero = clean;
+  withZero[30] = 0.f;
+  lines.push_back(withZero);
+  // Truncated symbols of every format: the second half cut away.
+  for (const std::vector<double>& e :
+       {code39, fixtures::EncodeCodabar("123456", 'A', 'D', 2.5), fixtures::EncodeItf("123456", 2.5),
+        fixtures::EncodeIndustrial25("1234", 2.5), Modules(fixtures::EncodeCode93("TRUNCATED")),
+        Modules(fixtures::EncodeMsi("12345674"))}) {
+    std::vector<float> w = fixtures::RenderElementWidths(e, kModule3);
+    w.resize(w.size() / 2);
+    w.push_back(300.f);
+    lines.push_back(w);
+  }
+  OnedLineDecoder decoder;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    OnedLineResult result;
+    EXPECT_FALSE(decoder.Decode(lines[i].data(), static_cast<int>(lines[i].size()), false, result))
+        << i << " read " << result.text;
+    EXPECT_FALSE(decoder.Decode(lines[i].data(), static_cast<int>(lines[i].size()), true, result))
+        << i << " read " << result.text;
+  }
+  // The same decoder still reads after the bad lines.
+  OnedLineResult result;
+  ASSERT_TRUE(decoder.Decode(clean.data(), static_cast<int>(clean.size()), false, result));
+  EXPECT_EQ(result.text, "ORVEX");
+}

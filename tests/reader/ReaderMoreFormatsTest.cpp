@@ -1,0 +1,212 @@
+// The reader's zone decoding of Code 39, Code 93, Codabar, ITF, Industrial
+// 2 of 5 and MSI: labels read on camera-like frames, and a read of one scan
+// line alone kept only for formats that carry a check character.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "fixtures/CameraLabels.h"
+#include "fixtures/TwoWidthEncoders.h"
+#include "reader/ReaderBarcodeDecode.h"
+#include "reader/ReaderLabelScenes.h"
+#include "reader/ReaderTestSupport.h"
+
+namespace {
+
+using quenvale::qcx::BarcodeZone;
+using quenvale::qcx::DecodedBarcode;
+using quenvale::qcx::FormatSpecification;
+using quenvale::qcx::ReaderList;
+using quenvale::qcx::ZoneDecoder;
+
+constexpr int kNarrowPixels = 3;
+constexpr int kZoneHeight = 100;
+
+std::vector<double> Modules(const std::string& moduleString) {
+  const std::vector<int> runs = fixtures::ModuleRuns(moduleString);
+  return std::vector<double>(runs.begin(), runs.end());
+}
+
+// A white frame with the symbol's bars (element widths in narrow widths,
+// quiet zones first and last) over frame rows [top, bottom), and the zone
+// around the whole symbol, 100 rows tall.
+struct ZoneFrame {
+  cv::Mat grey;
+  BarcodeZone zone;
+};
+
+ZoneFrame DrawSymbol(const std::vector<double>& elements, int top, int bottom) {
+  double length = 0.0;
+  for (double e : elements) length += e * kNarrowPixels;
+  ZoneFrame f;
+  f.grey = cv::Mat(kZoneHeight + 40, static_cast<int>(length) + 40, CV_8UC1, cv::Scalar(235));
+  double x = 20.0;
+  for (size_t k = 0; k < elements.size(); ++k) {
+    const double w = elements[k] * kNarrowPixels;
+    if (k % 2 == 1) {
+      cv::rectangle(f.grey, cv::Point(static_cast<int>(x), 20 + top),
+                    cv::Point(static_cast<int>(x + w) - 1, 20 + bottom - 1), cv::Scalar(25), cv::FILLED);
+    }
+    x += w;
+  }
+  const int x0 = 20 + static_cast<int>(elements.front() * kNarrowPixels);
+  const int x1 = 20 + static_cast<int>(length - elements.back() * kNarrowPixels);
+  f.zone.corners = {cv::Point(x0, 20), cv::Point(x1, 20), cv::Point(x1, 20 + kZoneHeight),
+                    cv::Point(x0, 20 + kZoneHeight)};
+  f.zone.angle = 0;
+  f.zone.moduleSize = kNarrowPixels;
+  return f;
+}
+
+std::vector<DecodedBarcode> DecodeZone(const ZoneFrame& f, ReaderList<FormatSpecification> records) {
+  ZoneDecoder decoder;
+  std::vector<BarcodeZone> zones = {f.zone};
+  std::vector<DecodedBarcode> barcodes;
+  decoder.DecodeZones(f.grey, quenvale::qcx::kDecodableFormats, records, &zones, &barcodes);
+  return barcodes;
+}
+
+}  // namespace
+
+TEST(ReaderMoreFormats, OneLineReadsNeedACheckCharacter) {
+  FormatSpecification msiNoCheck;
+  std::memset(&msiNoCheck, 0, sizeof(msiNoCheck));
+  msiNoCheck.formatId = 0x100000;
+  msiNoCheck.msiCodeCheckDigitCalculation = 1;
+  const ReaderList<FormatSpecification> noRecords{nullptr, nullptr, nullptr};
+  const ReaderList<FormatSpecification> msiRecord{&msiNoCheck, &msiNoCheck + 1, &msiNoCheck + 1};
+  struct Case {
+    const char* name;
+    std::vector<double> elements;
+    ReaderList<FormatSpecification> records;
+    uint32_t format;
+    std::string text;
+    bool oneLineKept;
+  };
+  const Case cases[] = {
+      {"Code 93", Modules(fixtures::EncodeCode93("CODE93")), noRecords, 0x4u, "CODE93", true},
+      {"MSI modulo 10", Modules(fixtures::EncodeMsi("12345674")), noRecords, 0x100000u, "12345674", true},
+      {"MSI without check digit", Modules(fixtures::EncodeMsi("1234567")), msiRecord, 0x100000u, "1234567", false},
+      {"Code 39", fixtures::EncodeCode39("ORVEX39", 3.0), noRecords, 0x1u, "ORVEX39", false},
+      {"Codabar", fixtures::EncodeCodabar("40156", 'A', 'B', 3.0), noRecords, 0x8u, "40156", false},
+      {"ITF", fixtures::EncodeItf("12345670", 3.0), noRecords, 0x10u, "12345670", false},
+      {"Industrial 2 of 5", fixtures::EncodeIndustrial25("123456", 3.0), noRecords, 0x200u, "123456", false},
+  };
+  for (const Case& c : cases) {
+    // Bars across the whole zone: every scan line reads the symbol.
+    const std::vector<DecodedBarcode> all = DecodeZone(DrawSymbol(c.elements, 0, kZoneHeight), c.records);
+    ASSERT_EQ(all.size(), 1u) << c.name;
+    EXPECT_EQ(all[0].format, c.format) << c.name;
+    EXPECT_EQ(all[0].text, c.text) << c.name;
+    EXPECT_GE(all[0].agreeingLines, 2) << c.name;
+    // Bars over a band that one scan line crosses.
+    const std::vector<DecodedBarcode> one = DecodeZone(DrawSymbol(c.elements, 42, 50), c.records);
+    EXPECT_EQ(one.size(), c.oneLineKept ? 1u : 0u) << c.name;
+    if (!one.empty()) {
+      EXPECT_EQ(one[0].text, c.text) << c.name;
+      EXPECT_EQ(one[0].agreeingLines, 1) << c.name;
+    }
+  }
+}
+
+namespace {
+
+using orvex::fixtures::LabelSymbology;
+
+// Reads of a label: its format and text with the quad's centre on its bars.
+// Other reads are false texts, counted apart when they are of the label's
+// own format.
+struct LabelRate {
+  int labels = 0, read = 0, falseOwnFormat = 0, falseOther = 0;
+};
+
+// Camera-like frames of one symbology's labels (narrow module `module`,
+// three-module quiet zones before a dark edge, blur 1 px, JPEG 85); every
+// label fully inside a frame counts.
+LabelRate ReadCameraLabels(LabelSymbology symbology, uint32_t format, double module, double barHeight, int frames) {
+  reader_test::Instance reader;
+  EXPECT_EQ(reader.Init(reader_test::kBaseTemplate), 0);
+  LabelRate rate;
+  for (int f = 0; f < frames; ++f) {
+    orvex::fixtures::CameraFrameOptions o;
+    o.seed = 700 + static_cast<uint32_t>(f);
+    o.moduleWidth = module;
+    o.minBarHeight = barHeight;
+    o.maxBarHeight = barHeight + 5.0;
+    o.blurSigma = 1.0;
+    o.jpegQuality = 85;
+    o.labelCount = 8;
+    o.symbologies = {symbology};
+    const orvex::fixtures::CameraFrame frame = orvex::fixtures::RenderCameraFrame(o);
+    EXPECT_EQ(reader.Decode(frame.image), 0);
+    const std::vector<reader_test::TextRead> reads = reader_test::ReadTextResults(reader.get());
+    std::vector<bool> used(reads.size(), false);
+    for (const orvex::fixtures::CameraLabel& label : frame.labels) {
+      std::vector<cv::Point2f> bars;
+      for (const cv::Point2d& p : label.barCorners) bars.emplace_back(p);
+      bool read = false;
+      for (size_t i = 0; i < reads.size(); ++i) {
+        cv::Point2f centre(0.f, 0.f);
+        for (const cv::Point& p : reads[i].corners) centre += cv::Point2f(p) * 0.25f;
+        if (reads[i].format == format && reads[i].text == label.text && cv::pointPolygonTest(bars, centre, false) >= 0) {
+          used[i] = true;
+          read = true;
+        }
+      }
+      if (!label.inside) continue;
+      ++rate.labels;
+      rate.read += read ? 1 : 0;
+    }
+    for (size_t i = 0; i < reads.size(); ++i) {
+      if (used[i]) continue;
+      ++(reads[i].format == format ? rate.falseOwnFormat : rate.falseOther);
+    }
+  }
+  return rate;
+}
+
+}  // namespace
+
+// Bars of 45-50 px: the zone finder does not yet find labels of 20-25 px
+// bars on these frames, whatever their symbology. A three-module quiet zone
+// before a printed border as thin as a wide bar is no quiet zone to these
+// symbologies (see HasQuietZoneFor of the line decoder): only labels before
+// the shelf rail read, hence the low floors.
+TEST(ReaderMoreFormats, ReadsCameraLabelsAtTheirPlace) {
+  struct Case {
+    const char* name;
+    LabelSymbology symbology;
+    uint32_t format;
+    double module;
+    double floor;  // least share of the labels inside the frames
+  };
+  const Case cases[] = {
+      {"Code 39 at 3 px", LabelSymbology::kCode39, 0x1u, 3.0, 0.15},
+      {"Code 39 at 2 px", LabelSymbology::kCode39, 0x1u, 2.0, 0.0},
+      {"Code 93 at 3 px", LabelSymbology::kCode93, 0x4u, 3.0, 0.15},
+      {"Code 93 at 2 px", LabelSymbology::kCode93, 0x4u, 2.0, 0.0},
+      {"Codabar at 3 px", LabelSymbology::kCodabar, 0x8u, 3.0, 0.15},
+      {"Codabar at 2 px", LabelSymbology::kCodabar, 0x8u, 2.0, 0.0},
+      {"ITF at 3 px", LabelSymbology::kItf, 0x10u, 3.0, 0.15},
+      {"ITF at 2 px", LabelSymbology::kItf, 0x10u, 2.0, 0.0},
+      {"Industrial 2 of 5 at 3 px", LabelSymbology::kIndustrial25, 0x200u, 3.0, 0.15},
+      {"Industrial 2 of 5 at 2 px", LabelSymbology::kIndustrial25, 0x200u, 2.0, 0.0},
+      {"MSI at 3 px", LabelSymbology::kMsi, 0x100000u, 3.0, 0.15},
+      {"MSI at 2 px", LabelSymbology::kMsi, 0x100000u, 2.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    const LabelRate r = ReadCameraLabels(c.symbology, c.format, c.module, 45.0, 3);
+    const double share = r.labels > 0 ? static_cast<double>(r.read) / r.labels : 0.0;
+    std::printf("%-28s %3d / %3d  %5.1f %%  false texts %d, of other formats %d\n", c.name, r.read, r.labels,
+                100.0 * share, r.falseOwnFormat, r.falseOther);
+    EXPECT_GT(r.labels, 0) << c.name;
+    EXPECT_GE(share, c.floor) << c.name;
+    EXPECT_EQ(r.falseOwnFormat, 0) << c.name;
+  }
+}
