@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "fixtures/CameraLabels.h"
 #include "fixtures/SyntheticScene.h"
 #include "reader/QcxReaderAbi.h"
 #include "reader/ReaderDecode.h"
@@ -128,5 +129,53 @@ void BM_DecodeLabels(benchmark::State& state) {
   state.counters["textResults"] = static_cast<double>(reads.size());
 }
 BENCHMARK(BM_DecodeLabels)->Arg(0)->Arg(4)->Arg(20)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// A camera-like grey 1280 x 720 frame with 20 labels of all five formats
+// (1.65 pixels per module, bars 20-25 pixels, 3-module quiet zones before a
+// dark edge, blur 0.8, textured surroundings), decoded with the stitcher's
+// template: ms per frame, each step's share, and the labels read.
+void BM_DecodeCameraLabels(benchmark::State& state) {
+  using namespace quenvale::qcx;
+  orvex::fixtures::CameraFrameOptions o;
+  o.seed = 21;
+  o.labelCount = 20;
+  o.moduleWidth = 1.65;
+  o.blurSigma = 0.8;
+  const orvex::fixtures::CameraFrame scene = orvex::fixtures::RenderCameraFrame(o);
+  const cv::Mat& frame = scene.image;
+  ReaderInstanceImpl reader;
+  reader.InitRuntimeSettingsWithString(kBaseTemplate, 2, nullptr, 0);
+  FrameStepTimes sum;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    reader.DecodeBuffer(frame.data, frame.cols, frame.rows, static_cast<int>(frame.step), 2);
+    const FrameStepTimes& t = reader.LastStepTimes();
+    sum.copy += t.copy;
+    sum.grey += t.grey;
+    sum.contours += t.contours;
+    sum.lines += t.lines;
+    sum.zones += t.zones;
+    sum.barcodes += t.barcodes;
+    ++frames;
+  }
+  const std::vector<reader_test::TextRead> reads = reader_test::ReadTextResults(reader.Handle());
+  int labels = 0, read = 0;
+  for (const orvex::fixtures::CameraLabel& label : scene.labels) {
+    if (!label.inside) continue;
+    ++labels;
+    for (const reader_test::TextRead& r : reads) read += r.text == label.text ? 1 : 0;
+  }
+  const double n = static_cast<double>(frames > 0 ? frames : 1);
+  state.counters["copy_ms"] = sum.copy / n;
+  state.counters["grey_ms"] = sum.grey / n;
+  state.counters["contours_ms"] = sum.contours / n;
+  state.counters["lines_ms"] = sum.lines / n;
+  state.counters["zones_ms"] = sum.zones / n;
+  state.counters["barcodes_ms"] = sum.barcodes / n;
+  state.counters["labels"] = labels;
+  state.counters["read"] = read;
+  state.counters["textResults"] = static_cast<double>(reads.size());
+}
+BENCHMARK(BM_DecodeCameraLabels)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "decoders/oned/OnedLineDecoder.h"
+#include "reader/ReaderProfileFit.h"
 #include "reader/ReaderScanLines.h"
 
 namespace quenvale {
@@ -18,11 +19,18 @@ constexpr int kScanLines = 10;
 constexpr float kFirstLine = 0.12f, kLastLine = 0.88f;
 // Barcodes one scan line may hold side by side.
 constexpr int kMaxBarcodesPerLine = 3;
-// A text read by one line only is accepted when the decoder scored every
-// character of it at least this high and its format carries a check
-// character, which catches most single-line misreads that get past it;
-// without one, two lines must agree.
-constexpr int kSingleLineMinScore = 70;
+// A text needs lines of two disjoint sets of rows: one line alone, however
+// well scored, was seen to read a texture as Code 128; and Code 39, Codabar,
+// ITF, Industrial 2 of 5 and MSI without check digit carry no check character
+// to catch a single line's misread at all.
+constexpr int kMinIndependentLines = 2;
+// EAN and UPC check one digit modulo 10: under blur a character that loses
+// a narrow element reads as another on every line alike, and one time in
+// ten the check passes. Such reads score below this on their best line,
+// where a true read of the same blur scores above it on most labels.
+constexpr int kEanUpcMinBestScore = 50;
+
+constexpr uint32_t kCode128Format = 0x2u;
 
 struct LineRead {
   uint32_t format = 0;
@@ -108,6 +116,7 @@ struct Vote {
   bool firstChoice = false;   // a line read it with every best alternative
   int conflicts = 0;
   int minScore = 100;
+  int bestScore = 0;
   float x0 = 0.f, x1 = 0.f;
 };
 
@@ -132,14 +141,14 @@ void CountIndependentLines(const std::vector<LineRead>& reads, Vote* v) {
 
 // A text enough lines stand behind. A walked read passes its check by
 // swapping characters: lines over the same pixels walk the same way, so it
-// needs a line that read it plainly or lines of separated rows. One line
-// alone stands only for a format with a check character.
-bool VoteStands(const Vote& v, bool checkCharacter) {
-  if (!v.firstChoice && !(v.separated && v.independent >= 2)) return false;
-  return v.independent >= 2 || (checkCharacter && v.minScore >= kSingleLineMinScore);
+// needs a line that read it plainly or lines of separated rows.
+bool VoteStands(const Vote& v, uint32_t format) {
+  if (!v.firstChoice && !v.separated) return false;
+  if (format != kCode128Format && v.bestScore < kEanUpcMinBestScore) return false;
+  return v.independent >= kMinIndependentLines;
 }
 
-std::vector<Vote> CountVotes(const std::vector<LineRead>& reads, int32_t msiCheckMode) {
+std::vector<Vote> CountVotes(const std::vector<LineRead>& reads) {
   // 1. Group equal texts of equal formats whose extents overlap.
   std::vector<Vote> groups;
   for (size_t i = 0; i < reads.size(); ++i) {
@@ -150,6 +159,7 @@ std::vector<Vote> CountVotes(const std::vector<LineRead>& reads, int32_t msiChec
       if (head.format == r.format && head.text == r.text && Overlap(g.x0, g.x1, r.x0, r.x1)) {
         g.reads.push_back(i);
         g.minScore = std::min(g.minScore, r.score);
+        g.bestScore = std::max(g.bestScore, r.score);
         g.x0 = std::min(g.x0, r.x0);
         g.x1 = std::max(g.x1, r.x1);
         g.firstChoice = g.firstChoice || !r.walked;
@@ -161,6 +171,7 @@ std::vector<Vote> CountVotes(const std::vector<LineRead>& reads, int32_t msiChec
       Vote g;
       g.reads.push_back(i);
       g.minScore = r.score;
+      g.bestScore = r.score;
       g.x0 = r.x0;
       g.x1 = r.x1;
       g.firstChoice = !r.walked;
@@ -184,9 +195,7 @@ std::vector<Vote> CountVotes(const std::vector<LineRead>& reads, int32_t msiChec
       }
     }
     if (contradicts) continue;
-    if (VoteStands(g, CarriesCheckCharacter(reads[g.reads.front()].format, msiCheckMode))) {
-      accepted.push_back(std::move(g));
-    }
+    if (VoteStands(g, reads[g.reads.front()].format)) accepted.push_back(std::move(g));
   }
   return accepted;
 }
@@ -206,14 +215,17 @@ int VoteConfidence(const Vote& v) {
   return std::clamp(static_cast<int>(std::lround(c)), 0, 100);
 }
 
+// Share of the symbol's length over which each end's bar rows are found.
+constexpr float kQuadEndShare = 0.2f;
+
 float Median(std::vector<float>* values) {
   const size_t k = values->size() / 2;
   std::nth_element(values->begin(), values->begin() + static_cast<std::ptrdiff_t>(k), values->end());
   return (*values)[k];
 }
 
-DecodedBarcode MakeBarcode(const ScanStrip& strip, const std::vector<LineRead>& reads, const Vote& v,
-                           double zoneAngle, const cv::Size& frame) {
+DecodedBarcode MakeBarcode(const cv::Mat& grey, const ScanStrip& strip, const std::vector<LineRead>& reads,
+                           const Vote& v, double zoneAngle, cv::Mat* patch) {
   const LineRead& head = reads[v.reads.front()];
   DecodedBarcode b;
   b.format = head.format;
@@ -229,23 +241,34 @@ DecodedBarcode MakeBarcode(const ScanStrip& strip, const std::vector<LineRead>& 
   // edge), along the bars as far as their pattern runs.
   std::vector<float> starts, ends;
   float rowMin = 1e30f, rowMax = -1e30f, moduleSum = 0.f;
-  int reversedVotes = 0, half = 0;
+  int reversedVotes = 0;
   for (size_t i : v.reads) {
     const LineRead& r = reads[i];
     starts.push_back(r.x0);
     ends.push_back(r.x1);
     rowMin = std::min(rowMin, r.row);
     rowMax = std::max(rowMax, r.row);
-    half = r.halfRows;
     if (r.modules > 0) moduleSum += (r.x1 - r.x0) / static_cast<float>(r.modules);
     reversedVotes += r.reversed ? 1 : 0;
   }
   const float x0 = Median(&starts), x1 = Median(&ends);
-  float y0 = 0.f, y1 = 0.f;
-  FindBarRows(strip, x0, x1, static_cast<int>(rowMin) - half, static_cast<int>(rowMax) + half, &y0, &y1);
-  const std::array<cv::Point2f, 4> corners = {strip.ToFrame(x0, y0), strip.ToFrame(x1, y0), strip.ToFrame(x1, y1),
-                                              strip.ToFrame(x0, y1)};
-  b.corners = OrderCornersClockwise(corners, frame.width, frame.height);
+  // Each end of the symbol on its own: under perspective or a zone angle a
+  // degree off, the bars' ends do not run parallel to the strip.
+  const float endLength = kQuadEndShare * (x1 - x0);
+  const int r0 = static_cast<int>(std::lround(rowMin)), r1 = static_cast<int>(std::lround(rowMax));
+  float top0 = 0.f, bottom0 = 0.f, top1 = 0.f, bottom1 = 0.f;
+  FindBarRows(grey, strip, x0, x0 + endLength, r0, r1, patch, &top0, &bottom0);
+  FindBarRows(grey, strip, x1 - endLength, x1, r0, r1, patch, &top1, &bottom1);
+  // The ends' rows stand for the middles of their stretches: extend them
+  // to the symbol's first and last bar.
+  const float span = x1 - x0 - endLength;
+  const float topSlope = span > 0.f ? (top1 - top0) / span : 0.f;
+  const float bottomSlope = span > 0.f ? (bottom1 - bottom0) / span : 0.f;
+  const float h = 0.5f * endLength;
+  const std::array<cv::Point2f, 4> corners = {
+      strip.ToFrame(x0, top0 - h * topSlope), strip.ToFrame(x1, top1 + h * topSlope),
+      strip.ToFrame(x1, bottom1 + h * bottomSlope), strip.ToFrame(x0, bottom0 - h * bottomSlope)};
+  b.corners = OrderCornersClockwise(corners, grey.cols, grey.rows);
   b.moduleWidth = moduleSum / static_cast<float>(v.reads.size());
   b.moduleSize = std::max(1, static_cast<int>(std::lround(b.moduleWidth)));
   b.reversed = 2 * reversedVotes > static_cast<int>(v.reads.size());
@@ -365,30 +388,115 @@ void ReadStrip(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStr
   const int halfRows = std::clamp(static_cast<int>(spacing), 1, 2);
   for (int k = 0; k < kScanLines; ++k) {
     const int row = static_cast<int>(std::lround(top + kFirstLine * h + static_cast<float>(k) * spacing));
-    MeasureScanLine(strip, std::clamp(row, 0, strip.pixels.rows - 1), halfRows, pass, line);
+    MeasureScanLine(strip, std::clamp(row, strip.rowStart, strip.rowStart + strip.pixels.rows - 1), halfRows, pass, line);
     ReadLine(decoder, formats, strip, *line, reads);
   }
 }
 
-}  // namespace
+// The grey-level fit, where no pass reads a text that stands: three lines
+// across the zone (two of them disjoint, as a vote needs), each averaging
+// five rows against noise, read both ways round. The middle line goes
+// first: a zone it reads nothing on is left (the fit costs some
+// milliseconds a line, and a zone of other bars or print reads nothing).
+constexpr float kFitLines[] = {0.5f, 0.25f, 0.75f};
+constexpr int kFitHalfRows = 2;
+constexpr uint32_t kFitFormats = 0x20u | 0x40u | 0x80u;  // EAN-13, EAN-8, UPC-A
+// Ends of a symbol: where light runs of this many estimated modules end or
+// begin, no farther from the zone's ends than this share of its length, at
+// most kFitEnds on each side: the nearest, and the widest (under blur merged
+// elements inside a symbol also pass for short light runs).
+constexpr float kFitQuietModules = 1.5f;
+constexpr float kFitEndReach = 0.4f;
+constexpr size_t kFitEnds = 2;
 
-bool CarriesCheckCharacter(uint32_t format, int32_t msiCheckMode) {
-  constexpr uint32_t kWithoutCheck = 0x1u | 0x8u | 0x10u | 0x200u | 0x400u;  // Code 39 (Ext.), Codabar, ITF, Industrial
-  if ((format & kWithoutCheck) != 0) return false;
-  return format != 0x100000u || msiCheckMode != 1;  // MSICCDC_NO_CHECK_DIGIT
+// Candidates as (distance from the zone's end, width, x): the nearest and
+// the widest kFitEnds of them.
+void ChooseEnds(std::vector<std::array<float, 3>>* candidates, std::vector<float>* out) {
+  out->clear();
+  std::sort(candidates->begin(), candidates->end());
+  for (size_t k = 0; k < candidates->size() && k < kFitEnds; ++k) out->push_back((*candidates)[k][2]);
+  std::sort(candidates->begin(), candidates->end(),
+            [](const std::array<float, 3>& a, const std::array<float, 3>& b) { return a[1] > b[1]; });
+  for (size_t k = 0; k < candidates->size() && k < kFitEnds; ++k) {
+    if (std::find(out->begin(), out->end(), (*candidates)[k][2]) == out->end()) out->push_back((*candidates)[k][2]);
+  }
 }
+
+void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std::vector<LineRead>* reads) {
+  if ((formats & kFitFormats) == 0) return;
+  const float top = strip.zoneTop, h = strip.zoneBottom - strip.zoneTop;
+  const float length = strip.zoneEnd - strip.zoneStart, reach = kFitEndReach * length;
+  std::vector<std::array<float, 3>> before, after;
+  std::vector<float> ends, starts, reversed;
+  for (float share : kFitLines) {
+    const int row = static_cast<int>(std::lround(top + share * h));
+    MeasureScanLine(strip, std::clamp(row, strip.rowStart, strip.rowStart + strip.pixels.rows - 1), kFitHalfRows,
+                    EdgePass::kPlain, line);
+    // 1. Candidate ends among the line's light runs.
+    before.clear();
+    after.clear();
+    const float quiet = kFitQuietModules * strip.moduleEstimate;
+    for (size_t k = 0; k < line->widths.size(); ++k) {
+      const bool light = line->firstIsBar == (k % 2 == 1);
+      if (!light || line->widths[k] < quiet) continue;
+      const float end = line->starts[k] + line->widths[k], start = line->starts[k];
+      const float w = line->widths[k];
+      if (std::fabs(end - strip.zoneStart) <= reach) before.push_back({std::fabs(end - strip.zoneStart), w, end});
+      if (std::fabs(start - strip.zoneEnd) <= reach) after.push_back({std::fabs(start - strip.zoneEnd), w, start});
+    }
+    std::vector<float> x0s, x1s;
+    ChooseEnds(&before, &x0s);
+    ChooseEnds(&after, &x1s);
+    if (x0s.empty() || x1s.empty()) {
+      if (share == kFitLines[0]) return;
+      continue;
+    }
+    // 2. The fit left to right, then right to left on the mirrored profile.
+    ProfileFitRead fit;
+    bool found = FitEanUpcProfile(line->profile, strip.step, x0s, x1s, strip.moduleEstimate, formats, &fit);
+    bool mirrored = false;
+    const float span = static_cast<float>(line->profile.size() - 1) * strip.step;
+    if (!found) {
+      reversed.assign(line->profile.rbegin(), line->profile.rend());
+      std::vector<float> m0, m1;
+      for (float x : x1s) m0.push_back(span - x);
+      for (float x : x0s) m1.push_back(span - x);
+      found = FitEanUpcProfile(reversed, strip.step, m0, m1, strip.moduleEstimate, formats, &fit);
+      mirrored = found;
+    }
+    if (!found && share == kFitLines[0]) return;
+    if (!found) continue;
+    LineRead read;
+    read.format = fit.format;
+    read.text = fit.text;
+    read.bytes = fit.text;
+    read.score = fit.score;
+    read.reversed = mirrored;
+    read.x0 = mirrored ? span - fit.x1 : fit.x0;
+    read.x1 = mirrored ? span - fit.x0 : fit.x1;
+    read.row = static_cast<float>(row);
+    read.halfRows = kFitHalfRows;
+    read.modules = fit.format == 0x40u ? 67 : 95;
+    reads->push_back(std::move(read));
+  }
+}
+
+}  // namespace
 
 struct ZoneDecoder::Scratch {
   ScanStrip strip;
   ScanLineRuns line;
   std::vector<LineRead> reads;
   std::vector<DecodedBarcode> found;
+  std::vector<Vote> votes;
+  cv::Mat patch;
 };
 
 ZoneDecoder::ZoneDecoder() : scratch_(std::make_unique<Scratch>()) {}
 ZoneDecoder::~ZoneDecoder() = default;
 
-qvcode::OnedLineDecoder& ZoneDecoder::DecoderFor(uint32_t formats, ReaderList<FormatSpecification> specifications) {
+qvcode::OnedLineDecoder& ZoneDecoder::DecoderFor(uint32_t formats, ReaderList<FormatSpecification> specifications,
+                                                 bool edges) {
   const size_t count = ReaderListSize(specifications);
   if (decoder_ == nullptr || decoderFormats_ != formats || decoderSpecifications_ != specifications.begin ||
       decoderSpecificationCount_ != count) {
@@ -396,38 +504,51 @@ qvcode::OnedLineDecoder& ZoneDecoder::DecoderFor(uint32_t formats, ReaderList<Fo
     options.formats = formats;
     options.formatSpecifications = specifications;
     decoder_ = std::make_unique<qvcode::OnedLineDecoder>(options);
+    options.useEdges = true;
+    edgeDecoder_ = std::make_unique<qvcode::OnedLineDecoder>(options);
     decoderFormats_ = formats;
     decoderSpecifications_ = specifications.begin;
     decoderSpecificationCount_ = count;
   }
-  return *decoder_;
+  return edges ? *edgeDecoder_ : *decoder_;
 }
 
 void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<FormatSpecification> specifications,
                               std::vector<BarcodeZone>* zones, std::vector<DecodedBarcode>* barcodes) {
   formats &= kDecodableFormats;
   if (formats == 0 || grey.empty()) return;
-  qvcode::OnedLineDecoder& decoder = DecoderFor(formats, specifications);
-  const FormatSpecification* msi = FindFormatSpecificationById(specifications, 0x100000);
-  const int32_t msiCheckMode = msi != nullptr ? msi->msiCodeCheckDigitCalculation : 2;
   ScanStrip& strip = scratch_->strip;
   std::vector<LineRead>& reads = scratch_->reads;
   std::vector<DecodedBarcode>& found = scratch_->found;
+  std::vector<Vote>& votes = scratch_->votes;
   std::vector<bool> decoded(zones->size(), false);
   for (const ZoneGroup& group : GroupZones(*zones)) {
-    // 1. The upright strip and its scan lines; the sharpened pass only
-    //    where the plain one reads nothing (it restores blurred narrow
-    //    elements, and adds noise everywhere else).
+    // 1. The upright strip and its scan lines, in passes until one gives a
+    //    text that stands: the runs as measured; the decoders also given the
+    //    edges (pair distances, which blur and spread shift less than
+    //    widths, though they admit more alternatives); the profile sharpened
+    //    (it restores blurred narrow elements, and adds noise elsewhere);
+    //    last the grey-level fit of EAN and UPC.
     if (!BuildScanStrip(grey, group.span, &strip)) continue;
     reads.clear();
-    ReadStrip(decoder, formats, strip, EdgePass::kPlain, &scratch_->line, &reads);
-    if (reads.empty()) ReadStrip(decoder, formats, strip, EdgePass::kSharpened, &scratch_->line, &reads);
+    votes.clear();
+    const EdgePass passes[3] = {EdgePass::kPlain, EdgePass::kPlain, EdgePass::kSharpened};
+    for (int pass = 0; pass < 3 && votes.empty(); ++pass) {
+      reads.clear();
+      ReadStrip(DecoderFor(formats, specifications, pass == 1), formats, strip, passes[pass], &scratch_->line, &reads);
+      if (!reads.empty()) votes = CountVotes(reads);
+    }
+    if (votes.empty()) {
+      reads.clear();
+      FitStrip(strip, formats, &scratch_->line, &reads);
+      if (!reads.empty()) votes = CountVotes(reads);
+    }
     // 2. The vote, and each accepted text in frame pixels. A member zone
     //    on a decoded barcode is no longer a zone; a group of one always
     //    lies on what it decoded.
     found.clear();
-    for (const Vote& v : CountVotes(reads, msiCheckMode)) {
-      found.push_back(MakeBarcode(strip, reads, v, static_cast<double>(group.span.angle), grey.size()));
+    for (const Vote& v : votes) {
+      found.push_back(MakeBarcode(grey, strip, reads, v, static_cast<double>(group.span.angle), &scratch_->patch));
     }
     for (size_t m : group.members) {
       for (const DecodedBarcode& b : found) {

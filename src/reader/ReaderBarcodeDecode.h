@@ -30,10 +30,6 @@ constexpr uint32_t kDecodableDatabarFormats = 0x800u | 0x8000u | 0x20000u;
 constexpr uint32_t kDecodableFormats = 0x1u | 0x2u | 0x4u | 0x8u | 0x10u | 0x20u | 0x40u | 0x80u | 0x100u | 0x200u |
                                        0x400u | 0x100000u | kDecodableDatabarFormats;
 
-// Whether a read of `format` carries a check character: not Code 39 (and
-// Extended), Codabar, ITF, Industrial 2 of 5, nor MSI without check digit
-// (`msiCheckMode` 1).
-bool CarriesCheckCharacter(uint32_t format, int32_t msiCheckMode);
 
 struct DecodedBarcode {
   uint32_t format = 0;               // one group-1 bit
@@ -65,11 +61,18 @@ class ZoneDecoder {
   // decodes leaves *zones and adds its barcodes to *barcodes; the others stay.
   void DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<FormatSpecification> specifications,
                    std::vector<BarcodeZone>* zones, std::vector<DecodedBarcode>* barcodes);
+  // The same without per-format records (MSI checks modulo 10).
+  void DecodeZones(const cv::Mat& grey, uint32_t formats, std::vector<BarcodeZone>* zones,
+                   std::vector<DecodedBarcode>* barcodes) {
+    DecodeZones(grey, formats, ReaderList<FormatSpecification>{nullptr, nullptr, nullptr}, zones, barcodes);
+  }
 
  private:
-  qvcode::OnedLineDecoder& DecoderFor(uint32_t formats, ReaderList<FormatSpecification> specifications);
+  // The line decoder for the formats and per-format records, fed with edges
+  // or with runs alone.
+  qvcode::OnedLineDecoder& DecoderFor(uint32_t formats, ReaderList<FormatSpecification> specifications, bool edges);
 
-  std::unique_ptr<qvcode::OnedLineDecoder> decoder_;
+  std::unique_ptr<qvcode::OnedLineDecoder> decoder_, edgeDecoder_;
   uint32_t decoderFormats_ = 0;
   FormatSpecification* decoderSpecifications_ = nullptr;
   size_t decoderSpecificationCount_ = 0;

@@ -15,13 +15,17 @@ constexpr double kPi = 3.14159265358979323846;
 // blur it keeps only a part of a symbol: the strip reaches this many modules
 // beyond the zone's ends (the symbologies' quiet zones are 7 to 10 modules),
 // or as far again as the zone is long, whichever is more, so that a line
-// runs on to the symbol's real quiet zone or to the frame's edge ...
+// runs on to the symbol's real quiet zone or to the frame's edge (a zone that
+// holds a piece of a symbol is decoded with the pieces beside it) ...
 constexpr float kMarginModules = 12.f;
-constexpr float kMarginZoneLengths = 1.f;
+constexpr float kMarginZoneLengths = 0.5f;
 // ... and never less than this many frame pixels.
 constexpr float kMinMarginPixels = 8.f;
 // Bars run on beyond the zone's sides by up to this share of its height
 // (at least kMinSideMarginPixels): the quad spans the bars, not the zone.
+// The scan lines only read the zone's own rows (and this many beside them,
+// for the rows a line averages).
+constexpr int kLineRowMargin = 2;
 constexpr float kSideMarginShare = 0.35f;
 constexpr float kMinSideMarginPixels = 4.f;
 // Longest strip, frame pixels: bounds the work of a zone the localizer got
@@ -33,29 +37,28 @@ constexpr float kMaxStripLength = 2048.f;
 constexpr float kSamplesPerModule = 4.f;
 constexpr float kMinStep = 0.25f, kMaxStep = 0.5f;
 
-// Windows of the threshold, in modules: the long one holds a bar and a space
-// of the widest element (4 modules) and sets the contrast of the
-// neighbourhood; the short one holds one narrow pair and follows the level
-// of narrow elements that blur has pulled towards grey.
+// The long window holds a bar and a space of the widest element (4
+// modules): it sets the contrast and middle of the neighbourhood.
 constexpr float kLongWindowModules = 5.f;
-constexpr float kShortWindowModules = 1.5f;
-// The short window decides where it holds this share of the long window's
-// contrast (narrow elements, blurred); elsewhere (inside a wide element, in a
-// quiet zone) its range is noise and the long window's middle decides.
-constexpr float kShortContrastShare = 0.2f;
 // A neighbourhood with less than this share of the line's contrast has no
-// bars (quiet zone, background): the line's middle decides there.
+// bars (quiet zone, background): the line's middle stands for its middle.
 constexpr float kMinContrastShare = 0.25f;
-// Weight of the short window's middle against the long one's. The short
-// middle alone centres a run of narrow elements but overstates an isolated
-// one (a thin border beside a quiet zone widens as its blurred trough is cut
-// near the paper's level); half of each keeps both within a tenth of a module
-// or so up to a blur of half a module.
-constexpr float kShortWeight = 0.5f;
-// Hysteresis, share of the long window's contrast: the profile must pass
-// the threshold by this much for an edge, so that noise on a plateau near
-// the threshold adds no element.
-constexpr float kHysteresisShare = 0.04f;
+// An extremum stands out from its neighbours by this share of the
+// neighbourhood's contrast, this share of the line's, and this many grey
+// levels: blurred narrow elements keep a fifth of the contrast or more,
+// noise averaged over the rows of a line stays below.
+constexpr float kBandShare = 0.08f;
+constexpr float kLineBandShare = 0.03f;
+constexpr float kMinBandLevels = 3.f;
+// Pull of an edge's level from the middle of its own two extrema towards
+// the neighbourhood's middle. The own middle alone centres a run of narrow
+// elements but widens an isolated one (a thin border beside a quiet zone is
+// cut near the paper's level); the pull halves that.
+constexpr float kMidPull = 0.5f;
+// The neighbourhood of an edge: this many extrema on either side of its
+// own two. Wider, a dark rail or border beyond the quiet zone pulls the
+// last characters' edges (its black is far darker than a blurred narrow bar).
+constexpr size_t kNeighbourExtrema = 2;
 // Sharpened pass: unsharp mask with a Gaussian of this many modules, added
 // with this gain.
 constexpr float kSharpenSigmaModules = 0.6f;
@@ -137,41 +140,94 @@ void Sharpen(std::vector<float>* p, float sigmaSamples, std::vector<float>* scra
   }
 }
 
-// Sub-pixel edges of profile p against threshold t with hysteresis, as runs
-// in strip columns; the first run starts at column 0, the last ends at the
-// last column.
-void CutRuns(const std::vector<float>& p, const std::vector<float>& t, const std::vector<float>& band,
-             ScanLineRuns* line) {
+// Sub-pixel edges of profile p (strip columns) between its alternating
+// extrema: a maximum or minimum counts once the profile has moved away from
+// it by `band` (noise on a plateau adds none). Between a maximum and the
+// next minimum the edge lies where the profile crosses their middle, pulled
+// towards the neighbourhood's middle `mid` by kMidPull and kept within the
+// inner half of their range: blur pulls a narrow element's extreme towards
+// grey, and the middle of its own extremes is where its edges stay.
+void CutRuns(const std::vector<float>& p, const std::vector<float>& mid, const std::vector<float>& band,
+             std::vector<int>* extrema, ScanLineRuns* line) {
   const int n = static_cast<int>(p.size());
-  bool dark = p[0] < t[0];
-  line->firstIsBar = dark;
-  line->starts.push_back(0.f);
-  // The last sample still on the current colour's side of the threshold.
-  int lastSide = 0;
+  // 1. Alternating extrema with hysteresis (minima stored as -(index + 1)).
+  extrema->clear();
+  int direction = 0;  // +1 following a maximum, -1 a minimum, 0 neither yet
+  int candidate = 0, highest = 0, lowest = 0;
+  auto value = [&](int i) { return p[static_cast<size_t>(i)]; };
+  auto bandAt = [&](int i) { return band[static_cast<size_t>(i)]; };
   for (int i = 1; i < n; ++i) {
-    const float d = p[static_cast<size_t>(i)] - t[static_cast<size_t>(i)];
-    const bool onSide = dark ? d < 0.f : d >= 0.f;
-    if (onSide) {
-      lastSide = i;
-      continue;
-    }
-    const bool passed = dark ? d > band[static_cast<size_t>(i)] : d < -band[static_cast<size_t>(i)];
-    if (!passed) continue;
-    // The edge lies where the profile last crossed the threshold.
-    const int j = lastSide;
-    const float a = p[static_cast<size_t>(j)] - t[static_cast<size_t>(j)];
-    const float b = p[static_cast<size_t>(j + 1)] - t[static_cast<size_t>(j + 1)];
-    const float edge = static_cast<float>(j) + (a != b ? std::clamp(a / (a - b), 0.f, 1.f) : 0.5f);
-    if (edge > line->starts.back()) {
-      line->starts.push_back(edge);
-    } else if (line->starts.size() > 1) {
-      // Two edges within one sample: the element between them is lost.
-      line->starts.pop_back();
+    if (direction == 0) {
+      if (value(i) > value(highest)) highest = i;
+      if (value(i) < value(lowest)) lowest = i;
+      if (value(highest) - value(i) > bandAt(highest)) {
+        extrema->push_back(highest);
+        direction = -1;
+        candidate = i;
+      } else if (value(i) - value(lowest) > bandAt(lowest)) {
+        extrema->push_back(-lowest - 1);
+        direction = 1;
+        candidate = i;
+      }
+    } else if (direction == 1) {
+      if (value(i) > value(candidate)) {
+        candidate = i;
+      } else if (value(candidate) - value(i) > bandAt(candidate)) {
+        extrema->push_back(candidate);
+        direction = -1;
+        candidate = i;
+      }
     } else {
-      line->firstIsBar = !line->firstIsBar;
+      if (value(i) < value(candidate)) {
+        candidate = i;
+      } else if (value(i) - value(candidate) > bandAt(candidate)) {
+        extrema->push_back(-candidate - 1);
+        direction = 1;
+        candidate = i;
+      }
     }
-    dark = !dark;
-    lastSide = i;
+  }
+  // The extremum the line ends on is never left again: it counts when it
+  //    stands out from the last one (a quiet zone running to the frame's edge).
+  if (direction != 0 && !extrema->empty()) {
+    const int last = extrema->back() >= 0 ? extrema->back() : -extrema->back() - 1;
+    if (std::fabs(value(candidate) - value(last)) > bandAt(candidate)) {
+      extrema->push_back(direction == 1 ? candidate : -candidate - 1);
+    }
+  }
+  // 2. One edge between every two extrema.
+  line->starts.clear();
+  line->starts.push_back(0.f);
+  // A line that begins at a maximum begins light.
+  line->firstIsBar = extrema->empty() ? p[0] < mid[0] : (*extrema)[0] < 0;
+  for (size_t k = 0; k + 1 < extrema->size(); ++k) {
+    const int e0 = (*extrema)[k] >= 0 ? (*extrema)[k] : -(*extrema)[k] - 1;
+    const int e1 = (*extrema)[k + 1] >= 0 ? (*extrema)[k + 1] : -(*extrema)[k + 1] - 1;
+    const float a = p[static_cast<size_t>(e0)], b = p[static_cast<size_t>(e1)];
+    const float hi = std::max(a, b), lo = std::min(a, b), range = hi - lo;
+    // The neighbourhood: the extrema of the elements next to these two.
+    float nHi = hi, nLo = lo;
+    for (size_t j = k >= kNeighbourExtrema ? k - kNeighbourExtrema : 0;
+         j < std::min(extrema->size(), k + 2 + kNeighbourExtrema); ++j) {
+      const int e = (*extrema)[j];
+      if (e >= 0) nHi = std::max(nHi, p[static_cast<size_t>(e)]);
+      else nLo = std::min(nLo, p[static_cast<size_t>(-e - 1)]);
+    }
+    float level = (1.f - kMidPull) * 0.5f * (a + b) + kMidPull * 0.5f * (nHi + nLo);
+    level = std::clamp(level, lo + 0.25f * range, hi - 0.25f * range);
+    // The crossing nearest the middle of the two extrema.
+    float edge = 0.5f * static_cast<float>(e0 + e1), best = 1e30f;
+    for (int i = e0; i < e1; ++i) {
+      const float d0 = p[static_cast<size_t>(i)] - level, d1 = p[static_cast<size_t>(i + 1)] - level;
+      if ((d0 < 0.f) == (d1 < 0.f) && d1 != 0.f) continue;
+      const float x = static_cast<float>(i) + (d0 != d1 ? d0 / (d0 - d1) : 0.5f);
+      const float distance = std::fabs(x - 0.5f * static_cast<float>(e0 + e1));
+      if (distance < best) {
+        best = distance;
+        edge = x;
+      }
+    }
+    line->starts.push_back(std::max(edge, line->starts.back() + 1e-3f));
   }
   line->widths.resize(line->starts.size());
   for (size_t k = 0; k + 1 < line->starts.size(); ++k) line->widths[k] = line->starts[k + 1] - line->starts[k];
@@ -190,38 +246,23 @@ void MeasureProfile(float moduleSamples, ScanLineRuns* line) {
   const float lineMid = 0.5f * (lineLo + lineHi);
   const float minContrast = kMinContrastShare * (lineHi - lineLo);
 
-  // 1. Long window: the neighbourhood's contrast and middle.
-  std::vector<int> queue;
+  // 1. Long window: the neighbourhood's contrast and middle; the band an
+  //    extremum must stand out by.
   RunningExtremes(p, std::max(3, static_cast<int>(std::lround(kLongWindowModules * moduleSamples))), &line->lo,
-                  &line->hi, &queue);
-  std::vector<float>& t = line->threshold;
+                  &line->hi, &line->queue);
+  std::vector<float>& mid = line->threshold;
   std::vector<float>& band = line->work;
-  t.resize(p.size());
+  mid.resize(p.size());
   band.resize(p.size());
-  std::vector<float> longRange(p.size());
+  const float lineBand = kLineBandShare * (lineHi - lineLo);
   for (int i = 0; i < n; ++i) {
     const size_t k = static_cast<size_t>(i);
-    longRange[k] = line->hi[k] - line->lo[k];
-    if (longRange[k] >= minContrast) {
-      t[k] = 0.5f * (line->lo[k] + line->hi[k]);
-    } else {
-      t[k] = lineMid;
-      longRange[k] = lineHi - lineLo;
-    }
-    band[k] = kHysteresisShare * longRange[k];
+    const float range = line->hi[k] - line->lo[k];
+    mid[k] = range >= minContrast ? 0.5f * (line->lo[k] + line->hi[k]) : lineMid;
+    band[k] = std::max({kBandShare * range, lineBand, kMinBandLevels});
   }
-  // 2. Short window where it holds contrast of its own.
-  RunningExtremes(p, std::max(2, static_cast<int>(std::lround(kShortWindowModules * moduleSamples))), &line->lo,
-                  &line->hi, &queue);
-  for (int i = 0; i < n; ++i) {
-    const size_t k = static_cast<size_t>(i);
-    const float shortRange = line->hi[k] - line->lo[k];
-    if (shortRange >= kShortContrastShare * longRange[k] && longRange[k] >= minContrast) {
-      t[k] = (1.f - kShortWeight) * t[k] + kShortWeight * 0.5f * (line->lo[k] + line->hi[k]);
-    }
-  }
-  // 3. Runs between the edges.
-  CutRuns(p, t, band, line);
+  // 2. Runs between the edges.
+  CutRuns(p, mid, band, &line->queue, line);
 }
 
 }  // namespace
@@ -253,15 +294,20 @@ bool BuildScanStrip(const cv::Mat& grey, const BarcodeZone& zone, ScanStrip* str
   const float length = std::min(uMax - uMin, kMaxStripLength), height = vMax - vMin;
   if (!(length >= 16.f) || !(height >= 4.f)) return false;
 
-  // 3. The strip: column i, row y samples frame origin + i step axis + y across.
+  // 3. The strip: column i, pixel row r samples frame origin + i step axis
+  //    + (rowStart + r) across; only the zone's own rows are sampled.
   strip->step = std::clamp(module / kSamplesPerModule, kMinStep, kMaxStep);
   strip->axis = axis;
   strip->across = across;
   strip->origin = axis * uMin + across * vMin;
   strip->frame = grey.size();
+  strip->height = height;
+  strip->rowStart = std::max(0, static_cast<int>(std::floor(strip->zoneTop)) - kLineRowMargin);
+  const int rowEnd = std::min(static_cast<int>(height), static_cast<int>(std::ceil(strip->zoneBottom)) + kLineRowMargin);
   const float s = strip->step;
-  const cv::Matx23f toFrame(axis.x * s, across.x, strip->origin.x, axis.y * s, across.y, strip->origin.y);
-  const cv::Size size(static_cast<int>(length / s), static_cast<int>(height));
+  const cv::Point2f first = strip->origin + across * static_cast<float>(strip->rowStart);
+  const cv::Matx23f toFrame(axis.x * s, across.x, first.x, axis.y * s, across.y, first.y);
+  const cv::Size size(static_cast<int>(length / s), std::max(1, rowEnd - strip->rowStart));
   cv::warpAffine(grey, strip->pixels, toFrame, size, cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
 
   // 4. A module estimate of the strip itself, sharper than the zone's,
@@ -269,7 +315,7 @@ bool BuildScanStrip(const cv::Mat& grey, const BarcodeZone& zone, ScanStrip* str
   //    centre line holds within the zone.
   ScanLineRuns centre;
   strip->moduleEstimate = module;
-  MeasureScanLine(*strip, strip->pixels.rows / 2, 1, EdgePass::kPlain, &centre);
+  MeasureScanLine(*strip, static_cast<int>(0.5f * (strip->zoneTop + strip->zoneBottom)), 1, EdgePass::kPlain, &centre);
   std::vector<float> inside;
   for (size_t k = 1; k + 1 < centre.widths.size(); ++k) {
     if (centre.starts[k] >= strip->zoneStart && centre.starts[k] + centre.widths[k] <= strip->zoneEnd) {
@@ -287,7 +333,7 @@ bool BuildScanStrip(const cv::Mat& grey, const BarcodeZone& zone, ScanStrip* str
 void MeasureScanLine(const ScanStrip& strip, int row, int halfRows, EdgePass pass, ScanLineRuns* line) {
   line->row = static_cast<float>(row);
   line->halfRows = halfRows;
-  ReadProfile(strip.pixels, row, halfRows, &line->profile);
+  ReadProfile(strip.pixels, row - strip.rowStart, halfRows, &line->profile);
   const float moduleSamples = strip.moduleEstimate / strip.step;
   if (pass == EdgePass::kSharpened) Sharpen(&line->profile, kSharpenSigmaModules * moduleSamples, &line->work);
   MeasureProfile(moduleSamples, line);
@@ -296,16 +342,23 @@ void MeasureScanLine(const ScanStrip& strip, int row, int halfRows, EdgePass pas
   for (float& x : line->starts) x *= strip.step;
 }
 
-void FindBarRows(const ScanStrip& strip, float x0, float x1, int rowFrom, int rowTo, float* top, float* bottom) {
-  const cv::Mat& px = strip.pixels;
-  const int c0 = std::clamp(static_cast<int>(std::floor(x0 / strip.step)), 0, px.cols - 1);
-  const int c1 = std::clamp(static_cast<int>(std::ceil(x1 / strip.step)), c0, px.cols - 1);
-  rowFrom = std::clamp(rowFrom, 0, px.rows - 1);
-  rowTo = std::clamp(rowTo, rowFrom, px.rows - 1);
+void FindBarRows(const cv::Mat& grey, const ScanStrip& strip, float x0, float x1, int rowFrom, int rowTo,
+                 cv::Mat* patch, float* top, float* bottom) {
+  // The bars between x0 and x1 over the strip's whole height, a column per
+  // frame pixel: their ends need no finer steps along the axis.
+  const int columns = static_cast<int>(std::ceil(x1 - x0)) + 1;
+  const int rows = static_cast<int>(strip.height);
+  rowFrom = std::clamp(rowFrom, 0, rows - 1);
+  rowTo = std::clamp(rowTo, rowFrom, rows - 1);
   *top = static_cast<float>(rowFrom);
   *bottom = static_cast<float>(rowTo + 1);
-  const int n = c1 - c0 + 1;
-  if (n < 4) return;
+  if (columns < 4 || rows < 1) return;
+  const cv::Point2f first = strip.ToFrame(x0, 0.f);
+  const cv::Matx23f toFrame(strip.axis.x, strip.across.x, first.x, strip.axis.y, strip.across.y, first.y);
+  cv::warpAffine(grey, *patch, toFrame, cv::Size(columns, rows), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                 cv::BORDER_REPLICATE);
+  const cv::Mat& px = *patch;
+  const int c0 = 0, n = columns;
 
   // 1. The bars' pattern: the mean of the rows that read them, centred.
   std::vector<float> pattern(static_cast<size_t>(n), 0.f);
@@ -343,6 +396,13 @@ void FindBarRows(const ScanStrip& strip, float x0, float x1, int rowFrom, int ro
     const float fy = static_cast<float>(y);
     return inside.contains(strip.ToFrame(x0, fy)) && inside.contains(strip.ToFrame(x1, fy));
   };
+  // The outer reading rows may already lie beyond a bar end (the zone's
+  // angle a degree off, perspective): start from the rows that hold the
+  // pattern.
+  while (rowFrom < rowTo && !(inFrame(rowFrom) && share(rowFrom) >= 0.5f)) ++rowFrom;
+  while (rowTo > rowFrom && !(inFrame(rowTo) && share(rowTo) >= 0.5f)) --rowTo;
+  *top = static_cast<float>(rowFrom);
+  *bottom = static_cast<float>(rowTo);
   float previous = 1.f;
   int y = rowFrom - 1;
   for (; y >= 0; --y) {

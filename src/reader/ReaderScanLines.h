@@ -22,6 +22,8 @@ namespace qcx {
 
 struct ScanStrip {
   cv::Mat pixels;               // CV_8UC1; rows along the module axis, one frame pixel apart
+  int rowStart = 0;             // strip y of pixel row 0: only the zone's own rows are sampled
+  float height = 0.f;           // strip y the strip spans, the margins beside the zone included
   float step = 0.5f;            // frame pixels between two columns
   cv::Point2f origin;           // frame pixels of strip point (0, 0)
   cv::Point2f axis;             // unit vector across the bars (strip x)
@@ -57,9 +59,10 @@ struct ScanLineRuns {
   std::vector<float> starts;
   // Scratch, kept so that lines of one reader reuse their buffers.
   std::vector<float> profile, threshold, work, lo, hi;
+  std::vector<int> queue;
 };
 
-// Measures the scan line at strip row `row`, the grey levels averaged over
+// Measures the scan line at strip y `row` (a sampled row), the grey levels averaged over
 // `halfRows` rows on each side (along the bars, which leaves edges sharp).
 void MeasureScanLine(const ScanStrip& strip, int row, int halfRows, EdgePass pass, ScanLineRuns* line);
 
@@ -67,7 +70,9 @@ void MeasureScanLine(const ScanStrip& strip, int row, int halfRows, EdgePass pas
 // `x1`, grown from the rows [rowFrom, rowTo] that read them: a row belongs
 // to the bars while its profile there holds at least half of their pattern
 // (the projection on it) and lies inside the frame. Sub-pixel at the ends.
-void FindBarRows(const ScanStrip& strip, float x0, float x1, int rowFrom, int rowTo, float* top, float* bottom);
+// The rows are sampled again from the frame into *patch (reused).
+void FindBarRows(const cv::Mat& grey, const ScanStrip& strip, float x0, float x1, int rowFrom, int rowTo,
+                 cv::Mat* patch, float* top, float* bottom);
 
 }  // namespace qcx
 }  // namespace quenvale

@@ -459,6 +459,12 @@ TEST(MsiDecoder, WindowKeepsCandidatesAboveHalfTheBest) {
       EXPECT_GT(2 * c.score, unit.candidates[0][0].score);
     }
   }
+  // The second digit scores exactly half the best (34 of 68): only the best is kept.
+  const int32_t halfSecond[8] = {12, 24, 9, 23, 12, 17, 24, 10};
+  OnedUnit half;
+  ASSERT_TRUE(MsiFragmentDecoder().DecodeCharacterWindow(w.ctx, nullptr, halfSecond, 8, f1, f2, counter, half, second));
+  EXPECT_EQ(half.candidates[0][0].score, 68);
+  EXPECT_EQ(half.candidates[0][1].score, 0);
   // Half-way between 5 and 7 (0111): both kept, neither at 100.
   const int32_t between[8] = {10, 20, 20, 10, 15, 15, 20, 10};
   OnedUnit mixed;

@@ -12,6 +12,7 @@
 
 #include "fixtures/BarcodeEncoders.h"
 #include "fixtures/CameraLabels.h"
+#include "fixtures/TwoWidthEncoders.h"
 
 namespace {
 
@@ -28,6 +29,12 @@ std::string ModulesOf(const CameraLabel& label) {
     case LabelSymbology::kUpcA: m = fixtures::EncodeUpcA(label.text); break;
     case LabelSymbology::kUpcE: m = fixtures::EncodeUpcE(label.text); break;
     case LabelSymbology::kCode128: m = fixtures::EncodeCode128Values(fixtures::Code128ValuesForText(label.text)); break;
+    case LabelSymbology::kCode39: m = fixtures::ElementModuleString(fixtures::EncodeCode39(label.text, 3.0), 1); break;
+    case LabelSymbology::kCode93: m = fixtures::EncodeCode93(label.text); break;
+    case LabelSymbology::kCodabar: m = fixtures::ElementModuleString(fixtures::EncodeCodabar(label.text, 'A', 'B', 3.0), 1); break;
+    case LabelSymbology::kItf: m = fixtures::ElementModuleString(fixtures::EncodeItf(label.text, 3.0), 1); break;
+    case LabelSymbology::kIndustrial25: m = fixtures::ElementModuleString(fixtures::EncodeIndustrial25(label.text, 3.0), 1); break;
+    case LabelSymbology::kMsi: m = fixtures::EncodeMsi(label.text); break;
   }
   const size_t first = m.find('1'), last = m.rfind('1');
   return first == std::string::npos ? std::string() : m.substr(first, last - first + 1);

@@ -1,6 +1,6 @@
 // The reader's zone decoding of Code 39, Code 93, Codabar, ITF, Industrial
 // 2 of 5 and MSI: labels read on camera-like frames, and a read of one scan
-// line alone kept only for formats that carry a check character.
+// line alone never kept (most of these carry no check character at all).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -33,32 +33,43 @@ std::vector<double> Modules(const std::string& moduleString) {
   return std::vector<double>(runs.begin(), runs.end());
 }
 
-// A white frame with the symbol's bars (element widths in narrow widths,
-// quiet zones first and last) over frame rows [top, bottom), and the zone
-// around the whole symbol, 100 rows tall.
+// A grey frame with a white label holding the symbol's bars (element widths
+// in narrow widths, quiet zones first and last) over frame rows [top,
+// bottom) of the label, blurred by 0.8 px with noise of 3 grey levels, and
+// the zone around the whole symbol, 100 rows tall.
 struct ZoneFrame {
   cv::Mat grey;
   BarcodeZone zone;
 };
 
 ZoneFrame DrawSymbol(const std::vector<double>& elements, int top, int bottom) {
+  constexpr int kMargin = 120, kLabelTop = 20;
   double length = 0.0;
   for (double e : elements) length += e * kNarrowPixels;
   ZoneFrame f;
-  f.grey = cv::Mat(kZoneHeight + 40, static_cast<int>(length) + 40, CV_8UC1, cv::Scalar(235));
-  double x = 20.0;
+  f.grey = cv::Mat(kZoneHeight + 2 * kLabelTop, static_cast<int>(length) + 2 * kMargin, CV_8UC1, cv::Scalar(110));
+  cv::rectangle(f.grey, cv::Point(kMargin - 10, 5), cv::Point(kMargin + static_cast<int>(length) + 10, f.grey.rows - 6),
+                cv::Scalar(235), cv::FILLED);
+  double x = kMargin;
   for (size_t k = 0; k < elements.size(); ++k) {
     const double w = elements[k] * kNarrowPixels;
     if (k % 2 == 1) {
-      cv::rectangle(f.grey, cv::Point(static_cast<int>(x), 20 + top),
-                    cv::Point(static_cast<int>(x + w) - 1, 20 + bottom - 1), cv::Scalar(25), cv::FILLED);
+      cv::rectangle(f.grey, cv::Point(static_cast<int>(x), kLabelTop + top),
+                    cv::Point(static_cast<int>(x + w) - 1, kLabelTop + bottom - 1), cv::Scalar(25), cv::FILLED);
     }
     x += w;
   }
-  const int x0 = 20 + static_cast<int>(elements.front() * kNarrowPixels);
-  const int x1 = 20 + static_cast<int>(length - elements.back() * kNarrowPixels);
-  f.zone.corners = {cv::Point(x0, 20), cv::Point(x1, 20), cv::Point(x1, 20 + kZoneHeight),
-                    cv::Point(x0, 20 + kZoneHeight)};
+  cv::GaussianBlur(f.grey, f.grey, cv::Size(), 0.8);
+  cv::Mat noise(f.grey.size(), CV_16SC1), wide;
+  cv::theRNG().state = 29;
+  cv::randn(noise, 0, 3);
+  f.grey.convertTo(wide, CV_16SC1);
+  wide += noise;
+  wide.convertTo(f.grey, CV_8UC1);
+  const int x0 = kMargin + static_cast<int>(elements.front() * kNarrowPixels);
+  const int x1 = kMargin + static_cast<int>(length - elements.back() * kNarrowPixels);
+  f.zone.corners = {cv::Point(x0, kLabelTop), cv::Point(x1, kLabelTop), cv::Point(x1, kLabelTop + kZoneHeight),
+                    cv::Point(x0, kLabelTop + kZoneHeight)};
   f.zone.angle = 0;
   f.zone.moduleSize = kNarrowPixels;
   return f;
@@ -74,7 +85,7 @@ std::vector<DecodedBarcode> DecodeZone(const ZoneFrame& f, ReaderList<FormatSpec
 
 }  // namespace
 
-TEST(ReaderMoreFormats, OneLineReadsNeedACheckCharacter) {
+TEST(ReaderMoreFormats, OneLineReadsAreNotKept) {
   FormatSpecification msiNoCheck;
   std::memset(&msiNoCheck, 0, sizeof(msiNoCheck));
   msiNoCheck.formatId = 0x100000;
@@ -90,8 +101,8 @@ TEST(ReaderMoreFormats, OneLineReadsNeedACheckCharacter) {
     bool oneLineKept;
   };
   const Case cases[] = {
-      {"Code 93", Modules(fixtures::EncodeCode93("CODE93")), noRecords, 0x4u, "CODE93", true},
-      {"MSI modulo 10", Modules(fixtures::EncodeMsi("12345674")), noRecords, 0x100000u, "12345674", true},
+      {"Code 93", Modules(fixtures::EncodeCode93("CODE93")), noRecords, 0x4u, "CODE93", false},
+      {"MSI modulo 10", Modules(fixtures::EncodeMsi("12345674")), noRecords, 0x100000u, "12345674", false},
       {"MSI without check digit", Modules(fixtures::EncodeMsi("1234567")), msiRecord, 0x100000u, "1234567", false},
       {"Code 39", fixtures::EncodeCode39("ORVEX39", 3.0), noRecords, 0x1u, "ORVEX39", false},
       {"Codabar", fixtures::EncodeCodabar("40156", 'A', 'B', 3.0), noRecords, 0x8u, "40156", false},
@@ -177,7 +188,8 @@ LabelRate ReadCameraLabels(LabelSymbology symbology, uint32_t format, double mod
 // bars on these frames, whatever their symbology. A three-module quiet zone
 // before a printed border as thin as a wide bar is no quiet zone to these
 // symbologies (see HasQuietZoneFor of the line decoder): only labels before
-// the shelf rail read, hence the low floors.
+// the shelf rail read, hence the low floors. Reads of other formats on
+// these labels (UPC-E on MSI labels) are printed, not held against them.
 TEST(ReaderMoreFormats, ReadsCameraLabelsAtTheirPlace) {
   struct Case {
     const char* name;
@@ -187,17 +199,17 @@ TEST(ReaderMoreFormats, ReadsCameraLabelsAtTheirPlace) {
     double floor;  // least share of the labels inside the frames
   };
   const Case cases[] = {
-      {"Code 39 at 3 px", LabelSymbology::kCode39, 0x1u, 3.0, 0.15},
+      {"Code 39 at 3 px", LabelSymbology::kCode39, 0x1u, 3.0, 0.05},
       {"Code 39 at 2 px", LabelSymbology::kCode39, 0x1u, 2.0, 0.0},
-      {"Code 93 at 3 px", LabelSymbology::kCode93, 0x4u, 3.0, 0.15},
+      {"Code 93 at 3 px", LabelSymbology::kCode93, 0x4u, 3.0, 0.05},
       {"Code 93 at 2 px", LabelSymbology::kCode93, 0x4u, 2.0, 0.0},
-      {"Codabar at 3 px", LabelSymbology::kCodabar, 0x8u, 3.0, 0.15},
+      {"Codabar at 3 px", LabelSymbology::kCodabar, 0x8u, 3.0, 0.05},
       {"Codabar at 2 px", LabelSymbology::kCodabar, 0x8u, 2.0, 0.0},
-      {"ITF at 3 px", LabelSymbology::kItf, 0x10u, 3.0, 0.15},
+      {"ITF at 3 px", LabelSymbology::kItf, 0x10u, 3.0, 0.05},
       {"ITF at 2 px", LabelSymbology::kItf, 0x10u, 2.0, 0.0},
-      {"Industrial 2 of 5 at 3 px", LabelSymbology::kIndustrial25, 0x200u, 3.0, 0.15},
+      {"Industrial 2 of 5 at 3 px", LabelSymbology::kIndustrial25, 0x200u, 3.0, 0.05},
       {"Industrial 2 of 5 at 2 px", LabelSymbology::kIndustrial25, 0x200u, 2.0, 0.0},
-      {"MSI at 3 px", LabelSymbology::kMsi, 0x100000u, 3.0, 0.15},
+      {"MSI at 3 px", LabelSymbology::kMsi, 0x100000u, 3.0, 0.05},
       {"MSI at 2 px", LabelSymbology::kMsi, 0x100000u, 2.0, 0.0},
       {"DataBar Omni at 3 px", LabelSymbology::kDatabarOmni, 0x800u, 3.0, 0.15},
       {"DataBar Omni at 1.65 px", LabelSymbology::kDatabarOmni, 0x800u, 1.65, 0.0},

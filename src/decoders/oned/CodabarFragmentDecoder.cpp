@@ -32,17 +32,13 @@ struct CodabarTables {
 
   CodabarTables() {
     std::fill(std::begin(lookup), std::end(lookup), -1);
-    for (int r = 0; r < kRows; ++r) {
-      int mask = 0;
-      for (int i = 0; i < kElements; ++i) {
-        const bool wide = kWideElements[r][i] == '1';
-        rows[r][i] = wide ? 3 : 1;
-        if (wide) mask |= 1 << (6 - i);
-      }
-      if (r < kGuardRows) continue;
-      facts.largestMask = std::max(facts.largestMask, mask);
-      if (mask > kLargestMask || lookup[mask / 3] >= 0) continue;
-      lookup[mask / 3] = r - kGuardRows;
+    int32_t masks[kRows];
+    // Two or three wide elements: the row count check does not apply.
+    BuildTwoWidthRows(kWideElements, kRows, kElements, 0, &rows[0][0], masks);
+    for (int r = kGuardRows; r < kRows; ++r) {
+      facts.largestMask = std::max(facts.largestMask, masks[r]);
+      if (masks[r] > kLargestMask || lookup[masks[r] / 3] >= 0) continue;
+      lookup[masks[r] / 3] = r - kGuardRows;
       ++facts.dataRowsInLookup;
     }
   }
@@ -133,14 +129,7 @@ bool QCXCodaBarFragmentDecoder::MatchCharacterCandidates(const FragmentContext& 
   // 3. The data row of the mask.
   if (mask > kLargestMask || kTables.lookup[mask / 3] < 0) return true;
   const int row = kTables.lookup[mask / 3] + kGuardRows;
-  OnedPattern search;
-  search.row = kTables.rows[row];
-  search.elementCount = kElements;
-  OnedCandidates matches;
-  if (MatchPatternAt(ctx, widths, subWidths, widthCount, 0, search, matches, 1, 1, false)) {
-    matches.front().value = row;
-    out.push_back(matches.front());
-  }
+  AddRowCandidate(ctx, widths, subWidths, widthCount, kTables.rows[row], kElements, row, 1, out);
   return true;
 }
 

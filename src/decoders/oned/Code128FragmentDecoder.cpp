@@ -246,21 +246,13 @@ bool QCXCode128FragmentDecoder::MatchCharacterCandidates(const FragmentContext& 
     fullSearch = true;
     const int32_t* keys = kTables.groups + kGroupStride * group;
     const int32_t* rows = kTables.rowLookup + kGroupStride * group;
-    OnedPattern search;
-    search.elementCount = 6;
     for (int j = 1; j <= keys[0]; ++j) {
       const int row = rows[j];
       if (keys[j] != key ||
           ViolatesRankSignature(kTables.signatures[row], rankOrder, kSymbols[row], lenient)) {
         continue;
       }
-      search.row = kSymbols[row];
-      OnedCandidates matches;
-      if (MatchPatternAt(ctx, widths, subWidths, widthCount, 0, search, matches, 2, 1, false)) {
-        matches.front().value = row;
-        out.push_back(matches.front());
-        fullSearch = false;
-      }
+      if (AddRowCandidate(ctx, widths, subWidths, widthCount, kSymbols[row], 6, row, 2, out)) fullSearch = false;
     }
   }
   // 4. Without a local estimate a pair far from the best candidate admits edge-scored rows.

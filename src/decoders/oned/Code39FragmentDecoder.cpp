@@ -33,24 +33,15 @@ struct Code39Tables {
 
   Code39Tables() {
     std::fill(std::begin(lookup), std::end(lookup), -1);
+    int32_t masks[kRows];
+    facts.rowsWithThreeWide = BuildTwoWidthRows(kWideElements, kRows, kElements, 3, &rows[0][0], masks) ? kRows : 0;
     for (int r = 0; r < kRows; ++r) {
-      int mask = 0;
-      int wide = 0;
-      for (int i = 0; i < kElements; ++i) {
-        const bool w = kWideElements[r][i] == '1';
-        rows[r][i] = w ? 3 : 1;
-        if (w) {
-          mask |= 1 << (8 - i);
-          ++wide;
-        }
-      }
-      facts.rowsWithThreeWide += wide == 3 ? 1 : 0;
-      facts.largestMask = std::max(facts.largestMask, mask);
-      if (mask >= kLookupSize || lookup[mask] >= 0) {
+      facts.largestMask = std::max(facts.largestMask, masks[r]);
+      if (masks[r] >= kLookupSize || lookup[masks[r]] >= 0) {
         facts.masksDistinct = false;
         continue;
       }
-      lookup[mask] = r;
+      lookup[masks[r]] = r;
     }
   }
 };
@@ -198,14 +189,7 @@ bool QCXCode39FragmentDecoder::MatchCharacterCandidates(const FragmentContext& c
   for (int e : wide) mask |= 1 << (8 - e);
   if (mask >= kLookupSize || kTables.lookup[mask] < 0) return true;
   const int row = kTables.lookup[mask];
-  OnedPattern search;
-  search.row = kTables.rows[row];
-  search.elementCount = kElements;
-  OnedCandidates matches;
-  if (MatchPatternAt(ctx, widths, subWidths, widthCount, 0, search, matches, 2, 1, false)) {
-    matches.front().value = row;
-    out.push_back(matches.front());
-  }
+  AddRowCandidate(ctx, widths, subWidths, widthCount, kTables.rows[row], kElements, row, 2, out);
   return true;
 }
 

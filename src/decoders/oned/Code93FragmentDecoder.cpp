@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "decoders/oned/Code39FragmentDecoder.h"
 #include "decoders/oned/OnedScoring.h"
 
 namespace qvcode {
@@ -81,27 +82,10 @@ int Code93PreselectionKey(const int32_t* w, int m) {
 }
 
 char Code93FullAsciiCharacter(char shift, char c) {
-  // Shifts a, b and c read as '$', '%' and '/' of Code 39; d as '+'.
+  // The full-ASCII table of Code 39, its shifts '$', '%', '/' and '+' being
+  // Code 93's a, b, c and d.
   const char code39Shift = shift == 'a' ? '$' : shift == 'b' ? '%' : shift == 'c' ? '/' : shift == 'd' ? '+' : 0;
-  if (code39Shift == 0) return c;
-  const bool letter = c >= 'A' && c <= 'Z';
-  switch (code39Shift) {
-    case '$': return letter ? static_cast<char>(c - 'A' + 1) : c;
-    case '+': return letter ? static_cast<char>(c - 'A' + 'a') : c;
-    case '/':
-      if (c >= 'A' && c <= 'O') return static_cast<char>('!' + c - 'A');
-      return c == 'Z' ? ':' : c;
-    default:
-      if (c >= 'A' && c <= 'E') return static_cast<char>(27 + c - 'A');
-      if (c >= 'F' && c <= 'J') return static_cast<char>(';' + c - 'F');
-      if (c >= 'K' && c <= 'O') return static_cast<char>('[' + c - 'K');
-      if (c >= 'P' && c <= 'T') return static_cast<char>('{' + c - 'P');
-      if (c == 'U') return '\0';
-      if (c == 'V') return '@';
-      if (c == 'W') return '`';
-      if (c >= 'X' && c <= 'Z') return static_cast<char>(127);
-      return c;
-  }
+  return code39Shift == 0 ? c : Code39FullAsciiCharacter(code39Shift, c);
 }
 
 char Code93CheckCharacter(const std::string& characters, int maxWeight) {
@@ -162,18 +146,10 @@ bool QCXCode93FragmentDecoder::MatchCharacterCandidates(const FragmentContext& c
   fullSearch = true;
   const bool lenient = s->moduleWidth < 3;
   const int32_t* rows = kTables.groups + kGroupStride * group;
-  OnedPattern search;
-  search.elementCount = kElements;
   for (int j = 1; j <= rows[0]; ++j) {
     const int row = rows[j];
     if (ViolatesRankSignature(kTables.signatures[row], rankOrder, kRowsTable[row], lenient)) continue;
-    search.row = kRowsTable[row];
-    OnedCandidates matches;
-    if (MatchPatternAt(ctx, widths, subWidths, widthCount, 0, search, matches, 2, 1, false)) {
-      matches.front().value = row;
-      out.push_back(matches.front());
-      fullSearch = false;
-    }
+    if (AddRowCandidate(ctx, widths, subWidths, widthCount, kRowsTable[row], kElements, row, 2, out)) fullSearch = false;
   }
   return true;
 }

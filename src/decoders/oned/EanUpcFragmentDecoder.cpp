@@ -218,16 +218,9 @@ bool QCXEanUpcFragmentDecoder::MatchCharacterCandidates(const FragmentContext& c
   }
   const int32_t* group = table.groups + 3 * table.keyMap[key];
   bool added = false;
-  OnedPattern search;
-  search.elementCount = table.elementsPerRow;
   for (int j = 0; j < group[0]; ++j) {
-    search.row = table.Row(group[1 + j]);
-    OnedCandidates matches;
-    if (MatchPatternAt(ctx, widths, subWidths, widthCount, 0, search, matches, 2, 1, false)) {
-      matches.front().value = group[1 + j];
-      out.push_back(matches.front());
-      added = true;
-    }
+    added = AddRowCandidate(ctx, widths, subWidths, widthCount, table.Row(group[1 + j]), table.elementsPerRow,
+                            group[1 + j], 2, out) || added;
   }
   if (!added) fullSearch = true;
   return true;

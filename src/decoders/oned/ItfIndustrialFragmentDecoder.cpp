@@ -25,20 +25,11 @@ struct TwoOfFiveTables {
 
   TwoOfFiveTables() {
     std::fill(std::begin(lookup), std::end(lookup), -1);
+    int32_t masks[kRows];
+    facts.rowsWithTwoWide = BuildTwoWidthRows(kWideElements, kRows, kElements, 2, &rows[0][0], masks) ? kRows : 0;
     for (int r = 0; r < kRows; ++r) {
-      int mask = 0;
-      int wide = 0;
-      for (int i = 0; i < kElements; ++i) {
-        const bool w = kWideElements[r][i] == '1';
-        rows[r][i] = w ? 3 : 1;
-        if (w) {
-          mask |= 1 << (4 - i);
-          ++wide;
-        }
-      }
-      facts.rowsWithTwoWide += wide == 2 ? 1 : 0;
-      if (lookup[mask] >= 0) facts.masksDistinct = false;
-      else lookup[mask] = r;
+      if (lookup[masks[r]] >= 0) facts.masksDistinct = false;
+      else lookup[masks[r]] = r;
     }
   }
 };
@@ -50,19 +41,12 @@ bool IsItf(const FragmentContext& ctx) {
 }
 
 // The row of the two wide elements a and b, matched at position 0 and added.
-bool AddRow(const FragmentContext& ctx, const int32_t* widths, const int32_t* subWidths,
+bool AddWidePair(const FragmentContext& ctx, const int32_t* widths, const int32_t* subWidths,
             int widthCount, int a, int b, OnedCandidates& out) {
   const int mask = (1 << (4 - a)) | (1 << (4 - b));
   if (mask >= kLookupSize || kTables.lookup[mask] < 0) return false;
   const int row = kTables.lookup[mask];
-  OnedPattern search;
-  search.row = kTables.rows[row];
-  search.elementCount = kElements;
-  OnedCandidates matches;
-  if (MatchPatternAt(ctx, widths, subWidths, widthCount, 0, search, matches, 1, 1, false)) {
-    matches.front().value = row;
-    out.push_back(matches.front());
-  }
+  AddRowCandidate(ctx, widths, subWidths, widthCount, kTables.rows[row], kElements, row, 1, out);
   return true;
 }
 
@@ -174,12 +158,12 @@ bool QCXItfIndustrialFragmentDecoder::MatchCharacterCandidates(const FragmentCon
   const int r0 = rankOrder[0], r1 = rankOrder[1], r2 = rankOrder[2];
   // 1. The two widest stand clearly apart from the rest.
   if (widths[r1] - widths[r2] > (s->wideWidth - s->narrowWidth) / 2.0 && s->wideWidth > 2) {
-    return AddRow(ctx, widths, subWidths, widthCount, r0, r1, out);
+    return AddWidePair(ctx, widths, subWidths, widthCount, r0, r1, out);
   }
   // 2. Otherwise the likely pairs, widest first.
-  AddRow(ctx, widths, subWidths, widthCount, r0, r1, out);
-  AddRow(ctx, widths, subWidths, widthCount, r0, r2, out);
-  AddRow(ctx, widths, subWidths, widthCount, r1, r2, out);
+  AddWidePair(ctx, widths, subWidths, widthCount, r0, r1, out);
+  AddWidePair(ctx, widths, subWidths, widthCount, r0, r2, out);
+  AddWidePair(ctx, widths, subWidths, widthCount, r1, r2, out);
   return true;
 }
 

@@ -133,6 +133,15 @@ bool Ean8ParityFits(const std::vector<int32_t>& modules) {
   return true;
 }
 
+// Rank of a guard pair: its narrower quiet zone (units, up to a full one)
+// counts before the guards' scores (0 to 200 together).
+constexpr int kQuietRankWeight = 1000;
+
+int QuietWidth(const FragmentContext& ctx, int bar, int direction) {
+  const int k = bar + direction;
+  return k < 1 || k >= ctx.runCount ? kFullQuietUnits : ctx.runs[k].width;
+}
+
 bool ShortQuietZone(const FragmentContext& ctx, int bar, int direction) {
   const int k = bar + direction;
   return k >= 1 && k < ctx.runCount && ctx.runs[k].width < kFullQuietUnits;
@@ -443,25 +452,39 @@ bool OnedLineDecoder::DecodeFragmentRuns(const OnedRun* runs, int runCount, cons
     edges = nullptr;
     edgeCount = 0;
   }
-  if (DecodeOneDirection(runs, runCount, edges, edgeCount, result)) return true;
-  if (!m_options.tryReversed) return false;
-  ReverseRuns(runs, runCount, edges, edgeCount, m_reversedRuns, m_reversedEdges);
-  const OnedEdge* reversedEdges = m_reversedEdges.empty() ? nullptr : m_reversedEdges.data();
-  if (!DecodeOneDirection(m_reversedRuns.data(), runCount, reversedEdges,
-                          static_cast<int>(m_reversedEdges.size()), result)) {
-    return false;
+  // MSI first, in both directions: an MSI symbol's one- and two-module
+  // elements read as EAN and UPC digits between guards found inside it (its
+  // two-module spaces pass for their quiet zones), whose check passes one
+  // time in ten, while MSI's start needs a full quiet zone and its windows
+  // refuse the EAN and UPC elements of three and four modules.
+  const uint64_t msi = m_options.formats & BF_MSI_CODE;
+  bool reversedReady = false;
+  for (uint64_t formats : {msi, m_options.formats & ~uint64_t{BF_MSI_CODE}}) {
+    if (formats == 0) continue;
+    if (DecodeOneDirection(runs, runCount, edges, edgeCount, formats, result)) return true;
+    if (!m_options.tryReversed) continue;
+    if (!reversedReady) {
+      ReverseRuns(runs, runCount, edges, edgeCount, m_reversedRuns, m_reversedEdges);
+      reversedReady = true;
+    }
+    const OnedEdge* reversedEdges = m_reversedEdges.empty() ? nullptr : m_reversedEdges.data();
+    if (!DecodeOneDirection(m_reversedRuns.data(), runCount, reversedEdges, static_cast<int>(m_reversedEdges.size()),
+                            formats, result)) {
+      continue;
+    }
+    // Reversed run j >= 1 is run runCount - j of the fragment.
+    const int first = runCount - result.lastRun;
+    const int last = runCount - result.firstRun;
+    result.firstRun = first;
+    result.lastRun = last;
+    result.reversed = true;
+    return true;
   }
-  // Reversed run j >= 1 is run runCount - j of the fragment.
-  const int first = runCount - result.lastRun;
-  const int last = runCount - result.firstRun;
-  result.firstRun = first;
-  result.lastRun = last;
-  result.reversed = true;
-  return true;
+  return false;
 }
 
 bool OnedLineDecoder::DecodeOneDirection(const OnedRun* runs, int runCount, const OnedEdge* edges,
-                                         int edgeCount, OnedLineResult& result) {
+                                         int edgeCount, uint64_t f, OnedLineResult& result) {
   FragmentContext ctx;
   ctx.scanState = &m_scan;
   ctx.runs = runs;
@@ -469,7 +492,7 @@ bool OnedLineDecoder::DecodeOneDirection(const OnedRun* runs, int runCount, cons
   ctx.edges = edges;
   ctx.edgeCount = edgeCount;
   ctx.settings = &m_settings;
-  const uint64_t f = m_options.formats;
+  if ((f & BF_MSI_CODE) != 0 && DecodeFormats(BF_MSI_CODE, {BF_MSI_CODE, 0}, ctx, result)) return true;
   // EAN-13, UPC-A and EAN-8 share their guards: one guard search for all
   // three. The EAN-13 decode also reads UPC-A.
   const uint64_t ean13 = (f & BF_EAN_13) ? BF_EAN_13 : (f & BF_UPC_A);
@@ -485,9 +508,8 @@ bool OnedLineDecoder::DecodeOneDirection(const OnedRun* runs, int runCount, cons
   // Formats with check characters before those without, whose guards and
   // characters a misread of another symbology could pass for.
   const uint64_t code39 = (f & (BF_CODE_39 | BF_CODE_39_EXTENDED)) != 0 ? uint64_t{BF_CODE_39} : 0;
-  for (uint64_t format : {uint64_t{BF_UPC_E}, uint64_t{BF_CODE_128}, uint64_t{BF_CODE_93}, code39,
-                          uint64_t{BF_CODABAR}, uint64_t{BF_ITF}, uint64_t{BF_INDUSTRIAL_25},
-                          uint64_t{BF_MSI_CODE}}) {
+  for (uint64_t format : {uint64_t{BF_UPC_E}, uint64_t{BF_CODE_128}, uint64_t{BF_CODE_93},
+                          code39, uint64_t{BF_CODABAR}, uint64_t{BF_ITF}, uint64_t{BF_INDUSTRIAL_25}}) {
     if (format != 0 && ((f | code39) & format) != 0 && DecodeFormats(format, {format, 0}, ctx, result)) {
       return true;
     }
@@ -563,7 +585,12 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
         const OnedUnit& a = unitAt(s);
         const OnedUnit& b = unitAt(e);
         if (!ChainLengthFits(format, b.lastRun - a.firstRun + 1)) continue;
-        m_pairs.push_back({s, e, a.candidates[0][0].score + b.candidates[0][0].score, b.lastRun - a.firstRun});
+        // Pairs between wider quiet zones first: with quiet zones of 2
+        // modules a symbol's own wide spaces give many more guard pairs of a
+        // fitting distance, and the symbol's true ends lie beside its widest.
+        const int quiet = std::min({QuietWidth(ctx, a.firstRun, -1), QuietWidth(ctx, b.lastRun, 1), kFullQuietUnits});
+        m_pairs.push_back({s, e, quiet * kQuietRankWeight + a.candidates[0][0].score + b.candidates[0][0].score,
+                           b.lastRun - a.firstRun});
       }
     }
     // The formats whose characters hold their own guards' patterns across

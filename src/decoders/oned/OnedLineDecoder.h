@@ -9,9 +9,10 @@
 // the chain checks, the text, a bounded walk through the alternatives
 // (cheapest score loss first), and the reversed run order.
 //
-// Formats are tried in the order EAN-13 (and UPC-A), EAN-8, UPC-E, Code 128,
-// Code 93, Code 39 (and Extended), Codabar, ITF, Industrial 2 of 5, MSI; the
-// first read wins. The two-width formats (Code 39, Codabar, ITF, Industrial
+// MSI is tried first, both ways round; then, forward and then reversed, the
+// formats in the order EAN-13 (and UPC-A), EAN-8, UPC-E, Code 128, Code 93,
+// Code 39 (and Extended), Codabar, ITF, Industrial 2 of 5; the first read
+// wins. The two-width formats (Code 39, Codabar, ITF, Industrial
 // 2 of 5) are scored against narrow and wide widths estimated from the runs
 // of the stretch, and of each candidate chain. One decoder object per thread; the decoder objects and
 // tables behind it are read-only and shared.
@@ -106,8 +107,9 @@ class OnedLineDecoder {
   const OnedLineOptions& options() const { return m_options; }
 
  private:
+  // The formats of `formats` on the runs as they stand.
   bool DecodeOneDirection(const OnedRun* runs, int runCount, const OnedEdge* edges,
-                          int edgeCount, OnedLineResult& result);
+                          int edgeCount, uint64_t formats, OnedLineResult& result);
   // One guard search for `guardFormat`, then chains of each chain format
   // (0 for none) between the guards.
   bool DecodeFormats(uint64_t guardFormat, const std::array<uint64_t, 2>& chainFormats,

@@ -309,6 +309,38 @@ bool SearchCharacterRows(const QCXIFragmentDecoder& decoder, const FragmentConte
   return !candidates.empty();
 }
 
+bool AddRowCandidate(const FragmentContext& ctx, const int32_t* widths, const int32_t* subWidths, int widthCount,
+                     const int32_t* row, int elements, int value, int step, OnedCandidates& out) {
+  OnedPattern search;
+  search.row = row;
+  search.elementCount = elements;
+  OnedCandidates matches;
+  if (!MatchPatternAt(ctx, widths, subWidths, widthCount, 0, search, matches, step, 1, false)) return false;
+  matches.front().value = value;
+  out.push_back(matches.front());
+  return true;
+}
+
+bool BuildTwoWidthRows(const char* const* wideElements, int rowCount, int elements, int wide, int32_t* rows,
+                       int32_t* masks) {
+  bool ok = true;
+  for (int r = 0; r < rowCount; ++r) {
+    int mask = 0;
+    int count = 0;
+    for (int i = 0; i < elements; ++i) {
+      const bool w = wideElements[r][i] == '1';
+      rows[r * elements + i] = w ? 3 : 1;
+      if (w) {
+        mask |= 1 << (elements - 1 - i);
+        ++count;
+      }
+    }
+    masks[r] = mask;
+    ok = ok && count == wide;
+  }
+  return ok;
+}
+
 namespace {
 
 // Positions first, first + 2, ... sorted by width, widest first (stable).

@@ -39,6 +39,17 @@ bool SearchCharacterRows(const QCXIFragmentDecoder& decoder, const FragmentConte
                          const int32_t* widths, const int32_t* subWidths, int widthCount,
                          OnedUnit& unit, const int32_t* rankOrder, int key);
 
+// Matches one table row at position 0 (forward, no guard) and appends its
+// best candidate with `value`; true when it matched.
+bool AddRowCandidate(const FragmentContext& ctx, const int32_t* widths, const int32_t* subWidths, int widthCount,
+                     const int32_t* row, int elements, int value, int step, OnedCandidates& out);
+
+// Rows of a two-width table (wide = 3, narrow = 1) from the wide elements of
+// each row ('1' wide, element i weighing bit elements - 1 - i of its mask),
+// and each row's mask. False when a row has not `wide` wide elements.
+bool BuildTwoWidthRows(const char* const* wideElements, int rowCount, int elements, int wide, int32_t* rows,
+                       int32_t* masks);
+
 // Bar positions (even) then space positions (odd), each widest first.
 void RankBarsAndSpaces(const int32_t* widths, int barCount, int spaceCount, int32_t* order);
 // All positions, widest first.

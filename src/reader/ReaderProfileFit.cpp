@@ -1,0 +1,473 @@
+#include "reader/ReaderProfileFit.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace quenvale {
+namespace qcx {
+namespace {
+
+constexpr uint32_t kEan13 = 0x20u, kEan8 = 0x40u, kUpcA = 0x80u;
+
+// Odd (L) patterns of the digits; G is R reversed, R the complement of L.
+const char* const kLPatterns[10] = {"0001101", "0011001", "0010011", "0111101", "0100011",
+                                    "0110001", "0101111", "0111011", "0110111", "0001011"};
+// Parity of the left six digits of an EAN-13 by leading digit (bit 5 the
+// first digit, set for G).
+const int kLeadingParity[10] = {0, 11, 13, 14, 19, 25, 28, 21, 22, 26};
+
+struct Pattern {
+  std::array<float, 7> modules;  // 1 dark
+  int digit;
+  bool even;  // a G pattern
+};
+
+std::array<Pattern, 30> MakePatterns() {
+  std::array<Pattern, 30> p{};
+  for (int d = 0; d < 10; ++d) {
+    for (int k = 0; k < 7; ++k) {
+      const float l = kLPatterns[d][k] == '1' ? 1.f : 0.f;
+      p[static_cast<size_t>(d)].modules[static_cast<size_t>(k)] = l;                 // L
+      p[static_cast<size_t>(20 + d)].modules[static_cast<size_t>(k)] = 1.f - l;      // R
+      p[static_cast<size_t>(10 + d)].modules[static_cast<size_t>(6 - k)] = 1.f - l;  // G: R reversed
+    }
+    p[static_cast<size_t>(d)].digit = p[static_cast<size_t>(10 + d)].digit = p[static_cast<size_t>(20 + d)].digit = d;
+    p[static_cast<size_t>(d)].even = false;
+    p[static_cast<size_t>(10 + d)].even = true;
+    p[static_cast<size_t>(20 + d)].even = false;
+  }
+  return p;
+}
+const std::array<Pattern, 30> kPatterns = MakePatterns();
+
+// A symbol's layout in modules: guards fixed, characters in slots.
+struct Layout {
+  uint32_t format;
+  int modules;
+  int leftDigits, rightDigits;
+  int Slot(int c) const { return c < leftDigits ? 3 + 7 * c : 3 + 7 * leftDigits + 5 + 7 * (c - leftDigits); }
+  int Middle() const { return 3 + 7 * leftDigits; }
+};
+const Layout kEan13Layout{kEan13, 95, 6, 6};
+const Layout kEan8Layout{kEan8, 67, 4, 4};
+
+// Blur widths tried, frame pixels (optics, pixel area and resampling together).
+constexpr float kSigmas[] = {0.7f, 1.0f, 1.3f, 1.6f};
+// A fit stands when its residual stays within this share of the contrast
+// (RMS) and the best valid text beats the next valid one by this share of
+// its own squared error.
+constexpr float kMaxResidualShare = 0.12f;
+// The guards alone, fitted first, stand within this share: a cheap refusal
+// of other symbologies and print before the characters are fitted.
+constexpr float kMaxGuardResidualShare = 0.35f;
+constexpr float kMaxMiddleResidualShare = 0.6f;
+constexpr float kMinMargin = 0.35f;
+
+// The standard normal distribution function, from a table (the fits
+// evaluate it some ten thousand times per placement).
+constexpr int kPhiSteps = 4096;
+constexpr double kPhiRange = 6.0;
+const std::vector<float>& PhiTable() {
+  static const std::vector<float> table = [] {
+    std::vector<float> t(kPhiSteps + 1);
+    for (int i = 0; i <= kPhiSteps; ++i) {
+      const double x = -kPhiRange + 2.0 * kPhiRange * i / kPhiSteps;
+      t[static_cast<size_t>(i)] = static_cast<float>(0.5 * std::erfc(-x * 0.70710678118654752));
+    }
+    return t;
+  }();
+  return table;
+}
+
+double Phi(double x) {
+  if (x <= -kPhiRange) return 0.0;
+  if (x >= kPhiRange) return 1.0;
+  const double u = (x + kPhiRange) * (kPhiSteps / (2.0 * kPhiRange));
+  const int i = std::min(static_cast<int>(u), kPhiSteps - 1);
+  const double f = u - i;
+  const std::vector<float>& t = PhiTable();
+  return t[static_cast<size_t>(i)] * (1.0 - f) + t[static_cast<size_t>(i + 1)] * f;
+}
+
+// The fit of one placement (x0, module, sigma) of one layout.
+class Placement {
+ public:
+  // Samples of modules [fromModule, toModule) of the symbol (beyond it the
+  // quiet zones); by default from two modules before it to two after it.
+  Placement(const std::vector<float>& p, float step, const Layout& layout, float x0, float m, float sigma,
+            int fromModule = -2, int toModule = -1)
+      : p_(p), layout_(layout), m_(m), x0_(x0), step_(step) {
+    if (toModule < 0) toModule = layout.modules + 2;
+    const int n = static_cast<int>(p.size());
+    first_ = std::clamp(static_cast<int>(std::floor((x0 + static_cast<float>(fromModule) * m) / step)), 0, n - 1);
+    last_ = std::clamp(static_cast<int>(std::ceil((x0 + static_cast<float>(toModule) * m) / step)), first_, n - 1);
+    reach_ = static_cast<int>(std::ceil(3.f * sigma / m)) + 1;
+    const int k = 2 * reach_ + 1;
+    weights_.assign(static_cast<size_t>((last_ - first_ + 1) * k), 0.f);
+    firstModule_.resize(static_cast<size_t>(last_ - first_ + 1));
+    for (int i = first_; i <= last_; ++i) {
+      const float x = static_cast<float>(i) * step;
+      const int j0 = static_cast<int>(std::floor((x - x0) / m)) - reach_;
+      firstModule_[static_cast<size_t>(i - first_)] = j0;
+      for (int q = 0; q < k; ++q) {
+        const double a = x0 + static_cast<double>(j0 + q) * m;
+        weights_[static_cast<size_t>((i - first_) * k + q)] =
+            static_cast<float>(Phi((x - a) / sigma) - Phi((x - a - m) / sigma));
+      }
+    }
+    dark_.assign(static_cast<size_t>(layout.modules), 0.5f);
+    auto guard = [&](int at, const char* g) {
+      for (int q = 0; g[q] != 0; ++q) dark_[static_cast<size_t>(at + q)] = g[q] == '1' ? 1.f : 0.f;
+    };
+    // Guards, and the modules every character shares beside them: left
+    // patterns begin light and end dark, right ones begin dark and end light.
+    guard(0, "1010");
+    guard(layout.Middle() - 1, "1010101");
+    guard(layout.modules - 4, "0101");
+  }
+
+  // Paper level and contrast by least squares on the current modules.
+  void FitLevels() {
+    double sd = 0, sdd = 0, sp = 0, spd = 0, count = 0;
+    for (int i = first_; i <= last_; ++i) {
+      const double d = Dark(i), v = p_[static_cast<size_t>(i)];
+      sd += d; sdd += d * d; sp += v; spd += v * d; count += 1;
+    }
+    const double det = count * sdd - sd * sd;
+    if (!(det > 1e-9)) return;
+    // p = white - contrast * d
+    contrast_ = static_cast<float>(-(count * spd - sd * sp) / det);
+    white_ = static_cast<float>((sp + contrast_ * sd) / count);
+  }
+
+  // Squared error of character slot c with pattern `pattern` over the
+  // samples the slot's modules reach.
+  double SlotCost(int c, int pattern) {
+    const int s = layout_.Slot(c);
+    std::array<float, 7> saved;
+    for (int q = 0; q < 7; ++q) saved[static_cast<size_t>(q)] = dark_[static_cast<size_t>(s + q)];
+    for (int q = 0; q < 7; ++q) dark_[static_cast<size_t>(s + q)] = kPatterns[static_cast<size_t>(pattern)].modules[static_cast<size_t>(q)];
+    double cost = 0;
+    const int i0 = SampleOfModule(s - 1), i1 = SampleOfModule(s + 8);
+    for (int i = i0; i <= i1; ++i) {
+      const double e = p_[static_cast<size_t>(i)] - (white_ - contrast_ * Dark(i));
+      cost += e * e;
+    }
+    for (int q = 0; q < 7; ++q) dark_[static_cast<size_t>(s + q)] = saved[static_cast<size_t>(q)];
+    return cost;
+  }
+
+  void SetSlot(int c, int pattern) {
+    const int s = layout_.Slot(c);
+    for (int q = 0; q < 7; ++q) dark_[static_cast<size_t>(s + q)] = kPatterns[static_cast<size_t>(pattern)].modules[static_cast<size_t>(q)];
+  }
+
+  double TotalCost() const {
+    double cost = 0;
+    for (int i = first_; i <= last_; ++i) {
+      const double e = p_[static_cast<size_t>(i)] - (white_ - contrast_ * Dark(i));
+      cost += e * e;
+    }
+    return cost;
+  }
+  int Samples() const { return last_ - first_ + 1; }
+  float Contrast() const { return contrast_; }
+
+ private:
+  double Dark(int i) const {
+    const size_t r = static_cast<size_t>(i - first_);
+    const int k = 2 * reach_ + 1;
+    double d = 0;
+    for (int q = 0; q < k; ++q) {
+      const int j = firstModule_[r] + q;
+      if (j >= 0 && j < layout_.modules) d += weights_[r * static_cast<size_t>(k) + static_cast<size_t>(q)] * dark_[static_cast<size_t>(j)];
+    }
+    return d;
+  }
+  // The sample at the start of module j, within the placement's samples.
+  int SampleOfModule(int j) const {
+    const float x = x0_ + static_cast<float>(j) * m_;
+    return std::clamp(static_cast<int>(std::floor(x / step_)), first_, last_);
+  }
+
+  const std::vector<float>& p_;
+  const Layout& layout_;
+  float m_, x0_, step_;
+  int first_ = 0, last_ = 0, reach_ = 1;
+  std::vector<float> weights_;
+  std::vector<int> firstModule_;
+  std::vector<float> dark_;
+  float white_ = 200.f, contrast_ = 100.f;
+};
+
+// Candidate patterns of a slot: left slots L and G (EAN-8: L only), right R.
+bool SlotAllows(const Layout& layout, int c, int pattern) {
+  if (c >= layout.leftDigits) return pattern >= 20;
+  if (layout.format == kEan8) return pattern < 10;
+  return pattern < 20;
+}
+
+struct FitOutcome {
+  double cost = 1e300;        // squared error of the placement's best patterns
+  std::vector<std::array<double, 30>> slotCosts;
+};
+
+// Greedy patterns of a placement: two sweeps over the slots, the levels
+// refitted after each.
+FitOutcome FitPlacement(Placement& fit, const Layout& layout) {
+  FitOutcome out;
+  const int slots = layout.leftDigits + layout.rightDigits;
+  out.slotCosts.assign(static_cast<size_t>(slots), {});
+  fit.FitLevels();
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    for (int c = 0; c < slots; ++c) {
+      int best = -1;
+      for (int q = 0; q < 30; ++q) {
+        double cost = 1e300;
+        if (SlotAllows(layout, c, q)) cost = fit.SlotCost(c, q);
+        out.slotCosts[static_cast<size_t>(c)][static_cast<size_t>(q)] = cost;
+        if (cost < 1e300 && (best < 0 || cost < out.slotCosts[static_cast<size_t>(c)][static_cast<size_t>(best)])) best = q;
+      }
+      fit.SetSlot(c, best);
+    }
+    fit.FitLevels();
+  }
+  out.cost = fit.TotalCost();
+  return out;
+}
+
+// The cheapest and second-cheapest texts that pass the check (and parity),
+// by dynamic programming over the slots with the check sum (and parity so
+// far) as state; slot costs as the fit left them.
+struct Choice {
+  double cost = 1e300, second = 1e300;
+  std::string text;
+  bool upcA = false;
+};
+
+Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<double, 30>>& costs) {
+  const int slots = layout.leftDigits + layout.rightDigits;
+  const bool ean13 = layout.format == kEan13;
+  const int parityStates = ean13 ? 64 : 1;
+  // Weights: digit positions counted from the right end, the check digit
+  // weighing 1, the one before it 3, and so on.
+  struct Cell {
+    double cost[2] = {1e300, 1e300};
+    int from[2] = {-1, -1}, rank[2] = {0, 0}, pattern[2] = {-1, -1};
+  };
+  const int states = 10 * parityStates;
+  std::vector<std::vector<Cell>> dp(static_cast<size_t>(slots + 1), std::vector<Cell>(static_cast<size_t>(states)));
+  dp[0][0].cost[0] = 0;
+  for (int c = 0; c < slots; ++c) {
+    const int weight = (slots - 1 - c) % 2 == 0 ? 1 : 3;
+    for (int st = 0; st < states; ++st) {
+      for (int r = 0; r < 2; ++r) {
+        const double base = dp[static_cast<size_t>(c)][static_cast<size_t>(st)].cost[r];
+        if (!(base < 1e299)) continue;
+        for (int q = 0; q < 30; ++q) {
+          const double sc = costs[static_cast<size_t>(c)][static_cast<size_t>(q)];
+          if (!(sc < 1e299)) continue;
+          const Pattern& pat = kPatterns[static_cast<size_t>(q)];
+          int sum = st % 10, parity = st / 10;
+          sum = (sum + weight * pat.digit) % 10;
+          if (ean13 && c < 6) parity |= (pat.even ? 1 : 0) << (5 - c);
+          const int next = parity * 10 + sum;
+          Cell& cell = dp[static_cast<size_t>(c + 1)][static_cast<size_t>(next)];
+          const double total = base + sc;
+          if (total < cell.cost[0]) {
+            cell.cost[1] = cell.cost[0]; cell.from[1] = cell.from[0]; cell.rank[1] = cell.rank[0]; cell.pattern[1] = cell.pattern[0];
+            cell.cost[0] = total; cell.from[0] = st; cell.rank[0] = r; cell.pattern[0] = q;
+          } else if (total < cell.cost[1]) {
+            cell.cost[1] = total; cell.from[1] = st; cell.rank[1] = r; cell.pattern[1] = q;
+          }
+        }
+      }
+    }
+  }
+  // End states that pass: EAN-8 sum 0; EAN-13 parity of a leading digit d
+  // with (sum + d x the leading digit's weight) = 0 modulo 10 (the leading
+  // digit is the 13th from the right: weight 1).
+  struct End { double cost; int state, rank, lead; };
+  std::vector<End> ends;
+  for (int st = 0; st < states; ++st) {
+    for (int r = 0; r < 2; ++r) {
+      const double cost = dp[static_cast<size_t>(slots)][static_cast<size_t>(st)].cost[r];
+      if (!(cost < 1e299)) continue;
+      const int sum = st % 10, parity = st / 10;
+      if (!ean13) {
+        if (sum == 0) ends.push_back({cost, st, r, -1});
+        continue;
+      }
+      const int* found = std::find(kLeadingParity, kLeadingParity + 10, parity);
+      if (found == kLeadingParity + 10) continue;
+      const int lead = static_cast<int>(found - kLeadingParity);
+      if ((sum + lead) % 10 == 0) ends.push_back({cost, st, r, lead});
+    }
+  }
+  Choice out;
+  if (ends.empty()) return out;
+  std::sort(ends.begin(), ends.end(), [](const End& a, const End& b) { return a.cost < b.cost; });
+  out.cost = ends[0].cost;
+  out.second = ends.size() > 1 ? ends[1].cost : 1e300;
+  // Back-track the best.
+  std::string digits(static_cast<size_t>(slots), '0');
+  int st = ends[0].state, r = ends[0].rank;
+  for (int c = slots; c > 0; --c) {
+    const Cell& cell = dp[static_cast<size_t>(c)][static_cast<size_t>(st)];
+    digits[static_cast<size_t>(c - 1)] = static_cast<char>('0' + kPatterns[static_cast<size_t>(cell.pattern[r])].digit);
+    const int from = cell.from[r], fromRank = cell.rank[r];
+    st = from;
+    r = fromRank;
+  }
+  if (ean13) {
+    out.upcA = ends[0].lead == 0;
+    out.text = out.upcA ? digits : std::string(1, static_cast<char>('0' + ends[0].lead)) + digits;
+  } else {
+    out.text = digits;
+  }
+  return out;
+}
+
+// One end of a symbol placed on its guard: the shift (within 0.6 modules
+// either way) and the blur that fit it best.
+struct GuardFit {
+  float x = 0.f, sigma = 1.f;
+  bool fits = false;
+};
+
+GuardFit FitGuard(const std::vector<float>& profile, float step, const Layout& layout, float around, float other,
+                  bool isStart, float m) {
+  GuardFit out;
+  out.x = around;
+  double bestCost = 1e300;
+  float bestContrast = 0.f;
+  auto tryAt = [&](float x, float sigma) {
+    const float a = isStart ? x : other, b = isStart ? other : x;
+    const float mm = (b - a) / static_cast<float>(layout.modules);
+    if (!(mm > 0.f)) return;
+    Placement fit(profile, step, layout, a, mm, sigma, isStart ? -3 : layout.modules - 5,
+                  isStart ? 5 : layout.modules + 3);
+    fit.FitLevels();
+    const double cost = fit.TotalCost() / std::max(1, fit.Samples());
+    if (cost < bestCost && fit.Contrast() > 0.f) {
+      bestCost = cost;
+      bestContrast = fit.Contrast();
+      out.x = x;
+      out.sigma = sigma;
+    }
+  };
+  // Shift and blur trade off on a guard of three bars: both together.
+  for (float sigma : kSigmas) {
+    for (int k = -4; k <= 4; ++k) tryAt(around + 0.15f * static_cast<float>(k) * m, sigma);
+  }
+  // Another symbology's guard (or print) fits no EAN guard.
+  out.fits = bestCost < 1e299 && std::sqrt(bestCost) <= kMaxGuardResidualShare * bestContrast;
+  return out;
+}
+
+}  // namespace
+
+bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::vector<float>& quietEnds,
+                      const std::vector<float>& quietStarts, float module, uint32_t formats, ProfileFitRead* read) {
+  std::vector<const Layout*> layouts;
+  if ((formats & (kEan13 | kUpcA)) != 0) layouts.push_back(&kEan13Layout);
+  if ((formats & kEan8) != 0) layouts.push_back(&kEan8Layout);
+  if (layouts.empty() || profile.size() < 16 || !(module > 0.f) || !(step > 0.f)) return false;
+  // Guard fits by layout, end and position: every pair of ends shares them.
+  std::vector<std::pair<std::array<float, 3>, GuardFit>> guards;
+  auto guardAt = [&](const Layout* layout, float x, float other, bool isStart, float m) -> GuardFit {
+    const std::array<float, 3> key = {static_cast<float>(layout->modules), x, isStart ? 1.f : 0.f};
+    for (const auto& g : guards) {
+      if (g.first == key) return g.second;
+    }
+    guards.emplace_back(key, FitGuard(profile, step, *layout, x, other, isStart, m));
+    return guards.back().second;
+  };
+  for (const Layout* layout : layouts) {
+    for (float x0 : quietEnds) {
+      for (float x1 : quietStarts) {
+        // 1. A stretch of the symbol's length, modules of 0.6 to 1.5 the estimate.
+        const float m = (x1 - x0) / static_cast<float>(layout->modules);
+        if (!(m >= 0.6f * module && m <= 1.5f * module) || m < 0.8f) continue;
+        // 2. The blur that fits best at these ends, then the ends shifted.
+        double bestCost = 1e300;
+        float bestX0 = x0, bestX1 = x1, bestSigma = kSigmas[0];
+        FitOutcome best;
+        int bestSamples = 1;
+        float bestContrast = 0.f;
+        auto tryPlacement = [&](float a, float b, float sigma) {
+          const float mm = (b - a) / static_cast<float>(layout->modules);
+          Placement fit(profile, step, *layout, a, mm, sigma);
+          FitOutcome o = FitPlacement(fit, *layout);
+          if (o.cost < bestCost && fit.Contrast() > 0.f) {
+            bestCost = o.cost;
+            best = std::move(o);
+            bestX0 = a;
+            bestSigma = sigma;
+            bestX1 = b;
+            bestSamples = fit.Samples();
+            bestContrast = fit.Contrast();
+          }
+        };
+        // The ends first, each on its own guard (quiet zone, guard, and the
+        // module every character shares with it), found once per end.
+        const GuardFit start = guardAt(layout, x0, x1, true, m);
+        if (!start.fits) continue;
+        const GuardFit stop = guardAt(layout, x1, start.x, false, m);
+        const bool guardsFit = stop.fits;
+        const float ends[2] = {start.x, stop.x}, sigmas[2] = {start.sigma, stop.sigma};
+        if (!guardsFit) continue;
+        float sigma = 0.5f * (sigmas[0] + sigmas[1]);
+        {
+          // The middle guard, between the ends as placed (give or take a
+          // fifth of a module), before any character is fitted: random bars
+          // and other symbologies fail it.
+          const float mm = (ends[1] - ends[0]) / static_cast<float>(layout->modules);
+          bool middleFits = false;
+          for (float shift : {0.f, -0.2f, 0.2f}) {
+            Placement middle(profile, step, *layout, ends[0] + shift * mm, mm, sigma, layout->Middle() - 1,
+                             layout->Middle() + 6);
+            middle.FitLevels();
+            const double cost = middle.TotalCost() / std::max(1, middle.Samples());
+            middleFits = middle.Contrast() > 0.f && std::sqrt(cost) <= kMaxMiddleResidualShare * middle.Contrast();
+            if (middleFits) break;
+          }
+          if (!middleFits) continue;
+        }
+        for (float ds : {-0.15f, 0.f, 0.15f}) tryPlacement(ends[0], ends[1], sigma + ds);
+        // Then both ends on the whole symbol's fit, which a guard alone
+        // leaves uncertain by a fifth of a module or so.
+        sigma = bestSigma;
+        for (int round = 0; round < 1; ++round) {
+          for (int e = 0; e < 2; ++e) {
+            const float a0 = bestX0, b0 = bestX1;
+            for (float shift : {-0.15f, 0.15f}) {
+              tryPlacement(e == 0 ? a0 + shift * m : a0, e == 0 ? b0 : b0 + shift * m, sigma);
+            }
+          }
+        }
+        if (!(bestCost < 1e299) || !(bestContrast > 0.f)) continue;
+        // 3. The text under the check, and whether the fit stands.
+        const Choice choice = ChooseUnderCheck(*layout, best.slotCosts);
+        if (choice.text.empty()) continue;
+        const double rms = std::sqrt(bestCost / bestSamples);
+        if (rms > kMaxResidualShare * bestContrast) continue;
+        const double margin = (choice.second - choice.cost) / std::max(choice.cost, 1.0);
+        if (margin < kMinMargin) continue;
+        read->format = layout->format == kEan8 ? kEan8 : (choice.upcA && (formats & kUpcA) != 0 ? kUpcA : kEan13);
+        if (layout->format == kEan13 && read->format == kEan13 && (formats & kEan13) == 0) continue;
+        read->text = (layout->format == kEan13 && choice.upcA && read->format == kEan13) ? "0" + choice.text : choice.text;
+        read->x0 = bestX0;
+        read->x1 = bestX1;
+        const double quality = 1.0 - rms / (kMaxResidualShare * bestContrast);
+        read->score = std::clamp(static_cast<int>(std::lround(50.0 + 50.0 * std::min(1.0, quality * std::min(1.0, margin)))), 0, 100);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace qcx
+}  // namespace quenvale

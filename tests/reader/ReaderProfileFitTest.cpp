@@ -1,0 +1,131 @@
+// Grey-level fits of EAN-13, UPC-A and EAN-8 on scan-line profiles too
+// blurred for edges: 1.4 to 2 pixels per module under a blur of 1 to 1.3
+// pixels, noise, ends known to half a module. Read right or not at all.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fixtures/BarcodeEncoders.h"
+#include "reader/ReaderProfileFit.h"
+
+namespace {
+
+using quenvale::qcx::FitEanUpcProfile;
+using quenvale::qcx::ProfileFitRead;
+
+// A profile sampled every `step` pixels: paper 200, ink 40, the module string
+// (quiet zones included) blurred by a Gaussian of `sigma` and a pixel's width.
+std::vector<float> Profile(const std::string& modules, double module, double sigma, double step, double noise,
+                           uint32_t seed, double* x0, double* x1) {
+  const double origin = 20.0;
+  const size_t first = modules.find('1'), last = modules.rfind('1');
+  *x0 = origin + static_cast<double>(first) * module;
+  *x1 = origin + static_cast<double>(last + 1) * module;
+  const double s = std::sqrt(sigma * sigma + 1.0 / 12.0);
+  const double length = origin * 2 + static_cast<double>(modules.size()) * module;
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> gauss(0.0, noise);
+  std::vector<float> p;
+  for (double x = 0; x < length; x += step) {
+    double dark = 0;
+    for (size_t j = 0; j < modules.size(); ++j) {
+      if (modules[j] != '1') continue;
+      const double a = origin + static_cast<double>(j) * module;
+      dark += 0.5 * (std::erfc(-(x - a) / s * 0.7071067811865476) - std::erfc(-(x - a - module) / s * 0.7071067811865476));
+    }
+    p.push_back(static_cast<float>(200.0 - 160.0 * dark + gauss(rng)));
+  }
+  return p;
+}
+
+TEST(ReaderProfileFit, ReadsBlurredSymbolsOrNothing) {
+  struct Case {
+    const char* name;
+    double module, sigma;
+    int minimumOf20;
+  };
+  const Case cases[] = {
+      {"2 px, blur 1.3", 2.0, 1.3, 18},   {"1.65 px, blur 1.0", 1.65, 1.0, 18},
+      {"1.65 px, blur 1.3", 1.65, 1.3, 14}, {"1.4 px, blur 1.0", 1.4, 1.0, 16},
+      {"1.4 px, blur 1.3", 1.4, 1.3, 10},
+  };
+  uint32_t state = 5;
+  auto digits = [&state](int n) {
+    std::string d;
+    for (int i = 0; i < n; ++i) {
+      state = state * 1664525u + 1013904223u;
+      d.push_back(static_cast<char>('0' + (state >> 16) % 10));
+    }
+    return d;
+  };
+  for (const Case& c : cases) {
+    int read = 0, wrong = 0;
+    for (uint32_t k = 0; k < 20; ++k) {
+      std::string text, modules;
+      uint32_t format = 0;
+      switch (k % 3) {
+        case 0: text = digits(12); modules = fixtures::EncodeEan13(text); text += fixtures::EanCheckDigit(text); format = 0x20u; break;
+        case 1: text = digits(11); modules = fixtures::EncodeUpcA(text); text += fixtures::EanCheckDigit(text); format = 0x80u; break;
+        default: text = digits(7); modules = fixtures::EncodeEan8(text); text += fixtures::EanCheckDigit(text); format = 0x40u; break;
+      }
+      if (format == 0x20u && text[0] == '0') text[0] = '5', modules = fixtures::EncodeEan13(text.substr(0, 12)), text = text.substr(0, 12) + fixtures::EanCheckDigit(text.substr(0, 12));
+      double x0 = 0, x1 = 0;
+      const float step = static_cast<float>(std::min(0.5, c.module / 4.0));
+      const std::vector<float> p = Profile(modules, c.module, c.sigma, step, 2.0, k, &x0, &x1);
+      // Ends as blurred edges give them: off by up to a third of a module.
+      const int j = static_cast<int>(k);
+      const float e0 = static_cast<float>(x0 + ((j % 3) - 1) * 0.3 * c.module);
+      const float e1 = static_cast<float>(x1 - ((j % 5) - 2) * 0.15 * c.module);
+      ProfileFitRead r;
+      if (!FitEanUpcProfile(p, step, {e0}, {e1}, static_cast<float>(c.module), 0x20u | 0x40u | 0x80u, &r)) continue;
+      if (r.text == text && r.format == format) ++read;
+      else {
+        ++wrong;
+        std::printf("  %s: %s read as %s (format %x)\n", c.name, text.c_str(), r.text.c_str(), r.format);
+      }
+    }
+    std::printf("%-20s %2d / 20 read, %d wrong\n", c.name, read, wrong);
+    EXPECT_GE(read, c.minimumOf20) << c.name;
+    EXPECT_EQ(wrong, 0) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Stretches of EAN length that hold no EAN: Code 128 and random modules
+// between quiet zones, blurred alike, are refused.
+TEST(ReaderProfileFit, OtherBarsReadNothing) {
+  std::mt19937 rng(3);
+  int read = 0;
+  for (int k = 0; k < 60; ++k) {
+    std::string modules(10, '0');
+    if (k % 2 == 0) {
+      modules = fixtures::EncodeCode128Values(fixtures::Code128ValuesForText("QV" + std::to_string(100000 + k * 7919)));
+    } else {
+      modules += "101";
+      for (int j = 0; j < 89; ++j) modules.push_back(rng() % 2 ? '1' : '0');
+      modules += "101" + std::string(10, '0');
+    }
+    const size_t first = modules.find('1'), last = modules.rfind('1');
+    const double module = 1.4 + 0.1 * (k % 7), sigma = 0.8 + 0.1 * (k % 6);
+    double x0 = 0, x1 = 0;
+    const float step = 0.4f;
+    const std::vector<float> p = Profile(modules, module, sigma, step, 2.0, static_cast<uint32_t>(k), &x0, &x1);
+    // Ends at the symbol's own ends, its module taken as an EAN-13's or EAN-8's.
+    const double span = static_cast<double>(last - first + 1);
+    ProfileFitRead r;
+    const bool found = FitEanUpcProfile(p, step, {static_cast<float>(x0)}, {static_cast<float>(x1)},
+                                        static_cast<float>(module * span / (k % 4 < 2 ? 95.0 : 67.0)),
+                                        0x20u | 0x40u | 0x80u, &r);
+    if (found) std::printf("  %d read as %s\n", k, r.text.c_str());
+    read += found ? 1 : 0;
+  }
+  EXPECT_EQ(read, 0);
+}
+
+}  // namespace

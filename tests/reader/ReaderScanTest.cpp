@@ -1,0 +1,163 @@
+// The reading half of the reader on camera-like labels: zones placed from
+// the labels' own bar areas (whole, or cut short as a localizer leaves
+// them) go to the zone decoder, which must read every label at 1.4 to 3
+// pixels per module under blur and JPEG, and place its quad on the bars.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "fixtures/CameraLabels.h"
+#include "reader/ReaderBarcodeDecode.h"
+
+namespace {
+
+using namespace quenvale::qcx;
+using orvex::fixtures::CameraFrame;
+using orvex::fixtures::CameraFrameOptions;
+using orvex::fixtures::CameraLabel;
+using orvex::fixtures::LabelSymbology;
+
+uint32_t FormatBit(LabelSymbology s) {
+  switch (s) {
+    case LabelSymbology::kCode128: return 0x2u;
+    case LabelSymbology::kEan13: return 0x20u;
+    case LabelSymbology::kEan8: return 0x40u;
+    case LabelSymbology::kUpcA: return 0x80u;
+    case LabelSymbology::kUpcE: return 0x100u;
+    case LabelSymbology::kCode39: return 0x1u;
+    case LabelSymbology::kCode93: return 0x4u;
+    case LabelSymbology::kCodabar: return 0x8u;
+    case LabelSymbology::kItf: return 0x10u;
+    case LabelSymbology::kIndustrial25: return 0x200u;
+    case LabelSymbology::kMsi: return 0x100000u;
+  }
+  return 0;
+}
+
+// A zone over the middle `lengthShare` of the label's bars along the axis
+// and `heightShare` of their height.
+BarcodeZone ZoneOf(const CameraLabel& label, double lengthShare, double heightShare, int frameWidth, int frameHeight) {
+  const auto& q = label.barCorners;
+  const cv::Point2d centre = (q[0] + q[1] + q[2] + q[3]) * 0.25;
+  const cv::Point2d along = ((q[1] - q[0]) + (q[2] - q[3])) * 0.5 * lengthShare * 0.5;
+  const cv::Point2d down = ((q[3] - q[0]) + (q[2] - q[1])) * 0.5 * heightShare * 0.5;
+  const std::array<cv::Point2f, 4> corners = {cv::Point2f(centre - along - down), cv::Point2f(centre + along - down),
+                                              cv::Point2f(centre + along + down), cv::Point2f(centre - along + down)};
+  BarcodeZone zone;
+  zone.corners = OrderCornersClockwise(corners, frameWidth, frameHeight);
+  double degrees = label.angleDegrees;
+  if (degrees < 0.0) degrees += 180.0;
+  zone.angle = static_cast<decltype(zone.angle)>(degrees);
+  zone.moduleSize = std::max(1, static_cast<int>(std::lround(label.moduleWidth)));
+  return zone;
+}
+
+double QuadError(const DecodedBarcode& b, const CameraLabel& label) {
+  double worst = 0.0;
+  for (const cv::Point& c : b.corners) {
+    double nearest = 1e9;
+    for (const cv::Point2d& t : label.barCorners) nearest = std::min(nearest, cv::norm(cv::Point2d(c) - t));
+    worst = std::max(worst, nearest);
+  }
+  return worst;
+}
+
+// `target` is the share the reader is to reach; `floor` the share it reads
+// today, below which a change has broken something. Where the two differ the
+// label is too blurred for edges alone (narrow elements of 1.4 to 1.65
+// pixels under a blur of 1 pixel and more lose most of their contrast).
+struct ScanCase {
+  const char* name;
+  double moduleWidth, blurSigma;
+  int jpegQuality;
+  double angle, perspective;
+  double target, floor;
+};
+
+// One frame of some twenty labels per case and zone; under the sanitizers
+// whole zones only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint32_t kFramesPerCase = 1;
+constexpr double kZoneCuts[] = {1.0};
+#else
+constexpr uint32_t kFramesPerCase = 1;
+constexpr double kZoneCuts[] = {1.0, 0.6};
+#endif
+
+TEST(ReaderScan, ReadsLabelsFromTheirZones) {
+  const ScanCase cases[] = {
+      {"1.4 px, blur 0.6", 1.4, 0.6, 0, 0, 0, 0.9, 0.6},
+      {"1.4 px, blur 1.0", 1.4, 1.0, 0, 0, 0, 0.9, 0.15},
+      {"1.4 px, blur 1.3", 1.4, 1.3, 0, 0, 0, 0.9, 0.0},
+      {"1.65 px, blur 0.6", 1.65, 0.6, 0, 0, 0, 0.98, 0.9},
+      {"1.65 px, blur 1.0", 1.65, 1.0, 0, 0, 0, 0.98, 0.45},
+      {"1.65 px, blur 1.3", 1.65, 1.3, 0, 0, 0, 0.9, 0.0},
+      {"2 px, blur 0.6", 2.0, 0.6, 0, 0, 0, 0.98, 0.9},
+      {"2 px, blur 1.0", 2.0, 1.0, 0, 0, 0, 0.98, 0.7},
+      {"2 px, blur 1.3", 2.0, 1.3, 0, 0, 0, 0.9, 0.2},
+      {"3 px, blur 1.0", 3.0, 1.0, 0, 0, 0, 0.98, 0.8},
+      {"1.65 px, blur 1.0, JPEG 85", 1.65, 1.0, 85, 0, 0, 0.98, 0.35},
+      {"1.65 px, blur 1.0, 30 degrees", 1.65, 1.0, 0, 30, 0, 0.98, 0.35},
+      {"2 px, blur 1.0, perspective", 2.0, 1.0, 0, 0, 0.1, 0.98, 0.6},
+  };
+  for (const ScanCase& c : cases) {
+    for (const double cut : kZoneCuts) {
+      ZoneDecoder decoder;
+      int labels = 0, read = 0, falseTexts = 0;
+      int perFormat[5] = {0}, perFormatRead[5] = {0};
+      double worstQuad = 0.0;
+      for (uint32_t seed = 1; seed <= kFramesPerCase; ++seed) {
+        CameraFrameOptions o;
+        o.seed = seed;
+        o.moduleWidth = c.moduleWidth;
+        o.blurSigma = c.blurSigma;
+        o.jpegQuality = c.jpegQuality;
+        o.angleDegrees = c.angle;
+        o.perspective = c.perspective;
+        const CameraFrame f = orvex::fixtures::RenderCameraFrame(o);
+        std::vector<BarcodeZone> zones;
+        std::vector<const CameraLabel*> truth;
+        for (const CameraLabel& l : f.labels) {
+          if (!l.inside) continue;
+          zones.push_back(ZoneOf(l, cut, cut, f.image.cols, f.image.rows));
+          truth.push_back(&l);
+        }
+        std::vector<DecodedBarcode> barcodes;
+        decoder.DecodeZones(f.image, kDecodableFormats, &zones, &barcodes);
+        for (const CameraLabel* l : truth) {
+          ++labels;
+          ++perFormat[static_cast<int>(l->symbology)];
+          for (const DecodedBarcode& b : barcodes) {
+            if (b.text == l->text && b.format == FormatBit(l->symbology)) {
+              ++read;
+              ++perFormatRead[static_cast<int>(l->symbology)];
+              worstQuad = std::max(worstQuad, QuadError(b, *l));
+              break;
+            }
+          }
+        }
+        for (const DecodedBarcode& b : barcodes) {
+          bool known = false;
+          for (const CameraLabel& l : f.labels) known = known || (b.text == l.text && b.format == FormatBit(l.symbology));
+          falseTexts += known ? 0 : 1;
+          if (!known) std::printf("  false text %s (format %x)\n", b.text.c_str(), b.format);
+        }
+      }
+      const double share = static_cast<double>(read) / std::max(1, labels);
+      std::printf("%-30s zone %.1f  %3d / %3d  %5.1f %% (target %3.0f %%)  C128 %d/%d E13 %d/%d E8 %d/%d UA %d/%d UE %d/%d  false %d  quad %.1f\n",
+                  c.name, cut, read, labels, 100.0 * share, 100.0 * c.target, perFormatRead[0], perFormat[0], perFormatRead[1],
+                  perFormat[1], perFormatRead[2], perFormat[2], perFormatRead[3], perFormat[3], perFormatRead[4],
+                  perFormat[4], falseTexts, worstQuad);
+      EXPECT_GE(share, c.floor) << c.name << " zone " << cut;
+      EXPECT_EQ(falseTexts, 0) << c.name;
+      EXPECT_LE(worstQuad, 3.0) << c.name;
+    }
+  }
+}
+
+}  // namespace
