@@ -58,6 +58,22 @@ constexpr double kAnchorReach = 0.5;
 // Distance of a patch to the joint warp, frame-0 pixels.
 constexpr double kJointInlierPx = 1.0;
 
+// The frame's grey image, made once and kept on the frame for the pixel
+// refinement and the keypoints (which see a colour frame in grey alone);
+// empty without an image.
+const cv::Mat& ReferenceGrey(InfoOfImg& frame) {
+    if (frame.m_refinementGrey.empty() && frame.Image() != nullptr)
+        frame.m_refinementGrey = RefinementGrey(frame.Image()->m_mat);
+    return frame.m_refinementGrey;
+}
+
+// Frames before `first` are taken for references no more: their grey
+// images go (one that is wanted again after all is made again).
+void ReleaseReferenceGreysBefore(const std::vector<LateBox<InfoOfImg>>& infos, int first) {
+    for (int i = 0; i < first && i < static_cast<int>(infos.size()); ++i)
+        if (InfoOfImg* frame = infos[size_t(i)].Get()) frame->m_refinementGrey.release();
+}
+
 // The earliest of the recent frames before `partner` whose centre lies
 // within reach of `at` (frame-0 pixels); -1 without one.
 int FindAnchor(const std::vector<LateBox<InfoOfImg>>& infos, const std::vector<std::unique_ptr<QVMatrix>>& warps,
@@ -75,7 +91,7 @@ int FindAnchor(const std::vector<LateBox<InfoOfImg>>& infos, const std::vector<s
 // Patches of the placed frame found again in a reference frame near where
 // `warp` (placed frame into frame 0) puts them; the positions are carried
 // into frame 0 by the reference's warp. Empty when the refinement fails.
-PatchRefinement MatchAgainst(const InfoOfImg& reference, const cv::Matx33d& referenceWarp, const PatchFrame& placed,
+PatchRefinement MatchAgainst(InfoOfImg& reference, const cv::Matx33d& referenceWarp, const PatchFrame& placed,
                              const cv::Matx33d& warp, bool closeStart, PatchMatches& matches) {
     matches = {};
     bool invertible = false;
@@ -83,7 +99,7 @@ PatchRefinement MatchAgainst(const InfoOfImg& reference, const cv::Matx33d& refe
     if (!invertible) return PatchRefinement::kUnseen;
     cv::Mat pair(toReference * warp);
     const PatchRefinement outcome =
-        RefinePairWarpByPatches(reference.Image()->m_mat, placed, pair, closeStart, &matches);
+        RefinePairWarpByPatches(ReferenceGrey(reference), placed, pair, closeStart, &matches);
     if (outcome != PatchRefinement::kRefined) {
         matches = {};
         return outcome;
@@ -106,10 +122,11 @@ bool RefineByFramePixels(const std::vector<LateBox<InfoOfImg>>& infos,
                          const std::vector<std::unique_ptr<QVMatrix>>& warps, int newIndex, int partner,
                          QVMatrix& warp) {
     if (partner < 0 || partner >= newIndex || !warps[size_t(partner)]) return true;
-    const InfoOfImg& placed = *infos[size_t(newIndex)].Get();
-    const InfoOfImg* partnerInfo = infos[size_t(partner)].Get();
+    InfoOfImg& placed = *infos[size_t(newIndex)].Get();
+    InfoOfImg* partnerInfo = infos[size_t(partner)].Get();
     if (placed.Image() == nullptr || partnerInfo == nullptr || partnerInfo->Image() == nullptr) return true;
-    const PatchFrame patches(placed.Image()->m_mat);
+    // Kept on the frame: the next frames refine against this one.
+    const PatchFrame patches(ReferenceGrey(placed));
     PatchMatches joint;
     const PatchRefinement outcome =
         MatchAgainst(*partnerInfo, ToMatx(*warps[size_t(partner)]), patches, ToMatx(warp), false, joint);
@@ -122,6 +139,8 @@ bool RefineByFramePixels(const std::vector<LateBox<InfoOfImg>>& infos,
     const cv::Size frame = placed.Image()->m_mat.size();
     const cv::Point2d centre(0.5 * frame.width, 0.5 * frame.height);
     const int anchor = FindAnchor(infos, warps, partner, centre, ApplyHomography(cv::Matx33d(refined), centre), frame);
+    // Along a sweep the next frames' anchors lie no farther back than this one.
+    ReleaseReferenceGreysBefore(infos, anchor >= 0 ? anchor : partner - kAnchorSearchFrames);
     PatchMatches far;
     // The partner placed the frame within a pixel or so of the anchor too.
     if (anchor >= 0 && MatchAgainst(*infos[size_t(anchor)].Get(), ToMatx(*warps[size_t(anchor)]), patches,
@@ -468,14 +487,17 @@ int OrvexInner::ClacAKAZE(int newIndex, const std::vector<std::vector<cv::Point2
     warp = QVMatrix(3, 3, CV_64F, cv::Scalar(0));
     if (newIndex < 0 || newIndex >= static_cast<int>(m_infoOfImgs.size())) return -1;
     AKAZEMatcher& matcher = m_featureMatcher.Value();
-    const InfoOfImg& newInfo = *m_infoOfImgs[newIndex].Get();
+    InfoOfImg& newInfo = *m_infoOfImgs[newIndex].Get();
     AKAZEImgData partnerData, newData;
     cv::Mat pairWarp;
     auto matchWith = [&](int partner, const std::vector<cv::Point>& partnerPoints,
                          const std::vector<cv::Point>& newPoints, bool byPatches) {
         if (partner < 0 || partner >= static_cast<int>(m_infoOfImgs.size()) || partner == newIndex) return false;
-        FillAKAZEImgData(*m_infoOfImgs[partner].Get(), partner, partnerPoints, partnerData, m_standardLineMode);
-        FillAKAZEImgData(newInfo, newIndex, newPoints, newData, m_standardLineMode);
+        // The keypoints are found in grey: both frames' grey images, kept.
+        InfoOfImg& partnerInfo = *m_infoOfImgs[partner].Get();
+        FillAKAZEImgDataWithImage(partnerInfo, partner, partnerPoints, partnerData, m_standardLineMode,
+                                  ReferenceGrey(partnerInfo));
+        FillAKAZEImgDataWithImage(newInfo, newIndex, newPoints, newData, m_standardLineMode, ReferenceGrey(newInfo));
         if (partnerData.image->empty() || newData.image->empty()) return false;
         return MatchAKAZEInPatches(matcher, partnerData, newData, pairWarp, byPatches) == 1;
     };
