@@ -1,21 +1,26 @@
 // Time of the scan-line driver per line: one EAN-13 and one Code 128 line
 // (module 10, jitter 2, ink spread 3), one line of each of Code 39, Code 93,
 // Codabar, ITF, Industrial 2 of 5 and MSI (narrow 3 pixels, wide 2.5 narrow,
-// jitter 0.3, ink spread 0.3, read with every format asked for), and a line
-// of runs that holds no barcode (every format tried in both directions).
+// jitter 0.3, ink spread 0.3, read with every format asked for), one line of
+// each of GS1 DataBar Omnidirectional, Limited and Expanded (module 3,
+// jitter 0.3, ink spread 0.3), and a line of runs that holds no barcode
+// (every format tried in both directions; also without the DataBar forms).
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
 #include "decoders/oned/OnedLineDecoder.h"
+#include "decoders/databar/DatabarLineReader.h"
 #include "fixtures/BarcodeEncoders.h"
+#include "fixtures/DatabarEncoders.h"
 #include "fixtures/TwoWidthEncoders.h"
 
 namespace {
 
-void DecodeLine(benchmark::State& state, const std::vector<float>& widths, bool expectRead) {
-  qvcode::OnedLineDecoder decoder;
+void DecodeLine(benchmark::State& state, const std::vector<float>& widths, bool expectRead,
+                const qvcode::OnedLineOptions& options = qvcode::OnedLineOptions()) {
+  qvcode::OnedLineDecoder decoder(options);
   qvcode::OnedLineResult result;
   for (auto _ : state) {
     const bool read = decoder.Decode(widths.data(), static_cast<int>(widths.size()), false, result);
@@ -50,6 +55,31 @@ void BM_LineWithoutBarcode(benchmark::State& state) {
   DecodeLine(state, widths, false);
 }
 
+void BM_LineWithoutBarcodeNoDatabar(benchmark::State& state) {
+  std::mt19937 rng(11);
+  std::vector<float> widths = {100.f};
+  for (int k = 0; k < 59; ++k) widths.push_back(10.f * (1 + rng() % 4));
+  widths.push_back(100.f);
+  qvcode::OnedLineOptions options;
+  options.formats &= ~qvcode::kDatabarLineFormats;
+  DecodeLine(state, widths, false, options);
+}
+
+void BM_DatabarLine(benchmark::State& state) {
+  std::string modules;
+  const char* label = "";
+  switch (state.range(0)) {
+    case 0: modules = fixtures::EncodeDatabarOmni("0001234567890"); label = "DataBar Omnidirectional"; break;
+    case 1: modules = fixtures::EncodeDatabarLimited("0001234567890"); label = "DataBar Limited"; break;
+    default:
+      modules = fixtures::EncodeDatabarExpandedBits(fixtures::DatabarExpandedGtinBits("0001234567890"));
+      label = "DataBar Expanded";
+      break;
+  }
+  DecodeLine(state, fixtures::RenderRunWidths(modules, {3.0, 0.3, 0.3, 5}), true);
+  state.SetLabel(label);
+}
+
 std::vector<double> Modules(const std::string& moduleString) {
   const std::vector<int> runs = fixtures::ModuleRuns(moduleString);
   return std::vector<double>(runs.begin(), runs.end());
@@ -79,3 +109,5 @@ BENCHMARK(BM_Ean13Line)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ean13LineReversed)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Code128Line)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LineWithoutBarcode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LineWithoutBarcodeNoDatabar)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DatabarLine)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);

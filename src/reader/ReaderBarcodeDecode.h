@@ -21,10 +21,14 @@ class OnedLineDecoder;
 namespace quenvale {
 namespace qcx {
 
+// GS1 DataBar forms the decoders read: Omnidirectional, Expanded, Limited
+// (not Truncated, nor the stacked forms).
+constexpr uint32_t kDecodableDatabarFormats = 0x800u | 0x8000u | 0x20000u;
 // Group-1 formats the decoders read: Code 39, Code 128, Code 93, Codabar,
-// ITF, EAN-13, EAN-8, UPC-A, UPC-E, Industrial 2 of 5, Code 39 Extended, MSI.
-constexpr uint32_t kDecodableFormats =
-    0x1u | 0x2u | 0x4u | 0x8u | 0x10u | 0x20u | 0x40u | 0x80u | 0x100u | 0x200u | 0x400u | 0x100000u;
+// ITF, EAN-13, EAN-8, UPC-A, UPC-E, Industrial 2 of 5, Code 39 Extended, MSI,
+// and the DataBar forms above.
+constexpr uint32_t kDecodableFormats = 0x1u | 0x2u | 0x4u | 0x8u | 0x10u | 0x20u | 0x40u | 0x80u | 0x100u | 0x200u |
+                                       0x400u | 0x100000u | kDecodableDatabarFormats;
 
 
 struct DecodedBarcode {

@@ -50,7 +50,8 @@ FrameRequest MakeFrameRequest(const ReaderSettingsRecord& record) {
   bool anyMode = false;
   for (int32_t m : localization) anyMode = anyMode || m != 0;
   r.localize = anyMode;
-  r.zoneFormat = static_cast<uint32_t>(record.barcodeFormatIds) & kBarcodeFormatOneD;
+  // DataBar symbols are linear too: their zones are found the same way.
+  r.zoneFormat = static_cast<uint32_t>(record.barcodeFormatIds) & (kBarcodeFormatOneD | kDecodableDatabarFormats);
   return r;
 }
 
@@ -111,7 +112,10 @@ void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride
   times.lines = clock.Lap();
   if (wantZones) {
     work.zones.Find(grey, ZoneOptions(), &frame->zones);
-    frame->zoneFormat = request.zoneFormat;
+    // Zones are typed by the linear group; DataBar names them only when no
+    // linear format is asked for.
+    const uint32_t linear = request.zoneFormat & kBarcodeFormatOneD;
+    frame->zoneFormat = linear != 0 ? linear : request.zoneFormat;
   }
   times.zones = clock.Lap();
   // 4. Barcodes of the zones; the zones that decode are no longer zones.

@@ -211,6 +211,12 @@ TEST(ReaderMoreFormats, ReadsCameraLabelsAtTheirPlace) {
       {"Industrial 2 of 5 at 2 px", LabelSymbology::kIndustrial25, 0x200u, 2.0, 0.0},
       {"MSI at 3 px", LabelSymbology::kMsi, 0x100000u, 3.0, 0.05},
       {"MSI at 2 px", LabelSymbology::kMsi, 0x100000u, 2.0, 0.0},
+      {"DataBar Omni at 3 px", LabelSymbology::kDatabarOmni, 0x800u, 3.0, 0.15},
+      {"DataBar Omni at 1.65 px", LabelSymbology::kDatabarOmni, 0x800u, 1.65, 0.0},
+      {"DataBar Limited at 3 px", LabelSymbology::kDatabarLimited, 0x20000u, 3.0, 0.15},
+      {"DataBar Limited at 1.65 px", LabelSymbology::kDatabarLimited, 0x20000u, 1.65, 0.0},
+      {"DataBar Expanded at 3 px", LabelSymbology::kDatabarExpanded, 0x8000u, 3.0, 0.15},
+      {"DataBar Expanded at 1.65 px", LabelSymbology::kDatabarExpanded, 0x8000u, 1.65, 0.0},
   };
   for (const Case& c : cases) {
     const LabelRate r = ReadCameraLabels(c.symbology, c.format, c.module, 45.0, 3);

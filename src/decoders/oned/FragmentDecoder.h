@@ -24,6 +24,8 @@ struct OnedChainText {
   // Code 39: read as Code 39 Extended (full-ASCII pairs combined, or the
   // settings leave no plain reading).
   bool fullAscii = false;
+  // GS1 DataBar: the symbol announces a linked two-dimensional component.
+  bool linkage = false;
 };
 
 class QCXIFragmentDecoder : public quenvale::QVObjectBase {

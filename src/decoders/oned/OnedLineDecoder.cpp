@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "decoders/databar/DatabarLineReader.h"
 #include "decoders/oned/CodabarFragmentDecoder.h"
 #include "decoders/oned/Code128FragmentDecoder.h"
 #include "decoders/oned/Code39FragmentDecoder.h"
@@ -408,10 +409,13 @@ bool PrepareOnedRuns(const float* widths, int count, bool firstIsBar, std::vecto
   return true;
 }
 
-OnedLineDecoder::OnedLineDecoder(const OnedLineOptions& options) : m_options(options) {
+OnedLineDecoder::OnedLineDecoder(const OnedLineOptions& options)
+    : m_options(options), m_databar(std::make_unique<DatabarLineReader>()) {
   m_options.maxChoiceTries = std::max(1, m_options.maxChoiceTries);
   m_options.maxGuardPairs = std::max(1, m_options.maxGuardPairs);
 }
+
+OnedLineDecoder::~OnedLineDecoder() = default;
 
 bool OnedLineDecoder::Decode(const float* widths, int count, bool firstIsBar,
                              OnedLineResult& result) {
@@ -510,7 +514,8 @@ bool OnedLineDecoder::DecodeOneDirection(const OnedRun* runs, int runCount, cons
       return true;
     }
   }
-  return false;
+  // GS1 DataBar finds its symbols by their finders, not by guards.
+  return (f & kDatabarLineFormats) != 0 && m_databar->Read(runs, runCount, f, result);
 }
 
 bool OnedLineDecoder::SetNarrowWide(const FragmentContext& ctx, int first, int last) {

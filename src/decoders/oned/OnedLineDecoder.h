@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,12 @@
 
 namespace qvcode {
 
+class DatabarLineReader;
+
 // Every format the line decoder reads.
 constexpr uint64_t kOnedLineFormats = BF_EAN_13 | BF_EAN_8 | BF_UPC_A | BF_UPC_E | BF_CODE_128 | BF_CODE_39 |
                                       BF_CODE_39_EXTENDED | BF_CODE_93 | BF_CODABAR | BF_ITF |
-                                      BF_INDUSTRIAL_25 | BF_MSI_CODE;
+                                      BF_INDUSTRIAL_25 | BF_MSI_CODE | 0x800 | 0x8000 | 0x20000;
 
 struct OnedLineOptions {
   // Formats to look for (kOnedLineFormats). An EAN-13 whose leading digit is
@@ -82,6 +85,9 @@ struct OnedLineResult {
 class OnedLineDecoder {
  public:
   explicit OnedLineDecoder(const OnedLineOptions& options = OnedLineOptions());
+  ~OnedLineDecoder();
+  OnedLineDecoder(const OnedLineDecoder&) = delete;
+  OnedLineDecoder& operator=(const OnedLineDecoder&) = delete;
 
   // Run widths of one scan line in any unit (pixels), alternating bar and
   // space; `firstIsBar` gives the colour of widths[0]. Leading and trailing
@@ -137,6 +143,8 @@ class OnedLineDecoder {
     int span;  // runs from the start guard's first to the stop guard's last, less one
   };
   std::vector<GuardPair> m_pairs;
+  // GS1 DataBar Omnidirectional (0x800), Expanded (0x8000), Limited (0x20000).
+  std::unique_ptr<DatabarLineReader> m_databar;
 };
 
 // Runs of a scan line for the decoders: runs[0] a quiet-zone space, then the
