@@ -9,6 +9,13 @@
 //   inner_reader.cpp     binding of the barcode reader library
 //   inner_records.cpp    release of the public result records
 //   inner_threads.cpp    stop and wait of the pipeline
+//   inner_launch.cpp     thread counts and the launch of a run
+//   inner_scheduler.cpp  the frame scheduler thread
+//   inner_decode.cpp     the decoder threads
+//   inner_pairs.cpp      the pair-selection thread
+//   inner_match.cpp      the matcher threads
+//   inner_segments.cpp   segment building and merging
+//   inner_frame_records.cpp  the threaded road's frame records (FrameRecords.h)
 //   inner_pending.cpp    "not available" answers of operations whose stage
 //                        is not built yet (each stage removes its own)
 // and the files of intake, scheduling, settings, decoding, pair selection,
@@ -24,10 +31,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +61,8 @@ class MappedImgInfo;
 class StitchedImg;
 class AKAZEMatcher;
 struct BarcodeInfo;
+struct FrameMatchRecord;
+struct SegmentEntrySource;
 struct MappedBarcode;
 
 // Error codes of the engine (messages in inner_errors.cpp).
@@ -247,6 +258,120 @@ public:
     void StopOrvexStitching();
     void DrainAndWakeThreads();
     void WaitForFinishStitching();
+    // m_isStitchingBroken read under its lock, for the threads that test it.
+    bool IsStitchingBroken();
+
+    // ---- threaded launch (inner_launch.cpp) ----
+    // Thread counts, the result-callback decision and the preview scale of
+    // the run, all fixed before the first thread starts.
+    void PrepareThreadedRun();
+    void LaunchPipelineThreads();
+
+    // ---- frame scheduler (inner_scheduler.cpp) ----
+    // What one scheduling round found: whether a frame was handed over, whether
+    // the priority list was empty, and the spread E of the choice (the larger
+    // of the unexplored tail and the largest gap between handed-out frames).
+    struct DecodeChoice {
+        bool handed = false;
+        bool priorityListEmpty = true;
+        int spread = 0;
+    };
+    void ScheduleDecodingThread();
+    // One choice of the next frame to decode, handed over into m_frameToDecode.
+    // The caller holds m_mutexFrameToDecode, the hand-over slot is empty and
+    // at least one frame was pushed.
+    DecodeChoice ChooseFrameToDecode();
+    // Asks the scheduler to decode a frame first (once, however often asked).
+    void RequestPriorityFrame(int frameIndex);
+
+    // ---- decoder threads (inner_decode.cpp) ----
+    // Thread body of one decoder; it owns its reader instance and destroys it
+    // on leaving.
+    void DecodeFrameThread(void* barcodeReader);
+    // Decodes one taken frame with the decoder's reader and files its records;
+    // frees the pixel copy.
+    void DecodeAndFileFrame(void* barcodeReader, FrameBufferItem frame);
+    // Takes the reader's results into a frame record (GetInfosFromBarcodeReader);
+    // tests replace it to inject intake failures.
+    static int (*s_takeReaderResults)(InfoOfImg* info, const void* readerInstance, bool isGrey);
+
+    // ---- pair selection (inner_pairs.cpp) ----
+    void SelectFramesToMapThread();
+    // Per-frame inputs and outputs of one SelectPartnerFrames call.
+    struct PartnerWindow {
+        int minPos = 0;            // earliest position of m_frameResults2 tried
+        int minIndex = 0;          // earliest frame index tried
+        int oldestBuffered = 0;    // oldest frame still in the ring
+        int firstDecoding = -1;    // first frame being decoded, -1 none
+        bool decodingOver = false;  // decoding finished and no decoder busy
+        float meanStep = 1.0f;
+        int priorityRequest = -1;  // out: a frame to decode first
+    };
+    // Queues the pairs of the frame at position i of m_frameResults2. The
+    // caller holds m_mutexFramesToMap and m_mutexDecodedFrames.
+    void SelectPartnerFrames(const std::vector<int>& vista, size_t i, int& busyCount, PartnerWindow& window);
+    // True while a frame between `after` and `before` (exclusive) is still in
+    // the ring and not handed out to a decoder.
+    bool CanFrameStillArrive(int after, int before, int oldestBuffered);
+    // Mean step between decoded frames past the head frames; 1 when unknown.
+    float CalcAverageDecodeStep();
+
+    // ---- matchers (inner_match.cpp) ----
+    // The largest first segment a matcher has seen and the frame total then
+    // (FunctionalMode 1 stall check), kept per matcher thread.
+    struct MatcherProgress {
+        int firstSegmentMax = 0;
+        int totalAtMax = 0;
+    };
+    // Time the matchers spent per phase, summed over all matchers, and the
+    // pairs and warps counted: read by the benchmarks.
+    struct MatchPhaseTimes {
+        std::atomic<int64_t> contourNs{0};  // contour, line and barcode matching of a pair
+        std::atomic<int64_t> warpNs{0};     // the warp from the records (keypoints included)
+        std::atomic<int64_t> pixelNs{0};    // the refinement by the frames' own pixels
+        std::atomic<int64_t> segmentNs{0};  // the admission check and the segment update
+        std::atomic<int> pairs{0};
+        std::atomic<int> warps{0};
+    };
+    MatchPhaseTimes m_matchPhaseTimes;
+    void MapFramesThread();
+    // One pair taken from the queue, both frames claimed.
+    void MapFramePair(IntermediateResultOfFrame& first, IntermediateResultOfFrame& second, MatcherProgress& progress);
+    int FindMatchPoints(IntermediateResultOfFrame& first, IntermediateResultOfFrame& second, FrameMatchRecord& record);
+    bool IsReadyToCalcWarpMat(IntermediateResultOfFrame& frame);  // under m_mutexDecodedFrames
+    int CalcWarpMatOfFramePair(IntermediateResultOfFrame*& first, IntermediateResultOfFrame& second,
+                               int& baseFrameIndex, QVMatrix& warp);
+    // Moves the claim from `first` to the working record of frame `index`;
+    // null (no claim held but second's) when that record is absent or the
+    // run stops.
+    IntermediateResultOfFrame* SwitchClaimedBaseFrame(IntermediateResultOfFrame* first,
+                                                      IntermediateResultOfFrame& second, int index);
+    int HasUndecodedGap(int index1, int index2);
+    void AdaptFrameStepToScanSpeed(int frameIndex, float displacementPerFrame);
+    void InsertSpeedSample(const SpeedSample& sample);
+    void ReleaseFeaturesOfFailedFrames();
+    // Keypoint warp of frame `placed` into `base` (around `points` when not
+    // empty). 1 with the 3x3 warp, -1 without.
+    int FindMatchPointsInOverlapRegion(IntermediateResultOfFrame& base, IntermediateResultOfFrame& placed,
+                                       const std::vector<cv::Point2f>& points, QVMatrix& warp);
+    // The pixel refinement of a pair warp (frame into base), in the base's
+    // segment coordinates. False when the base's pixels contradict it.
+    bool RefinePairWarpByFramePixels(IntermediateResultOfFrame& base, IntermediateResultOfFrame& placed,
+                                     QVMatrix& pairWarp);
+    // Claims without waiting: false (nothing claimed) when either is claimed.
+    bool TryClaimFramePair(int index1, int index2);
+    void ReleaseClaimedFrame(int frameIndex);
+    void ReleaseClaim(IntermediateResultOfFrame& frame);  // under m_mutexDecodedFrames
+    // Mirrors the working record's matching state into its twin.
+    void MirrorIntoTwin(const IntermediateResultOfFrame& frame, bool withFlags);
+    // The working record of a frame, null when absent; under m_mutexDecodedFrames.
+    IntermediateResultOfFrame* FindWorkingRecord(int frameIndex);
+
+    // ---- segments (inner_segments.cpp) ----
+    bool IsNewWarpMatDistorted(int baseIndex, int frameIndex, const QVMatrix& warp);
+    void AddMappedPairToSegments(const SegmentEntrySource& base, const SegmentEntrySource& frame,
+                                 const QVMatrix& warp, int baseIndex, MatcherProgress& progress);
+    void CheckSegmentPairWarps(float scale);  // under m_mutexMappedImgInfos
 
     // ---- operations behind the C interface that come with later stages ----
     // Until a stage brings its operation, inner_pending.cpp answers it with
@@ -412,7 +537,9 @@ public:
     bool m_isStopped = false;          // a stop completed; a new start or new settings are allowed
     std::vector<int> m_segmentFirstFrames;  // first frames of the segments that survive pruning
     bool m_isStitchingBroken = false;  // the current segment broke; m_mutexStitchingBroken
-    float m_previewImgScaleRatio = 0.5f;  // stitching scale while running
+    // Stitching scale while running. Fixed by the start before any thread
+    // runs; atomic because matchers and stitchers read it on their own threads.
+    std::atomic<float> m_previewImgScaleRatio{0.5f};
     float m_resultImgScaleRatio = 0.0f;   // 0: same as the preview ratio
     int m_numOfDroppedSyncFrames = 0;     // consecutive frames the synchronous canvas refused
     int m_canvasType = CV_8UC3;           // CV_8UC3 colour; CV_8UC1 after a grey start
@@ -585,6 +712,13 @@ public:
     FrameBufferItem m_frameToDecode;          // index -1: none pending; m_mutexFrameToDecode
     std::deque<FramePairToMap> m_framesToMap;  // m_mutexFramesToMap
     ResultCallbackSlot m_resultCallback;
+    // Decided once by a threaded start: a result callback was registered then,
+    // so the run has a result-callback thread. A callback registered later
+    // waits for the next run; every later decision reads this flag.
+    bool m_hasResultCallbackThread = false;
+    // The public threaded start answers kErrNotAvailable until the whole
+    // pipeline is built; the engine tests open it to start the built stages.
+    bool m_isThreadedStartEnabled = false;
     ErrorCodeCallbackSlot m_errorCodeCallback;  // m_mutexErrorCodes
     std::vector<Ref<IntermediateResultOfFrame>> m_frameResults;   // stitching-side twins; m_mutexFrameResults
     std::vector<Ref<IntermediateResultOfFrame>> m_frameResults2;  // working records; m_mutexDecodedFrames
@@ -623,6 +757,18 @@ private:
     void ReleaseFrameBuffer();
 };
 
+// ---- waits of the pipeline threads ----
+// Waits on `cv` until `pred` holds, looking again every 50 ms even without a
+// notification. The C library of the target (glibc before 2.41) can lose a
+// condition-variable wake-up and then block a later notify_all until the
+// sleeper leaves its wait; a wait that times out on its own keeps both sides
+// moving.
+constexpr std::chrono::milliseconds kPipelineRecheck{50};
+template <class Pred>
+void WaitWithRecheck(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Pred pred) {
+    while (!pred()) cv.wait_for(lock, kPipelineRecheck);
+}
+
 // ---- intake and launch helpers ----
 // Milliseconds of the process clock; never 0, which stands for "not taken".
 int ProcessClockMs();
@@ -631,6 +777,8 @@ int AtomicIncrementIfZero(std::atomic<int>& value);
 // Shares MaxThreadNumber (6 or more) out into decoders, matchers and
 // stitching threads; false, outputs untouched, below 6.
 bool SplitThreadNumber(int maxThreads, int* decoders, int* matchers, int* stitchers);
+// Inserts value into the ascending list unless it is there already; false then.
+bool InsertSortedUnique(int value, std::vector<int>& list);
 
 // ---- the barcode reader library (inner_reader.cpp) ----
 // The reader's eleven exported functions.
@@ -748,6 +896,37 @@ void FillAKAZEImgData(const InfoOfImg& info, int frameIndex, const std::vector<c
 // `image` must outlive `out`.
 void FillAKAZEImgDataWithImage(const InfoOfImg& info, int frameIndex, const std::vector<cv::Point>& points,
                                AKAZEImgData& out, bool standardLineMode, const cv::Mat& image);
+
+// ---- match-point checks shared by both roads (inner_sync_match.cpp) ----
+// Few pairs bunched together fix a warp poorly: false when 4 pairs span less
+// than areaLimit (placed frame's points, frame pixels), or 5 to 7 pairs less
+// than 0.75 areaLimit after FilterMatchPoints.
+bool HasEnoughMatchArea(const std::vector<cv::Point2f>& matchPoints, int areaLimit);
+
+// ---- refinement by the frames' own pixels (inner_sync_match.cpp) ----
+// One frame the placed frame is refined against: its warp into the common
+// coordinates (a copy) and its grey image for the refinement
+// (RefinementGrey), asked for only when the frame is matched. The image must
+// outlive the call.
+struct PixelRefinementFrame {
+    cv::Matx33d warp;
+    std::function<const cv::Mat&()> grey;
+};
+// Frames before the partner that may tie the placed frame half a frame back.
+constexpr int kAnchorSearchFrames = 40;
+// The anchor of RefineWarpByFramePixels when it ended before looking for one.
+constexpr int kAnchorNotSearched = -2;
+// Refines `warp` (the placed frame's pixels into the common coordinates,
+// 3x3) by patches of the placed frame (its grey image) found again in the
+// partner and in the earliest frame of `earlier` (frames before the partner,
+// earliest first) that the placed frame overlaps by about half. Both roads
+// call it with copied warps and no engine lock. False when the partner's
+// pixels contradict the warp; true otherwise, `warp` refined where the pixels
+// allow. `anchor` (when given) receives the position in `earlier` of the
+// anchor, -1 for none, or kAnchorNotSearched.
+bool RefineWarpByFramePixels(const cv::Mat& placedGrey, const PixelRefinementFrame& partner,
+                             const std::vector<PixelRefinementFrame>& earlier, QVMatrix& warp,
+                             int* anchor = nullptr);
 
 // ---- dormant trace (inner_errors.cpp) ----
 // Prints only while the process-wide trace switch is on; nothing turns it on.

@@ -53,9 +53,40 @@ int OrvexInner::StartThreads() {
         return api->initRuntimeSettingsWithString(m_barcodeReader, m_readerTemplateJson.c_str(), 2, buffer,
                                                   kOwnBufferLength);
     }
-    // The threaded pipeline is not part of this build; the starts refuse
-    // threaded runs before they get here.
-    return kErrNotAvailable;
+    PrepareThreadedRun();
+    LaunchPipelineThreads();
+    return kOrvexOk;
+}
+
+void OrvexInner::PrepareThreadedRun() {
+    // Everything the threads read as fixed is settled before the first one
+    // starts: the scheduler compares against the decoder count from its first
+    // round, and the stitchers paint at the preview scale from their first.
+    SplitThreadNumber(m_maxThreadNumber, &m_numOfDecodeThreads, &m_numOfMatchThreads, &m_numOfStitchThreads);
+    m_frameStepDivisor = m_numOfDecodeThreads + 2;
+    if (m_functionalMode == 1) m_numOfMatchThreads = m_numOfStitchThreads = 1;
+    m_hasResultCallbackThread = m_resultCallback.function != nullptr;
+    // Without a result callback nobody sees the preview: the run stitches at
+    // the result scale from the start.
+    if (!m_hasResultCallbackThread && m_resultImgScaleRatio != 0.0f) m_previewImgScaleRatio = m_resultImgScaleRatio;
+}
+
+void OrvexInner::LaunchPipelineThreads() {
+    m_scheduleThread = std::make_unique<std::thread>(&OrvexInner::ScheduleDecodingThread, this);
+    char buffer[kOwnBufferLength] = {};
+    const ReaderApi* api = GetReaderApi();
+    for (int i = 0; i < m_numOfDecodeThreads; ++i) {
+        // Each decoder owns a reader instance; one whose settings text is
+        // refused still decodes with the reader's defaults.
+        void* reader = CreateReaderInstance();
+        if (api != nullptr && reader != nullptr)
+            api->initRuntimeSettingsWithString(reader, m_readerTemplateJson.c_str(), 2, buffer, kOwnBufferLength);
+        m_decodeThreads.push_back(std::make_unique<std::thread>(&OrvexInner::DecodeFrameThread, this, reader));
+    }
+    m_selectPairsThread = std::make_unique<std::thread>(&OrvexInner::SelectFramesToMapThread, this);
+    for (int i = 0; i < m_numOfMatchThreads; ++i)
+        m_mapThreads.push_back(std::make_unique<std::thread>(&OrvexInner::MapFramesThread, this));
+    StartErrorCodeCallbackThread();
 }
 
 }  // namespace quenvale

@@ -15,8 +15,6 @@ static_assert(QOX_IPF_GRAYSCALED == qcx::kQcxPixelFormatGrey && QOX_IPF_RGB_888 
 
 }  // namespace
 
-void (*OrvexInner::s_releaseFrameRecord)(QVObjectBase* record) = nullptr;
-
 OrvexInner::OrvexInner() {
     // Members start at their declared values (callbacks null, not stopped,
     // colour canvas type, 20 lag frames, functional mode 0, all formats).

@@ -155,7 +155,10 @@ int OrvexInner::SetSettingsFromJsonValues(const std::string& text) {
             const bool inRange = index == kKeyPreviewImgScaleRatio ? (v = 0, ParseSettingFloat(e.value, &v) && v > 0.0f && v <= 1.0f)
                                                                   : (ParseSettingFloat(e.value, &v) && v >= 0.0f && v <= 1.0f);
             if (e.isArray || !inRange) return InvalidValueCode(index);
-            (index == kKeyPreviewImgScaleRatio ? m_previewImgScaleRatio : m_resultImgScaleRatio) = v;
+            if (index == kKeyPreviewImgScaleRatio)
+                m_previewImgScaleRatio = v;
+            else
+                m_resultImgScaleRatio = v;
             return 0;
         }
         if (index == kKeyPreviousFrameOverlapRegion || index == kKeyNextFrameOverlapRegion) {

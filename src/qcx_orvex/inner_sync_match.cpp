@@ -50,8 +50,6 @@ cv::Matx33d ToMatx(const QVMatrix& m) {
     return cv::Matx33d(d);
 }
 
-// Frames up to this many places back are looked at for an anchor.
-constexpr int kAnchorSearchFrames = 40;
 // An anchor's centre lies within this share of the frame's width and height
 // of the new frame's centre (frame-0 pixels): they overlap by half or more.
 constexpr double kAnchorReach = 0.5;
@@ -74,50 +72,42 @@ void ReleaseReferenceGreysBefore(const std::vector<LateBox<InfoOfImg>>& infos, i
         if (InfoOfImg* frame = infos[size_t(i)].Get()) frame->m_refinementGrey.release();
 }
 
-// The earliest of the recent frames before `partner` whose centre lies
-// within reach of `at` (frame-0 pixels); -1 without one.
-int FindAnchor(const std::vector<LateBox<InfoOfImg>>& infos, const std::vector<std::unique_ptr<QVMatrix>>& warps,
-               int partner, const cv::Point2d& centre, const cv::Point2d& at, const cv::Size& frame) {
-    for (int i = std::max(0, partner - kAnchorSearchFrames); i < partner; ++i) {
-        if (!warps[size_t(i)] || infos[size_t(i)].Get() == nullptr || infos[size_t(i)]->Image() == nullptr) continue;
-        const cv::Point2d other = ApplyHomography(ToMatx(*warps[size_t(i)]), centre);
+// The earliest of the frames `earlier` whose centre lies within reach of
+// `at` (common coordinates); -1 without one.
+int FindAnchor(const std::vector<PixelRefinementFrame>& earlier, const cv::Point2d& centre, const cv::Point2d& at,
+               const cv::Size& frame) {
+    for (size_t i = 0; i < earlier.size(); ++i) {
+        const cv::Point2d other = ApplyHomography(earlier[i].warp, centre);
         if (std::abs(other.x - at.x) <= kAnchorReach * frame.width &&
             std::abs(other.y - at.y) <= kAnchorReach * frame.height)
-            return i;
+            return static_cast<int>(i);
     }
     return -1;
 }
 
 // Patches of the placed frame found again in a reference frame near where
-// `warp` (placed frame into frame 0) puts them; the positions are carried
-// into frame 0 by the reference's warp. Empty when the refinement fails.
-PatchRefinement MatchAgainst(InfoOfImg& reference, const cv::Matx33d& referenceWarp, const PatchFrame& placed,
-                             const cv::Matx33d& warp, bool closeStart, PatchMatches& matches) {
+// `warp` (placed frame into the common coordinates) puts them; the positions
+// are carried into the common coordinates by the reference's warp. Empty
+// when the refinement fails.
+PatchRefinement MatchAgainst(const PixelRefinementFrame& reference, const PatchFrame& placed, const cv::Matx33d& warp,
+                             bool closeStart, PatchMatches& matches) {
     matches = {};
     bool invertible = false;
-    const cv::Matx33d toReference = referenceWarp.inv(cv::DECOMP_LU, &invertible);
+    const cv::Matx33d toReference = reference.warp.inv(cv::DECOMP_LU, &invertible);
     if (!invertible) return PatchRefinement::kUnseen;
     cv::Mat pair(toReference * warp);
-    const PatchRefinement outcome =
-        RefinePairWarpByPatches(ReferenceGrey(reference), placed, pair, closeStart, &matches);
+    const PatchRefinement outcome = RefinePairWarpByPatches(reference.grey(), placed, pair, closeStart, &matches);
     if (outcome != PatchRefinement::kRefined) {
         matches = {};
         return outcome;
     }
-    for (cv::Point2f& p : matches.to) p = cv::Point2f(ApplyHomography(referenceWarp, cv::Point2d(p)));
+    for (cv::Point2f& p : matches.to) p = cv::Point2f(ApplyHomography(reference.warp, cv::Point2d(p)));
     return outcome;
 }
 
-// Refines the new frame's warp into frame 0 by the frames' own pixels:
-// textured patches of the new frame are found again, to a tenth of a pixel,
-// in its partner and in the earliest recent frame it still overlaps by about
-// half, and one homography is fitted to both sets. Neighbouring frames of a
-// sweep lie a few dozen pixels apart; chained from neighbour to neighbour
-// alone, a mosaic adds up hundreds of small pair errors, while a frame tied
-// half a frame back inherits the errors of a few links only. `warp` stays
-// as it is where the frames cannot refine it. False when the partner's
-// pixels contradict the warp: the frame is not where the warp puts it (a
-// shelf matched onto the next one of a repetitive scene, say).
+// The synchronous road's frames before the partner that may tie the new
+// frame half a frame back, for RefineWarpByFramePixels; grey images are
+// kept on the frames.
 bool RefineByFramePixels(const std::vector<LateBox<InfoOfImg>>& infos,
                          const std::vector<std::unique_ptr<QVMatrix>>& warps, int newIndex, int partner,
                          QVMatrix& warp) {
@@ -125,33 +115,23 @@ bool RefineByFramePixels(const std::vector<LateBox<InfoOfImg>>& infos,
     InfoOfImg& placed = *infos[size_t(newIndex)].Get();
     InfoOfImg* partnerInfo = infos[size_t(partner)].Get();
     if (placed.Image() == nullptr || partnerInfo == nullptr || partnerInfo->Image() == nullptr) return true;
-    // Kept on the frame: the next frames refine against this one.
-    const PatchFrame patches(ReferenceGrey(placed));
-    PatchMatches joint;
-    const PatchRefinement outcome =
-        MatchAgainst(*partnerInfo, ToMatx(*warps[size_t(partner)]), patches, ToMatx(warp), false, joint);
-    if (outcome == PatchRefinement::kContradicted) return false;
-    if (outcome != PatchRefinement::kRefined) return true;
-    cv::Mat refined = FitHomographyToPatches(joint, kJointInlierPx);
-    if (refined.empty()) return true;
-
-    // Frame pixels are those of the frame's image, as the warps' are.
-    const cv::Size frame = placed.Image()->m_mat.size();
-    const cv::Point2d centre(0.5 * frame.width, 0.5 * frame.height);
-    const int anchor = FindAnchor(infos, warps, partner, centre, ApplyHomography(cv::Matx33d(refined), centre), frame);
-    // Along a sweep the next frames' anchors lie no farther back than this one.
-    ReleaseReferenceGreysBefore(infos, anchor >= 0 ? anchor : partner - kAnchorSearchFrames);
-    PatchMatches far;
-    // The partner placed the frame within a pixel or so of the anchor too.
-    if (anchor >= 0 && MatchAgainst(*infos[size_t(anchor)].Get(), ToMatx(*warps[size_t(anchor)]), patches,
-                                    cv::Matx33d(refined), true, far) == PatchRefinement::kRefined) {
-        joint.from.insert(joint.from.end(), far.from.begin(), far.from.end());
-        joint.to.insert(joint.to.end(), far.to.begin(), far.to.end());
-        const cv::Mat both = FitHomographyToPatches(joint, kJointInlierPx);
-        if (!both.empty()) refined = both;
+    std::vector<PixelRefinementFrame> earlier;
+    std::vector<int> earlierIndexes;
+    for (int i = std::max(0, partner - kAnchorSearchFrames); i < partner; ++i) {
+        InfoOfImg* frame = infos[size_t(i)].Get();
+        if (!warps[size_t(i)] || frame == nullptr || frame->Image() == nullptr) continue;
+        earlier.push_back({ToMatx(*warps[size_t(i)]), [frame]() -> const cv::Mat& { return ReferenceGrey(*frame); }});
+        earlierIndexes.push_back(i);
     }
-    refined.convertTo(warp.m_mat, warp.m_mat.type());
-    return true;
+    const PixelRefinementFrame partnerFrame{ToMatx(*warps[size_t(partner)]),
+                                            [partnerInfo]() -> const cv::Mat& { return ReferenceGrey(*partnerInfo); }};
+    int anchor = kAnchorNotSearched;
+    // Kept on the frame: the next frames refine against this one.
+    const bool sound = RefineWarpByFramePixels(ReferenceGrey(placed), partnerFrame, earlier, warp, &anchor);
+    // Along a sweep the next frames' anchors lie no farther back than this one.
+    if (anchor != kAnchorNotSearched)
+        ReleaseReferenceGreysBefore(infos, anchor >= 0 ? earlierIndexes[size_t(anchor)] : partner - kAnchorSearchFrames);
+    return sound;
 }
 
 // First half of a match-point list (the points in the frame being placed).
@@ -240,6 +220,48 @@ void ScoreUnpartneredBarcodes(InfoOfImg& placed, const BarcodeCorrespondenceSet&
 
 }  // namespace
 
+// ---- refinement by the frames' own pixels ------------------------------------
+
+// Refines the placed frame's warp into the common coordinates by the frames'
+// own pixels: textured patches of the placed frame are found again, to a
+// tenth of a pixel, in its partner and in the earliest of the earlier frames
+// it still overlaps by about half, and one homography is fitted to both
+// sets. Neighbouring frames of a sweep lie a few dozen pixels apart; chained
+// from neighbour to neighbour alone, a mosaic adds up hundreds of small pair
+// errors, while a frame tied half a frame back inherits the errors of a few
+// links only. `warp` stays as it is where the frames cannot refine it. False
+// when the partner's pixels contradict the warp: the frame is not where the
+// warp puts it (a shelf matched onto the next one of a repetitive scene, say).
+bool RefineWarpByFramePixels(const cv::Mat& placedGrey, const PixelRefinementFrame& partner,
+                             const std::vector<PixelRefinementFrame>& earlier, QVMatrix& warp, int* anchorOut) {
+    if (anchorOut != nullptr) *anchorOut = kAnchorNotSearched;
+    if (placedGrey.empty()) return true;
+    const PatchFrame patches(placedGrey);
+    PatchMatches joint;
+    const PatchRefinement outcome = MatchAgainst(partner, patches, ToMatx(warp), false, joint);
+    if (outcome == PatchRefinement::kContradicted) return false;
+    if (outcome != PatchRefinement::kRefined) return true;
+    cv::Mat refined = FitHomographyToPatches(joint, kJointInlierPx);
+    if (refined.empty()) return true;
+
+    // Frame pixels are those of the frame's image, as the warps' are.
+    const cv::Size frame = placedGrey.size();
+    const cv::Point2d centre(0.5 * frame.width, 0.5 * frame.height);
+    const int anchor = FindAnchor(earlier, centre, ApplyHomography(cv::Matx33d(refined), centre), frame);
+    if (anchorOut != nullptr) *anchorOut = anchor;
+    PatchMatches far;
+    // The partner placed the frame within a pixel or so of the anchor too.
+    if (anchor >= 0 && MatchAgainst(earlier[size_t(anchor)], patches, cv::Matx33d(refined), true, far) ==
+                           PatchRefinement::kRefined) {
+        joint.from.insert(joint.from.end(), far.from.begin(), far.from.end());
+        joint.to.insert(joint.to.end(), far.to.begin(), far.to.end());
+        const cv::Mat both = FitHomographyToPatches(joint, kJointInlierPx);
+        if (!both.empty()) refined = both;
+    }
+    refined.convertTo(warp.m_mat, warp.m_mat.type());
+    return true;
+}
+
 // ---- keypoint input of a frame --------------------------------------------
 
 void FillAKAZEImgDataWithImage(const InfoOfImg& info, int frameIndex, const std::vector<cv::Point>& points,
@@ -315,6 +337,20 @@ bool OrvexInner::AddNewImage(void* readerInstance) {
     return OrvexBasedOnContourAndBarcodeInner();
 }
 
+bool HasEnoughMatchArea(const std::vector<cv::Point2f>& matchPoints, int areaLimit) {
+    const size_t pairs = matchPoints.size() / 2;
+    if (pairs == 4 && CalcPointSetArea(FirstHalf(matchPoints)) < areaLimit) return false;
+    if (pairs >= 5 && pairs <= 7) {
+        std::vector<cv::Point2f> reduced;
+        FilterMatchPoints(matchPoints, reduced);
+        if (CalcPointSetArea(FirstHalf(reduced)) < 0.75 * areaLimit) {
+            DebugTrace("area is not qualified.");
+            return false;
+        }
+    }
+    return true;
+}
+
 bool OrvexInner::IsSyncCandidatePlausible(int candidate, const std::vector<cv::Point2f>& matchPoints) {
     // After four refused frames in a row, any contour match is better than none.
     if (m_numOfDroppedSyncFrames > 3) return true;
@@ -327,18 +363,7 @@ bool OrvexInner::IsSyncCandidatePlausible(int candidate, const std::vector<cv::P
         static_cast<int>(std::max(static_cast<int>(cols * ratio), static_cast<int>(rows * ratio)) * 0.8);
     const int areaLimit = static_cast<int>(rows * cols * 0.1);
     // Area: few pairs bunched together fix the warp poorly.
-    const size_t pairs = matchPoints.size() / 2;
-    if (m_functionalMode == 0) {
-        if (pairs == 4 && CalcPointSetArea(FirstHalf(matchPoints)) < areaLimit) return false;
-        if (pairs >= 5 && pairs <= 7) {
-            std::vector<cv::Point2f> reduced;
-            FilterMatchPoints(matchPoints, reduced);
-            if (CalcPointSetArea(FirstHalf(reduced)) < 0.75 * areaLimit) {
-                DebugTrace("area is not qualified.");
-                return false;
-            }
-        }
-    }
+    if (m_functionalMode == 0 && !HasEnoughMatchArea(matchPoints, areaLimit)) return false;
     // Warp.
     QVMatrix pairWarp(3, 3, CV_64F, cv::Scalar(0));
     if (CalcFilteredWarpMat(matchPoints, pairWarp, {}) == -1) return false;

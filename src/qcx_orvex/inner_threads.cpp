@@ -31,18 +31,28 @@ void OrvexInner::DrainAndWakeThreads() {
         std::lock_guard<std::mutex> lock(m_mutexFrameToDecode);
         m_cvNewFrame.notify_all();
         m_cvFrameToDecode.notify_all();
+        // The scheduler may wait for a free decoder.
+        m_cvDecoderIdle.notify_all();
     }
     {
         std::lock_guard<std::mutex> lock(m_mutexDecodedFrames);
         m_cvFrameDecoded.notify_all();
+        // Matchers waiting for a claimed frame.
+        m_cvMatchStep.notify_all();
     }
     {
         std::lock_guard<std::mutex> lock(m_mutexFramesToMap);
         m_cvPairQueued.notify_all();
+        m_cvPairQueueSpace.notify_all();
     }
     {
         std::lock_guard<std::mutex> lock(m_mutexPairSelection);
         m_cvPairSelectionWork.notify_all();
+    }
+    {
+        // A caller inside WaitForFinishStitching leaves on the stop.
+        std::lock_guard<std::mutex> lock(m_mutexStitchingFinished);
+        m_cvStitchingFinished.notify_all();
     }
     // d. A broken segment must not hold a stitching thread back.
     {

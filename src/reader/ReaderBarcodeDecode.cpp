@@ -165,7 +165,7 @@ int VoteConfidence(const Vote& v) {
 }
 
 DecodedBarcode MakeBarcode(const ScanStrip& strip, const std::vector<LineRead>& reads, const Vote& v,
-                           float lineSpacing, int zoneAngle, const cv::Size& frame) {
+                           float /*lineSpacing*/, float zoneAngle, const cv::Size& frame) {
   const LineRead& head = reads[v.reads.front()];
   DecodedBarcode b;
   b.format = head.format;
@@ -176,26 +176,24 @@ DecodedBarcode MakeBarcode(const ScanStrip& strip, const std::vector<LineRead>& 
   b.minScore = v.minScore;
   b.confidence = VoteConfidence(v);
 
-  // The extent of the agreeing lines, half a line spacing beyond the outer
-  // two along the bars.
-  float rowMin = 1e30f, rowMax = -1e30f, moduleSum = 0.f;
+  // The agreeing lines' module width and reading direction.
+  float moduleSum = 0.f;
   int reversedVotes = 0;
   for (size_t i : v.reads) {
     const LineRead& r = reads[i];
-    rowMin = std::min(rowMin, r.row);
-    rowMax = std::max(rowMax, r.row);
     if (r.modules > 0) moduleSum += (r.x1 - r.x0) / static_cast<float>(r.modules);
     reversedVotes += r.reversed ? 1 : 0;
   }
-  const float y0 = std::max(0.f, rowMin - 0.5f * lineSpacing);
-  const float y1 = std::min(static_cast<float>(strip.pixels.rows), rowMax + 0.5f * lineSpacing);
+  // The zone spans the symbol's bars from end to end: so does the quad.
+  const float y0 = 0.f;
+  const float y1 = static_cast<float>(strip.pixels.rows);
   const std::array<cv::Point2f, 4> corners = {strip.ToFrame(v.x0, y0), strip.ToFrame(v.x1, y0),
                                               strip.ToFrame(v.x1, y1), strip.ToFrame(v.x0, y1)};
   b.corners = OrderCornersClockwise(corners, frame.width, frame.height);
   b.moduleWidth = moduleSum / static_cast<float>(v.reads.size());
   b.moduleSize = std::max(1, static_cast<int>(std::lround(b.moduleWidth)));
   b.reversed = 2 * reversedVotes > static_cast<int>(v.reads.size());
-  b.angle = (zoneAngle + (b.reversed ? 180 : 0)) % 360;
+  b.angle = (static_cast<int>(std::lround(zoneAngle)) + (b.reversed ? 180 : 0)) % 360;
   return b;
 }
 
@@ -226,7 +224,7 @@ struct ZoneExtent {
   float u0, u1, v0, v1;
 };
 
-ZoneExtent ExtentAlong(const BarcodeZone& zone, int angle) {
+ZoneExtent ExtentAlong(const BarcodeZone& zone, float angle) {
   const double radians = angle * 3.14159265358979323846 / 180.0;
   ZoneExtent e;
   e.axis = cv::Point2f(static_cast<float>(std::cos(radians)), static_cast<float>(std::sin(radians)));
@@ -242,8 +240,8 @@ ZoneExtent ExtentAlong(const BarcodeZone& zone, int angle) {
 }
 
 bool Collinear(const BarcodeZone& a, const BarcodeZone& b) {
-  const int d = std::abs(a.angle - b.angle) % 180;
-  if (std::min(d, 180 - d) > kMergeAngleDegrees) return false;
+  const float d = std::fmod(std::fabs(a.angle - b.angle), 180.f);
+  if (std::min(d, 180.f - d) > kMergeAngleDegrees) return false;
   const ZoneExtent ea = ExtentAlong(a, a.angle), eb = ExtentAlong(b, a.angle);
   const float gap = std::max(ea.u0, eb.u0) - std::min(ea.u1, eb.u1);
   const float module = static_cast<float>(std::max({a.moduleSize, b.moduleSize, 1}));

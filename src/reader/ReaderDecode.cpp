@@ -1,5 +1,6 @@
 #include "reader/ReaderDecode.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -103,10 +104,13 @@ void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride
   // 3. Features.
   if (wantContours) FindFrameContours(smoothed, ContourOptions(), &frame->contours);
   times.contours = clock.Lap();
-  if (wantLines) work.lines.Find(grey, &frame->lines);
+  // The line detector scales the frame first: a side that scales to
+  // nothing (a frame one pixel wide or high) holds no line.
+  const bool linesFit = std::min(width, height) * LineOptions().detectScale >= 1.0;
+  if (wantLines && linesFit) work.lines.Find(grey, &frame->lines);
   times.lines = clock.Lap();
   if (wantZones) {
-    FindBarcodeZones(grey, ZoneOptions(), &frame->zones);
+    work.zones.Find(grey, ZoneOptions(), &frame->zones);
     frame->zoneFormat = request.zoneFormat;
   }
   times.zones = clock.Lap();

@@ -34,6 +34,7 @@ struct FrameWorkspace {
   cv::Mat grey;      // of a colour frame
   cv::Mat smoothed;  // input of the binarisation
   LineSegmentFinder lines;
+  ZoneFinder zones;  // its grids and strips
 };
 
 // Copies the frame (stride removed) into frame->pixels, whose buffer it

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -52,23 +53,50 @@ class LineSegmentFinder {
   std::vector<cv::Vec4f> raw_;
 };
 
-// A zone where a one-dimensional barcode probably is.
+// A zone where a one-dimensional barcode probably is: the bar area of the
+// symbol, from the first bar to the last and from the bars' top ends to
+// their bottom ends.
 struct BarcodeZone {
   std::array<cv::Point, 4> corners;  // clockwise on screen, inside the frame
-  int angle = 0;                     // degrees 0..179, direction across the bars
+  float angle = 0.f;                 // degrees [0, 180), direction across the bars
   int moduleSize = 0;                // pixels, estimated
 };
 struct ZoneOptions {
-  double workScale = 0.5;        // the analysis runs on the frame scaled by this
-  int tensorWindow = 7;          // pixels of the work image: box size of the structure tensor
-  double minCoherence = 0.5;     // gradient orientation agreement, 0..1; low enough for the bar ends of short symbols
-  double minEnergy = 1000.0;     // mean squared gradient (grey levels per pixel) in the window
-  int minSide = 12;              // pixels of the work image
-  double minFill = 0.6;          // blob area over its rectangle's area
-  int openMargin = 2;            // pixels of the work image: the opening is this much wider than the window
-  int minTransitions = 12;       // bar edges along the centre line of a zone
+  int cellSize = 4;              // frame pixels: gradients are summed over cells of this side
+  int windowCells = 3;           // cells: side of the structure tensor's window
+  double minCoherence = 0.55;    // gradient orientation agreement in a window, 0..1
+  // Grey variation across the bars per pixel over the window's grey range:
+  // edges per pixel, whatever the contrast and the blur. Symbols have about
+  // 0.6 edges per module (0.15 at 4 px modules, 0.4 at 1.4 px); one edge in
+  // a window of 12 px gives 0.08.
+  double minEdgeDensity = 0.12;
+  double minContrast = 24.0;     // grey levels between bars and spaces
+  double maxAngleSpread = 12.0;  // degrees: cells of one zone agree on the bar direction this well
+  double minBarLength = 10.0;    // frame pixels along the bars
+  double minModules = 20.0;      // modules from the first bar to the last
+  double maxAspect = 30.0;       // symbol length over bar length
+  int minBars = 8;               // bars on the scan across the zone
   size_t maxZones = 64;
 };
+
+// Finds the zones of a grey frame. One per reader instance: it keeps its
+// grids and strips between frames, so a decode allocates nothing new once
+// the frame size is steady.
+class ZoneFinder {
+ public:
+  ZoneFinder();
+  ~ZoneFinder();
+  ZoneFinder(const ZoneFinder&) = delete;
+  ZoneFinder& operator=(const ZoneFinder&) = delete;
+
+  void Find(const cv::Mat& grey, const ZoneOptions& options, std::vector<BarcodeZone>* zones);
+
+ private:
+  struct Buffers;
+  std::unique_ptr<Buffers> buffers_;
+};
+
+// A zone search with a fresh finder (tests and one-off callers).
 void FindBarcodeZones(const cv::Mat& grey, const ZoneOptions& options, std::vector<BarcodeZone>* zones);
 
 // Orders four corners clockwise on screen, starting at the corner nearest

@@ -1,5 +1,6 @@
 #include "reader/ReaderResults.h"
 
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -127,7 +128,7 @@ void ResultArena::Publish(DecodedFrame* frame, uint32_t resultTypes, ReaderInsta
       l.barcodeFormatString = (frame->zoneFormat & ~kBarcodeFormatOneD) == 0 ? ReaderFormatDisplayName(kBarcodeFormatOneD)
                                                                             : ReaderFormatDisplayName(frame->zoneFormat);
       SetCorners(z.corners, &l);
-      l.angle = z.angle;
+      l.angle = static_cast<int32_t>(std::lround(z.angle)) % 180;
       l.moduleSize = z.moduleSize;
       zones_.push_back(l);
     }

@@ -1,9 +1,16 @@
-// Typed zones of one-dimensional barcodes by gradient coherence: inside a
-// barcode the grey gradients are strong and all point across the bars, so
-// the structure tensor there is strong and nearly one-dimensional. Text,
-// pictures and single edges fail one of the two tests or the bar count.
+// Typed zones of one-dimensional barcodes. Inside a symbol the grey
+// gradients are dense and all point across the bars, so the structure
+// tensor there is strong and nearly one-dimensional; text, pictures and
+// single edges fail one of those tests. Gradients are taken at full
+// resolution (bars of 1.4 px per module alias away in a halved frame) and
+// summed on a grid of small cells, where the tests run on windows of cells
+// at two scales. Cells whose bar directions agree form components, and
+// each component is measured again in the frame itself along its own axis:
+// the rows the bars span, the first and the last bar, and enough bars in
+// between to be a symbol.
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 #include <opencv2/imgproc.hpp>
 
@@ -15,63 +22,578 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// Structure tensor sums of one zone, work-image pixels.
-struct ZoneTensor {
-  double xx = 0, yy = 0, xy = 0;
-  // Direction of the dominant gradient (across the bars), radians.
-  double GradientAngle() const { return 0.5 * std::atan2(2.0 * xy, xx - yy); }
-};
+// A component spans at least this many pixels per module the symbol must
+// have (modules of 1.4 px, less what the window smears off a piece).
+constexpr float kMinComponentModules = 1.1f;
+// Cells of the smallest piece worth measuring: a symbol's piece of 10
+// modules of 1.4 px by bars of 10 px, less the window's smear.
+constexpr size_t kMinComponentCells = 20;
 
-// Bar edges along the line through the centre in the given direction: sign
-// changes of the grey profile around its mid level, with hysteresis; and the
-// widths (pixels) of the elements between them.
-struct BarScan {
-  int transitions = 0;
-  std::vector<int> elementWidths;
-};
+// Strip samples per frame pixel along the module axis: narrow modules keep
+// their edges between samples.
+constexpr float kStripStep = 0.5f;
+// Frame pixels the strip reaches beyond the component: the tensor window
+// smears a component by about half its size, and the quiet zone and the
+// rows beyond the bar ends are needed around the symbol.
+constexpr float kStripMarginAlong = 14.f, kStripMarginAcross = 7.f;
+// A strip never exceeds this many samples along the axis or rows across
+// (a symbol of 1500 px, bars of 180 px: far beyond any label a frame holds).
+constexpr int kMaxStripSamples = 3000, kMaxStripRows = 200;
+// Rows up to this many frame pixels beyond the bar ends show whether a
+// dark column ends with the bars (a bar) or runs on (a label edge, a rail).
+constexpr int kOutsideRows = 3;
+// Least rise of the darkness per strip sample towards a run's maximum; a
+// flatter stretch is a level of its own.
+constexpr float kShoulderRise = 0.03f;
+// Share of the bar contrast that makes a column dark.
+constexpr float kDarkShare = 0.1f;
+// Largest light gap inside a symbol, in modules: spaces are at most 4
+// modules wide; the quiet zone and whatever lies beyond it are wider.
+constexpr float kMaxInnerGapModules = 5.f;
+// Widest bar, in modules, as measured under blur (4 modules, and the spread).
+constexpr float kMaxBarModules = 8.f;
+// A run at a symbol's end fainter than this share of its bars' median is no bar.
+constexpr float kFaintShare = 0.3f;
+// The least a piece of a symbol found in a component shows before it is
+// measured on its own: bars, and modules from its first bar to its last.
+constexpr int kMinPieceBars = 4;
+constexpr float kMinPieceModules = 10.f;
 
-BarScan ScanBars(const cv::Mat& grey, const cv::Point2f& centre, double angle, double halfLength) {
-  BarScan scan;
-  const double dx = std::cos(angle), dy = std::sin(angle);
-  const int steps = static_cast<int>(2.0 * halfLength);
-  if (steps < 4) return scan;
-  std::vector<float> profile;
-  profile.reserve(static_cast<size_t>(steps) + 1);
-  for (int i = 0; i <= steps; ++i) {
-    const double t = -halfLength + i;
-    const int x = static_cast<int>(std::lround(centre.x + t * dx));
-    const int y = static_cast<int>(std::lround(centre.y + t * dy));
-    if (x < 0 || y < 0 || x >= grey.cols || y >= grey.rows) continue;
-    profile.push_back(grey.at<uchar>(y, x));
+
+// The window tests on one window's sums: candidate weight (0 when the
+// window is no part of a bar pattern) and the direction across the bars.
+// t holds the mean squared derivatives (xx, yy, xy), a the mean absolute
+// ones (x, y), per pixel.
+struct WindowTest {
+  float minCoherence, minEdges, minContrast;
+  // Weight, and the doubled direction as a unit vector (cos 2a, sin 2a).
+  float Weight(const float* t, const float* a, uchar low, uchar high, float* cos2, float* sin2) const {
+    const float range = static_cast<float>(high) - static_cast<float>(low);
+    if (range < minContrast) return 0.f;
+    const float energy = t[0] + t[1];
+    const float diff = t[0] - t[1];
+    const float spread = std::sqrt(diff * diff + 4.f * t[2] * t[2]);
+    if (!(spread >= minCoherence * energy) || !(spread > 0.f)) return 0.f;
+    const float c2 = diff / spread, s2 = 2.f * t[2] / spread;
+    // Grey variation along the axis across the bars per pixel, over the
+    // range: edges per pixel. A pure pattern along the axis has |gx| =
+    // |cos| |gu| and |gy| = |sin| |gu|.
+    const float c = std::sqrt(std::max(0.f, 0.5f * (1.f + c2))), s = std::sqrt(std::max(0.f, 0.5f * (1.f - c2)));
+    const float edges = (a[0] + a[1]) / (c + s) / range;
+    if (edges < minEdges) return 0.f;
+    *cos2 = c2;
+    *sin2 = s2;
+    return spread;
   }
-  if (profile.size() < 4) return scan;
-  const auto [lo, hi] = std::minmax_element(profile.begin(), profile.end());
-  if (*hi - *lo < 40.0f) return scan;  // grey levels: too faint for bars
-  const float mid = 0.5f * (*lo + *hi);
-  const float band = 0.15f * (*hi - *lo);  // hysteresis against noise
-  int state = 0, lastEdge = -1;
-  for (size_t i = 0; i < profile.size(); ++i) {
-    const float v = profile[i];
-    const int s = v > mid + band ? 1 : (v < mid - band ? -1 : 0);
-    if (s != 0 && s != state) {
-      if (state != 0) {
-        ++scan.transitions;
-        if (lastEdge >= 0) scan.elementWidths.push_back(static_cast<int>(i) - lastEdge);
-        lastEdge = static_cast<int>(i);
-      }
-      state = s;
+};
+
+// Minimum and maximum over 2 x 2 blocks of a cell map.
+void Pool2x2(const cv::Mat& low, const cv::Mat& high, cv::Mat* poolLow, cv::Mat* poolHigh) {
+  const int w = (low.cols + 1) / 2, h = (low.rows + 1) / 2;
+  poolLow->create(h, w, CV_8UC1);
+  poolHigh->create(h, w, CV_8UC1);
+  for (int y = 0; y < h; ++y) {
+    const uchar* l0 = low.ptr<uchar>(2 * y);
+    const uchar* l1 = low.ptr<uchar>(std::min(2 * y + 1, low.rows - 1));
+    const uchar* h0 = high.ptr<uchar>(2 * y);
+    const uchar* h1 = high.ptr<uchar>(std::min(2 * y + 1, high.rows - 1));
+    uchar* pl = poolLow->ptr<uchar>(y);
+    uchar* ph = poolHigh->ptr<uchar>(y);
+    for (int x = 0; x < w; ++x) {
+      const int a = 2 * x, b = std::min(2 * x + 1, low.cols - 1);
+      pl[x] = std::min({l0[a], l0[b], l1[a], l1[b]});
+      ph[x] = std::max({h0[a], h0[b], h1[a], h1[b]});
     }
   }
-  return scan;
 }
 
-// Narrow elements are one module wide: a low quantile of the widths.
-int EstimateModuleSize(std::vector<int> widths) {
-  if (widths.empty()) return 1;
-  std::sort(widths.begin(), widths.end());
-  return std::max(1, widths[widths.size() / 4]);
+// One zone candidate measured in an upright strip of the frame: strip x
+// runs along the module axis in steps of kStripStep frame pixels, strip y
+// along the bars in frame pixels.
+struct Strip {
+  cv::Point2f origin, axis, across;
+  cv::Point2f ToFrame(float x, float y) const { return origin + axis * (x * kStripStep) + across * y; }
+};
+
+// Mean of strip rows [r0, r1] (clamped) over columns [c0, c1).
+void MeanRows(const cv::Mat& strip, int r0, int r1, int c0, int c1, std::vector<float>* out) {
+  r0 = std::max(r0, 0);
+  r1 = std::min(r1, strip.rows - 1);
+  out->assign(static_cast<size_t>(std::max(0, c1 - c0)), 0.f);
+  if (r1 < r0) return;
+  for (int r = r0; r <= r1; ++r) {
+    const float* p = strip.ptr<float>(r);
+    for (int c = c0; c < c1; ++c) (*out)[static_cast<size_t>(c - c0)] += p[c];
+  }
+  const float n = 1.f / static_cast<float>(r1 - r0 + 1);
+  for (float& v : *out) v *= n;
 }
 
+float Quantile(std::vector<float> values, double q) {
+  if (values.empty()) return 0.f;
+  const size_t k = std::min(values.size() - 1, static_cast<size_t>(q * static_cast<double>(values.size())));
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+  return values[k];
+}
+
+// The rows the bars span, as continuous strip rows: where the rows'
+// share of the reference profile (the bars' pattern) falls to one half.
+// Rows of text or paper above and below share little of it.
+bool BarRows(const cv::Mat& strip, int c0, int c1, int centreRow, float* top, float* bottom,
+             std::vector<float>* ref) {
+  MeanRows(strip, centreRow - 2, centreRow + 2, c0, c1, ref);
+  const float mean = std::accumulate(ref->begin(), ref->end(), 0.f) / static_cast<float>(std::max<size_t>(1, ref->size()));
+  double norm = 0.0;
+  for (float& v : *ref) {
+    v -= mean;
+    norm += static_cast<double>(v) * v;
+  }
+  if (norm <= 0.0) return false;
+  // The reference sums to zero, so a row's own mean drops out of its share.
+  const cv::Mat reference(1, c1 - c0, CV_32F, ref->data());
+  auto share = [&](int r) { return static_cast<float>(strip.row(r).colRange(c0, c1).dot(reference) / norm); };
+  constexpr float kHalf = 0.5f;
+  float previous = share(centreRow);
+  if (previous < kHalf) return false;
+  *top = 0.f;
+  for (int r = centreRow - 1; r >= 0; --r) {
+    const float s = share(r);
+    if (s < kHalf) {
+      *top = static_cast<float>(r) + (kHalf - s) / (previous - s);
+      break;
+    }
+    previous = s;
+  }
+  previous = share(centreRow);
+  *bottom = static_cast<float>(strip.rows - 1);
+  for (int r = centreRow + 1; r < strip.rows; ++r) {
+    const float s = share(r);
+    if (s < kHalf) {
+      *bottom = static_cast<float>(r) - (kHalf - s) / (previous - s);
+      break;
+    }
+    previous = s;
+  }
+  return *bottom > *top;
+}
+
+// The row of the strip with the most edge energy between columns c0 and c1,
+// smoothed over five rows: the middle of the bars.
+int BusiestRow(const cv::Mat& strip, int c0, int c1, std::vector<float>* energy) {
+  energy->assign(static_cast<size_t>(strip.rows), 0.f);
+  if (c1 - c0 < 2) return strip.rows / 2;
+  // Across the columns at once (vector code), one row at a time.
+  for (int r = 0; r < strip.rows; ++r) {
+    const cv::Mat row = strip.row(r);
+    (*energy)[static_cast<size_t>(r)] =
+        static_cast<float>(cv::norm(row.colRange(c0 + 1, c1), row.colRange(c0, c1 - 1), cv::NORM_L1));
+  }
+  int best = strip.rows / 2;
+  float bestSum = -1.f;
+  for (int r = 2; r + 2 < strip.rows; ++r) {
+    float s = 0.f;
+    for (int k = -2; k <= 2; ++k) s += (*energy)[static_cast<size_t>(r + k)];
+    if (s > bestSum) {
+      bestSum = s;
+      best = r;
+    }
+  }
+  return best;
+}
+
+// Dark runs of the barness profile: [begin, end) strip columns, the bars
+// in it (blur merges neighbouring bars into one run; each keeps its own
+// maximum), and the first and the last bar's maximum.
+struct DarkRun {
+  int begin = 0, end = 0;
+  int bars = 0;
+  int firstAt = 0, lastAt = 0;
+  bool runsOn = false;  // dark beyond the bar ends too: no bar
+};
+
+// Where the barness falls to half the bar's maximum on its outer side: the
+// outer edge of the first or last bar, continuous strip columns.
+float OuterEdge(const std::vector<float>& barness, int peakAt, bool left) {
+  const float half = 0.5f * barness[static_cast<size_t>(peakAt)];
+  if (left) {
+    for (int c = peakAt; c > 0; --c) {
+      const float a = barness[static_cast<size_t>(c)], b = barness[static_cast<size_t>(c - 1)];
+      if (b < half) return static_cast<float>(c) - (a - half) / (a - b);
+    }
+    return 0.f;
+  }
+  for (int c = peakAt; c + 1 < static_cast<int>(barness.size()); ++c) {
+    const float a = barness[static_cast<size_t>(c)], b = barness[static_cast<size_t>(c + 1)];
+    if (b < half) return static_cast<float>(c) + (a - half) / (a - b);
+  }
+  return static_cast<float>(barness.size() - 1);
+}
+
+// The outer edge of a run at a symbol's end. Under blur the end's narrow
+// bars merge with the wide bar beside them into one run whose outer part
+// is a shoulder lower than its maximum: the edge is half the height of the
+// first level the run holds from its outer side.
+float EndEdge(const std::vector<float>& barness, const DarkRun& run, bool left) {
+  const int step = left ? 1 : -1;
+  int c = left ? run.begin : run.end - 1;
+  const int stop = left ? run.lastAt : run.firstAt;
+  auto at = [&](int k) { return barness[static_cast<size_t>(k)]; };
+  while (c != stop) {
+    const int n1 = c + step, n2 = n1 != stop ? n1 + step : n1;
+    if (at(n1) - at(c) < kShoulderRise && at(n2) - at(c) < kShoulderRise) break;
+    c = n1;
+  }
+  return OuterEdge(barness, c, left);
+}
+
+// Module estimate from the spacing of the bars' darkest points along the
+// bar rows' mean profile: neighbouring bars are at least two modules apart
+// and often exactly two. Only minima on dark columns count: text and
+// texture beside the symbol have minima of their own.
+float ModuleFromMinima(const std::vector<float>& inside, const std::vector<float>& barness, float contrast) {
+  std::vector<float> spacing;
+  int last = -1;
+  const float prominence = 0.08f * contrast;
+  for (int c = 1; c + 1 < static_cast<int>(inside.size()); ++c) {
+    const float v = inside[static_cast<size_t>(c)];
+    if (!(v < inside[static_cast<size_t>(c - 1)] && v <= inside[static_cast<size_t>(c + 1)])) continue;
+    if (barness[static_cast<size_t>(c)] < kDarkShare) continue;
+    // A real minimum: the profile rises by the prominence on both sides within 3 px.
+    float leftMax = v, rightMax = v;
+    for (int k = 1; k <= 6; ++k) {
+      if (c - k >= 0) leftMax = std::max(leftMax, inside[static_cast<size_t>(c - k)]);
+      if (c + k < static_cast<int>(inside.size())) rightMax = std::max(rightMax, inside[static_cast<size_t>(c + k)]);
+    }
+    if (leftMax - v < prominence || rightMax - v < prominence) continue;
+    // Bars of the smallest modules are 2.8 px apart; closer minima are noise on one bar.
+    if (last >= 0 && static_cast<float>(c - last) * kStripStep >= 2.5f) spacing.push_back(static_cast<float>(c - last) * kStripStep);
+    last = c;
+  }
+  // Wide, sharp modules leave flat minima: there the narrowest elements
+  // between half-contrast crossings are one module wide.
+  std::vector<float> widths;
+  float lastEdge = -1.f;
+  for (size_t c = 1; c < barness.size(); ++c) {
+    const float a = barness[c - 1] - 0.5f, b = barness[c] - 0.5f;
+    if ((a < 0.f) == (b < 0.f)) continue;
+    const float edge = static_cast<float>(c - 1) + a / (a - b);
+    if (lastEdge >= 0.f && (edge - lastEdge) * kStripStep >= 1.2f) widths.push_back((edge - lastEdge) * kStripStep);
+    lastEdge = edge;
+  }
+  const float fromWidths = widths.size() >= 8 ? Quantile(widths, 0.25) : 0.f;
+  if (spacing.size() < 4) return fromWidths;
+  // Symbols with few narrow pairs space their bars wider than two modules:
+  // the narrow elements tell then.
+  const float fromMinima = 0.5f * Quantile(spacing, 0.15);
+  return fromWidths > 0.f ? std::min(fromMinima, fromWidths) : fromMinima;
+}
+
+struct MeasuredZone {
+  float left = 0, right = 0;         // strip columns of the first bar's and the last bar's outer edges
+  float topLeft = 0, bottomLeft = 0, topRight = 0, bottomRight = 0;  // strip rows at those columns
+  float module = 0;                  // frame pixels
+  int bars = 0;
+};
+
+// Scratch of the strip measurement.
+struct StripScratch {
+  std::vector<float>* profile;
+  std::vector<float>* inside;
+  std::vector<float>* outside;
+  std::vector<float>* barness;
+};
+
+// Dark columns of strip columns [c0, c1) on the bar rows [top, bottom]
+// (*barness: 0 on paper, 1 on ink), and how dark each column stays on the
+// rows just beyond the bar ends (*scratch.outside: the least darkness of
+// the rows 1 to 3 px beyond either end). A label's edge or a rail beside
+// the symbol runs on unbroken; a bar ends, and text above or below it
+// starts only after a light gap. Returns the contrast (0 when too faint).
+float Barness(const cv::Mat& strip, int c0, int c1, float top, float bottom, float minContrast,
+              const StripScratch& s) {
+  const int r0 = static_cast<int>(std::ceil(top + 0.5f)), r1 = static_cast<int>(std::floor(bottom - 0.5f));
+  const int mid = static_cast<int>(std::lround(0.5f * (top + bottom)));
+  MeanRows(strip, r0 <= r1 ? r0 : mid, r0 <= r1 ? r1 : mid, c0, c1, s.inside);
+  std::vector<float>& in = *s.inside;
+  const float paper = Quantile(in, 0.9), ink = Quantile(in, 0.05);
+  const float contrast = paper - ink;
+  if (contrast < minContrast) return 0.f;
+  // The lightest of the rows beyond the ends, per column.
+  std::vector<float>& light = *s.outside;
+  light.assign(in.size(), -1e9f);
+  bool all = true;
+  for (int k = 1; k <= kOutsideRows; ++k) {
+    for (int r : {static_cast<int>(std::lround(top)) - k, static_cast<int>(std::lround(bottom)) + k}) {
+      if (r < 0 || r >= strip.rows) {
+        all = false;
+        continue;
+      }
+      const float* p = strip.ptr<float>(r);
+      for (int c = c0; c < c1; ++c) light[static_cast<size_t>(c - c0)] = std::max(light[static_cast<size_t>(c - c0)], p[c]);
+    }
+  }
+  s.barness->resize(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    (*s.barness)[i] = (paper - in[i]) / contrast;
+    light[i] = all ? (paper - light[i]) / contrast : 0.f;
+  }
+  return contrast;
+}
+
+// Runs of dark columns, each with its bars: maxima that rise and fall by
+// kBarDip (hysteresis against noise).
+constexpr float kBarDip = 0.06f;
+// Darkness beyond the bar ends, on both sides, that marks an edge running
+// on: this share of the darkness on the bar rows, and at least the floor
+// (shares of the bar contrast).
+constexpr float kRunsOnShare = 0.6f, kRunsOnFloor = 0.15f;
+void DarkRuns(const std::vector<float>& barness, const std::vector<float>& beyond, std::vector<DarkRun>* runs) {
+  runs->clear();
+  const int n = static_cast<int>(barness.size());
+  auto value = [&](int c) { return barness[static_cast<size_t>(c)]; };
+  // One entry per bar: a run of dark columns splits at the valleys between
+  // its maxima.
+  auto bar = [&](int begin, int end, int peakAt) {
+    DarkRun r;
+    r.begin = begin;
+    r.end = end;
+    r.bars = 1;
+    r.firstAt = r.lastAt = peakAt;
+    r.runsOn = beyond[static_cast<size_t>(peakAt)] >= std::max(kRunsOnFloor, kRunsOnShare * value(peakAt));
+    runs->push_back(r);
+  };
+  for (int c = 0; c < n;) {
+    if (value(c) < kDarkShare) {
+      ++c;
+      continue;
+    }
+    int begin = c, peakAt = c, valleyAt = c;
+    bool rising = true;
+    float low = value(c), high = low;
+    for (; c < n && value(c) >= kDarkShare; ++c) {
+      const float v = value(c);
+      if (rising) {
+        if (v > high) {
+          high = v;
+          peakAt = c;
+        } else if (v < high - kBarDip) {
+          rising = false;
+          low = v;
+          valleyAt = c;
+        }
+      } else if (v < low) {
+        low = v;
+        valleyAt = c;
+      } else if (v > low + kBarDip) {
+        bar(begin, valleyAt, peakAt);
+        begin = valleyAt;
+        rising = true;
+        high = v;
+        peakAt = c;
+      }
+    }
+    bar(begin, c, peakAt);
+  }
+}
+
+struct SymbolSearch {
+  const ZoneOptions& options;
+  StripScratch scratch;
+  std::vector<DarkRun>* runs;
+  std::vector<cv::Vec2i>* groups;
+};
+
+// Groups of dark runs no further apart than the widest space inside a
+// symbol: [first, last] run indices. A run whose darkness goes on beyond
+// the bar ends (a label's edge, a rail) or that is wider than any bar is no
+// bar and ends a group.
+void GroupRuns(const std::vector<DarkRun>& runs, float maxGap, float maxBar, std::vector<cv::Vec2i>* groups) {
+  groups->clear();
+  const int n = static_cast<int>(runs.size());
+  auto gapAfter = [&](int k) {
+    return static_cast<float>(runs[static_cast<size_t>(k + 1)].begin - runs[static_cast<size_t>(k)].end);
+  };
+  auto edge = [&](int k) {
+    const DarkRun& r = runs[static_cast<size_t>(k)];
+    return r.runsOn || static_cast<float>(r.end - r.begin) > maxBar;
+  };
+  for (int first = 0; first < n;) {
+    if (edge(first)) {
+      ++first;
+      continue;
+    }
+    int last = first;
+    while (last + 1 < n && gapAfter(last) <= maxGap && !edge(last + 1)) ++last;
+    groups->emplace_back(first, last);
+    first = last + 1;
+  }
+}
+
+// Bars along strip columns [c0, c1) on the given bar rows, widened by a
+// margin for the quiet zones: the runs (columns relative to the returned
+// start) and their groups. 0 when too faint or too few bars.
+int ScanBars(const cv::Mat& strip, int c0, int c1, float top, float bottom, const SymbolSearch& q, float* module) {
+  const int margin = static_cast<int>(kStripMarginAlong / kStripStep);
+  const int a = std::max(0, c0 - margin), b = std::min(strip.cols, c1 + margin);
+  const float contrast = Barness(strip, a, b, top, bottom, static_cast<float>(q.options.minContrast), q.scratch);
+  if (contrast <= 0.f) return -1;
+  *module = ModuleFromMinima(*q.scratch.inside, *q.scratch.barness, contrast);
+  if (*module <= 0.f) return -1;
+  *module = std::max(*module, 1.f);
+  DarkRuns(*q.scratch.barness, *q.scratch.outside, q.runs);
+  GroupRuns(*q.runs, kMaxInnerGapModules * *module / kStripStep, kMaxBarModules * *module / kStripStep, q.groups);
+  return a;
+}
+
+// One symbol whose bars lie about strip columns [c0, c1): its own bar rows,
+// its bars along them, the first and the last bar, and the bar rows at both
+// of its ends (symbols seen at a slant are taller at one end).
+bool MeasureSymbol(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, MeasuredZone* m) {
+  const ZoneOptions& o = q.options;
+  const int centreRow = BusiestRow(strip, c0, c1, q.scratch.profile);
+  float top = 0, bottom = 0;
+  if (!BarRows(strip, c0, c1, centreRow, &top, &bottom, q.scratch.profile)) return false;
+  // Bars along the whole strip: the symbol may reach beyond [c0, c1).
+  float module = 0.f;
+  const int start = ScanBars(strip, 0, strip.cols, top, bottom, q, &module);
+  if (start < 0) return false;
+  // The group that covers most of [c0, c1).
+  int best = -1, bestOverlap = 0;
+  for (size_t g = 0; g < q.groups->size(); ++g) {
+    const cv::Vec2i& gr = (*q.groups)[g];
+    const int lo = std::max(c0, start + (*q.runs)[static_cast<size_t>(gr[0])].begin);
+    const int hi = std::min(c1, start + (*q.runs)[static_cast<size_t>(gr[1])].end);
+    if (hi - lo > bestOverlap) {
+      bestOverlap = hi - lo;
+      best = static_cast<int>(g);
+    }
+  }
+  if (best < 0) return false;
+  cv::Vec2i gr = (*q.groups)[static_cast<size_t>(best)];
+  // A faint run at an end is the shading of the paper's edge or a
+  // printing speck in the quiet zone, not a bar: the symbol's own bars,
+  // even its narrowest, are darker.
+  {
+    std::vector<float>& peaks = *q.scratch.profile;
+    peaks.clear();
+    for (int r = gr[0]; r <= gr[1]; ++r) peaks.push_back((*q.scratch.barness)[static_cast<size_t>((*q.runs)[static_cast<size_t>(r)].firstAt)]);
+    const float faint = kFaintShare * Quantile(peaks, 0.5);
+    auto peakOf = [&](int r) { return (*q.scratch.barness)[static_cast<size_t>((*q.runs)[static_cast<size_t>(r)].firstAt)]; };
+    while (gr[0] < gr[1] && peakOf(gr[0]) < faint) ++gr[0];
+    while (gr[1] > gr[0] && peakOf(gr[1]) < faint) --gr[1];
+  }
+  m->bars = 0;
+  for (int r = gr[0]; r <= gr[1]; ++r) m->bars += (*q.runs)[static_cast<size_t>(r)].bars;
+  m->left = static_cast<float>(start) + EndEdge(*q.scratch.barness, (*q.runs)[static_cast<size_t>(gr[0])], true);
+  m->right = static_cast<float>(start) + EndEdge(*q.scratch.barness, (*q.runs)[static_cast<size_t>(gr[1])], false);
+  m->module = module;
+  const float length = (m->right - m->left) * kStripStep;
+  if (m->bars < o.minBars || length < static_cast<float>(o.minModules) * module) return false;
+
+  // Bar rows at the two halves' middles, carried out to the ends.
+  const int s0 = static_cast<int>(m->left), s1 = static_cast<int>(std::ceil(m->right)) + 1;
+  const int quarter = std::max(4, (s1 - s0) / 4);
+  m->topLeft = m->topRight = top;
+  m->bottomLeft = m->bottomRight = bottom;
+  float tl, bl, tr, br;
+  if (BarRows(strip, s0, s0 + 2 * quarter, centreRow, &tl, &bl, q.scratch.profile) &&
+      BarRows(strip, s1 - 2 * quarter, s1, centreRow, &tr, &br, q.scratch.profile)) {
+    const float xl = static_cast<float>(s0 + quarter), xr = static_cast<float>(s1 - quarter);
+    const float k0 = (m->left - xl) / (xr - xl), k1 = (m->right - xl) / (xr - xl);
+    m->topLeft = tl + (tr - tl) * k0;
+    m->topRight = tl + (tr - tl) * k1;
+    m->bottomLeft = bl + (br - bl) * k0;
+    m->bottomRight = bl + (br - bl) * k1;
+  }
+  const float height = 0.5f * ((m->bottomLeft - m->topLeft) + (m->bottomRight - m->topRight));
+  return height >= static_cast<float>(o.minBarLength) && length <= static_cast<float>(o.maxAspect) * height;
+}
+
+// Pieces of symbols in strip columns [c0, c1), left to right: bar rows
+// about the busiest row, and the groups of bars along them. A piece may be
+// a part of a symbol the component held only in part (wide modules leave
+// gaps between components): each is measured again in a strip of its own.
+void FindSymbols(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, std::vector<MeasuredZone>* symbols) {
+  const int centreRow = BusiestRow(strip, c0, c1, q.scratch.profile);
+  float top = 0, bottom = 0;
+  if (!BarRows(strip, c0, c1, centreRow, &top, &bottom, q.scratch.profile)) return;
+  float module = 0.f;
+  const int start = ScanBars(strip, c0, c1, top, bottom, q, &module);
+  if (start < 0) return;
+  for (const cv::Vec2i& g : *q.groups) {
+    MeasuredZone m;
+    for (int r = g[0]; r <= g[1]; ++r) m.bars += (*q.runs)[static_cast<size_t>(r)].bars;
+    m.left = static_cast<float>(start) + EndEdge(*q.scratch.barness, (*q.runs)[static_cast<size_t>(g[0])], true);
+    m.right = static_cast<float>(start) + EndEdge(*q.scratch.barness, (*q.runs)[static_cast<size_t>(g[1])], false);
+    if (m.bars < kMinPieceBars || (m.right - m.left) * kStripStep < kMinPieceModules * module) continue;
+    m.topLeft = m.topRight = top;
+    m.bottomLeft = m.bottomRight = bottom;
+    m.module = module;
+    symbols->push_back(m);
+  }
+}
+
+
+// Samples the frame into an upright strip: strip (x, y) is frame pixel
+// origin + x kStripStep axis + y across, for the axis at `angle` (radians
+// across the bars), starting at u0 along the axis and v0 across it.
+Strip WarpStrip(const cv::Mat& grey, float angle, float u0, float v0, int cols, int rows, cv::Mat* strip8,
+                cv::Mat* strip) {
+  Strip st;
+  st.axis = cv::Point2f(std::cos(angle), std::sin(angle));
+  st.across = cv::Point2f(-st.axis.y, st.axis.x);
+  st.origin = st.axis * u0 + st.across * v0;
+  const cv::Matx23f toFrame(st.axis.x * kStripStep, st.across.x, st.origin.x, st.axis.y * kStripStep, st.across.y,
+                            st.origin.y);
+  cv::warpAffine(grey, *strip8, toFrame, cv::Size(cols, rows), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                 cv::BORDER_REPLICATE);
+  strip8->convertTo(*strip, CV_32F);
+  return st;
+}
+
+// The bars' slant in a strip (frame pixels along the axis per pixel along
+// the bars): the shift that best aligns the profile of the bars' upper half
+// with that of their lower half.
+float BarSlant(const cv::Mat& strip, const MeasuredZone& m, std::vector<float>* upper, std::vector<float>* lower) {
+  const int c0 = std::max(0, static_cast<int>(m.left)), c1 = std::min(strip.cols, static_cast<int>(std::ceil(m.right)) + 1);
+  const float top = 0.5f * (m.topLeft + m.topRight), bottom = 0.5f * (m.bottomLeft + m.bottomRight);
+  const float mid = 0.5f * (top + bottom);
+  const int u0 = static_cast<int>(std::ceil(top + 1.f)), u1 = static_cast<int>(std::floor(mid - 1.f));
+  const int l0 = static_cast<int>(std::ceil(mid + 1.f)), l1 = static_cast<int>(std::floor(bottom - 1.f));
+  if (u1 < u0 || l1 < l0 || c1 - c0 < 16) return 0.f;
+  MeanRows(strip, u0, u1, c0, c1, upper);
+  MeanRows(strip, l0, l1, c0, c1, lower);
+  const float apart = 0.5f * static_cast<float>(l0 + l1 - u0 - u1);
+  constexpr int kMaxShift = 8;  // samples: bars turned by up to about 15 degrees against the strip
+  const int n = c1 - c0;
+  double score[2 * kMaxShift + 1];
+  for (int d = -kMaxShift; d <= kMaxShift; ++d) {
+    double sum = 0.0;
+    for (int i = kMaxShift; i + kMaxShift < n; ++i) {
+      sum -= std::fabs((*lower)[static_cast<size_t>(i + d)] - (*upper)[static_cast<size_t>(i)]);
+    }
+    score[d + kMaxShift] = sum;
+  }
+  int best = 0;
+  for (int d = -kMaxShift; d <= kMaxShift; ++d) {
+    if (score[d + kMaxShift] > score[best + kMaxShift]) best = d;
+  }
+  float shift = static_cast<float>(best);
+  if (best > -kMaxShift && best < kMaxShift) {
+    const double a = score[best + kMaxShift - 1], b = score[best + kMaxShift], c = score[best + kMaxShift + 1];
+    const double denom = a - 2.0 * b + c;
+    if (denom < 0.0) shift += static_cast<float>(0.5 * (a - c) / denom);
+  }
+  return shift * kStripStep / apart;
+}
+
+bool InsideZone(const cv::Point2f& p, const std::vector<BarcodeZone>& zones) {
+  for (const BarcodeZone& z : zones) {
+    const std::vector<cv::Point2f> quad(z.corners.begin(), z.corners.end());
+    if (cv::pointPolygonTest(quad, p, false) >= 0) return true;
+  }
+  return false;
+}
 }  // namespace
 
 std::array<cv::Point, 4> OrderCornersClockwise(const std::array<cv::Point2f, 4>& corners, int width, int height) {
@@ -95,119 +617,373 @@ std::array<cv::Point, 4> OrderCornersClockwise(const std::array<cv::Point2f, 4>&
   return out;
 }
 
-void FindBarcodeZones(const cv::Mat& grey, const ZoneOptions& o, std::vector<BarcodeZone>* zones) {
+// The finder's grids, strips and lists, kept between frames.
+struct ZoneFinder::Buffers {
+  void SumCells(const cv::Mat& grey, int cellSize);
+  void MarkCells(const ZoneOptions& options);
+  void GrowComponents(const ZoneOptions& options);
+  void RefineComponents(const cv::Mat& grey, const ZoneOptions& options, std::vector<BarcodeZone>* zones);
+  // A symbol found in a component's strip, measured again in a strip of its
+  // own along its bars' exact direction.
+  bool MeasureAgain(const cv::Mat& grey, const Strip& strip, const MeasuredZone& symbol, const ZoneOptions& options,
+                    BarcodeZone* zone);
+  void AddZone(const BarcodeZone& zone, const ZoneOptions& options, std::vector<BarcodeZone>* zones);
+
+  // Per cell: gradient products (xx, yy, xy), absolute gradients (x, y) and
+  // the grey range; then the window sums at the fine and the coarse scale.
+  cv::Mat cellTensor_, cellAbs_, cellLow_, cellHigh_;
+  cv::Mat fineTensor_, fineAbs_, fineLow_, fineHigh_;
+  cv::Mat coarseCells_, coarseAbsCells_, coarseTensor_, coarseAbs_, coarseLow_, coarseHigh_, coarseLowCells_,
+      coarseHighCells_;
+  std::vector<int> colSums_;
+  std::vector<short> gradX_, gradY_;
+  std::vector<uchar> colLow_, colHigh_;
+  // Candidate cells: doubled direction across the bars (cos 2a, sin 2a),
+  // weight (0: no candidate), component.
+  std::vector<float> cellCos2_, cellSin2_, cellWeight_;
+  std::vector<int> cellComponent_, queue_;
+  struct Component {
+    float angle = 0.f;  // radians across the bars
+    double weight = 0.0;
+    std::vector<int> cells;
+  };
+  std::vector<Component> components_;
+  // Strip of one component, its profiles, and the symbols along it.
+  cv::Mat strip8_, stripFloat_, symbolStripFloat_, spareStripFloat_;
+  std::vector<float> profile_, inside_, outside_, barness_;
+  std::vector<cv::Vec2i> ranges_, groups_;
+  std::vector<DarkRun> runs_;
+  std::vector<MeasuredZone> symbols_;
+};
+
+ZoneFinder::ZoneFinder() : buffers_(std::make_unique<Buffers>()) {}
+ZoneFinder::~ZoneFinder() = default;
+
+void ZoneFinder::Buffers::SumCells(const cv::Mat& grey, int s) {
+  const int w = grey.cols, h = grey.rows;
+  const int gw = (w + s - 1) / s, gh = (h + s - 1) / s;
+  cellTensor_.create(gh, gw, CV_32FC3);
+  cellAbs_.create(gh, gw, CV_32FC2);
+  cellLow_.create(gh, gw, CV_8UC1);
+  cellHigh_.create(gh, gw, CV_8UC1);
+  // Per column of the frame, summed over the rows of one row of cells:
+  // the loops over pixels stay simple enough to run in vector registers.
+  const size_t n = static_cast<size_t>(w);
+  colSums_.resize(5 * n);
+  gradX_.resize(n);
+  gradY_.resize(n);
+  colLow_.resize(n);
+  colHigh_.resize(n);
+  int* xx = colSums_.data();
+  int* yy = xx + n;
+  int* xy = yy + n;
+  int* ax = xy + n;
+  int* ay = ax + n;
+  uchar* lowCol = colLow_.data();
+  uchar* highCol = colHigh_.data();
+  for (int cy = 0; cy < gh; ++cy) {
+    std::fill(colSums_.begin(), colSums_.end(), 0);
+    std::fill(colLow_.begin(), colLow_.end(), uchar{255});
+    std::fill(colHigh_.begin(), colHigh_.end(), uchar{0});
+    const int y0 = cy * s, y1 = std::min(y0 + s, h);
+    for (int y = y0; y < y1; ++y) {
+      // Central differences (twice the derivative); none across the frame's edge.
+      const uchar* up = grey.ptr<uchar>(std::max(y - 1, 0));
+      const uchar* row = grey.ptr<uchar>(y);
+      const uchar* down = grey.ptr<uchar>(std::min(y + 1, h - 1));
+      short* gx = gradX_.data();
+      short* gy = gradY_.data();
+      gx[0] = 0;
+      gx[w - 1] = 0;
+      for (int x = 1; x + 1 < w; ++x) gx[x] = static_cast<short>(row[x + 1] - row[x - 1]);
+      for (int x = 0; x < w; ++x) gy[x] = static_cast<short>(down[x] - up[x]);
+      for (int x = 0; x < w; ++x) {
+        const int a = gx[x], b = gy[x];
+        xx[x] += a * a;
+        yy[x] += b * b;
+        xy[x] += a * b;
+        ax[x] += std::abs(a);
+        ay[x] += std::abs(b);
+      }
+      for (int x = 0; x < w; ++x) {
+        lowCol[x] = std::min(lowCol[x], row[x]);
+        highCol[x] = std::max(highCol[x], row[x]);
+      }
+    }
+    // The row of cells: mean squared and absolute derivative per pixel,
+    // darkest and lightest grey.
+    float* t = cellTensor_.ptr<float>(cy);
+    float* a = cellAbs_.ptr<float>(cy);
+    uchar* low = cellLow_.ptr<uchar>(cy);
+    uchar* high = cellHigh_.ptr<uchar>(cy);
+    for (int cx = 0; cx < gw; ++cx) {
+      const int x0 = cx * s, x1 = std::min(x0 + s, w);
+      int sums[5] = {0, 0, 0, 0, 0};
+      uchar lo = 255, hi = 0;
+      for (int x = x0; x < x1; ++x) {
+        for (int k = 0; k < 5; ++k) sums[k] += colSums_[static_cast<size_t>(k) * n + static_cast<size_t>(x)];
+        lo = std::min(lo, lowCol[x]);
+        hi = std::max(hi, highCol[x]);
+      }
+      const float pixels = static_cast<float>((x1 - x0) * (y1 - y0));
+      for (int k = 0; k < 3; ++k) t[3 * cx + k] = static_cast<float>(sums[k]) * (0.25f / pixels);
+      for (int k = 0; k < 2; ++k) a[2 * cx + k] = static_cast<float>(sums[3 + k]) * (0.5f / pixels);
+      low[cx] = lo;
+      high[cx] = hi;
+    }
+  }
+}
+
+void ZoneFinder::Buffers::MarkCells(const ZoneOptions& o) {
+  const int gw = cellTensor_.cols, gh = cellTensor_.rows;
+  const int win = std::max(1, o.windowCells);
+  const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(win, win));
+  // 1. Windows of cells: mean tensor, darkest and lightest grey.
+  cv::boxFilter(cellTensor_, fineTensor_, CV_32F, cv::Size(win, win), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+  cv::boxFilter(cellAbs_, fineAbs_, CV_32F, cv::Size(win, win), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+  cv::erode(cellLow_, fineLow_, kernel, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+  cv::dilate(cellHigh_, fineHigh_, kernel, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+  // 2. The coarse scale: the same on cells of twice the side, for wide or
+  //    blurred bars whose edges are too sparse in a fine window.
+  const cv::Size coarseSize((gw + 1) / 2, (gh + 1) / 2);
+  cv::resize(cellTensor_, coarseCells_, coarseSize, 0, 0, cv::INTER_AREA);
+  cv::resize(cellAbs_, coarseAbsCells_, coarseSize, 0, 0, cv::INTER_AREA);
+  cv::boxFilter(coarseAbsCells_, coarseAbs_, CV_32F, cv::Size(win, win), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+  Pool2x2(cellLow_, cellHigh_, &coarseLowCells_, &coarseHighCells_);
+  cv::boxFilter(coarseCells_, coarseTensor_, CV_32F, cv::Size(win, win), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+  cv::erode(coarseLowCells_, coarseLow_, kernel, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+  cv::dilate(coarseHighCells_, coarseHigh_, kernel, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+
+  // 3. Per fine cell: the fine test, else the coarse one; a single edge is
+  //    half as dense in a coarse window, so the coarse floor is lower.
+  const WindowTest fine{static_cast<float>(o.minCoherence), static_cast<float>(o.minEdgeDensity),
+                        static_cast<float>(o.minContrast)};
+  const WindowTest coarse{fine.minCoherence, 0.6f * fine.minEdges, fine.minContrast};
+  cellCos2_.assign(static_cast<size_t>(gw) * gh, 0.f);
+  cellSin2_.assign(static_cast<size_t>(gw) * gh, 0.f);
+  cellWeight_.assign(static_cast<size_t>(gw) * gh, 0.f);
+  for (int y = 0; y < gh; ++y) {
+    const float* t = fineTensor_.ptr<float>(y);
+    const float* ab = fineAbs_.ptr<float>(y);
+    const float* cab = coarseAbs_.ptr<float>(y / 2);
+    const uchar* lo = fineLow_.ptr<uchar>(y);
+    const uchar* hi = fineHigh_.ptr<uchar>(y);
+    const float* ct = coarseTensor_.ptr<float>(y / 2);
+    const uchar* clo = coarseLow_.ptr<uchar>(y / 2);
+    const uchar* chi = coarseHigh_.ptr<uchar>(y / 2);
+    for (int x = 0; x < gw; ++x) {
+      const size_t i = static_cast<size_t>(y) * gw + x;
+      float c2 = 0.f, s2 = 0.f;
+      float weight = fine.Weight(t + 3 * x, ab + 2 * x, lo[x], hi[x], &c2, &s2);
+      if (weight <= 0.f) weight = coarse.Weight(ct + 3 * (x / 2), cab + 2 * (x / 2), clo[x / 2], chi[x / 2], &c2, &s2);
+      cellWeight_[i] = weight;
+      cellCos2_[i] = c2;
+      cellSin2_[i] = s2;
+    }
+  }
+}
+
+void ZoneFinder::Buffers::GrowComponents(const ZoneOptions& o) {
+  const int gw = cellTensor_.cols, gh = cellTensor_.rows;
+  // Two directions within the spread have doubled angles within twice it.
+  const double minDot = std::cos(2.0 * o.maxAngleSpread * kPi / 180.0);
+  cellComponent_.assign(static_cast<size_t>(gw) * gh, -1);
+  components_.clear();
+  for (int start = 0; start < gw * gh; ++start) {
+    if (cellWeight_[static_cast<size_t>(start)] <= 0.f || cellComponent_[static_cast<size_t>(start)] >= 0) continue;
+    // Cells join while their direction stays close to the component's mean
+    // (doubled angles, weighted), so a component never drifts round a curve.
+    Component c;
+    const int id = static_cast<int>(components_.size());
+    double sumCos = 0.0, sumSin = 0.0;
+    auto add = [&](int cell) {
+      const size_t i = static_cast<size_t>(cell);
+      sumCos += cellWeight_[i] * cellCos2_[i];
+      sumSin += cellWeight_[i] * cellSin2_[i];
+      c.weight += cellWeight_[i];
+      c.cells.push_back(cell);
+      cellComponent_[i] = id;
+      queue_.push_back(cell);
+    };
+    queue_.clear();
+    add(start);
+    for (size_t head = 0; head < queue_.size(); ++head) {
+      const int cell = queue_[head];
+      const int cx = cell % gw, cy = cell / gw;
+      const double norm = std::sqrt(sumCos * sumCos + sumSin * sumSin);
+      const double mc = norm > 0.0 ? sumCos / norm : 1.0, ms = norm > 0.0 ? sumSin / norm : 0.0;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int nx = cx + dx, ny = cy + dy;
+          if (nx < 0 || ny < 0 || nx >= gw || ny >= gh) continue;
+          const size_t n = static_cast<size_t>(ny * gw + nx);
+          if (cellWeight_[n] <= 0.f || cellComponent_[n] >= 0) continue;
+          if (cellCos2_[n] * mc + cellSin2_[n] * ms < minDot) continue;
+          add(static_cast<int>(n));
+        }
+      }
+    }
+    c.angle = static_cast<float>(0.5 * std::atan2(sumSin, sumCos));
+    components_.push_back(std::move(c));
+  }
+}
+
+void ZoneFinder::Buffers::RefineComponents(const cv::Mat& grey, const ZoneOptions& o, std::vector<BarcodeZone>* zones) {
+  const int gw = cellTensor_.cols;
+  const float s = static_cast<float>(o.cellSize);
+  // Heaviest components first; each is measured at most once.
+  std::vector<size_t> order(components_.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return components_[a].weight > components_[b].weight; });
+  const SymbolSearch search{o, StripScratch{&profile_, &inside_, &outside_, &barness_}, &runs_, &groups_};
+  const size_t maxTries = 4 * o.maxZones;
+  for (size_t k = 0; k < order.size() && k < maxTries && zones->size() < o.maxZones; ++k) {
+    const Component& comp = components_[order[k]];
+    if (comp.cells.size() < kMinComponentCells) continue;
+    // 1. The component's extent along its axes, frame pixels.
+    const cv::Point2f axis(std::cos(comp.angle), std::sin(comp.angle)), across(-axis.y, axis.x);
+    float u0 = 1e30f, u1 = -1e30f, v0 = 1e30f, v1 = -1e30f;
+    for (int cell : comp.cells) {
+      const cv::Point2f p((static_cast<float>(cell % gw) + 0.5f) * s, (static_cast<float>(cell / gw) + 0.5f) * s);
+      u0 = std::min(u0, p.dot(axis)); u1 = std::max(u1, p.dot(axis));
+      v0 = std::min(v0, p.dot(across)); v1 = std::max(v1, p.dot(across));
+    }
+    // Too short across the bars for a symbol of the smallest modules
+    // (1.4 px), or along them for its bars: a single edge, a line of text.
+    if (u1 - u0 + 2.f * s < kMinComponentModules * static_cast<float>(o.minModules)) continue;
+    if (v1 - v0 + 2.f * s < static_cast<float>(o.minBarLength)) continue;
+
+    // 2. The strip around it.
+    const int cols = std::min(kMaxStripSamples, static_cast<int>((u1 - u0 + 2.f * kStripMarginAlong) / kStripStep) + 1);
+    const int rows = std::min(kMaxStripRows, static_cast<int>(v1 - v0 + 2.f * kStripMarginAcross) + 1);
+    const Strip st = WarpStrip(grey, comp.angle, u0 - kStripMarginAlong, v0 - kStripMarginAcross, cols, rows, &strip8_,
+                               &stripFloat_);
+
+    // 3. Symbols along the strip. Labels side by side may share a
+    //    component: the columns no symbol took are searched again, on
+    //    their own bar rows. The first columns are the component's inner
+    //    ones: the label's edges and rails beside a symbol run on past its bars.
+    const int inner = static_cast<int>((kStripMarginAlong + 1.5f * s) / kStripStep);
+    ranges_.assign(1, cv::Vec2i(std::min(inner, cols / 3), std::max(cols - inner, cols - cols / 3)));
+    const int minRange = static_cast<int>(static_cast<float>(o.minModules) * 1.2f / kStripStep);
+    for (int pass = 0; pass < 6 && !ranges_.empty(); ++pass) {
+      const cv::Vec2i range = ranges_.back();
+      ranges_.pop_back();
+      symbols_.clear();
+      FindSymbols(stripFloat_, range[0], range[1], search, &symbols_);
+      int from = range[0];
+      for (const MeasuredZone& m : symbols_) {
+        if (static_cast<int>(m.left) - from >= minRange) ranges_.emplace_back(from, static_cast<int>(m.left));
+        from = std::max(from, static_cast<int>(std::ceil(m.right)));
+        // A piece of a symbol found before (from another piece) is not
+        // measured again.
+        const cv::Point2f centre = st.ToFrame(0.5f * (m.left + m.right), 0.25f * (m.topLeft + m.topRight + m.bottomLeft + m.bottomRight));
+        if (InsideZone(centre, *zones)) continue;
+        BarcodeZone zone;
+        if (MeasureAgain(grey, st, m, o, &zone)) AddZone(zone, o, zones);
+      }
+      if (!symbols_.empty() && range[1] - from >= minRange) ranges_.emplace_back(from, range[1]);
+    }
+  }
+}
+
+
+bool ZoneFinder::Buffers::MeasureAgain(const cv::Mat& grey, const Strip& first, const MeasuredZone& symbol,
+                                      const ZoneOptions& o, BarcodeZone* zone) {
+  const SymbolSearch search{o, StripScratch{&profile_, &inside_, &outside_, &barness_}, &runs_, &groups_};
+  // Each round measures the symbol in a strip of its own; a symbol that
+  // reaches the strip's end (the component held only a part of it) is
+  // measured once more in a longer strip.
+  Strip st = first;
+  MeasuredZone m = symbol;
+  const cv::Mat* source = &stripFloat_;
+  cv::Mat* buffers[2] = {&symbolStripFloat_, &spareStripFloat_};
+  float angle = 0.f;
+  for (int round = 0; round < 3; ++round) {
+    // 1. The bars' own direction: the strip's across direction turned by their slant.
+    const float slant = BarSlant(*source, m, &profile_, &inside_);
+    cv::Point2f across = st.across + st.axis * slant;
+    across *= 1.f / std::sqrt(across.dot(across));
+    angle = std::atan2(-across.x, across.y);
+
+    // 2. A strip of the symbol along that direction, with room for the
+    //    quiet zones, the rows beyond the bar ends, and a part the
+    //    component may have missed.
+    const float top = 0.5f * (m.topLeft + m.topRight), bottom = 0.5f * (m.bottomLeft + m.bottomRight);
+    const cv::Point2f centre = st.ToFrame(0.5f * (m.left + m.right), 0.5f * (top + bottom));
+    const float halfLength = 0.5f * (m.right - m.left) * kStripStep, halfHeight = 0.5f * (bottom - top);
+    const cv::Point2f axis(std::cos(angle), std::sin(angle)), bars(-axis.y, axis.x);
+    // The first round looks a little beyond the piece; a later one, for a
+    // symbol that reached the strip's end, as far again as the symbol is long.
+    const float along = kStripMarginAlong + (round == 0 ? 0.3f : 1.f) * halfLength;
+    const int cols = std::min(kMaxStripSamples, static_cast<int>(2.f * (halfLength + along) / kStripStep) + 1);
+    const int rows = std::min(kMaxStripRows, static_cast<int>(2.f * (halfHeight + kStripMarginAcross)) + 1);
+    cv::Mat* target = buffers[round % 2];
+    const Strip own = WarpStrip(grey, angle, centre.dot(axis) - halfLength - along,
+                                centre.dot(bars) - halfHeight - kStripMarginAcross, cols, rows, &strip8_, target);
+    const int c0 = static_cast<int>(along / kStripStep);
+    MeasuredZone again;
+    if (!MeasureSymbol(*target, c0, cols - c0, search, &again)) return false;
+    st = own;
+    m = again;
+    source = target;
+    const float end = kStripMarginAlong / kStripStep;
+    if (m.left > end && m.right < static_cast<float>(cols) - end) break;
+  }
+
+  // 3. The zone in frame pixels.
+  const std::array<cv::Point2f, 4> corners = {st.ToFrame(m.left, m.topLeft), st.ToFrame(m.right, m.topRight),
+                                              st.ToFrame(m.right, m.bottomRight), st.ToFrame(m.left, m.bottomLeft)};
+  zone->corners = OrderCornersClockwise(corners, grey.cols, grey.rows);
+  float degrees = static_cast<float>(angle * 180.0 / kPi);
+  while (degrees < 0.f) degrees += 180.f;
+  while (degrees >= 180.f) degrees -= 180.f;
+  zone->angle = degrees;
+  zone->moduleSize = std::max(1, static_cast<int>(std::lround(m.module)));
+  return true;
+}
+
+// Adds a zone; where it and one found before hold each other's centre, the
+// larger stays (a piece of a symbol against the whole of it).
+void ZoneFinder::Buffers::AddZone(const BarcodeZone& zone, const ZoneOptions& o, std::vector<BarcodeZone>* zones) {
+  auto centreOf = [](const BarcodeZone& z) {
+    cv::Point2f c(0, 0);
+    for (const cv::Point& p : z.corners) c += cv::Point2f(p) * 0.25f;
+    return c;
+  };
+  auto quadOf = [](const BarcodeZone& z) { return std::vector<cv::Point2f>(z.corners.begin(), z.corners.end()); };
+  const std::vector<cv::Point2f> quad = quadOf(zone);
+  const cv::Point2f centre = centreOf(zone);
+  const double area = cv::contourArea(quad);
+  for (BarcodeZone& z : *zones) {
+    const std::vector<cv::Point2f> other = quadOf(z);
+    if (cv::pointPolygonTest(other, centre, false) < 0 && cv::pointPolygonTest(quad, centreOf(z), false) < 0) continue;
+    if (area > cv::contourArea(other)) z = zone;
+    return;
+  }
+  if (zones->size() >= o.maxZones) return;
+  zones->push_back(zone);
+}
+
+void ZoneFinder::Find(const cv::Mat& grey, const ZoneOptions& o, std::vector<BarcodeZone>* zones) {
   zones->clear();
-  if (grey.empty()) return;
-
-  // 1. Work image: bars of two frame pixels and more survive the halving.
-  cv::Mat work;
-  cv::resize(grey, work, cv::Size(), o.workScale, o.workScale, cv::INTER_AREA);
-  if (work.cols < o.minSide || work.rows < o.minSide) return;
-
-  // 2. Scharr gradients, per-pixel grey-level derivatives (the kernel weighs
-  //    a difference over two pixels by 16).
-  cv::Mat gx, gy;
-  cv::Scharr(work, gx, CV_32F, 1, 0, 1.0 / 32.0, 0.0, cv::BORDER_REPLICATE);
-  cv::Scharr(work, gy, CV_32F, 0, 1, 1.0 / 32.0, 0.0, cv::BORDER_REPLICATE);
-
-  // 3. Box-filtered structure tensor and its coherence.
-  cv::Mat jxx = gx.mul(gx), jyy = gy.mul(gy), jxy = gx.mul(gy);
-  const cv::Size window(o.tensorWindow, o.tensorWindow);
-  cv::boxFilter(jxx, jxx, CV_32F, window, cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
-  cv::boxFilter(jyy, jyy, CV_32F, window, cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
-  cv::boxFilter(jxy, jxy, CV_32F, window, cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
-  cv::Mat mask(work.size(), CV_8UC1);
-  const float minCoherence = static_cast<float>(o.minCoherence), minEnergy = static_cast<float>(o.minEnergy);
-  for (int y = 0; y < work.rows; ++y) {
-    const float* a = jxx.ptr<float>(y);
-    const float* b = jyy.ptr<float>(y);
-    const float* c = jxy.ptr<float>(y);
-    uchar* m = mask.ptr<uchar>(y);
-    for (int x = 0; x < work.cols; ++x) {
-      const float energy = a[x] + b[x];
-      const float diff = a[x] - b[x];
-      const float spread = std::sqrt(diff * diff + 4.0f * c[x] * c[x]);
-      m[x] = (energy > minEnergy && spread > minCoherence * energy) ? 255 : 0;
-    }
+  // A frame narrower than a symbol's bars holds no zone (and gives the
+  // grids nothing to work on).
+  if (o.cellSize < 1 || grey.empty() || grey.type() != CV_8UC1 || grey.cols < 3 * o.cellSize ||
+      grey.rows < 3 * o.cellSize) {
+    return;
   }
+  Buffers& b = *buffers_;
+  b.SumCells(grey, o.cellSize);
+  b.MarkCells(o);
+  b.GrowComponents(o);
+  b.RefineComponents(grey, o, zones);
+}
 
-  // 4. A single edge or line leaves a band about one window wide; opening
-  //    with a larger square removes such bands (and cuts a symbol free of
-  //    the label border around it). Closing then fills gaps between bars.
-  const int openSide = o.tensorWindow + o.openMargin;
-  cv::morphologyEx(mask, mask, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(openSide, openSide)));
-  cv::morphologyEx(mask, mask, cv::MORPH_CLOSE, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
-
-  // 5. One zone per blob: its minimum-area rectangle, shrunk by the half
-  //    window the tensor smeared it by, checked for bars, scaled to the frame.
-  std::vector<std::vector<cv::Point>> blobs;
-  cv::findContours(mask, blobs, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-  const double toFrame = 1.0 / o.workScale;
-  for (const std::vector<cv::Point>& blob : blobs) {
-    if (zones->size() >= o.maxZones) break;
-    cv::RotatedRect rect = cv::minAreaRect(blob);
-    rect.size.width -= static_cast<float>(o.tensorWindow / 2);
-    rect.size.height -= static_cast<float>(o.tensorWindow / 2);
-    if (rect.size.width < o.minSide || rect.size.height < o.minSide) continue;
-    // A symbol fills its rectangle; a net of edges does not.
-    if (cv::contourArea(blob) < o.minFill * static_cast<double>(rect.size.area())) continue;
-
-    // Mean tensor over the blob gives the direction across the bars.
-    const cv::Rect box = cv::boundingRect(blob) & cv::Rect(0, 0, work.cols, work.rows);
-    cv::Mat blobMask = cv::Mat::zeros(box.size(), CV_8UC1);
-    cv::drawContours(blobMask, std::vector<std::vector<cv::Point>>{blob}, 0, cv::Scalar(255), cv::FILLED,
-                     cv::LINE_8, cv::noArray(), 0, -box.tl());
-    ZoneTensor t;
-    t.xx = cv::mean(jxx(box), blobMask)[0];
-    t.yy = cv::mean(jyy(box), blobMask)[0];
-    t.xy = cv::mean(jxy(box), blobMask)[0];
-    const double angle = t.GradientAngle();
-    const cv::Point2f u(static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle)));
-    const cv::Point2f v(-u.y, u.x);
-
-    // The zone's own rectangle: the blob's extent across and along the
-    //    bars. The window smeared the blob by half its size across the
-    //    outermost bars and cut it short at the bar ends by about as much.
-    double uMin = 1e30, uMax = -1e30, vMin = 1e30, vMax = -1e30;
-    for (const cv::Point& p : blob) {
-      const double pu = p.x * u.x + p.y * u.y, pv = p.x * v.x + p.y * v.y;
-      uMin = std::min(uMin, pu); uMax = std::max(uMax, pu);
-      vMin = std::min(vMin, pv); vMax = std::max(vMax, pv);
-    }
-    const double smear = 0.5 * o.tensorWindow;
-    uMin += smear; uMax -= smear;
-    vMin -= 0.5 * smear; vMax += 0.5 * smear;
-    if (uMax - uMin < o.minSide) continue;
-    const double halfLength = 0.5 * (uMax - uMin), halfHeight = 0.5 * (vMax - vMin);
-    const double cu = 0.5 * (uMin + uMax), cv0 = 0.5 * (vMin + vMax);
-    const cv::Point2f workCentre = u * static_cast<float>(cu) + v * static_cast<float>(cv0);
-
-    // Bars along three parallel lines in the frame itself, where narrow
-    // modules are still sharp; the best line counts.
-    const cv::Point2f frameCentre = workCentre * static_cast<float>(toFrame);
-    BarScan best;
-    for (double offset : {-0.4, 0.0, 0.4}) {
-      const cv::Point2f c = frameCentre + v * static_cast<float>(offset * halfHeight * toFrame);
-      BarScan scan = ScanBars(grey, c, angle, (halfLength + smear) * toFrame);
-      if (scan.transitions > best.transitions) best = std::move(scan);
-    }
-    if (best.transitions < o.minTransitions) continue;
-
-    std::array<cv::Point2f, 4> frameCorners;
-    const float k = static_cast<float>(toFrame);
-    const cv::Point2f du = u * static_cast<float>(halfLength), dv = v * static_cast<float>(halfHeight);
-    frameCorners[0] = (workCentre - du - dv) * k;
-    frameCorners[1] = (workCentre + du - dv) * k;
-    frameCorners[2] = (workCentre + du + dv) * k;
-    frameCorners[3] = (workCentre - du + dv) * k;
-    BarcodeZone zone;
-    zone.corners = OrderCornersClockwise(frameCorners, grey.cols, grey.rows);
-    double degrees = angle * 180.0 / kPi;
-    if (degrees < 0.0) degrees += 180.0;
-    zone.angle = static_cast<int>(std::lround(degrees)) % 180;
-    zone.moduleSize = EstimateModuleSize(best.elementWidths);
-    zones->push_back(zone);
-  }
+void FindBarcodeZones(const cv::Mat& grey, const ZoneOptions& options, std::vector<BarcodeZone>* zones) {
+  ZoneFinder finder;
+  finder.Find(grey, options, zones);
 }
 
 }  // namespace qcx

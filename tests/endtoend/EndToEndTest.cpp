@@ -20,6 +20,8 @@
 
 namespace {
 
+using orvex::fixtures::ApplySimilarity;
+using orvex::fixtures::FitSimilarity;
 using orvex::fixtures::ShelfSceneOptions;
 using orvex::fixtures::ShelfSweep;
 using orvex::fixtures::SweepOptions;
@@ -89,30 +91,6 @@ RunOutcome RunSweep(const ShelfSweep& sweep, const std::string& fileExtension, c
   return out;
 }
 
-// Least-squares similarity carrying `from` onto `to` (no reflection).
-cv::Matx23d FitSimilarity(const std::vector<cv::Point2d>& from, const std::vector<cv::Point2d>& to) {
-  cv::Point2d mf(0, 0), mt(0, 0);
-  for (size_t i = 0; i < from.size(); ++i) {
-    mf += from[i];
-    mt += to[i];
-  }
-  mf *= 1.0 / from.size();
-  mt *= 1.0 / to.size();
-  double a = 0, b = 0, n = 0;
-  for (size_t i = 0; i < from.size(); ++i) {
-    const cv::Point2d p = from[i] - mf, q = to[i] - mt;
-    a += p.x * q.x + p.y * q.y;
-    b += p.x * q.y - p.y * q.x;
-    n += p.x * p.x + p.y * p.y;
-  }
-  const double c = a / n, s = b / n;
-  return cv::Matx23d(c, -s, mt.x - (c * mf.x - s * mf.y), s, c, mt.y - (s * mf.x + c * mf.y));
-}
-
-cv::Point2d Apply(const cv::Matx23d& m, const cv::Point2d& p) {
-  return {m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2), m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2)};
-}
-
 // Checks one run against the sweep's ground truth.
 void ExpectFaithful(const ShelfSweep& sweep, const RunOutcome& run) {
   ASSERT_EQ(run.code, 0);
@@ -177,7 +155,7 @@ void ExpectInPlace(const ShelfSweep& sweep, const RunOutcome& run) {
   for (size_t i = 0; i < mosaicQuads.size(); ++i) {
     for (const cv::Point2d& corner : mosaicQuads[i]) {
       double nearest = 1e9;
-      for (const cv::Point2d& t : truth[i]->quad) nearest = std::min(nearest, cv::norm(Apply(sceneToMosaic, t) - corner));
+      for (const cv::Point2d& t : truth[i]->quad) nearest = std::min(nearest, cv::norm(ApplySimilarity(sceneToMosaic, t) - corner));
       EXPECT_LE(nearest, 4.0) << truth[i]->text;
       worstCorner = std::max(worstCorner, nearest);
     }

@@ -413,9 +413,11 @@ TEST_F(StandInIntake, FourDecodedLabelsOneZoneAndItsEdgeChain) {
     // starts them at the vertex the zone rule picks, whichever way the label
     // is turned.
     const Corners& z = *zone;
+    // The pixel off is along x: a level zone's top corners share their y,
+    // and one raised by a pixel would be the upper-left vertex itself.
     Corners decoded = {z[6], z[7], z[0], z[1], z[2], z[3], z[4], z[5]};
     decoded[2] += 1;
-    decoded[5] -= 1;
+    decoded[4] -= 1;
     TextSpec layout = DecodedAt(decoded);
     layout.text = "label";
     memory.AddText(layout);

@@ -1,0 +1,84 @@
+// Segments of the threaded road: frames linked by warps into the coordinates
+// of the segment's first frame (its base frame), one MappedImgInfoInner per
+// frame, and the plain operations on them.
+//
+// Invariants: a frame occurs at most once per segment and in no two segments
+// of m_mappedImgInfos after a merge pass; entries are sorted by frame index;
+// the first entry's warp is the identity; outlines and their boxes are in
+// preview pixels (m_previewImgScaleRatio) of the base frame. Segments and
+// their entries are read and changed under m_mutexMappedImgInfos.
+#pragma once
+
+#include <vector>
+
+#include "foundation/QVMatrix.h"
+#include "foundation/QVObjectBase.h"
+#include "foundation/QV_Quad.h"
+#include "qcx_orvex/InfoOfImg.h"
+#include "qcx_orvex/OrvexInner.h"
+
+namespace quenvale {
+
+class MappedImgInfoInner : public QVObjectBase {
+public:
+    explicit MappedImgInfoInner(int frameIndex) : m_frameIndex(frameIndex) {}
+
+    int m_frameIndex;
+    Ref<QVMatrix> warpMat;        // 3x3 doubles: frame pixels into the base frame's pixels
+    Ref<QVMatrix> image;          // the frame's image, shared with its InfoOfImg
+    InfoOfImg* infoOfImg = nullptr;  // not owned
+    int stitchedBaseImgIndex = -1;   // stitching state, copied with the next int
+    int stitchedPartnerIndex = -1;
+    bool isStitched = false;
+    bool isRecalcPoint = false;
+    bool isWarpRederived = false;
+    int overlapCount = 0;
+    bool isVista = false;
+    bool isGrouped = false;
+    bool isInGroupToStitch = true;
+    int mappedBaseImgIndex = -1;  // the frame the matcher computed this frame's warp against
+    bool isVistaChecked = false;
+    bool isRederivedFromVista = false;
+    bool stitchingFlag = false;
+    bool isPairChecked = false;
+    bool isOriginalImgStitched = false;
+    int originalStitchIndex = -1;
+    std::vector<int> outlineBoundingBox;  // {minX, maxX, minY, maxY} of outline, preview pixels
+    QV_Quad outline;                      // frame corners warped, times the preview ratio
+};
+
+class MappedImgInfo : public QVObjectBase {
+public:
+    std::vector<Ref<MappedImgInfoInner>> imgIndexAndWarpMat;  // sorted by frame index, each once
+    std::vector<std::vector<int>> vistaGroups;
+    std::vector<std::vector<int>> coveredGroupFrames;
+    std::vector<std::vector<int>> vistaGroupHeads;
+
+    int FirstFrame() const { return imgIndexAndWarpMat.empty() ? -1 : imgIndexAndWarpMat.front()->m_frameIndex; }
+    int LastFrame() const { return imgIndexAndWarpMat.empty() ? -1 : imgIndexAndWarpMat.back()->m_frameIndex; }
+};
+
+// What a segment entry takes from a frame record, copied while the frame is
+// claimed: the record's features may be released once the claim is gone.
+struct SegmentEntrySource {
+    int frameIndex = -1;
+    InfoOfImg* infoOfImg = nullptr;
+    ObjectRef image;
+    bool isVista = false;
+};
+
+// Sorts ascending and removes repeated values.
+void SortAndUniqueIndexes(std::vector<int>& v);
+// Position of the entry of that frame in the segment, -1 when absent.
+int FindFramePosInMappedImgInfo(const MappedImgInfo& segment, int frameIndex);
+// Outline and its box from the frame size of the entry's InfoOfImg, its warp
+// and the scale. False (both left as they were) when the warp carries a
+// corner out of the int range.
+bool UpdateWarpedOutline(MappedImgInfoInner& entry, float scale);
+// Merges src into dst through their first shared frame: src is rebased onto
+// that frame, carried into dst's coordinates, and its other frames inserted
+// in frame order; the shared frames' stitching state is merged. False when
+// they share no frame. src keeps its rebased entries; the caller drops it.
+bool MergeMappedImgInfos(MappedImgInfo& dst, MappedImgInfo& src, float scale, int functionalMode);
+
+}  // namespace quenvale

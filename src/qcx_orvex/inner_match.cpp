@@ -1,0 +1,618 @@
+// The matcher threads: each takes a queued pair whose frames nobody else
+// holds, claims both, matches them by contours, lines and barcodes, records
+// the attempt in the later frame and, once the frame has tried enough
+// partners, computes its warp (contour points, keypoints, the frames' own
+// pixels), checks it and records the frame in its segment.
+//
+// Claims (m_isCalcingWarpMat, under m_mutexDecodedFrames) let a matcher use a
+// frame's features without a lock. A matcher that waits for a claim holds
+// only a frame of higher index than the one it waits for, so claims cannot
+// deadlock. Every release of a claim notifies m_cvMatchStep.
+//
+// Lock order: m_mutexFramesToMap, m_mutexMappedImgInfos, m_mutexDecodedFrames,
+// m_mutexFrameResults; the others are taken alone.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "foundation/QVAssert.h"
+#include "foundation/QVRounding.h"
+#include "qcx_orvex/AKAZE-opencv/AKAZEMatcher.h"
+#include "qcx_orvex/AKAZE-opencv/PairWarpRefinement.h"
+#include "qcx_orvex/FeatureOperation.h"
+#include "qcx_orvex/FrameRecords.h"
+#include "qcx_orvex/SegmentRecords.h"
+#include "qcx_orvex/Tools.h"
+#include "qcx_orvex/WarpMatFilter.h"
+
+namespace quenvale {
+
+namespace {
+
+constexpr const char* kModule = "OrvexInner";
+// Speed-sample value of a frame placed without an overlap score.
+constexpr float kDefaultSpeedValue = 0.8f;
+// A claim waiter looks again this often even without a notification.
+constexpr std::chrono::milliseconds kClaimWait{10};
+constexpr int kStalledDroppedFrames = 10;
+
+// Adds the time since `start` to a phase counter.
+class PhaseTimer {
+public:
+    explicit PhaseTimer(std::atomic<int64_t>& total) : m_total(total), m_start(std::chrono::steady_clock::now()) {}
+    ~PhaseTimer() {
+        m_total += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - m_start).count();
+    }
+
+private:
+    std::atomic<int64_t>& m_total;
+    std::chrono::steady_clock::time_point m_start;
+};
+
+cv::Matx33d ToMatx(const QVMatrix& m) {
+    cv::Mat d;
+    m.m_mat.convertTo(d, CV_64F);
+    return cv::Matx33d(d);
+}
+
+}  // namespace
+
+// ---- claims -----------------------------------------------------------------
+
+IntermediateResultOfFrame* OrvexInner::FindWorkingRecord(int frameIndex) {
+    const auto it = std::lower_bound(m_frameResults2.begin(), m_frameResults2.end(), frameIndex,
+                                     [](const Ref<IntermediateResultOfFrame>& r, int index) {
+                                         return r->m_frameIndex < index;
+                                     });
+    return it != m_frameResults2.end() && (*it)->m_frameIndex == frameIndex ? it->Get() : nullptr;
+}
+
+void OrvexInner::ReleaseClaim(IntermediateResultOfFrame& frame) { frame.m_isCalcingWarpMat = false; }
+
+void OrvexInner::ReleaseClaimedFrame(int frameIndex) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexDecodedFrames);
+        if (IntermediateResultOfFrame* frame = FindWorkingRecord(frameIndex)) ReleaseClaim(*frame);
+    }
+    m_cvMatchStep.notify_all();
+}
+
+bool OrvexInner::TryClaimFramePair(int index1, int index2) {
+    std::lock_guard<std::mutex> lock(m_mutexDecodedFrames);
+    IntermediateResultOfFrame* a = FindWorkingRecord(index1);
+    IntermediateResultOfFrame* b = FindWorkingRecord(index2);
+    if (a == nullptr || b == nullptr || a->m_isCalcingWarpMat || b->m_isCalcingWarpMat) return false;
+    a->m_isCalcingWarpMat = b->m_isCalcingWarpMat = true;
+    return true;
+}
+
+IntermediateResultOfFrame* OrvexInner::SwitchClaimedBaseFrame(IntermediateResultOfFrame* first,
+                                                               IntermediateResultOfFrame& second, int index) {
+    std::unique_lock<std::mutex> lock(m_mutexDecodedFrames);
+    if (first != &second) {
+        ReleaseClaim(*first);
+        m_cvMatchStep.notify_all();
+    }
+    // Claims go from higher frames to lower: the waiter holds only `second`.
+    QV_ASSERT(index < second.m_frameIndex, kModule);
+    if (index >= second.m_frameIndex) return nullptr;
+    IntermediateResultOfFrame* base = FindWorkingRecord(index);
+    // Records are never removed during a run: an absent one never comes.
+    if (base == nullptr) return nullptr;
+    while (base->m_isCalcingWarpMat && m_stopState.load() <= 0)
+        m_cvMatchStep.wait_for(lock, kClaimWait, [&] { return !base->m_isCalcingWarpMat || m_stopState.load() > 0; });
+    if (m_stopState.load() > 0) return nullptr;
+    base->m_isCalcingWarpMat = true;
+    return base;
+}
+
+void OrvexInner::MirrorIntoTwin(const IntermediateResultOfFrame& frame, bool withFlags) {
+    std::lock_guard<std::mutex> lock(m_mutexFrameResults);
+    const auto it = std::find_if(m_frameResults.begin(), m_frameResults.end(), [&](const Ref<IntermediateResultOfFrame>& r) {
+        return r->m_frameIndex == frame.m_frameIndex;
+    });
+    if (it == m_frameResults.end()) return;
+    IntermediateResultOfFrame& twin = *it->Get();
+    twin.m_matchRecords = frame.m_matchRecords;
+    if (withFlags) {
+        twin.m_isWarpMatDone = frame.m_isWarpMatDone;
+        twin.m_isWarpMatFailed = frame.m_isWarpMatFailed;
+        twin.m_baseFrameIndex = frame.m_baseFrameIndex;
+    }
+}
+
+// ---- the steps of a pair ------------------------------------------------------
+
+int OrvexInner::FindMatchPoints(IntermediateResultOfFrame& first, IntermediateResultOfFrame& second,
+                                FrameMatchRecord& record) {
+    // 1. Frame size and the largest plausible displacement of the centre.
+    InfoOfImg& info1 = *first.m_infoOfImg;
+    InfoOfImg& info2 = *second.m_infoOfImg;
+    const int w = info1.Image()->Cols(), h = info1.Image()->Rows();
+    const int limit = static_cast<int>(0.8 * std::max(w, h));
+    // 2, 3. Features of both frames (each computed once), then the contours.
+    for (InfoOfImg* info : {&info1, &info2}) {
+        FindContoursInImg(*info);
+        FindLinesInImg(*info);
+        if (m_standardLineMode) FindLongLinesInImg(*info);
+    }
+    std::vector<cv::Point2f> points;
+    int corners = 0, centres = 0;
+    std::vector<cv::Point> barcodePoints;
+    std::vector<MatchedContour> matched;
+    if (FindMatchContours(info1, info2, points, m_contourMatchParam, corners, centres, barcodePoints,
+                          m_ifExistDuplicateCode, matched, m_matchOptionC, m_functionalMode) == -1)
+        return -1;
+    // 4. Into frame pixels.
+    if (info2.m_scale != 1)
+        for (cv::Point2f& p : points) p *= static_cast<float>(info2.m_scale);
+    // 5. Few pairs bunched together fix the warp poorly.
+    if (m_functionalMode == 0 && !HasEnoughMatchArea(points, static_cast<int>(0.1 * w * h))) return -1;
+    // 6, 7. A warp, and the centre must not move too far.
+    QVMatrix warp(3, 3, CV_64F, cv::Scalar(0));
+    if (CalcFilteredWarpMat(points, warp, matched) == -1) return -1;
+    const cv::Point centre(w / 2, h / 2);
+    const cv::Point2f moved = WarpPoint(warp, centre);
+    const double distance = std::hypot(moved.x - centre.x, moved.y - centre.y);
+    if (!(distance <= limit)) return -1;
+    // 8. The record of the pair.
+    record.isMatched = true;
+    record.matchPoints = std::move(points);
+    record.barcodePoints = std::move(barcodePoints);
+    record.barcodeCornerCount = corners;
+    record.barcodeCenterCount = centres;
+    record.matchedContours = std::move(matched);
+    return 1;
+}
+
+bool OrvexInner::IsReadyToCalcWarpMat(IntermediateResultOfFrame& frame) {
+    const int count = static_cast<int>(frame.m_matchRecords.size());
+    if (count >= frame.m_frameIndex || m_isOverlapMode || frame.m_isSegmentStart) return true;
+    // Partners whose own warp failed do not count.
+    std::vector<int> failedPartners;
+    for (const FrameMatchRecord& r : frame.m_matchRecords) {
+        const IntermediateResultOfFrame* partner = FindWorkingRecord(r.partnerFrameIndex);
+        if (partner != nullptr && partner->m_isWarpMatFailed) failedPartners.push_back(r.partnerFrameIndex);
+    }
+    const int usable = count - static_cast<int>(failedPartners.size());
+    if (usable < m_numOfHeadFrames + (frame.m_isVistaFrame ? 1 : 0)) return count >= m_numOfPartnerFrames;
+    frame.m_matchRecords.erase(std::remove_if(frame.m_matchRecords.begin(), frame.m_matchRecords.end(),
+                                              [&](const FrameMatchRecord& r) {
+                                                  return std::find(failedPartners.begin(), failedPartners.end(),
+                                                                   r.partnerFrameIndex) != failedPartners.end();
+                                              }),
+                               frame.m_matchRecords.end());
+    return true;
+}
+
+int OrvexInner::FindMatchPointsInOverlapRegion(IntermediateResultOfFrame& base, IntermediateResultOfFrame& placed,
+                                               const std::vector<cv::Point2f>& points, QVMatrix& warp) {
+    // 1. Both frames need their images.
+    if (!base.HoldsImage() || !placed.HoldsImage()) return -1;
+    AKAZEMatcher& matcher = m_featureMatcher.Value();
+    AKAZEImgData baseData, placedData;
+    cv::Mat matched;
+    int result = 0;
+    if (points.empty()) {
+        // 2. Whole frames (in overlap mode their overlap rectangle).
+        const cv::Mat& baseImage = base.m_infoOfImg->Image()->m_mat;
+        const cv::Mat& placedImage = placed.m_infoOfImg->Image()->m_mat;
+        cv::Mat baseCrop = baseImage, placedCrop = placedImage;
+        int offsetX = 0, offsetY = 0;
+        if (m_isOverlapMode && m_overlapRect.size() == 4) {
+            const int minX = m_overlapRect[0], maxX = m_overlapRect[1], minY = m_overlapRect[2], maxY = m_overlapRect[3];
+            const cv::Rect rect(minX, minY, maxX - minX, maxY - minY);
+            const cv::Rect inside = rect & cv::Rect(0, 0, baseImage.cols, baseImage.rows);
+            if (0.8 * baseImage.cols * baseImage.rows > double(rect.area()) && inside == rect) {
+                baseCrop = baseImage(rect);
+                placedCrop = placedImage(rect);
+                offsetX = minX;
+                offsetY = minY;
+            }
+        }
+        FillAKAZEImgDataWithImage(*base.m_infoOfImg, 0, {}, baseData, m_standardLineMode, baseCrop);
+        FillAKAZEImgDataWithImage(*placed.m_infoOfImg, 1, {}, placedData, m_standardLineMode, placedCrop);
+        baseData.isVista = base.m_isVistaFrame;
+        placedData.isVista = placed.m_isVistaFrame;
+        if (m_isOverlapMode) {
+            // Sorted copies: the settings' regions are shared by every matcher.
+            cv::Point previous[4], next[4];
+            std::copy(m_previousFrameOverlapRegion.begin(), m_previousFrameOverlapRegion.end(), previous);
+            std::copy(m_nextFrameOverlapRegion.begin(), m_nextFrameOverlapRegion.end(), next);
+            SortQuadVertices(previous);
+            SortQuadVertices(next);
+            result = MatchAKAZEInWholeImg(matcher, baseData, placedData, base.m_AKAZEInfo, placed.m_AKAZEInfo, matched,
+                                          m_mutexDecodedFrames, std::vector<cv::Point>(previous, previous + 4),
+                                          std::vector<cv::Point>(next, next + 4), offsetX, offsetY);
+        } else {
+            result = MatchAKAZEInOverlapPatches(matcher, baseData, placedData, base.m_AKAZEInfo, placed.m_AKAZEInfo,
+                                                matched, m_mutexDecodedFrames, false);
+        }
+    } else {
+        // 3. Patches around the given points: the placed frame's half, then the base's.
+        std::vector<cv::Point2f> reduced;
+        if (points.size() / 2 < 5)
+            reduced = points;
+        else
+            FilterMatchPoints(points, reduced);
+        const size_t n = reduced.size() / 2;
+        std::vector<cv::Point> placedPoints, basePoints;
+        for (size_t i = 0; i < n; ++i) {
+            placedPoints.emplace_back(static_cast<int>(reduced[i].x), static_cast<int>(reduced[i].y));
+            basePoints.emplace_back(static_cast<int>(reduced[n + i].x), static_cast<int>(reduced[n + i].y));
+        }
+        FillAKAZEImgData(*base.m_infoOfImg, 0, basePoints, baseData, m_standardLineMode);
+        FillAKAZEImgData(*placed.m_infoOfImg, 1, placedPoints, placedData, m_standardLineMode);
+        baseData.isVista = base.m_isVistaFrame;
+        placedData.isVista = placed.m_isVistaFrame;
+        result = MatchAKAZEInOverlapPatches(matcher, baseData, placedData, base.m_AKAZEInfo, placed.m_AKAZEInfo,
+                                            matched, m_mutexDecodedFrames, true);
+        if (result != 1)
+            result = MatchAKAZEInOverlapPatches(matcher, baseData, placedData, base.m_AKAZEInfo, placed.m_AKAZEInfo,
+                                                matched, m_mutexDecodedFrames, false);
+    }
+    if (result != 1 || matched.empty()) return -1;
+    // 4. The matcher's warp.
+    matched.convertTo(warp.m_mat, CV_64F);
+    return 1;
+}
+
+int OrvexInner::CalcWarpMatOfFramePair(IntermediateResultOfFrame*& first, IntermediateResultOfFrame& second,
+                                       int& baseFrameIndex, QVMatrix& warp) {
+    // 1. Nothing tried.
+    if (second.m_matchRecords.empty()) return -1;
+    // 2. The matched partners.
+    std::vector<std::vector<cv::Point2f>> lists;
+    std::vector<int> partners, corners, centres;
+    if (!m_isOverlapMode)
+        for (const FrameMatchRecord& r : second.m_matchRecords) {
+            if (!r.isMatched) continue;
+            lists.push_back(r.matchPoints);
+            partners.push_back(r.partnerFrameIndex);
+            corners.push_back(r.barcodeCornerCount);
+            centres.push_back(r.barcodeCenterCount);
+        }
+    // Every road below reads the base frame's features: the claim moves there.
+    auto claimBase = [&]() -> bool {
+        if (first != nullptr && first->m_frameIndex == baseFrameIndex) return true;
+        first = SwitchClaimedBaseFrame(first, second, baseFrameIndex);
+        return first != nullptr;
+    };
+    int result = -1;
+    int chosen = -1;
+    if (lists.empty()) {
+        // 3. Keypoints alone.
+        if (!m_stitchingAccuracyFlag) {
+            baseFrameIndex = first->m_frameIndex;
+            return -1;
+        }
+        baseFrameIndex = first->m_isVistaFrame || m_isOverlapMode ? first->m_frameIndex
+                                                                   : second.m_matchRecords.front().partnerFrameIndex;
+        if (!claimBase()) return -1;
+        result = FindMatchPointsInOverlapRegion(*first, second, {}, warp);
+    } else {
+        // 4. The best matched partner, refined by keypoints around its points.
+        std::vector<MapPointsScore> scores;
+        CompareMapPoints(lists, partners, corners, centres, static_cast<int>(lists.size()), chosen, baseFrameIndex,
+                         scores);
+        if (chosen < 0 || chosen >= static_cast<int>(lists.size())) {
+            chosen = 0;
+            baseFrameIndex = partners[0];
+        }
+        if (!claimBase()) return -1;
+        if (m_stitchingAccuracyFlag) {
+            result = FindMatchPointsInOverlapRegion(*first, second, lists[size_t(chosen)], warp);
+            if (result == -1) {
+                if (m_standardLineMode) return -1;
+                result = CalcFilteredWarpMat(lists[size_t(chosen)], warp, {});
+            }
+        } else {
+            result = CalcFilteredWarpMat(lists[size_t(chosen)], warp, {});
+        }
+    }
+    // 5. Long lines.
+    if (result >= 0 && m_standardLineMode)
+        RefineWarpMatByLines(*first->m_infoOfImg, *second.m_infoOfImg, warp,
+                             chosen >= 0 ? lists[size_t(chosen)] : std::vector<cv::Point2f>{});
+    return result;
+}
+
+bool OrvexInner::RefinePairWarpByFramePixels(IntermediateResultOfFrame& base, IntermediateResultOfFrame& placed,
+                                             QVMatrix& pairWarp) {
+    if (!base.HoldsImage() || !placed.HoldsImage()) return true;
+    // Copies of the base's segment warp and of the earlier segment frames'
+    // warps; their images are held, so the refinement needs no lock. Grey
+    // images are made here: the frames' own grey caches belong to whoever
+    // holds their claim.
+    cv::Matx33d baseWarp = cv::Matx33d::eye();
+    std::vector<ObjectRef> heldImages;
+    std::vector<cv::Matx33d> earlierWarps;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexMappedImgInfos);
+        for (const Ref<MappedImgInfo>& segment : m_mappedImgInfos) {
+            const int at = FindFramePosInMappedImgInfo(*segment.Get(), base.m_frameIndex);
+            if (at < 0) continue;
+            baseWarp = ToMatx(*segment->imgIndexAndWarpMat[size_t(at)]->warpMat.Get());
+            for (int i = 0; i < at; ++i) {
+                const MappedImgInfoInner& e = *segment->imgIndexAndWarpMat[size_t(i)].Get();
+                if (e.m_frameIndex < base.m_frameIndex - kAnchorSearchFrames || !e.image || !e.warpMat ||
+                    e.image->Empty())
+                    continue;
+                heldImages.push_back(ObjectRef(e.image.Get()));
+                earlierWarps.push_back(ToMatx(*e.warpMat.Get()));
+            }
+            break;
+        }
+    }
+    std::vector<cv::Mat> greys(heldImages.size());
+    std::vector<PixelRefinementFrame> earlier;
+    for (size_t i = 0; i < heldImages.size(); ++i)
+        earlier.push_back({earlierWarps[i], [&, i]() -> const cv::Mat& {
+                               if (greys[i].empty()) greys[i] = RefinementGrey(heldImages[i].As<QVMatrix>()->m_mat);
+                               return greys[i];
+                           }});
+    const cv::Mat baseGrey = RefinementGrey(base.m_infoOfImg->Image()->m_mat);
+    const PixelRefinementFrame partner{baseWarp, [&]() -> const cv::Mat& { return baseGrey; }};
+    QVMatrix warp(cv::Mat(baseWarp * ToMatx(pairWarp)));
+    if (!RefineWarpByFramePixels(RefinementGrey(placed.m_infoOfImg->Image()->m_mat), partner, earlier, warp))
+        return false;
+    cv::Mat(baseWarp.inv(cv::DECOMP_LU) * ToMatx(warp)).copyTo(pairWarp.m_mat);
+    return true;
+}
+
+int OrvexInner::HasUndecodedGap(int index1, int index2) {
+    QV_ASSERT(index1 <= index2, kModule);
+    if (std::abs(index1 - index2) <= 1) return 0;
+    std::lock_guard<std::mutex> lock(m_mutexDecodedIndexes);
+    const auto after = std::upper_bound(m_decodedIndexes.begin(), m_decodedIndexes.end(), index1);
+    return after != m_decodedIndexes.end() && *after < index2 ? -1 : 1;
+}
+
+void OrvexInner::AdaptFrameStepToScanSpeed(int frameIndex, float displacementPerFrame) {
+    if (!m_isFrameStepAuto || !(displacementPerFrame > 0.0f)) return;
+    float b = std::min(static_cast<float>(m_overlapRefLength) / displacementPerFrame, 20.0f);
+    if (frameIndex < 15) b *= 0.5f;
+    int rate = 1;
+    if (m_inputSourceMode) {
+        std::lock_guard<std::mutex> lock(m_mutexFrameRate);
+        rate = m_frameRate;
+    }
+    std::lock_guard<std::mutex> lock(m_mutexAppendFrame);
+    if (!m_inputSourceMode) return;
+    float e = static_cast<float>(rate) / static_cast<float>(m_frameStepDivisor);
+    if (b < 0.2f) e = (e + b) * 0.5f;
+    m_frameStep = e < 1.0f ? 1 : RoundHalfAwayFromZero(e);
+}
+
+void OrvexInner::InsertSpeedSample(const SpeedSample& sample) {
+    std::lock_guard<std::mutex> lock(m_mutexSpeedSamples);
+    auto at = m_speedSamples.end();
+    while (at != m_speedSamples.begin() && std::prev(at)->frameIndex >= sample.frameIndex) --at;
+    m_speedSamples.insert(at, sample);
+}
+
+void OrvexInner::ReleaseFeaturesOfFailedFrames() {
+    std::vector<int> dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexDecodedFrames);
+        const int n = m_numOfHeadFrames;
+        const int count = static_cast<int>(m_frameResults2.size());
+        for (int i = 1; i < count - n; ++i) {
+            IntermediateResultOfFrame& frame = *m_frameResults2[size_t(i)].Get();
+            if (frame.m_isCalcingWarpMat || !frame.m_isWarpMatFailed) continue;
+            bool settled = true;
+            if (m_functionalMode != 1)
+                for (int k = i + 1; k <= i + n; ++k) {
+                    const IntermediateResultOfFrame& next = *m_frameResults2[size_t(k)].Get();
+                    if (!next.m_isWarpMatDone || next.m_baseFrameIndex == frame.m_frameIndex) settled = false;
+                }
+            if (!settled || !ReleaseFeaturesOfFrame(frame)) continue;
+            m_numOfHeldImgs -= 1;
+            dropped.push_back(frame.m_frameIndex);
+        }
+    }
+    if (dropped.empty()) return;
+    std::lock_guard<std::mutex> lock(m_mutexDroppedFrames);
+    for (int index : dropped) InsertSortedUnique(index, m_droppedFrameIndexes);
+}
+
+// ---- the thread ---------------------------------------------------------------
+
+void OrvexInner::MapFramePair(IntermediateResultOfFrame& first, IntermediateResultOfFrame& second,
+                              MatcherProgress& progress) {
+    const bool selfPair = &first == &second;
+    auto signalPairSelection = [this] {
+        {
+            std::lock_guard<std::mutex> lock(m_mutexPairSelection);
+            m_hasPairSelectionWork = true;
+        }
+        m_cvPairSelectionWork.notify_one();
+    };
+    // 4. Match.
+    FrameMatchRecord record;
+    record.partnerFrameIndex = first.m_frameIndex;
+    m_matchPhaseTimes.pairs += 1;
+    int match;
+    {
+        PhaseTimer timer(m_matchPhaseTimes.contourNs);
+        match = m_isOverlapMode ? -1 : selfPair ? 1 : FindMatchPoints(first, second, record);
+    }
+    // 5. A failed match across undecoded frames waits for the frame between.
+    if (match == -1 && !m_isOverlapMode && first.HoldsImage() && second.HoldsImage() &&
+        HasUndecodedGap(first.m_frameIndex, second.m_frameIndex) == 1) {
+        RequestPriorityFrame((first.m_frameIndex + second.m_frameIndex) / 2);
+        {
+            std::lock_guard<std::mutex> lock(m_mutexDecodedFrames);
+            second.InsertMatchRecord(std::move(record));
+            ReleaseClaim(first);
+            ReleaseClaim(second);
+            MirrorIntoTwin(second, false);
+        }
+        m_cvMatchStep.notify_all();
+        signalPairSelection();
+        return;
+    }
+    // 6. Record; is the frame ready for its warp?
+    bool ready, vistaPair = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexDecodedFrames);
+        if (!selfPair) second.InsertMatchRecord(std::move(record));
+        if (first.m_isVistaFrame && second.m_isVistaFrame && second.m_matchRecords.size() <= 1 &&
+            !second.m_isVistaPairMatched) {
+            second.m_isVistaPairMatched = true;
+            ready = vistaPair = true;
+        } else {
+            ready = IsReadyToCalcWarpMat(second);
+        }
+        if (!ready) {
+            ReleaseClaim(first);
+            ReleaseClaim(second);
+        }
+        MirrorIntoTwin(second, false);
+    }
+    if (!ready) {
+        m_cvMatchStep.notify_all();
+        signalPairSelection();
+        return;
+    }
+    // 7. Clock.
+    int startClock;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexSpeedSamples);
+        if (m_matchStartClock == 0) m_matchStartClock = ProcessClockMs();
+        startClock = m_matchStartClock;
+    }
+    // 8. Warp, then the frames' own pixels.
+    QVMatrix warp(3, 3, CV_64F, cv::Scalar(0));
+    int base = -1, result;
+    IntermediateResultOfFrame* claimedBase = &first;
+    m_matchPhaseTimes.warps += 1;
+    if (second.m_frameIndex != 0) {
+        PhaseTimer timer(m_matchPhaseTimes.warpNs);
+        result = CalcWarpMatOfFramePair(claimedBase, second, base, warp);
+    } else {
+        SetIdentityWarpMat(warp);
+        base = 0;
+        result = 0;
+    }
+    if (result != -1 && claimedBase != nullptr && claimedBase != &second && claimedBase->m_frameIndex == base) {
+        PhaseTimer timer(m_matchPhaseTimes.pixelNs);
+        if (!RefinePairWarpByFramePixels(*claimedBase, second, warp)) result = -1;
+    }
+    // 9. Speed sample and frame step.
+    const int w = second.m_infoOfImg->m_width, h = second.m_infoOfImg->m_height;
+    SpeedSample sample{ProcessClockMs() - startClock, second.m_frameIndex, kDefaultSpeedValue};
+    if (result == -1) {
+        AdaptFrameStepToScanSpeed(second.m_frameIndex, 2.0f * m_overlapRefLength);
+        sample.speed = 0.0f;
+    } else if (base != second.m_frameIndex) {
+        const cv::Point centre(w / 2, h / 2);
+        const cv::Point2f moved = WarpPoint(warp, centre);
+        const float displacement = std::hypot(moved.x - centre.x, moved.y - centre.y);
+        AdaptFrameStepToScanSpeed(second.m_frameIndex, displacement / static_cast<float>(second.m_frameIndex - base));
+        cv::Point2f corners[4];
+        WarpImageCorners(w, h, warp, corners);
+        int box[4];
+        GetBoundingBoxOfQuad2f(corners, box);
+        const double clampedArea = double(std::clamp(box[1], 0, w) - std::clamp(box[0], 0, w)) *
+                                   double(std::clamp(box[3], 0, h) - std::clamp(box[2], 0, h));
+        const double x = std::max(0.0, clampedArea / (double(w) * h));
+        int e = 1;
+        for (const FrameMatchRecord& r : second.m_matchRecords) e += r.partnerFrameIndex > base ? 1 : 0;
+        sample.speed = static_cast<float>(x + (1.0 - x) * (e - 1) / e);
+    }
+    InsertSpeedSample(sample);
+    // 10. The attempt is final (outside overlap mode always); claims go.
+    IntermediateResultOfFrame* baseRecord = nullptr;
+    SegmentEntrySource baseSource, frameSource;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexDecodedFrames);
+        second.m_baseFrameIndex = result == -1 ? -1 : base;
+        if (result == -1 && !vistaPair) second.m_isWarpMatFailed = true;
+        if (vistaPair ? result == 1
+                      : (!m_isOverlapMode || result == 1 || second.m_frameIndex == 0 ||
+                         second.m_matchRecords.size() >= 3))
+            second.m_isWarpMatDone = true;
+        MirrorIntoTwin(second, true);
+        if (base >= 0) baseRecord = FindWorkingRecord(base);
+        // Taken while both are claimed: their features may go once released.
+        for (auto [record, source] : {std::pair{baseRecord, &baseSource}, std::pair{&second, &frameSource}}) {
+            if (record == nullptr || record->m_infoOfImg == nullptr) continue;
+            *source = SegmentEntrySource{record->m_frameIndex, record->m_infoOfImg, record->m_infoOfImg->m_image,
+                                         record->m_isVistaFrame};
+        }
+        if (claimedBase != nullptr) ReleaseClaim(*claimedBase);
+        ReleaseClaim(second);
+        m_numOfBusyMatchers += 1;
+    }
+    m_cvMatchStep.notify_all();
+    // 11. The admission check; 12. the segments.
+    {
+        PhaseTimer timer(m_matchPhaseTimes.segmentNs);
+        if (result != -1 && IsNewWarpMatDistorted(base, second.m_frameIndex, warp)) result = -1;
+        if (result == -1 || baseRecord == nullptr)
+            ReleaseFeaturesOfFailedFrames();
+        else
+            AddMappedPairToSegments(baseSource, frameSource, warp, base, progress);
+    }
+    m_numOfBusyMatchers -= 1;
+    // 13. Pair selection looks again.
+    signalPairSelection();
+}
+
+void OrvexInner::MapFramesThread() {
+    MatcherProgress progress;
+    for (;;) {
+        // 1. Stop, a broken segment that may not be cut, or matching done.
+        if (m_stopState.load() > 0) return;
+        if (!m_ifAllowImgSegmentation && IsStitchingBroken()) {
+            int keep = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_mutexSelectedSegment);
+                if (!m_selectedSegmentFrames.empty()) keep = m_selectedSegmentFrames.front();
+            }
+            std::lock_guard<std::mutex> lock(m_mutexMappedImgInfos);
+            for (size_t s = m_mappedImgInfos.size(); s-- > 0;)
+                if (FindFramePosInMappedImgInfo(*m_mappedImgInfos[s].Get(), keep) < 0)
+                    m_mappedImgInfos.erase(m_mappedImgInfos.begin() + static_cast<long>(s));
+            m_isMatchingFinished = true;
+        }
+        if (m_isMatchingFinished.load()) return;
+        // 2. A pair neither of whose frames another matcher holds.
+        IntermediateResultOfFrame* first = nullptr;
+        IntermediateResultOfFrame* second = nullptr;
+        {
+            std::unique_lock<std::mutex> queueLock(m_mutexFramesToMap);
+            WaitWithRecheck(m_cvPairQueued, queueLock, [this] {
+                return !m_framesToMap.empty() || m_stopState.load() > 0 || m_isMatchingFinished.load();
+            });
+            if (m_stopState.load() > 0) return;
+            std::lock_guard<std::mutex> framesLock(m_mutexDecodedFrames);
+            const size_t queued = m_framesToMap.size();
+            for (size_t tried = 0; tried < queued && !m_framesToMap.empty(); ++tried) {
+                const FramePairToMap pair = m_framesToMap.front();
+                m_framesToMap.pop_front();
+                if (!pair.infoOfImg1->m_isCalcingWarpMat && !pair.infoOfImg2->m_isCalcingWarpMat &&
+                    !pair.infoOfImg2->m_isWarpMatDone && pair.infoOfImg1->HoldsImage() &&
+                    pair.infoOfImg2->HoldsImage()) {
+                    first = pair.infoOfImg1;
+                    second = pair.infoOfImg2;
+                    first->m_isCalcingWarpMat = second->m_isCalcingWarpMat = true;
+                    break;
+                }
+            }
+        }
+        m_cvPairQueueSpace.notify_one();
+        if (first == nullptr) continue;
+        // 3. FunctionalMode 1: frames dropped past the first segment stall it.
+        if (m_functionalMode == 1) {
+            std::lock_guard<std::mutex> lock(m_mutexDroppedFrames);
+            const auto from = std::upper_bound(m_droppedFrameIndexes.begin(), m_droppedFrameIndexes.end(),
+                                               progress.firstSegmentMax);
+            if (m_droppedFrameIndexes.end() - from > kStalledDroppedFrames) m_isFirstSegmentStalled = true;
+        }
+        MapFramePair(*first, *second, progress);
+    }
+}
+
+}  // namespace quenvale

@@ -1,0 +1,427 @@
+// The threaded road from decoded frames to segments: pair selection, the
+// matchers' steps, segment building and merging, and whole shelf sweeps whose
+// segment warps are held against the sweep's ground truth. Runs are started
+// through the engine with the real reader.
+//
+// Every stop and destruction runs under a watchdog. The random-stop loop runs
+// kStressRounds times here; under ThreadSanitizer it runs 50 times
+// (--gtest_repeat=25).
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/EngineTestSupport.h"
+#include "fixtures/PanoramaScenes.h"
+#include "fixtures/ShelfSweep.h"
+#include "qcx_orvex/AKAZE-opencv/PairWarpRefinement.h"
+#include "qcx_orvex/FrameRecords.h"
+#include "qcx_orvex/SegmentRecords.h"
+#include "qcx_orvex/Tools.h"
+
+using quenvale::IntermediateResultOfFrame;
+using quenvale::MappedImgInfo;
+using quenvale::MappedImgInfoInner;
+using quenvale::OrvexInner;
+using quenvale::Ref;
+
+namespace {
+
+// ---- records without threads ----
+
+// A working record of frame `index` holding a small image.
+IntermediateResultOfFrame* AddRecord(OrvexInner& engine, int index, const cv::Mat& image = cv::Mat(8, 8, CV_8UC1, cv::Scalar(9))) {
+    auto* record = new IntermediateResultOfFrame();
+    record->m_frameIndex = index;
+    record->m_infoOfImg = new quenvale::InfoOfImg();
+    record->m_infoOfImg->m_image.Reset(new quenvale::QVMatrix(image));
+    record->m_infoOfImg->m_width = image.cols;
+    record->m_infoOfImg->m_height = image.rows;
+    quenvale::InsertFrameRecordInOrder(engine.m_frameResults2, record);
+    return record;
+}
+
+struct PartnerCase {
+    const char* name;
+    std::vector<int> frames;      // filed frame indexes
+    std::vector<int> claimed;     // frames other matchers hold
+    std::vector<int> vista;       // vista frames (also in frames)
+    std::vector<int> tried;       // the last frame already has a record with these
+    int minIndex;
+    int oldestBuffered;
+    bool decodingOver;
+    std::vector<std::pair<int, int>> pairs;  // queued, in order
+    int priorityRequest;
+    bool segmentStart;
+};
+
+class SelectPartners : public ::testing::TestWithParam<PartnerCase> {};
+
+TEST_P(SelectPartners, QueuesThePairsOfTheNewestFrame) {
+    const PartnerCase& c = GetParam();
+    OrvexInner engine;
+    IntermediateResultOfFrame* cur = nullptr;
+    for (int index : c.frames) {
+        cur = AddRecord(engine, index);
+        cur->m_isCalcingWarpMat = std::count(c.claimed.begin(), c.claimed.end(), index) > 0;
+        cur->m_isVistaFrame = std::count(c.vista.begin(), c.vista.end(), index) > 0;
+    }
+    for (int partner : c.tried) {
+        quenvale::FrameMatchRecord record;
+        record.partnerFrameIndex = partner;
+        cur->InsertMatchRecord(record);
+    }
+    OrvexInner::PartnerWindow window;
+    const size_t i = c.frames.size() - 1;
+    window.minPos = std::max(0, static_cast<int>(i) - engine.m_numOfPartnerFrames);
+    window.minIndex = c.minIndex;
+    window.oldestBuffered = c.oldestBuffered;
+    window.decodingOver = c.decodingOver;
+    int busy = 0;
+    engine.SelectPartnerFrames(c.vista, i, busy, window);
+    std::vector<std::pair<int, int>> pairs;
+    for (const quenvale::FramePairToMap& p : engine.m_framesToMap)
+        pairs.emplace_back(p.infoOfImg1->m_frameIndex, p.infoOfImg2->m_frameIndex);
+    EXPECT_EQ(pairs, c.pairs);
+    EXPECT_EQ(window.priorityRequest, c.priorityRequest);
+    EXPECT_EQ(cur->m_isSegmentStart, c.segmentStart);
+    engine.m_framesToMap.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SelectPartners,
+    ::testing::Values(
+        PartnerCase{"frameZeroAlone", {0}, {}, {}, {}, -3, 0, false, {{0, 0}}, -1, false},
+        PartnerCase{"predecessorsClaimed", {16, 17, 18, 19, 20}, {16, 17, 18, 19}, {}, {}, 12, 0, false, {}, -1, false},
+        PartnerCase{"onlyInsideTheWindow", {10, 11, 12, 16, 20}, {}, {}, {}, 12, 0, false, {{16, 20}, {12, 20}}, -1, false},
+        PartnerCase{"farPredecessorAsksForTheMiddle", {10, 40}, {}, {}, {}, 32, 0, false, {}, 25, false},
+        PartnerCase{"middleLeftTheRing", {10, 40}, {}, {}, {}, 32, 30, false, {}, -1, false},
+        PartnerCase{"vistaPredecessorOutsideTheWindow", {2, 5, 6, 30}, {}, {2, 30}, {}, 22, 0, false, {{2, 30}}, -1, false},
+        PartnerCase{"tailWaitsWhileDecodingGoesOn", {10, 11}, {}, {}, {10}, 7, 0, false, {}, -1, false},
+        // Nothing arrives once decoding has ended: the frame starts a segment.
+        PartnerCase{"tailStartsASegmentOnceDecodingEnded", {10, 11}, {}, {}, {10}, 7, 0, true, {{11, 11}}, -1, true}),
+    [](const ::testing::TestParamInfo<PartnerCase>& info) { return std::string(info.param.name); });
+
+TEST(MatcherSteps, UndecodedGapsFrameStepAndClaims) {
+    OrvexInner engine;
+    engine.m_decodedIndexes = {3, 9, 20, 25};
+    EXPECT_EQ(engine.HasUndecodedGap(3, 4), 0);
+    EXPECT_EQ(engine.HasUndecodedGap(3, 9), 1);   // none of 4..8 handed out
+    EXPECT_EQ(engine.HasUndecodedGap(3, 21), -1);  // 9 and 20 were
+    // Frame rate 25 with four decoders (divisor 6): 4.17 gives step 4.
+    engine.m_frameRate = 25;
+    engine.m_frameStepDivisor = 6;
+    engine.m_overlapRefLength = 108;
+    engine.AdaptFrameStepToScanSpeed(30, 20.0f);
+    EXPECT_EQ(engine.m_frameStep, 4);
+
+    // A claim waiter whose frame never comes fails at once instead of waiting.
+    IntermediateResultOfFrame* second = AddRecord(engine, 12);
+    IntermediateResultOfFrame* first = AddRecord(engine, 10);
+    first->m_isCalcingWarpMat = second->m_isCalcingWarpMat = true;
+    enginetest::WithWatchdog("claim of an absent frame", [&] {
+        EXPECT_EQ(engine.SwitchClaimedBaseFrame(first, *second, 11), nullptr);
+    });
+    EXPECT_FALSE(first->m_isCalcingWarpMat);
+    // A claimed frame is waited for until it is released.
+    IntermediateResultOfFrame* held = AddRecord(engine, 8);
+    held->m_isCalcingWarpMat = true;
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        engine.ReleaseClaimedFrame(8);
+    });
+    enginetest::WithWatchdog("claim of a held frame", [&] {
+        EXPECT_EQ(engine.SwitchClaimedBaseFrame(second, *second, 8), held);
+    });
+    releaser.join();
+    EXPECT_TRUE(held->m_isCalcingWarpMat);
+}
+
+// ---- segments ----
+
+quenvale::SegmentEntrySource Source(OrvexInner& engine, int index) {
+    IntermediateResultOfFrame* record = engine.FindWorkingRecord(index);
+    if (record == nullptr) record = AddRecord(engine, index, cv::Mat(100, 200, CV_8UC1, cv::Scalar(5)));
+    return {index, record->m_infoOfImg, record->m_infoOfImg->m_image, false};
+}
+
+quenvale::QVMatrix Shift(double dx, double dy) {
+    return quenvale::QVMatrix(cv::Mat(cv::Matx33d(1, 0, dx, 0, 1, dy, 0, 0, 1)));
+}
+
+std::vector<std::vector<int>> Layout(const OrvexInner& engine) {
+    std::vector<std::vector<int>> layout;
+    for (const Ref<MappedImgInfo>& s : engine.m_mappedImgInfos) {
+        layout.emplace_back();
+        for (const Ref<MappedImgInfoInner>& e : s->imgIndexAndWarpMat) layout.back().push_back(e->m_frameIndex);
+    }
+    return layout;
+}
+
+cv::Point2d ShiftOf(const OrvexInner& engine, int segment, int frame) {
+    const MappedImgInfo& s = *engine.m_mappedImgInfos[size_t(segment)].Get();
+    const cv::Mat& w = s.imgIndexAndWarpMat[size_t(quenvale::FindFramePosInMappedImgInfo(s, frame))]->warpMat->m_mat;
+    return {w.at<double>(0, 2), w.at<double>(1, 2)};
+}
+
+struct SegmentStep {
+    int base, frame;
+    double dx;  // pair warp: a shift of dx
+};
+
+struct SegmentCase {
+    const char* name;
+    std::vector<SegmentStep> steps;
+    std::vector<std::vector<int>> layout;
+    int checkFrame;
+    double checkShift;  // of checkFrame in the segment holding it
+};
+
+class SegmentBuilding : public ::testing::TestWithParam<SegmentCase> {};
+
+TEST_P(SegmentBuilding, KeepsDisjointSegmentsInTheirFirstFramesCoordinates) {
+    const SegmentCase& c = GetParam();
+    OrvexInner engine;
+    engine.m_previewImgScaleRatio = 1.0f;
+    OrvexInner::MatcherProgress progress;
+    for (const SegmentStep& step : c.steps)
+        engine.AddMappedPairToSegments(Source(engine, step.base), Source(engine, step.frame), Shift(step.dx, 0),
+                                       step.base, progress);
+    EXPECT_EQ(Layout(engine), c.layout);
+    for (const Ref<MappedImgInfo>& s : engine.m_mappedImgInfos) {
+        const cv::Mat& first = s->imgIndexAndWarpMat.front()->warpMat->m_mat;
+        EXPECT_EQ(cv::norm(first, cv::Mat::eye(3, 3, CV_64F), cv::NORM_INF), 0.0);
+        // Outlines follow the warps (preview scale 1, frames of 200 x 100).
+        for (const Ref<MappedImgInfoInner>& e : s->imgIndexAndWarpMat)
+            EXPECT_EQ(e->outlineBoundingBox[0], static_cast<int>(e->warpMat->m_mat.at<double>(0, 2)));
+    }
+    for (size_t s = 0; s < engine.m_mappedImgInfos.size(); ++s) {
+        if (quenvale::FindFramePosInMappedImgInfo(*engine.m_mappedImgInfos[s].Get(), c.checkFrame) >= 0) {
+            EXPECT_NEAR(ShiftOf(engine, static_cast<int>(s), c.checkFrame).x, c.checkShift, 1e-9);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SegmentBuilding,
+    ::testing::Values(
+        SegmentCase{"aPairOfNewFramesIsANewSegment", {{5, 7, 10}}, {{5, 7}}, 7, 10},
+        SegmentCase{"aPairJoinsTheSegmentOfItsBase", {{5, 7, 10}, {7, 9, 10}}, {{5, 7, 9}}, 9, 20},
+        SegmentCase{"segmentsPlacedByFirstFrame", {{5, 7, 10}, {1, 2, 4}}, {{1, 2}, {5, 7}}, 2, 4},
+        SegmentCase{"aSharedFrameMergesTwoSegments", {{0, 1, 10}, {3, 4, 10}, {1, 3, 5}}, {{0, 1, 3, 4}}, 4, 25},
+        SegmentCase{"theEarlierSegmentStaysTheDestination", {{5, 7, 10}, {2, 5, 3}}, {{2, 5, 7}}, 7, 13}),
+    [](const ::testing::TestParamInfo<SegmentCase>& info) { return std::string(info.param.name); });
+
+TEST(SegmentAdmission, AWildWarpIsRefusedAndAClaimedFrameIsCheckedLater) {
+    OrvexInner engine;
+    engine.m_imgWidth = 200;
+    engine.m_imgHeight = 100;
+    OrvexInner::MatcherProgress progress;
+    engine.AddMappedPairToSegments(Source(engine, 0), Source(engine, 0), Shift(0, 0), 0, progress);
+    EXPECT_FALSE(engine.IsNewWarpMatDistorted(0, 1, Shift(40, 3)));
+    const quenvale::QVMatrix sheared(cv::Mat(cv::Matx33d(1, 3, 0, 0, 1, 0, 0, 0, 1)));
+    EXPECT_TRUE(engine.IsNewWarpMatDistorted(0, 1, sheared));
+
+    // The barcode check of a pair waits for frames another matcher holds
+    // rather than waiting under the segments' lock.
+    engine.m_checkPairWarps = true;
+    engine.FindWorkingRecord(0)->m_isCalcingWarpMat = true;
+    engine.AddMappedPairToSegments(Source(engine, 0), Source(engine, 1), Shift(40, 0), 0, progress);
+    EXPECT_FALSE(engine.m_mappedImgInfos[0]->imgIndexAndWarpMat[1]->isPairChecked);
+    engine.FindWorkingRecord(0)->m_isCalcingWarpMat = false;
+    engine.AddMappedPairToSegments(Source(engine, 1), Source(engine, 2), Shift(40, 0), 1, progress);
+    for (const Ref<MappedImgInfoInner>& e : engine.m_mappedImgInfos[0]->imgIndexAndWarpMat)
+        EXPECT_TRUE(e->isPairChecked) << e->m_frameIndex;
+    // The claims the check took are given back.
+    for (int f : {0, 1, 2}) EXPECT_FALSE(engine.FindWorkingRecord(f)->m_isCalcingWarpMat) << f;
+}
+
+TEST(SegmentMerge, CarriesStitchingStateAndClearsTurningPointsIntoLongSegments) {
+    auto make = [](std::vector<int> frames) {
+        MappedImgInfo s;
+        for (int f : frames) {
+            Ref<MappedImgInfoInner> e(new MappedImgInfoInner(f));
+            e->warpMat.Reset(new quenvale::QVMatrix(cv::Mat(cv::Matx33d(1, 0, 10.0 * f, 0, 1, 0, 0, 0, 1))));
+            s.imgIndexAndWarpMat.push_back(e);
+        }
+        return s;
+    };
+    MappedImgInfo dst = make({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    MappedImgInfo src = make({9, 10});
+    src.imgIndexAndWarpMat[0]->stitchedBaseImgIndex = 4;
+    src.imgIndexAndWarpMat[0]->stitchedPartnerIndex = 5;
+    src.imgIndexAndWarpMat[1]->isRecalcPoint = true;
+    src.imgIndexAndWarpMat[1]->overlapCount = 6;
+    ASSERT_TRUE(quenvale::MergeMappedImgInfos(dst, src, 1.0f, 0));
+    ASSERT_EQ(dst.imgIndexAndWarpMat.size(), 11u);
+    EXPECT_EQ(dst.imgIndexAndWarpMat[9]->stitchedBaseImgIndex, 4);
+    EXPECT_EQ(dst.imgIndexAndWarpMat[9]->stitchedPartnerIndex, 5);
+    EXPECT_FALSE(dst.imgIndexAndWarpMat[10]->isRecalcPoint);
+    EXPECT_EQ(dst.imgIndexAndWarpMat[10]->overlapCount, 0);
+    // 10 sat 10 px right of 9 in src; 9 is at 90 in dst.
+    EXPECT_DOUBLE_EQ(dst.imgIndexAndWarpMat[10]->warpMat->m_mat.at<double>(0, 2), 100.0);
+    MappedImgInfo apart = make({20, 21});
+    EXPECT_FALSE(quenvale::MergeMappedImgInfos(dst, apart, 1.0f, 0));
+}
+
+// ---- the frames' own pixels ----
+
+TEST(PairRefinement, AWarpTheBasesPixelsContradictIsRefused) {
+    const cv::Mat texture = [] {
+        cv::Mat t = fixtures::MakeNoisePanorama(740, 460, false, 5);
+        cv::GaussianBlur(t, t, cv::Size(0, 0), 1.5);
+        return t;
+    }();
+    const cv::Matx33d truth(1, 0, 37.0, 0, 1, -4.0, 0, 0, 1);  // placed frame into the base
+    cv::Mat base = texture(cv::Rect(0, 0, 640, 360)).clone(), placed;
+    cv::warpPerspective(texture, placed, cv::Mat(truth), cv::Size(640, 360), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                        cv::BORDER_REFLECT);
+    OrvexInner engine;
+    IntermediateResultOfFrame* baseRecord = AddRecord(engine, 3, base);
+    IntermediateResultOfFrame* placedRecord = AddRecord(engine, 4, placed);
+    quenvale::QVMatrix close(cv::Mat(cv::Matx33d(1, 0, 38.5, 0, 1, -3.0, 0, 0, 1)));
+    ASSERT_TRUE(engine.RefinePairWarpByFramePixels(*baseRecord, *placedRecord, close));
+    EXPECT_NEAR(close.m_mat.at<double>(0, 2), 37.0, 0.2);
+    EXPECT_NEAR(close.m_mat.at<double>(1, 2), -4.0, 0.2);
+    quenvale::QVMatrix wrong(cv::Mat(cv::Matx33d(1, 0, 37.0, 0, 1, 56.0, 0, 0, 1)));
+    EXPECT_FALSE(engine.RefinePairWarpByFramePixels(*baseRecord, *placedRecord, wrong));
+}
+
+// ---- whole sweeps ----
+
+constexpr std::chrono::seconds kSweepLimit{240};
+
+class SweepRun {
+public:
+    SweepRun(int maxThreads, const std::string& extra = "") {
+        quenvale::SetReaderLibraryPathForTesting(ORVEX_READER_PATH);
+        engine = std::make_unique<OrvexInner>();
+        // A fixed frame step and a ring that holds the whole sweep: the run
+        // sees every frame, however fast the test appends.
+        const std::string settings = "{\"MaxThreadNumber\":" + std::to_string(maxThreads) +
+                                     ",\"FrameBufferSize\":200,\"InputSourceMode\":0" + extra + "}";
+        char message[256] = {};
+        started = engine->InitRuntimeSettingsWithString(settings.c_str(), message, sizeof message) == 0;
+    }
+    ~SweepRun() {
+        enginetest::WithWatchdog("stop", [this] { engine->StopOrvexStitching(); });
+        enginetest::WithWatchdog("destruction", [this] { engine.reset(); });
+    }
+    bool Start(const cv::Mat& frame) {
+        return started && enginetest::StartThreadedByBuffer(*engine, frame.cols, frame.rows,
+                                                            static_cast<int>(frame.step[0]),
+                                                            frame.channels() == 1 ? QOX_IPF_GRAYSCALED
+                                                                                  : QOX_IPF_RGB_888) == 0;
+    }
+    bool FinishMatching() {
+        enginetest::WithWatchdog("wait", [this] { engine->WaitForFinishStitching(); });
+        // A whole sweep of full frames takes a while under ThreadSanitizer.
+        return enginetest::PollUntil([this] { return engine->m_isMatchingFinished.load(); }, kSweepLimit);
+    }
+    std::unique_ptr<OrvexInner> engine;
+    bool started = false;
+};
+
+const orvex::fixtures::ShelfSweep& Sweep() {
+    static const orvex::fixtures::ShelfSweep sweep = [] {
+        orvex::fixtures::ShelfSceneOptions scene;
+        scene.width = 3200;
+        scene.labelCount = 20;
+        orvex::fixtures::SweepOptions options;
+        options.frameCount = 36;
+        return orvex::fixtures::ShelfSweep(scene, options);
+    }();
+    return sweep;
+}
+
+// Largest distance (frame pixels) between a segment's frame corners and
+// centres and the ground truth carried into the segment by one similarity.
+double WorstWarpError(const MappedImgInfo& segment, const orvex::fixtures::ShelfSweep& sweep) {
+    std::vector<cv::Point2d> scene, mosaic;
+    const cv::Size size = sweep.FrameSize();
+    const cv::Point2d points[] = {{0, 0}, {double(size.width), 0}, {0, double(size.height)},
+                                  {double(size.width), double(size.height)}, {size.width / 2.0, size.height / 2.0}};
+    for (const Ref<MappedImgInfoInner>& e : segment.imgIndexAndWarpMat) {
+        cv::Mat w;
+        e->warpMat->m_mat.convertTo(w, CV_64F);
+        for (const cv::Point2d& p : points) {
+            mosaic.push_back(quenvale::ApplyHomography(cv::Matx33d(w), p));
+            scene.push_back(quenvale::ApplyHomography(sweep.SceneFromFrame(e->m_frameIndex), p));
+        }
+    }
+    const cv::Matx23d sceneToSegment = orvex::fixtures::FitSimilarity(scene, mosaic);
+    double worst = 0;
+    for (size_t i = 0; i < scene.size(); ++i)
+        worst = std::max(worst, cv::norm(orvex::fixtures::ApplySimilarity(sceneToSegment, scene[i]) - mosaic[i]));
+    return worst;
+}
+
+struct SweepCase {
+    const char* name;
+    int maxThreads;
+};
+
+class ThreadedSweep : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(ThreadedSweep, GivesOneSegmentCloseToTheGroundTruth) {
+    const orvex::fixtures::ShelfSweep& sweep = Sweep();
+    SweepRun run(GetParam().maxThreads);
+    ASSERT_TRUE(run.Start(sweep.Frame(0)));
+    for (int i = 0; i < sweep.FrameCount(); ++i) ASSERT_EQ(run.engine->AppendNewFrameByBuffer(sweep.Frame(i).data, 0), 0);
+    ASSERT_TRUE(run.FinishMatching());
+    std::lock_guard<std::mutex> lock(run.engine->m_mutexMappedImgInfos);
+    ASSERT_EQ(run.engine->m_mappedImgInfos.size(), 1u);
+    const MappedImgInfo& segment = *run.engine->m_mappedImgInfos[0].Get();
+    EXPECT_EQ(segment.FirstFrame(), 0);
+    EXPECT_GE(segment.imgIndexAndWarpMat.size(), static_cast<size_t>(sweep.FrameCount() - 2));
+    for (size_t i = 1; i < segment.imgIndexAndWarpMat.size(); ++i)
+        EXPECT_LT(segment.imgIndexAndWarpMat[i - 1]->m_frameIndex, segment.imgIndexAndWarpMat[i]->m_frameIndex);
+    EXPECT_EQ(cv::norm(segment.imgIndexAndWarpMat[0]->warpMat->m_mat, cv::Mat::eye(3, 3, CV_64F), cv::NORM_INF), 0.0);
+    const double worst = WorstWarpError(segment, sweep);
+    RecordProperty("worst_warp_error_px", std::to_string(worst));
+    EXPECT_LT(worst, 8.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(MaxThreadNumbers, ThreadedSweep,
+                         ::testing::Values(SweepCase{"six", 6}, SweepCase{"fifteen", 15}, SweepCase{"thirty", 30}),
+                         [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
+
+TEST(ThreadedSweepGaps, AFeaturelessStretchCutsTheSweepIntoTwoDisjointSegments) {
+    const orvex::fixtures::ShelfSweep& sweep = Sweep();
+    SweepRun run(15);
+    ASSERT_TRUE(run.Start(sweep.Frame(0)));
+    constexpr int kBlankFirst = 14, kBlankEnd = 20;
+    for (int i = 0; i < sweep.FrameCount(); ++i) {
+        cv::Mat frame = sweep.Frame(i);
+        if (i >= kBlankFirst && i < kBlankEnd) frame.setTo(cv::Scalar(128, 128, 128));  // a lens cap
+        ASSERT_EQ(run.engine->AppendNewFrameByBuffer(frame.data, 0), 0);
+    }
+    ASSERT_TRUE(run.FinishMatching());
+    std::lock_guard<std::mutex> lock(run.engine->m_mutexMappedImgInfos);
+    const std::vector<std::vector<int>> layout = Layout(*run.engine);
+    ASSERT_EQ(layout.size(), 2u);
+    EXPECT_LT(layout[0].back(), kBlankFirst);
+    EXPECT_GE(layout[1].front(), kBlankEnd);
+    for (const auto& segment : layout)
+        for (int f : segment) EXPECT_TRUE(f < kBlankFirst || f >= kBlankEnd) << f;
+}
+
+TEST(ThreadedSweepStops, StopAtAnyPointEndsEveryThread) {
+    const orvex::fixtures::ShelfSweep& sweep = Sweep();
+    std::mt19937 random(7);
+    for (int round = 0; round < enginetest::kStressRounds; ++round) {
+        SweepRun run(15);
+        ASSERT_TRUE(run.Start(sweep.Frame(0)));
+        const int frames = std::uniform_int_distribution<int>(0, 12)(random);
+        for (int i = 0; i < frames; ++i) ASSERT_EQ(run.engine->AppendNewFrameByBuffer(sweep.Frame(i).data, 0), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(random)));
+        // The destructor stops under its watchdog.
+    }
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// Barcode zones on camera-like frames: every label wholly inside a frame
+// gets a zone on its bar area (each corner within 3 px of the label's, the
+// direction across the bars within 2 degrees), at small modules, short
+// bars, quiet zones of 3 modules before a dark edge, blur, JPEG, rotation
+// and tilt; textured frames without barcodes give few zones; and frames of
+// any size, down to one pixel, are searched without fault.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
+
+#include "fixtures/CameraLabels.h"
+#include "reader/ReaderFeatures.h"
+#include "ReaderTestSupport.h"
+
+namespace {
+
+using orvex::fixtures::CameraFrame;
+using orvex::fixtures::CameraFrameOptions;
+using orvex::fixtures::CameraLabel;
+using quenvale::qcx::BarcodeZone;
+using quenvale::qcx::ZoneFinder;
+using quenvale::qcx::ZoneOptions;
+
+constexpr double kCornerTolerance = 3.0;  // frame pixels
+constexpr double kAngleTolerance = 2.0;   // degrees
+
+cv::Mat Grey(const cv::Mat& image) {
+  if (image.channels() == 1) return image;
+  cv::Mat grey;
+  cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+  return grey;
+}
+
+// Largest distance from a label corner to the nearest zone corner.
+double CornerError(const BarcodeZone& zone, const CameraLabel& label) {
+  double worst = 0.0;
+  for (const cv::Point2d& p : label.barCorners) {
+    double best = 1e9;
+    for (const cv::Point& q : zone.corners) best = std::min(best, std::hypot(p.x - q.x, p.y - q.y));
+    worst = std::max(worst, best);
+  }
+  return worst;
+}
+
+double AngleError(const BarcodeZone& zone, const CameraLabel& label) {
+  const double d = std::fmod(std::fabs(zone.angle - label.angleDegrees) + 360.0, 180.0);
+  return std::min(d, 180.0 - d);
+}
+
+bool ZoneOnLabel(const std::vector<BarcodeZone>& zones, const CameraLabel& label) {
+  for (const BarcodeZone& z : zones) {
+    if (CornerError(z, label) <= kCornerTolerance && AngleError(z, label) <= kAngleTolerance) return true;
+  }
+  return false;
+}
+
+struct Tally {
+  int labels = 0, found = 0;
+  double Rate() const { return labels > 0 ? static_cast<double>(found) / labels : 0.0; }
+};
+
+struct ZoneCase {
+  const char* name;
+  double moduleWidth, blur, angle;
+  bool colour;
+  int group;  // floor group, below
+};
+
+// Every label of the fixture's five symbologies in a few 1280 x 720 frames.
+Tally RunCase(const ZoneCase& c, ZoneFinder* finder, int frames) {
+  Tally t;
+  std::vector<BarcodeZone> zones;
+  for (int f = 0; f < frames; ++f) {
+    CameraFrameOptions o;
+    o.seed = static_cast<uint32_t>(100 + f * 7 + static_cast<int>(c.moduleWidth * 10) + static_cast<int>(c.blur * 100));
+    o.moduleWidth = c.moduleWidth;
+    o.blurSigma = c.blur;
+    o.angleDegrees = c.angle;
+    o.colour = c.colour;
+    o.perspective = 0.08;
+    o.jpegQuality = 85;
+    const CameraFrame frame = orvex::fixtures::RenderCameraFrame(o);
+    finder->Find(Grey(frame.image), ZoneOptions(), &zones);
+    for (const CameraLabel& label : frame.labels) {
+      if (!label.inside) continue;
+      ++t.labels;
+      if (ZoneOnLabel(zones, label)) ++t.found;
+    }
+  }
+  return t;
+}
+
+TEST(ReaderZones, EveryLabelInsideTheFrameGetsAZoneOnItsBars) {
+  // Floors over each group of rows: 98 % from 1.65 px per module with blur
+  // up to 1.0 px (group 0), 90 % at 1.4 px or blur 1.3 px (group 1). A
+  // single row of about 40 labels may fall short of its group by a few.
+  const double floors[] = {0.98, 0.90};
+  const double rowSlack[] = {0.05, 0.10};
+  const ZoneCase cases[] = {
+      {"1.4 px, blur 0.6", 1.4, 0.6, 0.0, false, 1},      {"1.4 px, blur 1.0", 1.4, 1.0, 0.0, true, 1},
+      {"1.4 px, blur 1.3", 1.4, 1.3, 0.0, false, 1},      {"1.65 px, blur 0.6", 1.65, 0.6, 0.0, true, 0},
+      {"1.65 px, blur 1.0", 1.65, 1.0, 0.0, false, 0},    {"1.65 px, blur 1.3", 1.65, 1.3, 0.0, true, 1},
+      {"2 px, blur 0.6", 2.0, 0.6, 0.0, false, 0},        {"2 px, blur 1.0", 2.0, 1.0, 0.0, true, 0},
+      {"2 px, blur 1.3", 2.0, 1.3, 0.0, false, 1},        {"3 px, blur 0.6", 3.0, 0.6, 0.0, true, 0},
+      {"3 px, blur 1.0", 3.0, 1.0, 0.0, false, 0},        {"3 px, blur 1.3", 3.0, 1.3, 0.0, true, 1},
+      {"1.65 px, 30 degrees", 1.65, 1.0, 30.0, false, 0}, {"2 px, 30 degrees", 2.0, 1.0, 30.0, true, 0},
+      {"1.4 px, 30 degrees", 1.4, 1.0, 30.0, false, 1},
+  };
+  ZoneFinder finder;
+  Tally groups[2];
+  for (const ZoneCase& c : cases) {
+    const Tally t = RunCase(c, &finder, 2);
+    std::printf("%-22s %3d of %3d labels (%.1f %%)\n", c.name, t.found, t.labels, 100.0 * t.Rate());
+    EXPECT_GE(t.labels, 24) << c.name;
+    EXPECT_GE(t.Rate(), floors[c.group] - rowSlack[c.group]) << c.name;
+    groups[c.group].labels += t.labels;
+    groups[c.group].found += t.found;
+  }
+  for (int g = 0; g < 2; ++g) {
+    std::printf("group %d: %d of %d labels (%.1f %%)\n", g, groups[g].found, groups[g].labels, 100.0 * groups[g].Rate());
+    EXPECT_GE(groups[g].Rate(), floors[g]) << "group " << g;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Frames down to one pixel wide or high decode without fault: no zone (or
+// the reader's size code), never the code of an escaped exception.
+TEST(ReaderZones, TinyFramesDecodeWithoutZones) {
+  struct Case {
+    const char* name;
+    int width, height, pixelFormat;
+  };
+  const Case cases[] = {
+      {"one pixel", 1, 1, 2},          {"one column", 1, 720, 2},       {"one row", 1280, 1, 2},
+      {"one row, colour", 1280, 1, 6}, {"one column, colour", 1, 720, 6}, {"two by two", 2, 2, 2},
+      {"three rows", 640, 3, 2},       {"three columns", 3, 480, 6},     {"seven by five", 7, 5, 6},
+      {"one cell", 4, 4, 2},           {"eleven square", 11, 11, 2},     {"twelve square", 12, 12, 6},
+  };
+  reader_test::Instance reader;
+  ASSERT_EQ(reader.Init(reader_test::kBaseTemplate), 0);
+  for (const Case& c : cases) {
+    const int channels = c.pixelFormat == 2 ? 1 : 3;
+    // Bars across the frame, so that any zone search has something to find.
+    cv::Mat frame(c.height, c.width, channels == 1 ? CV_8UC1 : CV_8UC3);
+    for (int x = 0; x < c.width; ++x) frame.col(x).setTo(cv::Scalar::all((x / 2) % 2 == 0 ? 30 : 230));
+    const int code = QCX_DecodeBuffer(reader.get(), frame.data, c.width, c.height, static_cast<int>(frame.step),
+                                      c.pixelFormat, "");
+    EXPECT_TRUE(code == 0 || code == -10002) << c.name << ": " << code;
+    if (code == 0) {
+      EXPECT_EQ(reader_test::ReadResults(reader.get()).zones.size(), 0u) << c.name;
+    }
+
+    std::vector<BarcodeZone> zones;
+    cv::Mat grey = Grey(frame);
+    ZoneFinder().Find(grey, ZoneOptions(), &zones);
+    EXPECT_TRUE(zones.empty()) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Zones are cheap to reject later, but a textured frame without barcodes
+// (boxes, printed text, wood grain, grilles, rails) should give few.
+TEST(ReaderZones, BarcodeFreeFramesGiveFewZones) {
+  ZoneFinder finder;
+  std::vector<BarcodeZone> zones;
+  int total = 0, worst = 0;
+  constexpr int kFrames = 24;
+  for (int k = 0; k < kFrames; ++k) {
+    CameraFrameOptions o = orvex::fixtures::BarcodeFreeOptions(static_cast<uint32_t>(500 + k), k % 2 == 0);
+    o.blurSigma = 0.6 + 0.35 * (k % 3);
+    o.jpegQuality = k % 4 == 0 ? 0 : 85;
+    finder.Find(Grey(orvex::fixtures::RenderCameraFrame(o).image), ZoneOptions(), &zones);
+    total += static_cast<int>(zones.size());
+    worst = std::max(worst, static_cast<int>(zones.size()));
+  }
+  std::printf("%d zones over %d barcode-free frames (at most %d in one)\n", total, kFrames, worst);
+  EXPECT_LE(total, 2 * kFrames) << "two zones per frame at most";
+  EXPECT_LE(worst, 8);
+}
+
+}  // namespace
