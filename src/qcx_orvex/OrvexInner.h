@@ -468,6 +468,9 @@ public:
     // m_MapResult; called by the results, not per frame. False (m_resultImg
     // null, m_MapResult empty) while nothing is painted.
     bool BuildResultImage();
+    // The painted part of the canvas in canvas pixels. False while nothing is
+    // painted or the bounds leave the canvas.
+    bool FindResultRegion(cv::Rect* region) const;
     // m_MapResult from m_barcodesInCanvas, corners relative to the result image.
     void BuildMapResult();
     // Of the synchronous matcher (used here): the scan-path warp
@@ -500,7 +503,7 @@ public:
     LateBox<std::vector<MappedBarcode>> m_MapResult;  // barcodes mapped onto the canvas
     int m_numOfHeadFrames = 3;        // frames below this index are decoded first; 1 in overlap mode
     int m_contourMatchParam = 10;     // passed to the contour matching
-    std::unique_ptr<QVMatrix> m_resultImg;  // stitched image (canvas cut to m_canvasBounds); null until built
+    std::unique_ptr<QVMatrix> m_resultImg;  // canvas cut to m_canvasBounds by BuildResultImage; the results read the canvas itself
     std::vector<std::unique_ptr<QVMatrix>> m_AllWarpMatsBasedOnFirstImg;  // warp of each frame into frame 0
     std::vector<int> m_vistaImgIndexes;  // accepted vista frames in order; m_mutexVistaIndexes
     void* m_barcodeReader = nullptr;     // the reader instance of the synchronous mode

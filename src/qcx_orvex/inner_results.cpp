@@ -103,8 +103,13 @@ int OrvexInner::GetFinalResults(OrvexResultArray** results) {
 
 int OrvexInner::GetSynchronousResults(OrvexResultArray* array) {
     if (m_infoOfImgs.empty() || !m_canvas) return kErrNoStitchedImage;
-    BuildResultImage();
-    if (!m_resultImg || m_resultImg->Empty()) return kErrNoStitchedImage;
+    // The block is filled straight from the painted part of the canvas: a
+    // copy of that part besides the canvas and the block would raise the
+    // peak memory of a long sweep by one more mosaic.
+    m_resultImg.reset();
+    cv::Rect region;
+    if (!FindResultRegion(&region)) return kErrNoStitchedImage;
+    BuildMapResult();
 
     // Corners relative to the result image, which is the canvas cut to the
     // painted bounds; the engine's own list keeps canvas coordinates.
@@ -128,7 +133,7 @@ int OrvexInner::GetSynchronousResults(OrvexResultArray* array) {
     result->blockInfos = new ResultBlockInfo*[1]();
     result->blocks[0] = new QVBitmap{};
     // A grey run hands out 8-bit blocks: the buffer holds one byte per pixel.
-    if (const int code = MatrixToQVBitmap(m_resultImg->m_mat, result->blocks[0], m_isGrayscale); code != kOrvexOk)
+    if (const int code = MatrixToQVBitmap(m_canvas->m_mat(region), result->blocks[0], m_isGrayscale); code != kOrvexOk)
         return code;
     result->blockInfos[0] = new ResultBlockInfo{0, 0, CopyText("")};
 

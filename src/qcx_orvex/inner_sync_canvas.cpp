@@ -353,14 +353,19 @@ int OrvexInner::StitchLastImage(bool& dropLastFrame) {
     return kOrvexOk;
 }
 
+bool OrvexInner::FindResultRegion(cv::Rect* region) const {
+    const int minX = m_canvasBounds[0], maxX = m_canvasBounds[1], minY = m_canvasBounds[2], maxY = m_canvasBounds[3];
+    if (!m_canvas || m_infoOfImgs.empty() || minX >= maxX || minY >= maxY) return false;
+    *region = cv::Rect(minX + m_canvasOrigin.x, minY + m_canvasOrigin.y, maxX - minX, maxY - minY);
+    return (*region & cv::Rect(0, 0, m_canvas->Cols(), m_canvas->Rows())) == *region;
+}
+
 bool OrvexInner::BuildResultImage() {
     // 1. The painted part of the canvas, a copy of its own.
     m_resultImg.reset();
     m_MapResult.Value().clear();
-    const int minX = m_canvasBounds[0], maxX = m_canvasBounds[1], minY = m_canvasBounds[2], maxY = m_canvasBounds[3];
-    if (!m_canvas || m_infoOfImgs.empty() || minX >= maxX || minY >= maxY) return false;
-    const cv::Rect region(minX + m_canvasOrigin.x, minY + m_canvasOrigin.y, maxX - minX, maxY - minY);
-    if ((region & cv::Rect(0, 0, m_canvas->Cols(), m_canvas->Rows())) != region) return false;
+    cv::Rect region;
+    if (!FindResultRegion(&region)) return false;
     m_resultImg = std::make_unique<QVMatrix>(*m_canvas, region);
     // 2 to 4. The barcode records.
     BuildMapResult();
