@@ -91,6 +91,23 @@ class InfoOfImg {
     m_contours.reset();
     m_lineSegments.reset();
   }
+  // Drops what only the matching of nearby frames reads: the reader's
+  // contour and segment lists and the features derived from them (all
+  // emptied, their memory returned). The barcodes, zones, size, scale and
+  // flags stay. True when the segment list existed.
+  bool ReleaseFeatures() {
+    const bool hadSegments = m_lineSegments != nullptr;
+    ReleaseOwnedVectors();
+    FreeVector(m_contourInfos);
+    FreeVector(m_priorityInfos);
+    FreeVector(m_lineInfos);
+    FreeVector(m_lineCornerInfos);
+    FreeVector(m_longLines);
+    m_horizontalLongLineCount = -1;
+    return hadSegments;
+  }
+  // Drops the record's reference to the frame image.
+  void ReleaseImage() noexcept { m_image.Clear(); }
   QVMatrix* Image() const noexcept { return m_image.As<QVMatrix>(); }
   // Frame size in feature coordinates (m_scale below 1 counts as 1).
   int FeatureWidth() const noexcept { return m_width / (m_scale < 1 ? 1 : m_scale); }
@@ -126,6 +143,12 @@ class InfoOfImg {
   bool m_isWarpRecalculated = false;
   int32_t m_firstRecalculatedIndex = -1;
   bool m_isBarcodeChecked = false;
+
+ private:
+  template <typename T>
+  static void FreeVector(std::vector<T>& v) {
+    std::vector<T>().swap(v);
+  }
 };
 
 // --- orders (strict weak orders; use std::stable_sort where equal keys

@@ -32,6 +32,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -47,6 +48,7 @@
 #include "foundation/QVObjectBase.h"
 #include "foundation/QVMatrix.h"
 #include "foundation/QV_Quad.h"
+#include "qcx_orvex/SyncCanvas.h"
 #include "reader/QcxReaderAbi.h"
 
 namespace quenvale {
@@ -448,7 +450,10 @@ public:
     // m_canvasOrigin). StitchLastImage sets dropLastFrame when the newest
     // frame is redundant, its warp is wild, or the canvas would have to grow
     // past its cap; the caller then takes the frame back (deleteLastImg).
-    void StitchLastImage(bool& dropLastFrame);
+    // 0, or -10001 when the canvas cannot grow to take the frame (past
+    // m_maxCanvasBytes, or the memory refused): everything stitched before
+    // stays as it was.
+    int StitchLastImage(bool& dropLastFrame);
     // Repaints frames 1 .. n - 2 and rebuilds m_barcodesInCanvas (after the
     // scan-path recalculation).
     void StitchContinuousImages(float scale);
@@ -468,6 +473,20 @@ public:
     // recalculation, and the removal of frame 1 from the frame lists.
     bool RecalcWarpMatOfOverlapImg();
     void deleteImg();
+    // How many frames back from the next frame a later synchronous step can
+    // still read a frame's features (contour and segment lists and what is
+    // derived from them, its keypoints) and its pixels; kAllSyncFrames: any.
+    struct SyncFrameReach {
+        int features;
+        int pixels;
+    };
+    static constexpr int kAllSyncFrames = INT_MAX;
+    SyncFrameReach SyncReadReach() const;
+    bool m_keepSyncFrameData = false;  // tests: every frame stays whole, to compare with
+    // Releases the features and images of the frames beyond that reach; each
+    // record keeps its barcodes, zones, size and flags (and the lists their
+    // warp, outline and boxes) for the whole run.
+    void ReleaseUnreachableFrameData();
 
     // =====================================================================
     // Members, in declaration order. Initial values are those after
@@ -486,7 +505,11 @@ public:
     void* m_barcodeReader = nullptr;     // the reader instance of the synchronous mode
     LateBox<AKAZEMatcher> m_featureMatcher;  // keypoint matcher and its per-frame keypoint store;
                                              // made by the start (Value()) before any thread uses it
-    std::unique_ptr<QVMatrix> m_canvas;  // 3000 x 3000 canvas (canvas pixels), made by the start
+    std::unique_ptr<SyncCanvasMatrix> m_canvas;  // 3000 x 3000 canvas (canvas pixels), made by the start
+    // Largest synchronous canvas (bytes): a frame whose outline would need
+    // more is refused. 256 MiB keeps a wild warp from exhausting memory
+    // while a straight sweep of thousands of frames at preview scale fits.
+    int64_t m_maxCanvasBytes = int64_t(1) << 28;
     std::vector<std::vector<int>> m_warpedImgBoundingBoxes;  // per frame {minX, maxX, minY, maxY}, canvas pixels
     std::vector<QV_Quad> m_warpedImgOutlines;                 // per frame warped outline, canvas pixels
     std::vector<std::vector<int>> m_warpedImgInnerBoxes;     // per frame axis-parallel box inside the outline
@@ -721,7 +744,7 @@ private:
     int CheckStartPreconditions();
     int CheckAppendState(bool byFile);
     void PrepareSynchronousScales();
-    void AddFrameSynchronously();
+    int AddFrameSynchronously();
     bool AdmitFrame(int isVista, bool* keptAsVista);
     int LoadFrameFile(const char* path, std::unique_ptr<QVMatrix>& image);
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "qcx_orvex/Tools.h"
 
@@ -133,7 +135,65 @@ void PaintPiece(cv::Mat& canvas, const cv::Mat& image, const cv::Matx33d& inv, c
     }
 }
 
+// One canvas row of `cols` pixels in the unfilled colour: the source of
+// every background fill of a row or part of one.
+std::vector<uint8_t> UnfilledRow(int cols, int channels) {
+    std::vector<uint8_t> row(size_t(cols) * size_t(channels));
+    if (channels == 1) {
+        std::fill(row.begin(), row.end(), kUnfilledGray);
+    } else {
+        for (size_t i = 0; i < row.size(); ++i) row[i] = kUnfilledBgr[i % 3];
+    }
+    return row;
+}
+
 }  // namespace
+
+SyncCanvasMatrix::SyncCanvasMatrix(int rows, int cols, int type) {
+    if (rows <= 0 || cols <= 0 || CV_MAT_DEPTH(type) != CV_8U || (CV_MAT_CN(type) != 1 && CV_MAT_CN(type) != 3))
+        return;
+    const size_t step = size_t(cols) * size_t(CV_MAT_CN(type));
+    m_block = static_cast<unsigned char*>(std::malloc(step * size_t(rows)));
+    if (m_block == nullptr) throw std::bad_alloc();
+    m_mat = cv::Mat(rows, cols, CV_MAKETYPE(CV_8U, CV_MAT_CN(type)), m_block, step);
+    const std::vector<uint8_t> unfilled = UnfilledRow(cols, CV_MAT_CN(type));
+    for (int y = 0; y < rows; ++y) std::memcpy(m_block + size_t(y) * step, unfilled.data(), step);
+}
+
+SyncCanvasMatrix::~SyncCanvasMatrix() {
+    m_mat = cv::Mat();
+    std::free(m_block);
+}
+
+bool SyncCanvasMatrix::Grow(int left, int right, int top, int bottom, const cv::Rect& keep) {
+    if (m_block == nullptr || left < 0 || right < 0 || top < 0 || bottom < 0) return false;
+    const int channels = m_mat.channels(), type = m_mat.type();
+    const int oldRows = m_mat.rows, oldCols = m_mat.cols;
+    const cv::Rect kept = keep & cv::Rect(0, 0, oldCols, oldRows);
+    const int rows = oldRows + top + bottom, cols = oldCols + left + right;
+    const size_t oldStep = size_t(oldCols) * size_t(channels), step = size_t(cols) * size_t(channels);
+    auto* block = static_cast<unsigned char*>(std::realloc(m_block, step * size_t(rows)));
+    if (block == nullptr) return false;
+    m_block = block;
+    // Rows from the last one up: a pixel's new offset is never below its old
+    // one, so a row written here only covers old rows already moved.
+    const std::vector<uint8_t> unfilled = UnfilledRow(cols, channels);
+    const size_t keptBytes = size_t(kept.width) * size_t(channels);
+    const size_t leftBytes = size_t(kept.x + left) * size_t(channels);
+    for (int y = rows - 1; y >= 0; --y) {
+        unsigned char* row = block + size_t(y) * step;
+        const int oldY = y - top;
+        if (kept.empty() || oldY < kept.y || oldY >= kept.y + kept.height) {
+            std::memcpy(row, unfilled.data(), step);
+            continue;
+        }
+        std::memmove(row + leftBytes, block + size_t(oldY) * oldStep + size_t(kept.x) * size_t(channels), keptBytes);
+        std::memcpy(row, unfilled.data(), leftBytes);
+        std::memcpy(row + leftBytes + keptBytes, unfilled.data(), step - leftBytes - keptBytes);
+    }
+    m_mat = cv::Mat(rows, cols, type, block, step);
+    return true;
+}
 
 void FillCanvasBackground(QVMatrix& canvas, int type) {
     cv::Mat& m = canvas.m_mat;

@@ -24,6 +24,31 @@ using CanvasBox = std::array<int, 4>;  // {minX, maxX, minY, maxY}
 // for CV_8UC3, every byte 237 for any other type.
 void FillCanvasBackground(QVMatrix& canvas, int type);
 
+// The synchronous canvas: a matrix (8-bit, one or three channels) whose
+// pixels lie in one block of its own, so that it can grow in place. A grown
+// canvas is the same block made larger (a large block is remapped by the
+// allocator, not copied), its rows laid out again from the last one up:
+// the run never holds the old and the new canvas at once.
+class SyncCanvasMatrix : public QVMatrix {
+ public:
+  // rows x cols of `type` (CV_8UC1 or CV_8UC3) in the unfilled canvas
+  // colour. Throws std::bad_alloc when the memory is refused.
+  SyncCanvasMatrix(int rows, int cols, int type);
+  ~SyncCanvasMatrix() override;
+  SyncCanvasMatrix(const SyncCanvasMatrix&) = delete;
+  SyncCanvasMatrix& operator=(const SyncCanvasMatrix&) = delete;
+
+  // Adds `left`, `right`, `top` and `bottom` pixels (none negative) on the
+  // four sides. The pixels of `keep` (canvas pixels before the growth,
+  // clipped to the canvas) keep their content, moved by (left, top); every
+  // other pixel of the grown canvas holds the unfilled colour. False, with
+  // the canvas unchanged, when the memory is refused.
+  bool Grow(int left, int right, int top, int bottom, const cv::Rect& keep);
+
+ private:
+  unsigned char* m_block = nullptr;  // malloc'd; m_mat is a header on it
+};
+
 // Carries the four corners by the warp (2x3 or 3x3 doubles, perspective
 // division for three rows) and the scale into the outline and its box. False,
 // with outline and box left as they were, when a warp element or a warped

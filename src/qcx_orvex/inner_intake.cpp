@@ -153,14 +153,18 @@ int OrvexInner::CheckAppendState(bool byFile) {
     return kOrvexOk;
 }
 
-void OrvexInner::AddFrameSynchronously() {
+int OrvexInner::AddFrameSynchronously() {
     bool drop = true;
+    int code = kOrvexOk;
     if (AddNewImage(m_barcodeReader)) {
-        StitchLastImage(drop);
+        code = StitchLastImage(drop);
         if (drop) deleteLastImg();
     } else {
         deleteLastImg();
     }
+    // Bounded memory: what no later frame can read is let go at once.
+    ReleaseUnreachableFrameData();
+    return code;
 }
 
 void OrvexInner::PrepareSynchronousScales() {
@@ -208,8 +212,7 @@ int OrvexInner::AppendNewFrameByBuffer(const unsigned char* buffer, int isVista)
         const ReaderApi* api = GetReaderApi();
         if (api != nullptr && m_barcodeReader != nullptr)
             api->decodeBuffer(m_barcodeReader, buffer, m_imgWidth, m_imgHeight, m_imgStride, m_imgPixelFormat, "");
-        AddFrameSynchronously();
-        return kOrvexOk;
+        return AddFrameSynchronously();
     }
 
     bool vista = false;
@@ -259,8 +262,7 @@ int OrvexInner::AppendNewFrameByFile(const char* path, int isVista) {
         if (api != nullptr && m_barcodeReader != nullptr)
             api->decodeBuffer(m_barcodeReader, mat.data, mat.cols, mat.rows, static_cast<int>(mat.step[0]),
                               m_imgPixelFormat, "");
-        AddFrameSynchronously();
-        return kOrvexOk;
+        return AddFrameSynchronously();
     }
 
     bool vista = false;

@@ -10,10 +10,6 @@ namespace {
 // m_canvasOrigin inside it, leaving room for a sweep in every direction.
 constexpr int kSynchronousCanvasSide = 3000;
 
-// Unfilled canvas colour: samplers treat these pixels as empty.
-const cv::Scalar kUnfilledColour(237, 233, 233);
-const cv::Scalar kUnfilledGrey(237);
-
 static_assert(QOX_IPF_GRAYSCALED == qcx::kQcxPixelFormatGrey && QOX_IPF_RGB_888 == qcx::kQcxPixelFormatBgr,
               "the public pixel formats are the reader's numbers");
 
@@ -236,9 +232,7 @@ void OrvexInner::Clear() {
 }
 
 void OrvexInner::CreateSynchronousCanvas() {
-    const bool grey = m_canvasType == CV_8UC1;
-    m_canvas = std::make_unique<QVMatrix>(kSynchronousCanvasSide, kSynchronousCanvasSide, m_canvasType,
-                                          grey ? kUnfilledGrey : kUnfilledColour);
+    m_canvas = std::make_unique<SyncCanvasMatrix>(kSynchronousCanvasSide, kSynchronousCanvasSide, m_canvasType);
 }
 
 void OrvexInner::SetFramePixelFormat(int pixelFormat) {

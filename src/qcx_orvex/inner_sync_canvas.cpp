@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
 
 #include "foundation/QVAssert.h"
 #include "qcx_orvex/InfoOfImg.h"
@@ -22,13 +23,9 @@ namespace quenvale {
 
 namespace {
 
-// The canvas grows by this much on a side that a frame leaves: regrowth (a
-// full copy) stays rare.
+// The canvas grows by this much on a side that a frame leaves: regrowth
+// (the painted part moved, the rest filled) stays rare.
 constexpr int kCanvasGrowthStepPx = 2000;
-// Largest canvas (bytes): a frame whose outline would need more is refused.
-// 256 MiB keeps a wild warp from exhausting memory while a straight sweep of
-// thousands of frames at preview scale fits.
-constexpr int64_t kMaxCanvasBytes = int64_t(1) << 28;
 
 // Redundant frame: moved less than this share of its smaller scaled side ...
 constexpr double kRedundantMoveRatio = 0.04;
@@ -72,6 +69,16 @@ void CopyContentBox(const cv::Mat& from, cv::Point fromOrigin, cv::Mat& to, cv::
     from(cv::Rect(x0 + fromOrigin.x, y0 + fromOrigin.y, x1 - x0, y1 - y0))
         .copyTo(to(cv::Rect(x0 + toOrigin.x, y0 + toOrigin.y, x1 - x0, y1 - y0)));
 }
+
+// What the scan-path recalculation changes in the frame lists: kept while
+// it runs, so that a frame the canvas then cannot take leaves the run as it
+// found it. Outlines and boxes follow from the warps again; the inner boxes
+// may carry the shrink of an earlier turn and are kept as they are.
+struct RecalcSnapshot {
+    bool scanPathTurned = false;
+    std::vector<cv::Mat> warps;  // empty for a frame without warp
+    std::vector<std::vector<int>> innerBoxes;
+};
 
 // Direction difference of the first edges of two outlines, folded to 0..90.
 int EdgeTurnDeg(QV_Quad& older, QV_Quad& newer) {
@@ -174,7 +181,7 @@ void OrvexInner::StitchContinuousImages(float scale) {
     }
 }
 
-void OrvexInner::StitchLastImage(bool& dropLastFrame) {
+int OrvexInner::StitchLastImage(bool& dropLastFrame) {
     const float s = m_previewImgScaleRatio;
     // 1. Preconditions (engine state; the release build refuses the frame).
     QV_ASSERT((!m_AllWarpMatsBasedOnFirstImg.empty()) && (!m_infoOfImgs.empty()), "OrvexInner");
@@ -185,14 +192,14 @@ void OrvexInner::StitchLastImage(bool& dropLastFrame) {
         m_infoOfImgs.size() != m_AllWarpMatsBasedOnFirstImg.size() || !m_canvas || !(s > 0.0f && s <= 1.001f) ||
         m_infoOfImgs.back().Get() == nullptr) {
         ++m_numOfDroppedSyncFrames;
-        return;
+        return kOrvexOk;
     }
     const int n = int(m_infoOfImgs.size());
     // The newest frame's outline at the canvas scale; a warp that carries a
     // corner past the int range cannot be painted.
     if (!CalcWarpedOutlineOfImg(n - 1, s)) {
         ++m_numOfDroppedSyncFrames;
-        return;
+        return kOrvexOk;
     }
     // 2. Was the newest frame matched to one just before it?
     const bool recent = m_bestMapImgIndex >= n - 1 - m_numOfHeadFrames && m_bestMapImgIndex <= n - 2;
@@ -200,7 +207,13 @@ void OrvexInner::StitchLastImage(bool& dropLastFrame) {
     // 3. Scan-path turn.
     bool recalculated = false;
     int anchor = -1;
+    RecalcSnapshot before;
     if (m_scanPathMode && recent && m_functionalMode == 0) {
+        before.scanPathTurned = m_isScanPathTurned;
+        before.innerBoxes = m_warpedImgInnerBoxes;
+        before.warps.reserve(size_t(n));
+        for (const std::unique_ptr<QVMatrix>& warp : m_AllWarpMatsBasedOnFirstImg)
+            before.warps.push_back(warp ? warp->m_mat.clone() : cv::Mat());
         // a. The angle between the first and the latest centre step.
         if (!m_isScanPathTurned && n > 3) {
             const cv::Point c0 = m_warpedImgOutlines[0].GetCenter(), c1 = m_warpedImgOutlines[1].GetCenter();
@@ -244,27 +257,47 @@ void OrvexInner::StitchLastImage(bool& dropLastFrame) {
         top = std::max(top, StepsBelow(box[2], m_canvasOrigin.y));
         bottom = std::max(bottom, StepsAbove(box[3], m_canvas->Rows(), m_canvasOrigin.y));
     }
-    // 5, 6. A new canvas when it grows or the warps changed.
+    // 5, 6. A larger canvas when it grows, a rebuilt one when the warps
+    // changed. A canvas that cannot grow refuses the frame with -10001 and
+    // leaves everything stitched as it was.
     if (left + right + top + bottom > 0 || recalculated) {
         const int64_t width = int64_t(m_canvas->Cols()) + int64_t(left + right) * kCanvasGrowthStepPx;
         const int64_t height = int64_t(m_canvas->Rows()) + int64_t(top + bottom) * kCanvasGrowthStepPx;
-        if (width * height * m_canvas->Channels() > kMaxCanvasBytes) {
-            ++m_numOfDroppedSyncFrames;
-            return;
-        }
         const cv::Point origin(m_canvasOrigin.x + left * kCanvasGrowthStepPx, m_canvasOrigin.y + top * kCanvasGrowthStepPx);
-        auto grown = std::make_unique<QVMatrix>(int(height), int(width), m_canvas->Type(), cv::Scalar::all(0));
-        FillCanvasBackground(*grown, m_canvas->Type());
-        if (!recalculated) {
-            CopyContentBox(m_canvas->m_mat, m_canvasOrigin, grown->m_mat, origin, m_canvasBounds.data(), false);
-        } else {
-            for (int i = 0; i <= anchor && size_t(i) < m_warpedImgInnerBoxes.size(); ++i) {
+        bool placed = width * height * m_canvas->Channels() <= m_maxCanvasBytes;
+        if (placed && !recalculated) {
+            // The painted part keeps its content point; the rest is unfilled.
+            const cv::Rect painted(m_canvasBounds[0] + m_canvasOrigin.x, m_canvasBounds[2] + m_canvasOrigin.y,
+                                   m_canvasBounds[1] - m_canvasBounds[0], m_canvasBounds[3] - m_canvasBounds[2]);
+            placed = m_canvas->Grow(left * kCanvasGrowthStepPx, right * kCanvasGrowthStepPx, top * kCanvasGrowthStepPx,
+                                    bottom * kCanvasGrowthStepPx, painted);
+        } else if (placed) {
+            // Only the inner boxes of the frames whose warps stayed are kept.
+            std::unique_ptr<SyncCanvasMatrix> rebuilt;
+            try {
+                rebuilt = std::make_unique<SyncCanvasMatrix>(int(height), int(width), m_canvas->Type());
+            } catch (const std::bad_alloc&) {
+                placed = false;
+            }
+            for (int i = 0; placed && i <= anchor && size_t(i) < m_warpedImgInnerBoxes.size(); ++i) {
                 const std::vector<int>& inner = m_warpedImgInnerBoxes[size_t(i)];
                 if (inner.size() == 4 && inner[0] <= inner[1] && inner[2] <= inner[3])
-                    CopyContentBox(m_canvas->m_mat, m_canvasOrigin, grown->m_mat, origin, inner.data(), true);
+                    CopyContentBox(m_canvas->m_mat, m_canvasOrigin, rebuilt->m_mat, origin, inner.data(), true);
             }
+            if (placed) m_canvas = std::move(rebuilt);
         }
-        m_canvas = std::move(grown);
+        if (!placed) {
+            if (m_scanPathMode && recent && m_functionalMode == 0) m_isScanPathTurned = before.scanPathTurned;
+            if (recalculated) {
+                for (int i = 0; i < n; ++i)
+                    if (m_AllWarpMatsBasedOnFirstImg[size_t(i)] && !before.warps[size_t(i)].empty())
+                        before.warps[size_t(i)].copyTo(m_AllWarpMatsBasedOnFirstImg[size_t(i)]->m_mat);
+                for (int i = 0; i < n; ++i) CalcWarpedOutlineOfImg(i, s);
+                m_warpedImgInnerBoxes = std::move(before.innerBoxes);
+            }
+            ++m_numOfDroppedSyncFrames;
+            return kErrMemoryExhausted;
+        }
         m_canvasOrigin = origin;
         if (recalculated) StitchContinuousImages(s);
     }
@@ -317,6 +350,7 @@ void OrvexInner::StitchLastImage(bool& dropLastFrame) {
         for (int& index : m_activeImgIndex)
             if (index > 0) --index;
     }
+    return kOrvexOk;
 }
 
 bool OrvexInner::BuildResultImage() {

@@ -616,6 +616,38 @@ bool OrvexInner::CheckWarpOfImgPair(InfoOfImg& reference, InfoOfImg& placed, QVM
     return replaced;
 }
 
+// ---- release of frame data -------------------------------------------------------
+
+OrvexInner::SyncFrameReach OrvexInner::SyncReadReach() const {
+    // The scan-path recalculation rematches the newest frame against any
+    // earlier frame it overlaps, and the canvas rebuild repaints them all.
+    if (m_scanPathMode && m_functionalMode == 0) return {kAllSyncFrames, kAllSyncFrames};
+    // The partner search matches the newest m_numOfHeadFrames frames (1 in
+    // overlap mode, which may end during the run and give 3 again); the
+    // keypoint warp and the line refinement read only the partner.
+    constexpr int kMostHeadFramesAfterOverlap = 3;
+    const int partners = std::max(m_numOfHeadFrames, kMostHeadFramesAfterOverlap);
+    // The pixel refinement looks for an anchor up to kAnchorSearchFrames
+    // frames before the partner (FindAnchor).
+    return {partners, partners + kAnchorSearchFrames};
+}
+
+void OrvexInner::ReleaseUnreachableFrameData() {
+    if (m_keepSyncFrameData) return;
+    const SyncFrameReach reach = SyncReadReach();
+    const int next = static_cast<int>(m_infoOfImgs.size());
+    AKAZEMatcher* matcher = m_featureMatcher ? m_featureMatcher.Get() : nullptr;
+    // Idempotent: a frame already released costs a look.
+    for (int i = next - 1 - std::min(reach.features, next); i >= 0; --i) {
+        InfoOfImg* info = m_infoOfImgs[size_t(i)].Get();
+        if (info == nullptr) continue;
+        info->ReleaseFeatures();
+        if (i < next - reach.pixels) info->ReleaseImage();
+        if (matcher != nullptr && size_t(i) < matcher->m_AKAZEInfosOfImage.size())
+            matcher->m_AKAZEInfosOfImage[size_t(i)].ClearPatches();
+    }
+}
+
 // ---- removal of frames ----------------------------------------------------------
 
 namespace {

@@ -256,6 +256,24 @@ INSTANTIATE_TEST_SUITE_P(
                     SweepCase{"ColourJpegFiles50", true, ".jpg", 50, 85}),
     [](const testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
 
+// A sweep several times longer than the window of frames the synchronous
+// road keeps whole (the newest 43): the images and features let go along the
+// way are needed for no label and no pixel. 250 frames of 1280 x 720 are a
+// Release check; the sanitizer builds run the same release on smaller sweeps
+// (SyncRoad.FramesLetGoChangeNoResult).
+TEST(EndToEndLongSweep, FramesLetGoAlongTheWayLoseNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "Release only: too slow under the sanitizers";
+#endif
+  SweepOptions options;
+  options.frameCount = 250;
+  const ShelfSweep sweep(ShelfSceneOptions{}, options);
+  const RunOutcome run = RunSweep(sweep, "");
+  ExpectFaithful(sweep, run);
+  ExpectInPlace(sweep, run);
+  EXPECT_GT(run.frameCount, 2 * 43);
+}
+
 TEST(EndToEndDuplicates, IdenticalLabelsFarApart) {
   ShelfSceneOptions scene;
   scene.duplicateLabel = true;

@@ -212,6 +212,44 @@ TEST_F(SweepOfDefaultScene, FramesDependOnTheOptionsOnly) {
   EXPECT_NE(other.SceneFromFrame(7), a.SceneFromFrame(7));
 }
 
+// Mean camera travel between frames (scene pixels of the frame centre).
+double MeanPace(const ShelfSweep& sweep) {
+  const cv::Size f = sweep.FrameSize();
+  const cv::Point2d centre(0.5 * (f.width - 1), 0.5 * (f.height - 1));
+  const double first = Apply(sweep.SceneFromFrame(0), centre).x;
+  const double last = Apply(sweep.SceneFromFrame(sweep.FrameCount() - 1), centre).x;
+  return (last - first) / (sweep.FrameCount() - 1);
+}
+
+// A longer sweep gets a wider scene: the camera keeps the default sweep's
+// pace and the labels their spacing, so per-frame figures stay comparable.
+TEST(ShelfSceneForSweep, LongerSweepsKeepThePaceAndTheLabelSpacing) {
+  const double defaultPace = MeanPace(ShelfSweep(DefaultScene(), CleanSweepOptions(200)));
+  const ShelfSceneOptions defaults;
+  struct Case {
+    const char* name;
+    int frames;
+    int width;
+  };
+  const Case cases[] = {{"default length", 200, 6000}, {"long sweep", 1000, 24400}, {"shorter", 120, 4160}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ShelfSceneOptions options = orvex::fixtures::ShelfSceneForSweep(c.frames);
+    EXPECT_EQ(options.width, c.width);
+    EXPECT_EQ(options.height, defaults.height);
+    EXPECT_NEAR(double(options.labelCount) / options.width, double(defaults.labelCount) / defaults.width, 1e-3);
+  }
+  // The long sweep itself: the pace within 3 % of the default one, and every
+  // label seen whole.
+  SweepOptions o = CleanSweepOptions(1000);
+  const ShelfSweep longSweep(orvex::fixtures::ShelfSceneForSweep(o.frameCount), o);
+  EXPECT_NEAR(MeanPace(longSweep), defaultPace, 0.03 * defaultPace);
+  std::set<int> seen;
+  for (int i = 0; i < longSweep.FrameCount(); ++i)
+    for (int l : longSweep.LabelsInFrame(i, 8.0)) seen.insert(l);
+  EXPECT_EQ(seen.size(), longSweep.Scene().labels.size());
+}
+
 TEST(ShelfSweepFiles, FramesWrittenAsFilesReadBackAsRendered) {
   SweepOptions o = CleanSweepOptions(3);
   o.colour = false;

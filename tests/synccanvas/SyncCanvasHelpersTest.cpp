@@ -83,6 +83,43 @@ TEST(SyncCanvasHelpers, BackgroundIsTheUnfilledColour) {
     EXPECT_EQ(cv::countNonZero(grey.m_mat == 237), 20);
 }
 
+// Growing in place gives what a new canvas in the unfilled colour with the
+// kept part copied over gives, whichever sides grow.
+TEST(SyncCanvasHelpers, GrowingKeepsThePaintedPartAndFillsTheRest) {
+    struct Row {
+        const char* name;
+        int left, right, top, bottom;
+        cv::Rect keep;  // canvas pixels before the growth
+    } rows[] = {
+        {"right", 0, 40, 0, 0, {10, 20, 50, 30}},
+        {"left", 40, 0, 0, 0, {10, 20, 50, 30}},
+        {"top", 0, 0, 40, 0, {10, 20, 50, 30}},
+        {"bottom", 0, 0, 0, 40, {10, 20, 50, 30}},
+        {"every side", 30, 20, 10, 40, {0, 0, 60, 50}},
+        {"keep past the edge", 20, 20, 20, 20, {30, 30, 100, 100}},
+        {"nothing kept", 20, 0, 0, 20, {0, 0, 0, 0}},
+    };
+    for (bool gray : {false, true}) {
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(r.name) + (gray ? ", grey" : ", colour"));
+            const int type = gray ? CV_8UC1 : CV_8UC3;
+            quenvale::SyncCanvasMatrix canvas(50, 60, type);
+            QVMatrix unfilled(50, 60, type, cv::Scalar::all(0));
+            quenvale::FillCanvasBackground(unfilled, type);
+            ASSERT_EQ(cv::norm(canvas.m_mat, unfilled.m_mat, cv::NORM_INF), 0.0);
+            cv::randu(canvas.m_mat, 0, 256);
+            const cv::Mat before = canvas.m_mat.clone();
+            ASSERT_TRUE(canvas.Grow(r.left, r.right, r.top, r.bottom, r.keep));
+            QVMatrix expected(50 + r.top + r.bottom, 60 + r.left + r.right, type, cv::Scalar::all(0));
+            quenvale::FillCanvasBackground(expected, type);
+            const cv::Rect kept = r.keep & cv::Rect(0, 0, 60, 50);
+            if (!kept.empty()) before(kept).copyTo(expected.m_mat(kept + cv::Point(r.left, r.top)));
+            ASSERT_EQ(canvas.m_mat.size(), expected.m_mat.size());
+            EXPECT_EQ(cv::norm(canvas.m_mat, expected.m_mat, cv::NORM_INF), 0.0);
+        }
+    }
+}
+
 TEST(SyncCanvasHelpers, DrawScaledImageIsNearestNeighbourAndClipped) {
     cv::Mat image(4, 6, CV_8UC1);
     for (int i = 0; i < int(image.total()); ++i) image.data[i] = uchar(i);

@@ -46,6 +46,7 @@ inline cv::Matx33d TurnAndShift(cv::Size frame, double deg, double dx, double dy
 
 struct Rig {
     std::unique_ptr<OrvexInner> engine = std::make_unique<OrvexInner>();
+    int lastCode = 0;  // what StitchLastImage returned for the last frame
 
     explicit Rig(float scale, bool gray = false) {
         engine->SetFramePixelFormat(gray ? QOX_IPF_GRAYSCALED : QOX_IPF_RGB_888);
@@ -74,7 +75,7 @@ struct Rig {
         e.m_bestMapImgIndex = n >= 2 ? n - 2 : 0;
         e.m_activeImgIndex.push_back(n - 1);
         bool drop = true;
-        e.StitchLastImage(drop);
+        lastCode = e.StitchLastImage(drop);
         if (drop) TakeBack();
         return drop;
     }

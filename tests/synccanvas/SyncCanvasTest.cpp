@@ -61,15 +61,17 @@ TEST(SyncCanvas, FramesPastTheCapOrWithWildWarpsAreRefused) {
     struct Row {
         const char* name;
         cv::Matx33d warp;
+        int code;  // a canvas that cannot grow is a failure of the append; a wild warp is not
     } rows[] = {
-        {"past the canvas cap", Translation(400000, 0)},
-        {"nan", {1, 0, nan, 0, 1, 0, 0, 0, 1}},
-        {"beyond the int range", Translation(1e15, 0)},
+        {"past the canvas cap", Translation(400000, 0), -10001},
+        {"nan", {1, 0, nan, 0, 1, 0, 0, 0, 1}, 0},
+        {"beyond the int range", Translation(1e15, 0), 0},
     };
     for (const Row& r : rows) {
         Rig rig(1.0f);
         rig.Add(Noise(200, 100), cv::Matx33d::eye());
         EXPECT_TRUE(rig.Add(Noise(200, 100, false, 5), r.warp)) << r.name;
+        EXPECT_EQ(rig.lastCode, r.code) << r.name;
         auto& e = rig.E();
         EXPECT_EQ(e.m_canvas->Cols(), 3000) << r.name;
         EXPECT_EQ(e.m_canvasBounds, (std::vector<int>{0, 200, 0, 100})) << r.name;
@@ -77,6 +79,40 @@ TEST(SyncCanvas, FramesPastTheCapOrWithWildWarpsAreRefused) {
         // The run goes on.
         EXPECT_FALSE(rig.Add(Noise(200, 100, false, 6), Translation(100, 0))) << r.name;
         EXPECT_EQ(e.m_numOfDroppedSyncFrames, 0) << r.name;
+    }
+}
+
+// A canvas at its cap refuses the frame that would grow it with -10001, and
+// what was stitched stays: pixels, bounds, barcodes and result. Frames that
+// fit are stitched again afterwards.
+TEST(SyncCanvas, FrameThatWouldGrowTheCanvasPastItsCapIsRefused) {
+    for (bool gray : {false, true}) {
+        SCOPED_TRACE(gray ? "grey" : "colour");
+        Rig rig(1.0f, gray);
+        auto& e = rig.E();
+        e.m_maxCanvasBytes = int64_t(3000) * 3000 * (gray ? 1 : 3);  // the canvas as it starts
+        rig.Add(Noise(200, 100, gray, 1), cv::Matx33d::eye(), {MakeBarcode("4006381333931", {40, 30, 60, 30})});
+        ASSERT_FALSE(rig.Add(Noise(200, 100, gray, 2), Translation(150, 0), {MakeBarcode("ABC123", {40, 30, 60, 30})}));
+        ASSERT_EQ(rig.lastCode, 0);
+        ASSERT_TRUE(e.BuildResultImage());
+        const cv::Mat canvas = e.m_canvas->m_mat.clone(), result = e.m_resultImg->m_mat.clone();
+        const std::vector<int> bounds = e.m_canvasBounds;
+        const size_t barcodes = e.m_barcodesInCanvas->size();
+        // Past the right edge (content x 2000), with a barcode of its own.
+        EXPECT_TRUE(rig.Add(Noise(200, 100, gray, 3), Translation(1900, 0), {MakeBarcode("XYZ789", {40, 30, 60, 30})}));
+        EXPECT_EQ(rig.lastCode, -10001);
+        EXPECT_EQ(e.m_infoOfImgs.size(), 2u);
+        EXPECT_EQ(e.m_canvas->m_mat.size(), canvas.size());
+        EXPECT_EQ(cv::norm(e.m_canvas->m_mat, canvas, cv::NORM_INF), 0.0);
+        EXPECT_EQ(e.m_canvasBounds, bounds);
+        EXPECT_EQ(e.m_barcodesInCanvas->size(), barcodes);
+        ASSERT_TRUE(e.BuildResultImage());
+        EXPECT_EQ(cv::norm(e.m_resultImg->m_mat, result, cv::NORM_INF), 0.0);
+        EXPECT_EQ(e.m_MapResult->size(), barcodes);
+        // Inside the canvas the run goes on.
+        EXPECT_FALSE(rig.Add(Noise(200, 100, gray, 4), Translation(300, 0)));
+        EXPECT_EQ(rig.lastCode, 0);
+        EXPECT_EQ(e.m_canvasBounds, (std::vector<int>{0, 500, 0, 100}));
     }
 }
 

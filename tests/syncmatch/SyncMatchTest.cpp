@@ -304,3 +304,68 @@ TEST(SyncMatch, RecalcNeedsSixteenFrames) {
     SyncEngine sync(15);
     EXPECT_FALSE(sync.engine.RecalcWarpMatOfOverlapImg());
 }
+
+// A frame's features and pixels are let go as soon as no later frame can
+// read them: the partner search reaches the newest head frames, the pixel
+// refinement 40 frames before the partner, and the scan-path recalculation
+// every frame. Barcodes, size and flags stay for the whole run.
+TEST(SyncMatch, FrameDataIsReleasedBeyondWhatLaterFramesRead) {
+    constexpr int kHeld = 60;
+    constexpr int kAll = OrvexInner::kAllSyncFrames;
+    struct Case {
+        const char* name;
+        bool scanPathMode;
+        int functionalMode;
+        int headFrames;
+        int keptFeatures, keptPixels;  // newest frames that keep them
+    };
+    const Case cases[] = {
+        {"straight sweep", false, 0, 3, 3, 43},
+        {"overlap mode, which may end", false, 0, 1, 3, 43},
+        {"long head", false, 0, 5, 5, 45},
+        {"scan path recalculation", true, 0, 3, kAll, kAll},
+        {"scan path without recalculation (FunctionalMode 1)", true, 1, 3, 3, 43},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvexInner engine;
+        engine.m_isSynchronousMode = true;
+        engine.m_scanPathMode = c.scanPathMode;
+        engine.m_functionalMode = c.functionalMode;
+        engine.m_numOfHeadFrames = c.headFrames;
+        AKAZEMatcher& matcher = engine.m_featureMatcher.Value();
+        matcher.m_AKAZEInfosOfImage.resize(kHeld);
+        for (int i = 0; i < kHeld; ++i) {
+            InfoOfImg& info = FileFrame(engine, cv::Mat(24, 32, CV_8UC3, cv::Scalar(i)));
+            info.m_contours = std::make_unique<std::vector<std::vector<cv::Point>>>(3);
+            info.m_lineSegments = std::make_unique<std::vector<QV_ContourLine>>(2);
+            info.m_contourInfos.resize(3);
+            info.m_lineInfos.resize(2);
+            info.m_successBarcodes.resize(1);
+            matcher.m_AKAZEInfosOfImage[size_t(i)].AddPatch(5, 5, 10, 10, {cv::KeyPoint(5, 5, 2)},
+                                                            cv::Mat::zeros(1, 64, CV_32F));
+        }
+        const OrvexInner::SyncFrameReach reach = engine.SyncReadReach();
+        EXPECT_EQ(reach.features, c.keptFeatures);
+        EXPECT_EQ(reach.pixels, c.keptPixels);
+        engine.ReleaseUnreachableFrameData();
+        for (int i = 0; i < kHeld; ++i) {
+            const InfoOfImg& info = *engine.m_infoOfImgs[size_t(i)].Get();
+            const bool features = c.keptFeatures == kAll || i >= kHeld - c.keptFeatures;
+            const bool pixels = c.keptPixels == kAll || i >= kHeld - c.keptPixels;
+            EXPECT_EQ(info.m_contours != nullptr, features) << i;
+            EXPECT_EQ(info.m_lineSegments != nullptr, features) << i;
+            EXPECT_EQ(info.m_contourInfos.size(), features ? 3u : 0u) << i;
+            EXPECT_EQ(info.m_lineInfos.capacity(), features ? 2u : 0u) << i;
+            EXPECT_EQ(matcher.m_AKAZEInfosOfImage[size_t(i)].patches.size(), features ? 1u : 0u) << i;
+            EXPECT_EQ(info.Image() != nullptr, pixels) << i;
+            EXPECT_EQ(info.m_successBarcodes.size(), 1u) << i;
+            EXPECT_EQ(info.m_width, 32) << i;
+        }
+        // The newest frame can still be taken back.
+        EXPECT_NE(engine.m_infoOfImgs.back()->Image(), nullptr);
+        engine.m_AllWarpMatsBasedOnFirstImg.resize(kHeld);
+        engine.deleteLastImg();
+        EXPECT_EQ(engine.m_infoOfImgs.size(), size_t(kHeld - 1));
+    }
+}
