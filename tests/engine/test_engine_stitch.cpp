@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/EngineTestSupport.h"
+#include "engine/InjectedSegment.h"
 #include "fixtures/ShelfSweep.h"
 #include "qcx_orvex/SegmentRecords.h"
 #include "qcx_orvex/StitchedImg.h"
@@ -43,14 +44,7 @@ const orvex::fixtures::ShelfSweep& Sweep() {
     return sweep;
 }
 
-// Frame i into frame 0's pixels, from the ground truth.
-cv::Matx33d TruthWarp(const orvex::fixtures::ShelfSweep& sweep, int i) {
-    return sweep.SceneFromFrame(0).inv() * sweep.SceneFromFrame(i);
-}
-
-// A started run with mapped segments the test hands in, as the matchers
-// would have built them: each frame with its image, its ground-truth
-// barcodes (frame pixels) and a warp into its segment's first frame.
+// A started run with mapped segments the test hands in (InjectedSegment.h).
 class StitchRun {
 public:
     StitchRun(int maxThreads, const std::string& extra = "", bool withResultCallback = false) {
@@ -72,35 +66,8 @@ public:
     }
     // One mapped segment of these frames; `warps` per frame (ground truth
     // when empty).
-    void Inject(const std::vector<int>& frames, std::vector<cv::Matx33d> warps = {}) {
-        const orvex::fixtures::ShelfSweep& sweep = Sweep();
-        Ref<MappedImgInfo> segment(new MappedImgInfo());
-        for (size_t k = 0; k < frames.size(); ++k) {
-            const int i = frames[k];
-            auto info = std::make_unique<InfoOfImg>();
-            info->m_image.Reset(new QVMatrix(sweep.Frame(i)));
-            info->m_width = sweep.FrameSize().width;
-            info->m_height = sweep.FrameSize().height;
-            for (int l : sweep.LabelsInFrame(i, 4.0)) {
-                const orvex::fixtures::ShelfLabel& label = sweep.Scene().labels[size_t(l)];
-                quenvale::BarcodeInfo b;
-                b.text = label.text;
-                b.bytesLength = static_cast<int32_t>(label.text.size());
-                b.format = static_cast<int32_t>(orvex::fixtures::ShelfFormatBit(label.format));
-                b.confidence = b.secondConfidence = 80;
-                b.frameIndex = i;
-                const auto quad = sweep.QuadInFrame(i, label.quad);
-                for (int c = 0; c < 4; ++c) b.quad[c] = cv::Point(cvRound(quad[c].x), cvRound(quad[c].y));
-                info->m_successBarcodes.push_back(b);
-            }
-            Ref<MappedImgInfoInner> entry(new MappedImgInfoInner(i));
-            entry->infoOfImg = info.get();
-            entry->image.Untyped() = info->m_image;
-            const cv::Matx33d warp = warps.empty() ? TruthWarp(sweep, frames[0]).inv() * TruthWarp(sweep, i) : warps[k];
-            entry->warpMat.Reset(new QVMatrix(cv::Mat(warp)));
-            segment->imgIndexAndWarpMat.push_back(entry);
-            infos.push_back(std::move(info));
-        }
+    void Inject(const std::vector<int>& frames, const std::vector<cv::Matx33d>& warps = {}) {
+        Ref<MappedImgInfo> segment = enginetest::MakeInjectedSegment(Sweep(), frames, warps, infos);
         std::lock_guard<std::mutex> lock(engine->m_mutexMappedImgInfos);
         engine->m_mappedImgInfos.push_back(segment);
     }
@@ -288,7 +255,7 @@ TEST_P(StitchCycles, StitchEveryPairThatCanBeAndFinish) {
         std::vector<cv::Matx33d> warps;
         for (int f : frames)
             warps.push_back(f == c.wildFrame ? cv::Matx33d(1, 0, 4e8, 0, 1, 0, 0, 0, 1)
-                                             : TruthWarp(Sweep(), frames[0]).inv() * TruthWarp(Sweep(), f));
+                                             : enginetest::TruthWarp(Sweep(), frames[0], f));
         run.Inject(frames, warps);
     }
     run.Finish();
