@@ -10,6 +10,14 @@
  * stand at offsets that are not multiples of 8), little-endian, 64-bit only.
  * The library allocates them; the caller returns them through
  * QOX_FreeOrvexResults, QOX_FreeQVBitmap and QOX_FreeSettingsString.
+ *
+ * Threads: one instance must be driven from one thread at a time. The
+ * instance functions are not synchronised against each other (two threads
+ * appending to, or reading the results of, one instance at once corrupt its
+ * state), so a caller that uses an instance from several threads serialises
+ * the calls itself. Separate instances may be driven from separate threads at
+ * the same time, and the functions that need no instance may be called from
+ * any thread. Callbacks run on the engine's own threads.
  */
 #ifndef ORVEX_STITCHER_H
 #define ORVEX_STITCHER_H
@@ -193,8 +201,11 @@ QOX_API void QOX_DestroyInstance(void* handle);
 
 /* Instance functions: a null handle gives -10203 ("NULL input pointer in
  * orvex."); the void ones ignore it. */
-QOX_API int QOX_StartOrvexStitchingByBuffer(void* handle, int width, int height, int stride,
-                                            QOX_ImagePixelFormat pixelFormat);
+/* pixelFormat is a QOX_ImagePixelFormat value, taken as an int so that any
+ * value a caller passes is defined: 2 or 6, anything else gives -10214, as do
+ * sizes the barcode reader never decodes (a side above 32768 pixels, or more
+ * than 2^26 pixels). */
+QOX_API int QOX_StartOrvexStitchingByBuffer(void* handle, int width, int height, int stride, int pixelFormat);
 QOX_API int QOX_StartOrvexStitchingByFile(void* handle);
 QOX_API int QOX_AppendNewFrameByBuffer(void* handle, const unsigned char* buffer, int isVistaImg);
 QOX_API int QOX_AppendNewFrameByFile(void* handle, const char* filePath, int isVistaImg);
@@ -242,7 +253,7 @@ public:
     COrvexStitcher(COrvexStitcher&& other) noexcept;
     COrvexStitcher& operator=(COrvexStitcher&& other) noexcept;
 
-    int StartOrvexStitchingByBuffer(int width, int height, int stride, QOX_ImagePixelFormat pixelFormat);
+    int StartOrvexStitchingByBuffer(int width, int height, int stride, int pixelFormat);
     int StartOrvexStitchingByFile();
     int AppendNewFrameByBuffer(const unsigned char* buffer, int isVistaImg);
     int AppendNewFrameByFile(const char* filePath, int isVistaImg);

@@ -1,12 +1,21 @@
 // The synchronous road end to end: the standard shelf sweep (200 frames of
-// 1280 x 720 over a 6000 x 900 shelf with 40 labels) appended by buffer to one
-// instance with MaxThreadNumber 1, then the final results. Only the public C
-// interface is used.
+// 1280 x 720 over a 6000 x 900 shelf with 40 labels) appended to one instance
+// with MaxThreadNumber 1, then the final results. Only the public C interface
+// is used. Variants: colour and grey frames by buffer, colour frames by PNG
+// file (png).
 //
-// Each frame is rendered outside the timed region, just before its append, so
-// the sweep never sits in memory; the time of a frame is the wall time of its
-// QOX_AppendNewFrameByBuffer call alone. Counters (ms unless named otherwise):
+// By buffer, each frame is rendered outside the timed region, just before its
+// append, so the sweep never sits in memory; the time of a frame is the wall
+// time of its QOX_AppendNewFrameByBuffer call alone. By file, the whole sweep
+// is written to a temporary folder before the run, and a frame's time is that
+// of its QOX_AppendNewFrameByFile call (reading and decoding the file
+// included). Counters (ms unless named otherwise):
 //   median_ms, p95_ms        per appended frame, over all 200 frames
+//   max_ms, max_frame        the slowest frame and its index
+//   cpu_median_ms, cpu_p95_ms, cpu_mean_20_39_ms, cpu_mean_180_199_ms, cpu_max_ms
+//                            the same of the calling thread's CPU time per
+//                            append: on a busy machine the wall times include
+//                            waits for the core, the CPU times do not
 //   mean_20_39_ms, mean_180_199_ms and late_over_early: flatness along the sweep
 //   slope_ms_per_100         least-squares slope of ms per frame over frames 20..199
 //   final_ms                 QOX_GetFinalResults
@@ -25,7 +34,7 @@
 //
 // On one core:
 //   OPENCV_FOR_THREADS_NUM=1 taskset -c 2 build/bin/bench_sync_road
-// Run one variant per process (--benchmark_filter=colour or =grey): the RSS
+// Run one variant per process (--benchmark_filter=colour, =grey or =png): the RSS
 // figures are then untouched by the other variant's freed memory, and the
 // results are those of a fresh process (a second run in the same process has
 // been seen to stitch a little differently).
@@ -33,7 +42,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <numeric>
 #include <set>
 #include <string>
@@ -41,6 +52,8 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -114,18 +127,50 @@ double SlopePerFrame(const std::vector<double>& ms, int first) {
   return sxx > 0 ? sxy / sxx : 0.0;
 }
 
+// CPU time of the calling thread, milliseconds.
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
+}
+
 // Error text of a failed call, for SkipWithError.
 std::string Failure(const char* what, int code) {
   return std::string(what) + ": " + std::to_string(code) + " " + QOX_GetErrorString(code);
 }
 
-void BM_SyncRoad(benchmark::State& state, bool colour) {
+// The sweep's frames as files of one extension in a temporary folder of
+// their own, removed with the object.
+class FrameFolder {
+ public:
+  FrameFolder(const ShelfSweep& sweep, const std::string& extension)
+      : folder_(std::filesystem::temp_directory_path() / ("orvex_sync_road_" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(folder_);
+    files_ = sweep.WriteFrameFiles(folder_.string(), extension);
+  }
+  ~FrameFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  const std::vector<std::string>& Files() const { return files_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::vector<std::string> files_;
+};
+
+enum class Road { kColourBuffer, kGreyBuffer, kPngFile };
+
+void BM_SyncRoad(benchmark::State& state, Road road) {
+  const bool colour = road != Road::kGreyBuffer, byFile = road == Road::kPngFile;
   SweepOptions sweepOptions;
   sweepOptions.colour = colour;
   const ShelfSweep sweep(ShelfSceneOptions{}, sweepOptions);
   const cv::Size size = sweep.FrameSize();
   const int channels = colour ? 3 : 1;
   const QOX_ImagePixelFormat format = colour ? QOX_IPF_RGB_888 : QOX_IPF_GRAYSCALED;
+  std::unique_ptr<FrameFolder> files;
+  if (byFile) files = std::make_unique<FrameFolder>(sweep, ".png");
 
   for (auto _ : state) {
     // Memory freed by an earlier run goes back to the system, so that the
@@ -140,20 +185,27 @@ void BM_SyncRoad(benchmark::State& state, bool colour) {
     }
     char message[512] = {};
     int code = QOX_InitRuntimeSettingsWithString(handle, kSettings, message, sizeof message);
-    if (code == 0) code = QOX_StartOrvexStitchingByBuffer(handle, size.width, size.height, size.width * channels, format);
+    if (code == 0)
+      code = byFile ? QOX_StartOrvexStitchingByFile(handle)
+                    : QOX_StartOrvexStitchingByBuffer(handle, size.width, size.height, size.width * channels, format);
     if (code != 0) {
       QOX_DestroyInstance(handle);
       state.SkipWithError(Failure("settings or start", code).c_str());
       return;
     }
 
-    std::vector<double> ms;
+    std::vector<double> ms, cpuMs;
     ms.reserve(size_t(sweep.FrameCount()));
+    cpuMs.reserve(size_t(sweep.FrameCount()));
     for (int i = 0; i < sweep.FrameCount(); ++i) {
-      const cv::Mat frame = sweep.Frame(i);  // continuous: stride = width x channels
+      // Continuous: stride = width x channels.
+      const cv::Mat frame = byFile ? cv::Mat() : sweep.Frame(i);
+      const double cpuStart = ThreadCpuMs();
       const auto start = std::chrono::steady_clock::now();
-      code = QOX_AppendNewFrameByBuffer(handle, frame.data, 0);
+      code = byFile ? QOX_AppendNewFrameByFile(handle, files->Files()[size_t(i)].c_str(), 0)
+                    : QOX_AppendNewFrameByBuffer(handle, frame.data, 0);
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      cpuMs.push_back(ThreadCpuMs() - cpuStart);
       if (code != 0) break;
     }
     if (code != 0) {
@@ -203,7 +255,15 @@ void BM_SyncRoad(benchmark::State& state, bool colour) {
     state.SetIterationTime(total / 1000.0);
     const double early = MeanOf(ms, kEarlyFirst, kEarlyLast), late = MeanOf(ms, kLateFirst, kLateLast);
     state.counters["median_ms"] = Median(ms);
+    const auto slowest = std::max_element(ms.begin(), ms.end());
+    state.counters["max_ms"] = *slowest;
+    state.counters["max_frame"] = double(slowest - ms.begin());
     state.counters["p95_ms"] = Percentile(ms, 95.0);
+    state.counters["cpu_median_ms"] = Median(cpuMs);
+    state.counters["cpu_p95_ms"] = Percentile(cpuMs, 95.0);
+    state.counters["cpu_mean_20_39_ms"] = MeanOf(cpuMs, kEarlyFirst, kEarlyLast);
+    state.counters["cpu_mean_180_199_ms"] = MeanOf(cpuMs, kLateFirst, kLateLast);
+    state.counters["cpu_max_ms"] = *std::max_element(cpuMs.begin(), cpuMs.end());
     state.counters["mean_20_39_ms"] = early;
     state.counters["mean_180_199_ms"] = late;
     state.counters["late_over_early"] = early > 0 ? late / early : 0.0;
@@ -228,7 +288,8 @@ void BM_SyncRoad(benchmark::State& state, bool colour) {
   }
 }
 
-BENCHMARK_CAPTURE(BM_SyncRoad, colour, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SyncRoad, grey, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SyncRoad, colour, Road::kColourBuffer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SyncRoad, grey, Road::kGreyBuffer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SyncRoad, png, Road::kPngFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,8 +2,11 @@
 // public threaded start still refuses until the whole pipeline is built.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -23,6 +26,17 @@ inline std::unique_ptr<quenvale::OrvexInner> StartThreadedRun(const std::string&
                                             QOX_IPF_RGB_888) != 0)
         return nullptr;
     return engine;
+}
+
+// Seconds from the first append of the sweep until `done()` holds, the input
+// marked finished after the last append.
+template <class Done>
+double TimeSweep(quenvale::OrvexInner& engine, const std::vector<cv::Mat>& frames, Done done) {
+    const auto begin = std::chrono::steady_clock::now();
+    for (const cv::Mat& frame : frames) engine.AppendNewFrameByBuffer(frame.data, 0);
+    engine.WaitForFinishStitching();
+    while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
 
 }  // namespace pipelinebench

@@ -61,11 +61,6 @@ std::unique_ptr<OrvexInner> StartRun(int maxThreads, const cv::Mat& frame) {
                                            frame);
 }
 
-void WaitForDecodingDone(OrvexInner& engine) {
-    while (!(engine.m_isDecodingFinished.load() && engine.m_numOfActiveDecoders.load() == 0))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 double ProcessCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -85,11 +80,9 @@ void BM_DecodeSweep(benchmark::State& state) {
             return;
         }
         state.ResumeTiming();
-        const auto begin = std::chrono::steady_clock::now();
-        for (const cv::Mat& frame : frames) engine->AppendNewFrameByBuffer(frame.data, 0);
-        engine->WaitForFinishStitching();
-        WaitForDecodingDone(*engine);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        const double seconds = pipelinebench::TimeSweep(*engine, frames, [&] {
+            return engine->m_isDecodingFinished.load() && engine->m_numOfActiveDecoders.load() == 0;
+        });
         state.PauseTiming();
         filed = engine->m_numOfFiledFrames.load();
         framesPerSecond = filed / seconds;

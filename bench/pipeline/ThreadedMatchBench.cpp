@@ -58,11 +58,8 @@ void BM_MatchSweep(benchmark::State& state) {
             return;
         }
         state.ResumeTiming();
-        const auto begin = std::chrono::steady_clock::now();
-        for (const cv::Mat& frame : frames) engine->AppendNewFrameByBuffer(frame.data, 0);
-        engine->WaitForFinishStitching();
-        while (!engine->m_isMatchingFinished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        const double seconds =
+            pipelinebench::TimeSweep(*engine, frames, [&] { return engine->m_isMatchingFinished.load(); });
         state.PauseTiming();
         int placed = 0, segments = 0;
         {

@@ -57,6 +57,36 @@ void BM_DecodeBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeBuffer)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// Sums of the step times of the decodes of one benchmark, reported as
+// milliseconds per decode.
+class StepTimeSums {
+ public:
+  void Add(const quenvale::qcx::FrameStepTimes& t) {
+    sum_.copy += t.copy;
+    sum_.grey += t.grey;
+    sum_.contours += t.contours;
+    sum_.lines += t.lines;
+    sum_.zones += t.zones;
+    sum_.barcodes += t.barcodes;
+    ++frames_;
+  }
+  void Report(benchmark::State& state) const {
+    const double n = static_cast<double>(frames_ > 0 ? frames_ : 1);
+    state.counters["copy_ms"] = sum_.copy / n;
+    state.counters["grey_ms"] = sum_.grey / n;
+    state.counters["contours_ms"] = sum_.contours / n;
+    state.counters["lines_ms"] = sum_.lines / n;
+    state.counters["zones_ms"] = sum_.zones / n;
+    state.counters["barcodes_ms"] = sum_.barcodes / n;
+    state.counters["steps_ms"] =
+        (sum_.copy + sum_.grey + sum_.contours + sum_.lines + sum_.zones + sum_.barcodes) / n;
+  }
+
+ private:
+  quenvale::qcx::FrameStepTimes sum_;
+  int64_t frames_ = 0;
+};
+
 // The same decode through the reader's own instance, with the time of each step.
 void BM_DecodeSteps(benchmark::State& state) {
   using namespace quenvale::qcx;
@@ -64,36 +94,20 @@ void BM_DecodeSteps(benchmark::State& state) {
   const cv::Mat frame = Frame(colour);
   ReaderInstanceImpl reader;
   reader.InitRuntimeSettingsWithString(kBaseTemplate, 2, nullptr, 0);
-  FrameStepTimes sum;
-  int64_t frames = 0;
+  StepTimeSums sums;
   for (auto _ : state) {
     reader.DecodeBuffer(frame.data, frame.cols, frame.rows, static_cast<int>(frame.step), colour ? 6 : 2);
-    const FrameStepTimes& t = reader.LastStepTimes();
-    sum.copy += t.copy;
-    sum.grey += t.grey;
-    sum.contours += t.contours;
-    sum.lines += t.lines;
-    sum.zones += t.zones;
-    sum.barcodes += t.barcodes;
-    ++frames;
+    sums.Add(reader.LastStepTimes());
   }
-  const double n = static_cast<double>(frames > 0 ? frames : 1);
-  const double total = (sum.copy + sum.grey + sum.contours + sum.lines + sum.zones + sum.barcodes) / n;
-  state.counters["copy_ms"] = sum.copy / n;
-  state.counters["grey_ms"] = sum.grey / n;
-  state.counters["contours_ms"] = sum.contours / n;
-  state.counters["lines_ms"] = sum.lines / n;
-  state.counters["zones_ms"] = sum.zones / n;
-  state.counters["barcodes_ms"] = sum.barcodes / n;
-  state.counters["steps_ms"] = total;
+  sums.Report(state);
   state.SetLabel(colour ? "colour" : "grey");
 }
 BENCHMARK(BM_DecodeSteps)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // A colour 1280 x 720 shelf frame with 0, 4 or 20 real barcode labels
 // (EAN-13, UPC-A, Code 128; modules of 3 pixels, 2 for the crowded frame),
-// decoded with the stitcher's template: ms per frame, the decode step's
-// share and the labels read.
+// decoded with the stitcher's template: ms per frame, the share of each
+// step and the labels read.
 void BM_DecodeLabels(benchmark::State& state) {
   using namespace quenvale::qcx;
   reader_test::LabelOptions o;
@@ -105,12 +119,10 @@ void BM_DecodeLabels(benchmark::State& state) {
   const cv::Mat& frame = scene.image;
   ReaderInstanceImpl reader;
   reader.InitRuntimeSettingsWithString(kBaseTemplate, 2, nullptr, 0);
-  double barcodes = 0;
-  int64_t frames = 0;
+  StepTimeSums sums;
   for (auto _ : state) {
     reader.DecodeBuffer(frame.data, frame.cols, frame.rows, static_cast<int>(frame.step), 6);
-    barcodes += reader.LastStepTimes().barcodes;
-    ++frames;
+    sums.Add(reader.LastStepTimes());
   }
   const std::vector<reader_test::TextRead> reads = reader_test::ReadTextResults(reader.Handle());
   int read = 0;
@@ -122,7 +134,7 @@ void BM_DecodeLabels(benchmark::State& state) {
       }
     }
   }
-  state.counters["barcodes_ms"] = barcodes / static_cast<double>(frames > 0 ? frames : 1);
+  sums.Report(state);
   state.counters["labels"] = static_cast<double>(scene.labels.size());
   state.counters["read"] = read;
   state.counters["textResults"] = static_cast<double>(reads.size());

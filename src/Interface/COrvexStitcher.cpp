@@ -22,8 +22,7 @@ COrvexStitcher& COrvexStitcher::operator=(COrvexStitcher&& other) noexcept {
     return *this;
 }
 
-int COrvexStitcher::StartOrvexStitchingByBuffer(int width, int height, int stride,
-                                                QOX_ImagePixelFormat pixelFormat) {
+int COrvexStitcher::StartOrvexStitchingByBuffer(int width, int height, int stride, int pixelFormat) {
     return QOX_StartOrvexStitchingByBuffer(m_instance, width, height, stride, pixelFormat);
 }
 

@@ -82,11 +82,8 @@ QOX_API void QOX_DestroyInstance(void* handle) {
     }
 }
 
-QOX_API int QOX_StartOrvexStitchingByBuffer(void* handle, int width, int height, int stride,
-                                            QOX_ImagePixelFormat pixelFormat) {
-    return OnEngine(handle, [&](OrvexInner& e) {
-        return e.StartOrvexStitchingByBuffer(width, height, stride, static_cast<int>(pixelFormat));
-    });
+QOX_API int QOX_StartOrvexStitchingByBuffer(void* handle, int width, int height, int stride, int pixelFormat) {
+    return OnEngine(handle, [&](OrvexInner& e) { return e.StartOrvexStitchingByBuffer(width, height, stride, pixelFormat); });
 }
 
 QOX_API int QOX_StartOrvexStitchingByFile(void* handle) {

@@ -9,6 +9,7 @@
 
 #include "foundation/QVAssert.h"
 #include "foundation/QVRounding.h"
+#include "qcx_orvex/Tools.h"
 
 namespace quenvale {
 
@@ -174,6 +175,14 @@ void LineCornerInfo::NormalizeOrder() {
   const float by = static_cast<float>(sideB.farEnd.y - sideB.nearEnd.y);
   const float cross = ax * by - bx * ay;
   if (cross < 0) std::swap(sideA, sideB);
+}
+
+const cv::RotatedRect& MinAreaRectOf(const std::vector<cv::Point>& points, ContourInfo& contour) {
+  if (!contour.isMinAreaRectKnown) {
+    contour.minAreaRect = CalcMinAreaRectOfContour(points);
+    contour.isMinAreaRectKnown = true;
+  }
+  return contour.minAreaRect;
 }
 
 }  // namespace quenvale

@@ -70,6 +70,11 @@ struct ContourInfo {
   // the first is the longer.
   cv::RotatedRect rotatedRect{cv::Point2f(0, 0), cv::Size2f(0, 0), 0};
   bool isRotatedRectCalculated = false;
+  // The points' own minimum-area rectangle, kept from its first computation
+  // for every later one (see MinAreaRectOf). Apart from rotatedRect, whose
+  // flag tells whether this descriptor's matching has completed it.
+  cv::RotatedRect minAreaRect{cv::Point2f(0, 0), cv::Size2f(0, 0), 0};
+  bool isMinAreaRectKnown = false;
   cv::Point center_rough{0, 0};
   cv::Point center_accurate{0, 0};  // centroid, truncated; x 0 = not computed
   ContourMoments moments;
@@ -83,6 +88,11 @@ struct ContourInfo {
   // hu[1] .. hu[6] and angle exactly equal (hu[0] is compared by callers).
   bool IsSameContourShape(const ContourInfo& other) const;
 };
+
+// The minimum-area rectangle of a descriptor's points (as
+// CalcMinAreaRectOfContour gives it), computed once per descriptor: the
+// contours of a frame are compared with those of several frames.
+const cv::RotatedRect& MinAreaRectOf(const std::vector<cv::Point>& points, ContourInfo& contour);
 
 // Entry of a frame's priority list, and of the matching's candidate lists.
 struct PriorityInfo {

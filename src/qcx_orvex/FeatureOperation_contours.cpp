@@ -61,7 +61,7 @@ cv::Point QuarterPointCentre(const std::vector<cv::Point>& p) {
 bool PassesPdf417Tests(const std::vector<cv::Point>& points, ContourInfo& info, std::vector<QV_Quad>& quads) {
   for (QV_Quad& quad : quads) {
     if (!IsPointInQuad(quad, info.center_rough)) continue;
-    info.rotatedRect = CalcMinAreaRectOfContour(points);
+    info.rotatedRect = MinAreaRectOf(points, info);
     info.isRotatedRectCalculated = true;
     const float w = info.rotatedRect.size.width, h = info.rotatedRect.size.height;
     const float shorter = std::min(w, h);

@@ -174,7 +174,7 @@ int FindEdgePartner(InfoOfImg& a, int d, InfoOfImg& b, size_t countB, double& be
     if (RatioOfLarger(static_cast<float>(da.area), static_cast<float>(c.area)) > 2.0f) continue;
     if (RatioOfLarger(vA, Squareness(c.perimeter, c.area)) > 1.5f) continue;
     if (!c.isRotatedRectCalculated) {
-      c.rotatedRect = CalcMinAreaRectOfContour(points);
+      c.rotatedRect = MinAreaRectOf(points, c);
       c.isRotatedRectCalculated = true;
     }
     if (RatioOfLarger(ratioA, SideRatio(c.rotatedRect)) > 2.0f) continue;
@@ -242,7 +242,7 @@ void MatchAndCutEdgeContour(InfoOfImg& a, InfoOfImg& b) {
     if (IsBarcodePart(c) || !c.isEdgeContour || c.isCutContour) continue;
     const std::vector<cv::Point>& points = GetContourPoints(a, c);
     if (points.empty() || points.size() < minPoints) continue;
-    if (!c.isRotatedRectCalculated) c.rotatedRect = CalcMinAreaRectOfContour(points);
+    if (!c.isRotatedRectCalculated) c.rotatedRect = MinAreaRectOf(points, c);
     if (c.area == 0) c.area = SaturateToInt(CalcContourArea(points));
     c.perimeter = static_cast<int>(points.size());
     EnsureContourMoments(points, c);

@@ -29,7 +29,7 @@ void EnsureRotatedRect(InfoOfImg& info, ContourInfo& contour) {
   if (contour.isRotatedRectCalculated) return;
   const std::vector<cv::Point>& points = GetContourPoints(info, contour);
   if (points.empty()) return;  // a cut strip keeps the rectangle it was built with
-  contour.rotatedRect = CalcMinAreaRectOfContour(points);
+  contour.rotatedRect = MinAreaRectOf(points, contour);
   contour.isRotatedRectCalculated = true;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
 
 #include "foundation/QVArray.h"
@@ -106,8 +107,12 @@ class InfoOfImg {
     m_horizontalLongLineCount = -1;
     return hadSegments;
   }
-  // Drops the record's reference to the frame image.
-  void ReleaseImage() noexcept { m_image.Clear(); }
+  // Drops the record's reference to the frame image, and its grey copy
+  // (which shares the image's pixels in grey runs).
+  void ReleaseImage() noexcept {
+    m_image.Clear();
+    m_refinementGrey.release();
+  }
   QVMatrix* Image() const noexcept { return m_image.As<QVMatrix>(); }
   // Frame size in feature coordinates (m_scale below 1 counts as 1).
   int FeatureWidth() const noexcept { return m_width / (m_scale < 1 ? 1 : m_scale); }
@@ -123,6 +128,10 @@ class InfoOfImg {
   float m_intakeRatio = 0.0f;  // 0.05 after intake
   // Frame image as the reader saw it: 8-bit grey in grey runs, else 3 channels.
   ObjectRef m_image;
+  // m_image in grey for the pixel refinement of later frames (shares
+  // m_image's pixels in grey runs); kept only while the frame can still be
+  // a partner or an anchor of that refinement, and released with m_image.
+  cv::Mat m_refinementGrey;
   // The reader's contours, then one closed pixel chain per linear or PDF417
   // zone. Null until the intake saw intermediate results.
   std::unique_ptr<std::vector<std::vector<cv::Point>>> m_contours;

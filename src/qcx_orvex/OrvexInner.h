@@ -38,6 +38,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -949,20 +950,29 @@ void FillAKAZEImgDataWithImage(const InfoOfImg& info, int frameIndex, const std:
 bool HasEnoughMatchArea(const std::vector<cv::Point2f>& matchPoints, int areaLimit);
 
 // ---- refinement by the frames' own pixels (inner_sync_match.cpp) ----
-// One frame the placed frame is refined against: its image (referenced, it
-// must outlive the call) and its warp into the common coordinates (a copy).
+// One frame the placed frame is refined against: its warp into the common
+// coordinates (a copy) and its grey image for the refinement
+// (RefinementGrey), asked for only when the frame is matched. The image must
+// outlive the call.
 struct PixelRefinementFrame {
-    const cv::Mat* image = nullptr;
     cv::Matx33d warp;
+    std::function<const cv::Mat&()> grey;
 };
+// Frames before the partner that may tie the placed frame half a frame back.
+constexpr int kAnchorSearchFrames = 40;
+// The anchor of RefineWarpByFramePixels when it ended before looking for one.
+constexpr int kAnchorNotSearched = -2;
 // Refines `warp` (the placed frame's pixels into the common coordinates,
-// 3x3) by patches of the placed frame found again in the partner and in the
-// earliest frame of `earlier` (frames before the partner, earliest first)
-// that the placed frame overlaps by about half. Both roads call it with
-// copied warps and no engine lock. False when the partner's pixels
-// contradict the warp; true otherwise, `warp` refined where the pixels allow.
-bool RefineWarpByFramePixels(const cv::Mat& placed, const PixelRefinementFrame& partner,
-                             const std::vector<PixelRefinementFrame>& earlier, QVMatrix& warp);
+// 3x3) by patches of the placed frame (its grey image) found again in the
+// partner and in the earliest frame of `earlier` (frames before the partner,
+// earliest first) that the placed frame overlaps by about half. Both roads
+// call it with copied warps and no engine lock. False when the partner's
+// pixels contradict the warp; true otherwise, `warp` refined where the pixels
+// allow. `anchor` (when given) receives the position in `earlier` of the
+// anchor, -1 for none, or kAnchorNotSearched.
+bool RefineWarpByFramePixels(const cv::Mat& placedGrey, const PixelRefinementFrame& partner,
+                             const std::vector<PixelRefinementFrame>& earlier, QVMatrix& warp,
+                             int* anchor = nullptr);
 
 // ---- dormant trace (inner_errors.cpp) ----
 // Prints only while the process-wide trace switch is on; nothing turns it on.

@@ -32,7 +32,9 @@ OrvexResult* NewEmptyOrvexResult();
 // Fills every field of the bitmap from an 8-bit one- or three-channel
 // matrix: rows top-down, each padded to a multiple of 4 bytes. bitsPerPixel
 // is 8 when grey is set, else 24 (a one-channel matrix is then widened).
-void MatrixToQVBitmap(const cv::Mat& image, QVBitmap* bitmap, bool grey);
+// Returns 0, or -10001 with every field 0 and nothing allocated when the
+// padded buffer would not fit the record's 32-bit size.
+int MatrixToQVBitmap(const cv::Mat& image, QVBitmap* bitmap, bool grey);
 
 // Composes the blocks of one result into a single image of its painted
 // area; see QOX_GetCompleteResultImage.

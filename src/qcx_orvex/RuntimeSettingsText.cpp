@@ -182,14 +182,18 @@ SplitSettingsText SplitRuntimeSettingsText(const char* text) {
     }
   }
 
-  std::string reader(t);
+  // 2. The reader text is the caller's text without the entries; a comma that
+  //    ends an entry goes with it, a closing brace stays. Built in one pass:
+  //    erasing entry by entry would move the rest of the text each time.
+  std::string reader;
+  reader.reserve(t.size());
+  size_t kept = 0;
+  for (const Entry& e : entries) {
+    reader.append(t.substr(kept, e.start - kept));
+    kept = e.end + (t[e.end] == ',' ? 1 : 0);
+  }
+  reader.append(t.substr(kept));
   if (!entries.empty()) {
-    // 2. Erase the entries from the reader text, the last first; a comma that
-    //    ends an entry goes with it, a closing brace stays.
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      const size_t length = it->end - it->start + (t[it->end] == ',' ? 1 : 0);
-      reader.erase(it->start, length);
-    }
     // 3. The engine's own entries as one object.
     if (settingsGotEntry) {
       if (settings.back() != '}') settings.back() = '}';

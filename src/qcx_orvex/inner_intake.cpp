@@ -33,6 +33,13 @@ constexpr int kMaxStitchingRate = 12;
 
 int BytesPerPixel(int pixelFormat) { return pixelFormat == QOX_IPF_GRAYSCALED ? 1 : 3; }
 
+// Frames the reader decodes: its two pixel formats, within its own size
+// limits. A run of other frames would take every append and never stitch.
+bool IsDecodableFrame(int width, int height, int pixelFormat) {
+    return (pixelFormat == QOX_IPF_GRAYSCALED || pixelFormat == QOX_IPF_RGB_888) &&
+           qcx::IsDecodableFrameSize(width, height);
+}
+
 }  // namespace
 
 int ProcessClockMs() {
@@ -95,9 +102,10 @@ void OrvexInner::AllocateFrameRing() {
 
 int OrvexInner::StartOrvexStitchingByBuffer(int width, int height, int stride, int pixelFormat) {
     if (const int code = CheckStartPreconditions(); code != kOrvexOk) return code;
-    // A frame must have pixels, rows of at least its width, and fit an int.
+    // A frame the reader decodes, rows of at least its width, and a size that fits an int.
     const int64_t frameBytes = static_cast<int64_t>(height) * stride;
-    if (width <= 0 || height <= 0 || static_cast<int64_t>(stride) < static_cast<int64_t>(width) * BytesPerPixel(pixelFormat) ||
+    if (!IsDecodableFrame(width, height, pixelFormat) ||
+        static_cast<int64_t>(stride) < static_cast<int64_t>(width) * BytesPerPixel(pixelFormat) ||
         frameBytes > std::numeric_limits<int>::max())
         return kErrFrameSizeChanged;
     // The threaded pipeline is not complete in this build: refuse rather than
@@ -111,7 +119,7 @@ int OrvexInner::StartOrvexStitchingByBuffer(int width, int height, int stride, i
         ApplyRuntimeSettings(buffer, kOwnBufferLength);  // stores its own failure
         m_isStopped = false;
     }
-    FixFrameGeometry(width, height, stride, pixelFormat == QOX_IPF_GRAYSCALED ? QOX_IPF_GRAYSCALED : QOX_IPF_RGB_888);
+    FixFrameGeometry(width, height, stride, pixelFormat);
     AllocateFrameRing();
     m_isStartedByBuffer = true;
     StartThreads();
@@ -237,7 +245,9 @@ int OrvexInner::LoadFrameFile(const char* path, std::unique_ptr<QVMatrix>& image
 
     const int pixelFormat = channels == 1 ? QOX_IPF_GRAYSCALED : QOX_IPF_RGB_888;
     if (m_imgWidth == -1) {
-        // The first kept frame fixes the geometry of the run.
+        // The first kept frame fixes the geometry of the run: one the reader
+        // would refuse starts none.
+        if (!IsDecodableFrame(mat.cols, mat.rows, pixelFormat)) return kErrFrameSizeChanged;
         FixFrameGeometry(mat.cols, mat.rows, static_cast<int>(mat.step[0]), pixelFormat);
         if (m_isSynchronousMode) CreateSynchronousCanvas();
         return kOrvexOk;

@@ -18,6 +18,7 @@
 #include "foundation/QVAssert.h"
 #include "foundation/QVRounding.h"
 #include "qcx_orvex/AKAZE-opencv/AKAZEMatcher.h"
+#include "qcx_orvex/AKAZE-opencv/PairWarpRefinement.h"
 #include "qcx_orvex/FeatureOperation.h"
 #include "qcx_orvex/FrameRecords.h"
 #include "qcx_orvex/SegmentRecords.h"
@@ -31,8 +32,6 @@ namespace {
 constexpr const char* kModule = "OrvexInner";
 // Speed-sample value of a frame placed without an overlap score.
 constexpr float kDefaultSpeedValue = 0.8f;
-// Frames before the base that may tie a new frame half a frame back.
-constexpr int kAnchorSearchFrames = 40;
 // A claim waiter looks again this often even without a notification.
 constexpr std::chrono::milliseconds kClaimWait{10};
 constexpr int kStalledDroppedFrames = 10;
@@ -322,10 +321,12 @@ bool OrvexInner::RefinePairWarpByFramePixels(IntermediateResultOfFrame& base, In
                                              QVMatrix& pairWarp) {
     if (!base.HoldsImage() || !placed.HoldsImage()) return true;
     // Copies of the base's segment warp and of the earlier segment frames'
-    // warps; their images are held, so the refinement needs no lock.
+    // warps; their images are held, so the refinement needs no lock. Grey
+    // images are made here: the frames' own grey caches belong to whoever
+    // holds their claim.
     cv::Matx33d baseWarp = cv::Matx33d::eye();
-    std::vector<PixelRefinementFrame> earlier;
     std::vector<ObjectRef> heldImages;
+    std::vector<cv::Matx33d> earlierWarps;
     {
         std::lock_guard<std::mutex> lock(m_mutexMappedImgInfos);
         for (const Ref<MappedImgInfo>& segment : m_mappedImgInfos) {
@@ -337,15 +338,23 @@ bool OrvexInner::RefinePairWarpByFramePixels(IntermediateResultOfFrame& base, In
                 if (e.m_frameIndex < base.m_frameIndex - kAnchorSearchFrames || !e.image || !e.warpMat ||
                     e.image->Empty())
                     continue;
-                heldImages.push_back(e.image.Get() != nullptr ? ObjectRef(e.image.Get()) : ObjectRef());
-                earlier.push_back({&e.image->m_mat, ToMatx(*e.warpMat.Get())});
+                heldImages.push_back(ObjectRef(e.image.Get()));
+                earlierWarps.push_back(ToMatx(*e.warpMat.Get()));
             }
             break;
         }
     }
+    std::vector<cv::Mat> greys(heldImages.size());
+    std::vector<PixelRefinementFrame> earlier;
+    for (size_t i = 0; i < heldImages.size(); ++i)
+        earlier.push_back({earlierWarps[i], [&, i]() -> const cv::Mat& {
+                               if (greys[i].empty()) greys[i] = RefinementGrey(heldImages[i].As<QVMatrix>()->m_mat);
+                               return greys[i];
+                           }});
+    const cv::Mat baseGrey = RefinementGrey(base.m_infoOfImg->Image()->m_mat);
+    const PixelRefinementFrame partner{baseWarp, [&]() -> const cv::Mat& { return baseGrey; }};
     QVMatrix warp(cv::Mat(baseWarp * ToMatx(pairWarp)));
-    if (!RefineWarpByFramePixels(placed.m_infoOfImg->Image()->m_mat, {&base.m_infoOfImg->Image()->m_mat, baseWarp},
-                                 earlier, warp))
+    if (!RefineWarpByFramePixels(RefinementGrey(placed.m_infoOfImg->Image()->m_mat), partner, earlier, warp))
         return false;
     cv::Mat(baseWarp.inv(cv::DECOMP_LU) * ToMatx(warp)).copyTo(pairWarp.m_mat);
     return true;

@@ -17,11 +17,21 @@ namespace quenvale {
 
 namespace {
 
-// A composed image larger than this is refused: no real mosaic comes near
-// it, and a hostile result could ask for any size.
-constexpr int64_t kMaxComposedBytes = int64_t{1} << 31;
+// A composed canvas, and a bitmap's buffer, larger than this are refused: no
+// real mosaic comes near it, a hostile result could ask for any size, and a
+// bitmap's size (padded rows times rows) is a 32-bit field.
+constexpr int64_t kMaxBitmapBytes = std::numeric_limits<int32_t>::max();
 
 int64_t PaddedRowBytes(int64_t width, int bitsPerPixel) { return ((bitsPerPixel * width + 7) / 8 + 3) / 4 * 4; }
+
+// Buffer size of a bitmap of these sides, padding included, in 64 bits; -1
+// when it does not fit the record's size field.
+int64_t BitmapBytes(int64_t width, int64_t height, int bitsPerPixel) {
+    if (width < 0 || height < 0) return -1;
+    const int64_t rowBytes = PaddedRowBytes(width, bitsPerPixel);
+    if (height != 0 && rowBytes > kMaxBitmapBytes / height) return -1;
+    return rowBytes * height;
+}
 
 QVBitmap* NewZeroBitmap() {
     auto* b = new QVBitmap;
@@ -71,23 +81,28 @@ int FindCellFormat(const OrvexResult* r, cv::Size* cell, int* channels) {
 
 }  // namespace
 
-void MatrixToQVBitmap(const cv::Mat& image, QVBitmap* bitmap, bool grey) {
+int MatrixToQVBitmap(const cv::Mat& image, QVBitmap* bitmap, bool grey) {
     delete[] bitmap->pixels;
     std::memset(static_cast<void*>(bitmap), 0, sizeof(QVBitmap));
+    const int bitsPerPixel = grey ? 8 : 24;
+    // Sized before anything is converted or allocated: a hostile grid must not
+    // wrap the 32-bit size into a small buffer that the rows then overrun.
+    const int64_t dataSize = BitmapBytes(image.cols, image.rows, bitsPerPixel);
+    if (dataSize < 0) return kErrMemoryExhausted;
     cv::Mat source = image;
     if (grey && image.channels() == 3) cv::cvtColor(image, source, cv::COLOR_BGR2GRAY);
     if (!grey && image.channels() == 1) cv::cvtColor(image, source, cv::COLOR_GRAY2BGR);
-    const int bitsPerPixel = grey ? 8 : 24;
-    const int64_t rowBytes = PaddedRowBytes(source.cols, bitsPerPixel);
+    const size_t rowBytes = static_cast<size_t>(PaddedRowBytes(source.cols, bitsPerPixel));
     bitmap->width = source.cols;
     bitmap->height = source.rows;
     bitmap->bitsPerPixel = bitsPerPixel;
-    bitmap->dataSize = static_cast<int32_t>(rowBytes * source.rows);
-    if (bitmap->dataSize == 0) return;
-    bitmap->pixels = new unsigned char[static_cast<size_t>(bitmap->dataSize)]();
+    if (dataSize == 0) return kOrvexOk;
+    bitmap->pixels = new unsigned char[static_cast<size_t>(dataSize)]();
+    bitmap->dataSize = static_cast<int32_t>(dataSize);
     const size_t pixelBytes = static_cast<size_t>(source.cols) * source.elemSize();
     for (int y = 0; y < source.rows; ++y)
-        std::memcpy(bitmap->pixels + static_cast<size_t>(y) * static_cast<size_t>(rowBytes), source.ptr(y), pixelBytes);
+        std::memcpy(bitmap->pixels + static_cast<size_t>(y) * rowBytes, source.ptr(y), pixelBytes);
+    return kOrvexOk;
 }
 
 int ComposeResultImage(const OrvexResult* r, QVBitmap** image) {
@@ -125,15 +140,23 @@ int ComposeResultImage(const OrvexResult* r, QVBitmap** image) {
     if (FindCellFormat(r, &cell, &channels) != kOrvexOk) return kErrNoStitchedImage;
     const int64_t canvasWidth = (static_cast<int64_t>(maxColumn) + 1) * cell.width;
     const int64_t canvasHeight = (static_cast<int64_t>(maxRow) + 1) * cell.height;
-    if (canvasWidth * canvasHeight * channels > kMaxComposedBytes) return kErrNoStitchedImage;
+    // Divided, not multiplied: the grid's sides come from the caller's records.
+    if (canvasWidth > kMaxBitmapBytes / channels / canvasHeight) return kErrNoStitchedImage;
 
     // The painted area, clipped to the grid; it must hold pixels.
     const int64_t left = r->contentLeft, top = r->contentTop;
     const int64_t right = std::min<int64_t>(r->contentRight, canvasWidth);
     const int64_t bottom = std::min<int64_t>(r->contentBottom, canvasHeight);
     if (left < 0 || top < 0 || right <= left || bottom <= top) return kErrNoStitchedImage;
+    // The image handed out carries row padding the canvas does not: checked
+    // here, before the canvas is allocated.
+    if (BitmapBytes(right - left, bottom - top, channels == 3 ? 24 : 8) < 0) return kErrMemoryExhausted;
 
-    *image = NewZeroBitmap();
+    // Handed to the caller only once the blocks fit their grid; a tile file
+    // that cannot be read leaves the caller an all-zero record to release.
+    std::unique_ptr<QVBitmap, void (*)(QVBitmap*)> composed(NewZeroBitmap(), [](QVBitmap* b) {
+        FreeQVBitmapRecord(&b);
+    });
     cv::Mat canvas = cv::Mat::zeros(static_cast<int>(canvasHeight), static_cast<int>(canvasWidth),
                                     channels == 3 ? CV_8UC3 : CV_8UC1);
     for (int k = 0; k < r->blockCount; ++k) {
@@ -154,6 +177,7 @@ int ComposeResultImage(const OrvexResult* r, QVBitmap** image) {
         const int code = ReadTileBmp(info->savedFilePath, tile);
         if (code != 0 || tile.empty()) {
             std::printf("not found:%d, %s\n", block != nullptr ? block->dataSize : 0, info->savedFilePath);
+            *image = composed.release();
             return code != 0 ? code : kErrFileUnreadable;
         }
         if (tile.size() != cell || tile.channels() != channels) return kErrNoStitchedImage;
@@ -161,7 +185,9 @@ int ComposeResultImage(const OrvexResult* r, QVBitmap** image) {
     }
     const cv::Rect content(static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
                            static_cast<int>(bottom - top));
-    MatrixToQVBitmap(canvas(content), *image, channels == 1);
+    if (const int code = MatrixToQVBitmap(canvas(content), composed.get(), channels == 1); code != kOrvexOk)
+        return code;
+    *image = composed.release();
     return kOrvexOk;
 }
 

@@ -128,7 +128,8 @@ int OrvexInner::GetSynchronousResults(OrvexResultArray* array) {
     result->blockInfos = new ResultBlockInfo*[1]();
     result->blocks[0] = new QVBitmap{};
     // A grey run hands out 8-bit blocks: the buffer holds one byte per pixel.
-    MatrixToQVBitmap(m_resultImg->m_mat, result->blocks[0], m_isGrayscale);
+    if (const int code = MatrixToQVBitmap(m_resultImg->m_mat, result->blocks[0], m_isGrayscale); code != kOrvexOk)
+        return code;
     result->blockInfos[0] = new ResultBlockInfo{0, 0, CopyText("")};
 
     result->frameCount = static_cast<int32_t>(m_infoOfImgs.size());

@@ -4,9 +4,12 @@
 //
 // The text forms (splitting, scanning, writing) are plain helpers in
 // RuntimeSettingsText; this file applies their values to the engine.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -36,6 +39,25 @@ constexpr size_t kMaxEmptyFormatText = 10;
 constexpr int kTemplateBufferLength = 512;
 
 bool IsFlag(int32_t v) { return v == 0 || v == 1; }
+
+enum class FolderState { Ours, Missing, Refused };
+
+// Creates a tile folder when it is missing (mode 0700) and opens it without
+// following a link: only a real directory owned by this user is ours. A
+// planted link, a file or someone else's folder is refused, so that nothing
+// is created or written through it. On Ours, *fd is the open folder.
+FolderState OpenOwnFolder(int parentFd, std::string name, int* fd) {
+    // A trailing separator would make the open follow a link after all.
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    ::mkdirat(parentFd, name.c_str(), 0700);  // an existing entry is checked below
+    *fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (*fd < 0) return errno == ENOENT ? FolderState::Missing : FolderState::Refused;
+    struct stat st {};
+    if (::fstat(*fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) return FolderState::Ours;
+    ::close(*fd);
+    *fd = -1;
+    return FolderState::Refused;
+}
 
 }  // namespace
 
@@ -385,10 +407,25 @@ int OrvexInner::SetBlockImgSavePath(const char* path) {
     if (folder.back() != separator[0]) folder += separator;
     m_subImgSavePath = folder + "subimg" + doubled;
     m_finalImgSavePath = m_subImgSavePath + "final" + doubled;
-    // One level each, subimg first; an existing folder is fine. Owner only:
-    // the tiles are pieces of the caller's images.
-    ::mkdir(m_subImgSavePath.c_str(), 0700);
-    ::mkdir(m_finalImgSavePath.c_str(), 0700);
+    // One level each, subimg first, owner only: the tiles are pieces of the
+    // caller's images. An existing folder is fine when it is a real folder
+    // of ours; one that is not (a planted link, a file) is not used for tiles
+    // at all. A folder that cannot be made yet (its parent is missing) keeps
+    // its name: the tile store makes and checks it when it first writes.
+    int subFd = -1;
+    const FolderState sub = OpenOwnFolder(AT_FDCWD, m_subImgSavePath, &subFd);
+    if (sub == FolderState::Refused) {
+        m_subImgSavePath.clear();
+        m_finalImgSavePath.clear();
+        return kOrvexOk;
+    }
+    if (sub == FolderState::Ours) {
+        // Inside the folder just checked, never through its name again.
+        int finalFd = -1;
+        if (OpenOwnFolder(subFd, "final", &finalFd) == FolderState::Ours) ::close(finalFd);
+        else m_finalImgSavePath.clear();
+        ::close(subFd);
+    }
     return kOrvexOk;
 }
 

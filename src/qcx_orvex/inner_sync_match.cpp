@@ -50,13 +50,27 @@ cv::Matx33d ToMatx(const QVMatrix& m) {
     return cv::Matx33d(d);
 }
 
-// Frames up to this many places back are looked at for an anchor.
-constexpr int kAnchorSearchFrames = 40;
 // An anchor's centre lies within this share of the frame's width and height
 // of the new frame's centre (frame-0 pixels): they overlap by half or more.
 constexpr double kAnchorReach = 0.5;
 // Distance of a patch to the joint warp, frame-0 pixels.
 constexpr double kJointInlierPx = 1.0;
+
+// The frame's grey image, made once and kept on the frame for the pixel
+// refinement and the keypoints (which see a colour frame in grey alone);
+// empty without an image.
+const cv::Mat& ReferenceGrey(InfoOfImg& frame) {
+    if (frame.m_refinementGrey.empty() && frame.Image() != nullptr)
+        frame.m_refinementGrey = RefinementGrey(frame.Image()->m_mat);
+    return frame.m_refinementGrey;
+}
+
+// Frames before `first` are taken for references no more: their grey
+// images go (one that is wanted again after all is made again).
+void ReleaseReferenceGreysBefore(const std::vector<LateBox<InfoOfImg>>& infos, int first) {
+    for (int i = 0; i < first && i < static_cast<int>(infos.size()); ++i)
+        if (InfoOfImg* frame = infos[size_t(i)].Get()) frame->m_refinementGrey.release();
+}
 
 // The earliest of the frames `earlier` whose centre lies within reach of
 // `at` (common coordinates); -1 without one.
@@ -75,38 +89,49 @@ int FindAnchor(const std::vector<PixelRefinementFrame>& earlier, const cv::Point
 // `warp` (placed frame into the common coordinates) puts them; the positions
 // are carried into the common coordinates by the reference's warp. Empty
 // when the refinement fails.
-PatchRefinement MatchAgainst(const cv::Mat& reference, const cv::Matx33d& referenceWarp, const PatchFrame& placed,
-                             const cv::Matx33d& warp, bool closeStart, PatchMatches& matches) {
+PatchRefinement MatchAgainst(const PixelRefinementFrame& reference, const PatchFrame& placed, const cv::Matx33d& warp,
+                             bool closeStart, PatchMatches& matches) {
     matches = {};
     bool invertible = false;
-    const cv::Matx33d toReference = referenceWarp.inv(cv::DECOMP_LU, &invertible);
+    const cv::Matx33d toReference = reference.warp.inv(cv::DECOMP_LU, &invertible);
     if (!invertible) return PatchRefinement::kUnseen;
     cv::Mat pair(toReference * warp);
-    const PatchRefinement outcome = RefinePairWarpByPatches(reference, placed, pair, closeStart, &matches);
+    const PatchRefinement outcome = RefinePairWarpByPatches(reference.grey(), placed, pair, closeStart, &matches);
     if (outcome != PatchRefinement::kRefined) {
         matches = {};
         return outcome;
     }
-    for (cv::Point2f& p : matches.to) p = cv::Point2f(ApplyHomography(referenceWarp, cv::Point2d(p)));
+    for (cv::Point2f& p : matches.to) p = cv::Point2f(ApplyHomography(reference.warp, cv::Point2d(p)));
     return outcome;
 }
 
 // The synchronous road's frames before the partner that may tie the new
-// frame half a frame back, for RefineWarpByFramePixels.
+// frame half a frame back, for RefineWarpByFramePixels; grey images are
+// kept on the frames.
 bool RefineByFramePixels(const std::vector<LateBox<InfoOfImg>>& infos,
                          const std::vector<std::unique_ptr<QVMatrix>>& warps, int newIndex, int partner,
                          QVMatrix& warp) {
     if (partner < 0 || partner >= newIndex || !warps[size_t(partner)]) return true;
-    const InfoOfImg& placed = *infos[size_t(newIndex)].Get();
-    const InfoOfImg* partnerInfo = infos[size_t(partner)].Get();
+    InfoOfImg& placed = *infos[size_t(newIndex)].Get();
+    InfoOfImg* partnerInfo = infos[size_t(partner)].Get();
     if (placed.Image() == nullptr || partnerInfo == nullptr || partnerInfo->Image() == nullptr) return true;
     std::vector<PixelRefinementFrame> earlier;
+    std::vector<int> earlierIndexes;
     for (int i = std::max(0, partner - kAnchorSearchFrames); i < partner; ++i) {
-        if (!warps[size_t(i)] || infos[size_t(i)].Get() == nullptr || infos[size_t(i)]->Image() == nullptr) continue;
-        earlier.push_back({&infos[size_t(i)]->Image()->m_mat, ToMatx(*warps[size_t(i)])});
+        InfoOfImg* frame = infos[size_t(i)].Get();
+        if (!warps[size_t(i)] || frame == nullptr || frame->Image() == nullptr) continue;
+        earlier.push_back({ToMatx(*warps[size_t(i)]), [frame]() -> const cv::Mat& { return ReferenceGrey(*frame); }});
+        earlierIndexes.push_back(i);
     }
-    return RefineWarpByFramePixels(placed.Image()->m_mat, {&partnerInfo->Image()->m_mat, ToMatx(*warps[size_t(partner)])},
-                                   earlier, warp);
+    const PixelRefinementFrame partnerFrame{ToMatx(*warps[size_t(partner)]),
+                                            [partnerInfo]() -> const cv::Mat& { return ReferenceGrey(*partnerInfo); }};
+    int anchor = kAnchorNotSearched;
+    // Kept on the frame: the next frames refine against this one.
+    const bool sound = RefineWarpByFramePixels(ReferenceGrey(placed), partnerFrame, earlier, warp, &anchor);
+    // Along a sweep the next frames' anchors lie no farther back than this one.
+    if (anchor != kAnchorNotSearched)
+        ReleaseReferenceGreysBefore(infos, anchor >= 0 ? earlierIndexes[size_t(anchor)] : partner - kAnchorSearchFrames);
+    return sound;
 }
 
 // First half of a match-point list (the points in the frame being placed).
@@ -207,26 +232,27 @@ void ScoreUnpartneredBarcodes(InfoOfImg& placed, const BarcodeCorrespondenceSet&
 // links only. `warp` stays as it is where the frames cannot refine it. False
 // when the partner's pixels contradict the warp: the frame is not where the
 // warp puts it (a shelf matched onto the next one of a repetitive scene, say).
-bool RefineWarpByFramePixels(const cv::Mat& placed, const PixelRefinementFrame& partner,
-                             const std::vector<PixelRefinementFrame>& earlier, QVMatrix& warp) {
-    if (placed.empty() || partner.image == nullptr || partner.image->empty()) return true;
-    const PatchFrame patches(placed);
+bool RefineWarpByFramePixels(const cv::Mat& placedGrey, const PixelRefinementFrame& partner,
+                             const std::vector<PixelRefinementFrame>& earlier, QVMatrix& warp, int* anchorOut) {
+    if (anchorOut != nullptr) *anchorOut = kAnchorNotSearched;
+    if (placedGrey.empty()) return true;
+    const PatchFrame patches(placedGrey);
     PatchMatches joint;
-    const PatchRefinement outcome = MatchAgainst(*partner.image, partner.warp, patches, ToMatx(warp), false, joint);
+    const PatchRefinement outcome = MatchAgainst(partner, patches, ToMatx(warp), false, joint);
     if (outcome == PatchRefinement::kContradicted) return false;
     if (outcome != PatchRefinement::kRefined) return true;
     cv::Mat refined = FitHomographyToPatches(joint, kJointInlierPx);
     if (refined.empty()) return true;
 
     // Frame pixels are those of the frame's image, as the warps' are.
-    const cv::Size frame = placed.size();
+    const cv::Size frame = placedGrey.size();
     const cv::Point2d centre(0.5 * frame.width, 0.5 * frame.height);
     const int anchor = FindAnchor(earlier, centre, ApplyHomography(cv::Matx33d(refined), centre), frame);
+    if (anchorOut != nullptr) *anchorOut = anchor;
     PatchMatches far;
     // The partner placed the frame within a pixel or so of the anchor too.
-    if (anchor >= 0 && earlier[size_t(anchor)].image != nullptr &&
-        MatchAgainst(*earlier[size_t(anchor)].image, earlier[size_t(anchor)].warp, patches, cv::Matx33d(refined), true,
-                     far) == PatchRefinement::kRefined) {
+    if (anchor >= 0 && MatchAgainst(earlier[size_t(anchor)], patches, cv::Matx33d(refined), true, far) ==
+                           PatchRefinement::kRefined) {
         joint.from.insert(joint.from.end(), far.from.begin(), far.from.end());
         joint.to.insert(joint.to.end(), far.to.begin(), far.to.end());
         const cv::Mat both = FitHomographyToPatches(joint, kJointInlierPx);
@@ -486,14 +512,17 @@ int OrvexInner::ClacAKAZE(int newIndex, const std::vector<std::vector<cv::Point2
     warp = QVMatrix(3, 3, CV_64F, cv::Scalar(0));
     if (newIndex < 0 || newIndex >= static_cast<int>(m_infoOfImgs.size())) return -1;
     AKAZEMatcher& matcher = m_featureMatcher.Value();
-    const InfoOfImg& newInfo = *m_infoOfImgs[newIndex].Get();
+    InfoOfImg& newInfo = *m_infoOfImgs[newIndex].Get();
     AKAZEImgData partnerData, newData;
     cv::Mat pairWarp;
     auto matchWith = [&](int partner, const std::vector<cv::Point>& partnerPoints,
                          const std::vector<cv::Point>& newPoints, bool byPatches) {
         if (partner < 0 || partner >= static_cast<int>(m_infoOfImgs.size()) || partner == newIndex) return false;
-        FillAKAZEImgData(*m_infoOfImgs[partner].Get(), partner, partnerPoints, partnerData, m_standardLineMode);
-        FillAKAZEImgData(newInfo, newIndex, newPoints, newData, m_standardLineMode);
+        // The keypoints are found in grey: both frames' grey images, kept.
+        InfoOfImg& partnerInfo = *m_infoOfImgs[partner].Get();
+        FillAKAZEImgDataWithImage(partnerInfo, partner, partnerPoints, partnerData, m_standardLineMode,
+                                  ReferenceGrey(partnerInfo));
+        FillAKAZEImgDataWithImage(newInfo, newIndex, newPoints, newData, m_standardLineMode, ReferenceGrey(newInfo));
         if (partnerData.image->empty() || newData.image->empty()) return false;
         return MatchAKAZEInPatches(matcher, partnerData, newData, pairWarp, byPatches) == 1;
     };

@@ -534,6 +534,16 @@ constexpr int kQcxErrNoIntermediateResult = -10056;
 constexpr int kQcxPixelFormatGrey = 2;   // 8-bit grey
 constexpr int kQcxPixelFormatBgr = 6;    // 24-bit colour, blue-green-red
 
+// Largest frame a decode accepts: bounds the memory a caller's sizes can make
+// the reader allocate. The stitcher refuses a run of frames the reader would
+// always refuse at its start, with these same limits.
+constexpr int64_t kMaxFramePixels = int64_t{1} << 26;
+constexpr int kMaxFrameSide = 1 << 15;
+inline constexpr bool IsDecodableFrameSize(int64_t width, int64_t height) {
+  return width > 0 && height > 0 && width <= kMaxFrameSide && height <= kMaxFrameSide &&
+         width * height <= kMaxFramePixels;
+}
+
 constexpr int kQcxConflictModeIgnore = 1;
 constexpr int kQcxConflictModeOverwrite = 2;
 

@@ -55,8 +55,10 @@ FrameRequest MakeFrameRequest(const ReaderSettingsRecord& record) {
 
 void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride, int pixelFormat,
                   const FrameRequest& request, DecodedFrame* frame, ZoneDecoder* decoder,
-                  FrameStepTimes* stepTimes) {
+                  FrameStepTimes* stepTimes, FrameWorkspace* workspace) {
   StepClock clock;
+  FrameWorkspace ownWorkspace;
+  FrameWorkspace& work = workspace != nullptr ? *workspace : ownWorkspace;
   FrameStepTimes times;
   const int channels = pixelFormat == kQcxPixelFormatGrey ? 1 : 3;
   const size_t rowBytes = static_cast<size_t>(width) * channels;
@@ -66,6 +68,11 @@ void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride
   frame->width = width;
   frame->height = height;
   frame->pixelFormat = pixelFormat;
+  frame->contours.clear();
+  frame->lines.clear();
+  frame->zones.clear();
+  frame->zoneFormat = 0;
+  frame->barcodes.clear();
   frame->pixels.resize(rowBytes * static_cast<size_t>(height));
   for (int y = 0; y < height; ++y) {
     std::memcpy(frame->pixels.data() + rowBytes * y, buffer + static_cast<size_t>(stride) * y, rowBytes);
@@ -74,26 +81,29 @@ void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride
   times.copy = clock.Lap();
 
   // 2. Grey image, and its smoothed form for the binarisation.
-  cv::Mat grey;
-  if (channels == 1) grey = packed;
-  else cv::cvtColor(packed, grey, cv::COLOR_BGR2GRAY);
+  // The workspace's own buffers are written, never a view of the frame.
+  cv::Mat grey = packed;
+  if (channels != 1) {
+    cv::cvtColor(packed, work.grey, cv::COLOR_BGR2GRAY);
+    grey = work.grey;
+  }
   const bool wantContours = (request.resultTypes & IRT_CONTOUR) != 0;
   const bool wantLines = (request.resultTypes & IRT_LINE_SEGMENT) != 0;
   // Zones are found for the decoders too, whether or not they are handed out.
   const bool decodeZones = decoder != nullptr && (request.zoneFormat & kDecodableFormats) != 0;
   const bool wantZones = ((request.resultTypes & IRT_TYPED_BARCODE_ZONE) != 0 || decodeZones) && request.localize &&
                          request.zoneFormat != 0;
-  cv::Mat smoothed;
-  if (wantContours) {
-    if (request.smooth) cv::GaussianBlur(grey, smoothed, cv::Size(5, 5), 0.0, 0.0, cv::BORDER_REPLICATE);
-    else smoothed = grey;
+  cv::Mat smoothed = grey;
+  if (wantContours && request.smooth) {
+    cv::GaussianBlur(grey, work.smoothed, cv::Size(5, 5), 0.0, 0.0, cv::BORDER_REPLICATE);
+    smoothed = work.smoothed;
   }
   times.grey = clock.Lap();
 
   // 3. Features.
   if (wantContours) FindFrameContours(smoothed, ContourOptions(), &frame->contours);
   times.contours = clock.Lap();
-  if (wantLines) FindFrameLineSegments(grey, LineOptions(), &frame->lines);
+  if (wantLines) work.lines.Find(grey, &frame->lines);
   times.lines = clock.Lap();
   if (wantZones) {
     FindBarcodeZones(grey, ZoneOptions(), &frame->zones);

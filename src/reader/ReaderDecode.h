@@ -8,6 +8,7 @@
 
 #include "reader/QcxReaderAbi.h"
 #include "reader/ReaderBarcodeDecode.h"
+#include "reader/ReaderFeatures.h"
 #include "reader/ReaderResults.h"
 
 namespace quenvale {
@@ -27,12 +28,21 @@ struct FrameStepTimes {
   double copy = 0, grey = 0, contours = 0, lines = 0, zones = 0, barcodes = 0;
 };
 
-// Copies the frame (stride removed), computes the requested features and,
-// with a zone decoder, decodes the barcodes of the zones; the time of each
-// step goes to *times when it is not null.
+// What a reader instance keeps from one decode to the next, so that a frame
+// reuses the buffers and the detector of the frame before.
+struct FrameWorkspace {
+  cv::Mat grey;      // of a colour frame
+  cv::Mat smoothed;  // input of the binarisation
+  LineSegmentFinder lines;
+};
+
+// Copies the frame (stride removed) into frame->pixels, whose buffer it
+// reuses, computes the requested features and, with a zone decoder, decodes
+// the barcodes of the zones; the time of each step goes to *times when it is
+// not null. Without a workspace the decode makes its own.
 void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride, int pixelFormat,
                   const FrameRequest& request, DecodedFrame* frame, ZoneDecoder* decoder = nullptr,
-                  FrameStepTimes* times = nullptr);
+                  FrameStepTimes* times = nullptr, FrameWorkspace* workspace = nullptr);
 
 // Reads an image file as a three-channel frame; 0 or an image reader's code
 // (-10005 unreadable file, -10006 unknown format, -10012 damaged data).

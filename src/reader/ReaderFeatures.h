@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace quenvale {
 namespace qcx {
@@ -27,15 +28,29 @@ void FindFrameContours(const cv::Mat& smoothedGrey, const ContourOptions& option
 
 // Line segments of the line segment detector, fragments merged.
 struct LineOptions {
-  double detectScale = 0.5;       // the detector runs on the frame scaled by this
+  // The detector runs on the frame scaled by this. The stitcher matches by
+  // segments of a twelfth of the frame and more, which this scale still
+  // places well; a finer one costs half as much again per frame.
+  double detectScale = 0.4;
   double minLength = 20.0;        // pixels of the frame
   double mergeAngleDegrees = 2.0; // fragments this close in direction ...
   double mergeOffset = 2.0;       // ... this close to each other's line (pixels) ...
   double mergeGap = 12.0;         // ... and at most this far apart along it are one segment
   size_t maxLines = 200;          // the corner search pairs every two segments
-  size_t maxRawSegments = 2000;   // the merge compares fragments pairwise: a busy frame keeps its longest
+  size_t maxRawSegments = 2000;   // a busy frame keeps its longest fragments
 };
-void FindFrameLineSegments(const cv::Mat& grey, const LineOptions& options, std::vector<cv::Vec4i>* lines);
+// One finder per reader instance: the detector is made once and keeps its
+// working images from frame to frame.
+class LineSegmentFinder {
+ public:
+  explicit LineSegmentFinder(const LineOptions& options = LineOptions());
+  void Find(const cv::Mat& grey, std::vector<cv::Vec4i>* lines);
+
+ private:
+  LineOptions options_;
+  cv::Ptr<cv::LineSegmentDetector> detector_;
+  std::vector<cv::Vec4f> raw_;
+};
 
 // A zone where a one-dimensional barcode probably is.
 struct BarcodeZone {

@@ -68,18 +68,14 @@ int ReaderInstanceImpl::OutputSettingsToString(char** text, const char* name) co
 int ReaderInstanceImpl::DecodeBuffer(const unsigned char* buffer, int width, int height, int stride,
                                      int pixelFormat) {
   arena_.Clear(&abi_);
-  if (buffer == nullptr || width <= 0 || height <= 0 || width > kMaxFrameSide || height > kMaxFrameSide ||
-      int64_t{width} * height > kMaxFramePixels) {
-    return kQcxErrInvalidArgument;
-  }
+  if (buffer == nullptr || !IsDecodableFrameSize(width, height)) return kQcxErrInvalidArgument;
   if (pixelFormat != kQcxPixelFormatGrey && pixelFormat != kQcxPixelFormatBgr) return kQcxErrPixelFormatNotSupported;
   const int channels = pixelFormat == kQcxPixelFormatGrey ? 1 : 3;
   if (int64_t{stride} < int64_t{width} * channels) return kQcxErrInvalidArgument;
 
-  DecodedFrame frame;
   const FrameRequest request = MakeFrameRequest(settings_.Record());
-  AnalyseFrame(buffer, width, height, stride, pixelFormat, request, &frame, &zoneDecoder_, &stepTimes_);
-  arena_.Publish(&frame, request.resultTypes, &abi_);
+  AnalyseFrame(buffer, width, height, stride, pixelFormat, request, &frame_, &zoneDecoder_, &stepTimes_, &workspace_);
+  arena_.Publish(&frame_, request.resultTypes, &abi_);
   return kQcxOk;
 }
 

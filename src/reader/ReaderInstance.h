@@ -51,12 +51,11 @@ class ReaderInstanceImpl {
   ResultArena arena_;
   ZoneDecoder zoneDecoder_;
   FrameStepTimes stepTimes_;
+  // Kept between decodes for their buffers: a frame of the same size
+  // allocates nothing.
+  DecodedFrame frame_;
+  FrameWorkspace workspace_;
 };
-
-// Largest frame a decode accepts, in pixels: bounds the memory a caller's
-// sizes can make the reader allocate.
-constexpr int64_t kMaxFramePixels = int64_t{1} << 26;
-constexpr int kMaxFrameSide = 1 << 15;
 
 }  // namespace qcx
 }  // namespace quenvale

@@ -48,7 +48,8 @@ void SetCorners(const std::array<cv::Point, 4>& corners, ReaderLocalization* l) 
 void ResultArena::Clear(ReaderInstance* instance) {
   instance->intermediateResults = {nullptr, nullptr, nullptr};
   instance->textResults = {nullptr, nullptr, nullptr};
-  pixels_.clear();
+  // The pixel buffer keeps its bytes: no list points at them any more, and
+  // the next frame of the same size is copied over them without clearing.
   images_.clear();
   regions_.clear();
   points_.clear();
@@ -84,7 +85,8 @@ void ResultArena::Publish(DecodedFrame* frame, uint32_t resultTypes, ReaderInsta
   const int channels = frame->pixelFormat == kQcxPixelFormatGrey ? 1 : 3;
 
   // 1. Element storage, sized up front so that no pointer into it moves.
-  pixels_ = std::move(frame->pixels);
+  // The frame takes the previous pixel buffer back for its next copy.
+  pixels_.swap(frame->pixels);
   if (resultTypes & IRT_ORIGINAL_IMAGE) {
     ReaderImageElement image;
     image.bytesLength = static_cast<int32_t>(pixels_.size());

@@ -36,7 +36,8 @@ class ResultArena {
   // Builds one intermediate result per requested type (IRT_* mask), in
   // production order: original image, predetected region, contours, line
   // segments, typed barcode zones; and points the instance's lists at them.
-  // The frame's pixel bytes are moved into the arena. Text results are
+  // The frame's pixel bytes are moved into the arena, which hands its
+  // previous pixel buffer to the frame. Text results are
   // built for every decoded barcode, whatever the mask.
   void Publish(DecodedFrame* frame, uint32_t resultTypes, ReaderInstance* instance);
 

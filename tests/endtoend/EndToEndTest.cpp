@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -150,13 +151,17 @@ void ExpectInPlace(const ShelfSweep& sweep, const RunOutcome& run) {
   }
   ASSERT_GE(sceneCentres.size(), 3u);
   const cv::Matx23d sceneToMosaic = FitSimilarity(sceneCentres, mosaicCentres);
+  double worstCorner = 0.0;
   for (size_t i = 0; i < mosaicQuads.size(); ++i) {
     for (const cv::Point2d& corner : mosaicQuads[i]) {
       double nearest = 1e9;
       for (const cv::Point2d& t : truth[i]->quad) nearest = std::min(nearest, cv::norm(ApplySimilarity(sceneToMosaic, t) - corner));
       EXPECT_LE(nearest, 4.0) << truth[i]->text;
+      worstCorner = std::max(worstCorner, nearest);
     }
   }
+  // The margins left under the limits, for comparing runs (--gtest_output=xml).
+  testing::Test::RecordProperty("worst_corner_px", std::to_string(worstCorner));
 
   // The mosaic correlates with the scene over the painted area.
   ASSERT_FALSE(run.mosaic.empty());
@@ -201,6 +206,8 @@ void ExpectInPlace(const ShelfSweep& sweep, const RunOutcome& run) {
   const double ncc = cv::sum(da.mul(db).mul(mask64))[0] /
                      std::sqrt(cv::sum(da.mul(da).mul(mask64))[0] * cv::sum(db.mul(db).mul(mask64))[0]);
   EXPECT_GE(ncc, 0.9);
+  testing::Test::RecordProperty("mosaic_ncc", std::to_string(ncc));
+  testing::Test::RecordProperty("mosaic_size", std::to_string(run.mosaic.cols) + "x" + std::to_string(run.mosaic.rows));
 }
 
 struct SweepCase {

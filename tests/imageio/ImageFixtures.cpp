@@ -266,7 +266,7 @@ bool MakeTiff(const std::string& path, const std::vector<TiffPage>& pages) {
 
 // ---- JPEG -------------------------------------------------------------------
 
-Bytes MakeJpeg(const cv::Mat& pixels, int components, int quality, int densityUnit, int density) {
+Bytes MakeJpeg(const cv::Mat& pixels, int components, int quality, int densityUnit, int density, bool progressive) {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr jerr;
     cinfo.err = jpeg_std_error(&jerr);
@@ -286,6 +286,7 @@ Bytes MakeJpeg(const cv::Mat& pixels, int components, int quality, int densityUn
         cinfo.density_unit = UINT8(densityUnit);
         cinfo.X_density = cinfo.Y_density = UINT16(density);
     }
+    if (progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     std::vector<uint8_t> line(size_t(pixels.cols) * components);
     for (int y = 0; y < pixels.rows; ++y) {
@@ -307,6 +308,35 @@ Bytes MakeJpeg(const cv::Mat& pixels, int components, int quality, int densityUn
     Bytes out(buf, buf + size);
     std::free(buf);
     return out;
+}
+
+Bytes MakeEmptyScansJpeg(int width, int height, int scans) {
+    Bytes b = {0xFF, 0xD8};
+    const auto put = [&b](std::initializer_list<int> bytes) {
+        for (int v : bytes) b.push_back(uint8_t(v));
+    };
+    put({0xFF, 0xDB, 0x00, 67, 0x00});  // one quantisation table of ones
+    b.insert(b.end(), 64, 1);
+    put({0xFF, 0xC2, 0x00, 11, 8, height >> 8, height & 255, width >> 8, width & 255, 1, 1, 0x11, 0});
+    put({0xFF, 0xC4, 0x00, 20, 0x00, 1});  // DC table 0: one code of length 1, for 0
+    b.insert(b.end(), 15, 0);
+    b.push_back(0);
+    for (int i = 0; i < scans; ++i) put({0xFF, 0xDA, 0x00, 8, 1, 1, 0x00, 0, 0, 0});  // DC first scans, no data
+    put({0xFF, 0xD9});
+    return b;
+}
+
+Bytes MakePngWithTextClaim(uint32_t claimedLength) {
+    PngSpec s;
+    s.width = s.height = 1;
+    s.rows = {{7}};
+    const Bytes good = MakePng(s);
+    // Signature and IHDR (8 + 25 bytes), then a text chunk that claims far
+    // more bytes than follow.
+    Bytes b(good.begin(), good.begin() + 33);
+    for (int i = 3; i >= 0; --i) b.push_back(uint8_t(claimedLength >> (8 * i)));
+    for (char c : {'t', 'E', 'X', 't', 'a', '\0', 'b'}) b.push_back(uint8_t(c));
+    return b;
 }
 
 }  // namespace fixtures_io

@@ -98,6 +98,15 @@ bool MakeTiff(const std::string& path, const std::vector<TiffPage>& pages);
 // ---- JPEG -------------------------------------------------------------------
 // components 1 (grey), 3 (RGB given as BGR mat) or 4 (CMYK bytes, mat of 4
 // channels); densityUnit 1 = dots per inch.
-Bytes MakeJpeg(const cv::Mat& pixels, int components, int quality, int densityUnit = 0, int density = 0);
+Bytes MakeJpeg(const cv::Mat& pixels, int components, int quality, int densityUnit = 0, int density = 0,
+               bool progressive = false);
+
+// ---- hostile files ------------------------------------------------------------
+// A progressive grey JPEG header of width x height and `scans` DC scans without
+// any data: tiny, and every scan is a pass over the whole image.
+Bytes MakeEmptyScansJpeg(int width, int height, int scans);
+// A 1 x 1 grey PNG cut after a tEXt chunk header that claims this many bytes
+// (44 bytes in all).
+Bytes MakePngWithTextClaim(uint32_t claimedLength);
 
 }  // namespace fixtures_io

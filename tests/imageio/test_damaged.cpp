@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <climits>
+#include <cstdio>
 #include <functional>
 
 #include "foundation/imageio/ImageFileLoader.h"
@@ -211,6 +212,12 @@ std::vector<DamagedCase> Cases() {
         {"JpegTruncated", fixed(Cut(GoodJpeg(), 200)), kBad},
         {"JpegHugeSize", fixed(JpegWithSize(65000, 65000)), kBad},
         {"JpegZeroSize", fixed(JpegWithSize(0, 16)), kBad},
+        // 8000 x 8000 in 20,000 empty scans: each scan is a pass over the
+        // whole image; the decode stops after 16 such passes.
+        {"JpegTwentyThousandEmptyScans", fixed(MakeEmptyScansJpeg(8000, 8000, 20000)), kBad},
+        {"JpegThousandEmptyScansSmall", fixed(MakeEmptyScansJpeg(64, 64, 1000)), kBad},
+        // 44 bytes whose text chunk claims 2 GB.
+        {"PngTextChunkClaims2GB", fixed(MakePngWithTextClaim(0x7FFFFFFFu)), kBad},
     };
     return c;
 }
@@ -240,6 +247,31 @@ TEST_P(DamagedFiles, GiveACodeNeverACrash) {
 
 INSTANTIATE_TEST_SUITE_P(Hostile, DamagedFiles, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<DamagedCase>& info) { return info.param.name; });
+
+// Peak resident memory of the process, in kB.
+long PeakRssKb() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %ld", &kb) == 1) break;
+    std::fclose(f);
+    return kb;
+}
+
+// A chunk length is the file's claim, not a size to allocate: the 44-byte
+// PNG that claims 2 GB of text must not cost anything near that.
+TEST(DamagedFiles, ClaimedChunkLengthsAreNotAllocated) {
+    TempDir dir;
+    const std::string path = dir.WriteFile("claims.png", MakePngWithTextClaim(0x7FFFFFFFu));
+    const long before = PeakRssKb();
+    cv::Mat mat;
+    EXPECT_EQ(quenvale::LoadImageFileToMat(path.c_str(), mat), kBad);
+    const long after = PeakRssKb();
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, 64L * 1024) << "peak grew by " << (after - before) << " kB";
+}
 
 TEST(DamagedFiles, MissingFileCannotBeOpened) {
     cv::Mat mat;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <tiffio.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <memory>
 #include <stdexcept>
@@ -11,6 +14,7 @@
 #include "foundation/QVMatrix.h"
 #include "foundation/imageio/ImageFileLoader.h"
 #include "foundation/imageio/ImageNodes.h"
+#include "foundation/imageio/TileFile.h"
 #include "imageio/ImageFixtures.h"
 
 using namespace fixtures_io;
@@ -76,6 +80,46 @@ TEST(LoadImageFileToMatrix, FailureGivesEmptyMatrixAndCode) {
         ASSERT_TRUE(m) << r.name;
         EXPECT_EQ(error, r.code) << r.name;
         EXPECT_TRUE(m->Empty()) << r.name;
+    }
+}
+
+// Paths that are no regular file (a FIFO with no writer, a folder, a
+// device) are unreadable: every road that opens an image file says so at
+// once instead of blocking in the open or reading forever.
+TEST(ImageFileOpen, OnlyRegularFilesAreRead) {
+    TempDir dir;
+    const std::string fifo = dir.Path("frame.png");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir.Path("folder.bmp");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    struct Road {
+        const char* name;
+        std::function<int(const char*)> read;
+    };
+    const Road roads[] = {
+        {"LoadImageFileToMatrix", [](const char* p) {
+             int error = 0;
+             std::unique_ptr<QVMatrix> m(quenvale::LoadImageFileToMatrix(p, &error));
+             return error;
+         }},
+        {"ReadImageFileToPackedDib", [](const char* p) {
+             int error = 0;
+             size_t size = 0;
+             std::unique_ptr<uint8_t[]> packed(quenvale::ReadImageFileToPackedDib(p, &size, &error));
+             return packed ? 0 : error;
+         }},
+        {"ReadImageFileWithCallbacks", [](const char* p) {
+             int pages = 0;
+             return quenvale::ReadImageFileWithCallbacks(p, 1, nullptr, nullptr, nullptr, &pages, nullptr, 0);
+         }},
+        {"ReadTileBmp", [](const char* p) {
+             cv::Mat tile;
+             return quenvale::ReadTileBmp(p, tile);
+         }},
+    };
+    for (const char* path : {fifo.c_str(), folder.c_str(), "/dev/zero"}) {
+        for (const Road& road : roads)
+            EXPECT_EQ(road.read(path), quenvale::kImageIoCannotOpen) << road.name << " " << path;
     }
 }
 

@@ -151,6 +151,23 @@ TEST(Facade, ForwardsLikeTheCFunctions) {
     stitcher.StopOrvexStitching();
 }
 
+// A C caller may pass any int as the pixel format: it is a plain int, and
+// only the reader's two formats start a run.
+static_assert(std::is_same<decltype(&QOX_StartOrvexStitchingByBuffer), int (*)(void*, int, int, int, int)>::value,
+              "the pixel format crosses the C interface as an int");
+
+TEST(PixelFormat, ValuesOutsideTheEnumerationAreRefused) {
+    const int formats[] = {-1, 0, 3, 7, 0x7FFFFFFF};
+    for (int format : formats) {
+        void* h = QOX_CreateInstance();
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(QOX_StartOrvexStitchingByBuffer(h, 64, 48, 192, format), -10214) << format;
+        QOX_DestroyInstance(h);
+        COrvexStitcher stitcher;
+        EXPECT_EQ(stitcher.StartOrvexStitchingByBuffer(64, 48, 192, format), -10214) << format;
+    }
+}
+
 TEST(Facade, AMovedFromFacadeHasNoEngineAndSaysSo) {
     COrvexStitcher first;
     ASSERT_EQ(first.SetResultCallback(&IgnoreResults, nullptr), 0);

@@ -1,8 +1,10 @@
 // Starts, appends, the frame ring and the rates.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -72,6 +74,32 @@ TEST_F(Intake, StartCodes) {
   EXPECT_EQ(m_engine.StartOrvexStitchingByFile(), -10206);
   EXPECT_EQ(m_engine.AppendNewFrameByFile("x.png", 0), -10210);
   EXPECT_EQ(m_engine.AppendNewFrameByBuffer(nullptr, 0), -10203);
+}
+
+// Frames the reader always refuses (sizes past its limits, pixel formats it
+// does not know) would take every append and never stitch: the start refuses
+// them.
+TEST_F(Intake, StartRefusesFramesTheReaderNeverDecodes) {
+  struct Case {
+    const char* name;
+    int width, height, stride, pixelFormat, expected;
+  };
+  const Case cases[] = {
+      {"INT_MAX x 1", INT_MAX, 1, INT_MAX, QOX_IPF_GRAYSCALED, -10214},
+      {"100000 x 10", 100000, 10, 100000, QOX_IPF_GRAYSCALED, -10214},
+      {"a side past 32768", 32769, 2, 32769, QOX_IPF_GRAYSCALED, -10214},
+      {"more than 2^26 pixels", 8193, 8192, 8193, QOX_IPF_GRAYSCALED, -10214},
+      {"pixel format -1", 64, 48, 192, -1, -10214},
+      {"pixel format 3", 64, 48, 192, 3, -10214},
+      {"a 32768-wide strip", 32768, 2, 32768, QOX_IPF_GRAYSCALED, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrvexInner engine;
+    char message[128];
+    ASSERT_EQ(engine.InitRuntimeSettingsWithString("{\"MaxThreadNumber\":1}", message, sizeof message), 0);
+    EXPECT_EQ(engine.StartOrvexStitchingByBuffer(c.width, c.height, c.stride, c.pixelFormat), c.expected);
+  }
 }
 
 TEST_F(Intake, StoredSettingsErrorAndMissingReaderRefuseTheStart) {
@@ -174,6 +202,9 @@ TEST_F(Intake, StartByFileTakesTheGeometryOfTheFirstFile) {
   ASSERT_EQ(m_engine.StartOrvexStitchingByFile(), 0);
   EXPECT_EQ(m_engine.AppendNewFrameByBuffer(nullptr, 0), -10209);
   EXPECT_EQ(m_engine.AppendNewFrameByFile((dir + "/missing.png").c_str(), 0), -10005);
+  const std::string fifo = dir + "/fifo.png";  // no writer: opening it for reading would block
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(m_engine.AppendNewFrameByFile(fifo.c_str(), 0), -10005);
   EXPECT_EQ(m_engine.AppendNewFrameByFile(grey.c_str(), 0), 0);
   EXPECT_EQ(m_engine.m_imgPixelFormat, QOX_IPF_GRAYSCALED);
   EXPECT_EQ(m_engine.m_imgStride, 640);
@@ -182,6 +213,23 @@ TEST_F(Intake, StartByFileTakesTheGeometryOfTheFirstFile) {
   EXPECT_EQ(m_engine.m_canvas->Type(), CV_8UC1);
   EXPECT_EQ(m_engine.AppendNewFrameByFile(big.c_str(), 0), -10214);
   EXPECT_EQ(m_engine.AppendNewFrameByFile(colour.c_str(), 0), -10214);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Intake, StartByFileRefusesAFirstFrameTheReaderNeverDecodes) {
+  char message[128];
+  ASSERT_EQ(m_engine.InitRuntimeSettingsWithString("{\"MaxThreadNumber\":1}", message, sizeof message), 0);
+  const std::string dir = testing::TempDir() + "orvex_intake_wide_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  // Within the image readers' pixel cap, but wider than the reader decodes.
+  const std::string wide = dir + "/wide.png", frame = dir + "/frame.png";
+  ASSERT_TRUE(SaveMatToImageFile(cv::Mat(2, 40000, CV_8UC1, cv::Scalar(90)), false, wide.c_str()));
+  ASSERT_TRUE(SaveMatToImageFile(cv::Mat(48, 64, CV_8UC1, cv::Scalar(90)), false, frame.c_str()));
+  ASSERT_EQ(m_engine.StartOrvexStitchingByFile(), 0);
+  EXPECT_EQ(m_engine.AppendNewFrameByFile(wide.c_str(), 0), -10214);
+  EXPECT_EQ(m_engine.m_imgWidth, -1);  // no geometry fixed: the next frame still may
+  EXPECT_EQ(m_engine.AppendNewFrameByFile(frame.c_str(), 0), 0);
+  EXPECT_EQ(m_engine.m_imgWidth, 64);
   std::filesystem::remove_all(dir);
 }
 

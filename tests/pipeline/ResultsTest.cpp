@@ -1,8 +1,10 @@
 // Result records: barcodes, duplicate removal, the longest segment, block
 // bitmaps and the composed result image.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -89,6 +91,33 @@ TEST(MatrixToQVBitmap, RowsArePaddedAndTopDown) {
   EXPECT_EQ(g.bitsPerPixel, 8);
   EXPECT_EQ(g.dataSize, 16);
   delete[] g.pixels;
+}
+
+// Sizes whose padded rows overflow the 32-bit buffer size: refused before
+// anything is converted or allocated (the matrices have no real pixels).
+TEST(MatrixToQVBitmap, SizesPastTheBufferFieldAreRefused) {
+  struct Case {
+    const char* name;
+    int rows;
+    int type;
+    bool grey;
+  };
+  const Case cases[] = {
+      {"grey column of 2^30 + 1 rows (4 padded bytes a row)", (1 << 30) + 1, CV_8UC1, true},
+      {"colour column of 715,827,882 rows", 715827882, CV_8UC3, false},
+  };
+  static unsigned char never_read[4];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const cv::Mat header(c.rows, 1, c.type, never_read);
+    QVBitmap b{};
+    b.pixels = new unsigned char[8];  // an old buffer is released first
+    EXPECT_EQ(MatrixToQVBitmap(header, &b, c.grey), -10001);
+    const unsigned char* pixels = b.pixels;  // packed record: read by value
+    EXPECT_EQ(pixels, nullptr);
+    EXPECT_EQ(b.dataSize, 0);
+    EXPECT_EQ(b.width, 0);
+  }
 }
 
 // A result whose blocks are the tiles of a grid; tiles listed in onDisk are
@@ -184,6 +213,18 @@ TEST_F(Composition, ATileFileThatIsGoneGivesTheLoaderCode) {
   FreeQVBitmapRecord(&image);
 }
 
+TEST_F(Composition, ATileFileThatIsAFifoIsUnreadable) {
+  MakeGrid(2, 2, 200, {1});
+  m_result->contentRight = 400;
+  m_result->contentBottom = 400;
+  const char* path = m_result->blockInfos[1]->savedFilePath;
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path, 0600), 0);  // no writer: a blocking open would never return
+  QVBitmap* image = nullptr;
+  EXPECT_EQ(GetCompleteResultImage(m_result, &image), -10005);
+  FreeQVBitmapRecord(&image);
+}
+
 TEST_F(Composition, ACellSizeFromATileFileWhenNoBlockIsInMemory) {
   MakeGrid(1, 2, 200, {0, 1});
   m_result->contentRight = 400;
@@ -220,6 +261,40 @@ TEST_F(Composition, ResultsThatCannotBeComposed) {
   m_result->blocks[1]->dataSize -= 4;
   m_result->blockInfos[1]->column = 60000;  // a grid far past any mosaic
   m_result->blockInfos[1]->row = 60000;
+  EXPECT_EQ(GetCompleteResultImage(m_result, &image), -10213);
+  EXPECT_EQ(image, nullptr);
+  m_result->blockInfos[1]->column = 0;  // 2^31 rows of 200: far past any mosaic too
+  m_result->blockInfos[1]->row = INT_MAX;
+  EXPECT_EQ(GetCompleteResultImage(m_result, &image), -10213);
+  EXPECT_EQ(image, nullptr);
+}
+
+TEST_F(Composition, AGridWhoseImageOverflowsTheBufferSizeIsRefused) {
+  // Two grey 1 x 1 blocks, the second 2^30 rows down: the canvas would hold
+  // 2^30 + 1 bytes, but the image's rows are padded to 4 bytes each.
+  m_result = NewEmptyOrvexResult();
+  m_result->blockCount = 2;
+  m_result->blocks = new QVBitmap*[2]();
+  m_result->blockInfos = new ResultBlockInfo*[2]();
+  for (int k = 0; k < 2; ++k) {
+    m_result->blocks[k] = new QVBitmap{};
+    MatrixToQVBitmap(cv::Mat(1, 1, CV_8UC1, cv::Scalar(5)), m_result->blocks[k], true);
+    m_result->blockInfos[k] = new ResultBlockInfo{0, k == 0 ? 0 : 1 << 30, new char[1]{0}};
+  }
+  m_result->contentRight = 1;
+  m_result->contentBottom = (1 << 30) + 1;
+  QVBitmap* image = nullptr;
+  EXPECT_EQ(GetCompleteResultImage(m_result, &image), -10001);
+  EXPECT_EQ(image, nullptr);
+}
+
+TEST_F(Composition, ARefusedCompositionLeavesNoRecord) {
+  MakeGrid(1, 2, 200, {});
+  m_result->contentRight = 400;
+  m_result->contentBottom = 200;
+  // Block 1 is in memory but of another size than its grid's cells.
+  MatrixToQVBitmap(cv::Mat(100, 100, CV_8UC3, cv::Scalar::all(1)), m_result->blocks[1], false);
+  QVBitmap* image = nullptr;
   EXPECT_EQ(GetCompleteResultImage(m_result, &image), -10213);
   EXPECT_EQ(image, nullptr);
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <opencv2/imgproc.hpp>
@@ -84,6 +85,29 @@ TEST(ReaderDecode, GreyFrameGivesOneChannelImageAndComparableFeatures) {
   EXPECT_EQ(cv::norm(r.image, grey, cv::NORM_INF), 0.0);
   // The colour frame is turned into the same grey image first.
   EXPECT_TRUE(SameFeatures(colour, r));
+}
+
+// An instance keeps its buffers and its line detector from decode to decode:
+// what it hands out must not depend on the frames it decoded before (other
+// sizes and pixel formats included).
+TEST(ReaderDecode, AFrameDecodesAsOnAFreshInstanceWhateverCameBefore) {
+  cv::Mat otherGrey;
+  cv::cvtColor(GenerateShelfScene(StandardShelfOptions(8, true)).image, otherGrey, cv::COLOR_BGR2GRAY);
+  const cv::Mat smallGrey = otherGrey(cv::Rect(100, 50, 640, 480)).clone();
+  const cv::Mat& colour = ColourScene().image;
+  const Results freshColour = DecodeWithTemplate(colour);
+  const Results freshSmall = DecodeWithTemplate(smallGrey);
+  Instance reader;
+  ASSERT_EQ(reader.Init(kBaseTemplate), 0);
+  for (const cv::Mat* frame : {&colour, &smallGrey, &colour}) {
+    ASSERT_EQ(reader.Decode(*frame), 0);
+    const Results r = ReadResults(reader.get());
+    const Results& fresh = frame == &colour ? freshColour : freshSmall;
+    ASSERT_EQ(r.image.size(), fresh.image.size());
+    EXPECT_EQ(cv::norm(r.image, fresh.image, cv::NORM_INF), 0.0);
+    EXPECT_TRUE(SameFeatures(r, fresh));
+    EXPECT_EQ(r.textResults, fresh.textResults);
+  }
 }
 
 TEST(ReaderDecode, ContoursAreClosedEightConnectedChainsInsideTheFrame) {
@@ -266,6 +290,10 @@ TEST_F(ReaderDecodeFile, UnreadableFilesGiveTheImageCodes) {
   EXPECT_EQ(QCX_DecodeFile(reader.get(), Path("missing.png").c_str(), ""), -10005);
   EXPECT_EQ(QCX_DecodeFile(reader.get(), text.c_str(), ""), -10006);
   EXPECT_EQ(QCX_DecodeFile(reader.get(), nullptr, ""), -10002);
+  // A FIFO named as an image: unreadable at once, never a blocked open.
+  const std::string fifo = Path("frame.jpg");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(QCX_DecodeFile(reader.get(), fifo.c_str(), ""), -10005);
 }
 
 TEST(ReaderDecodeThreads, FourInstancesAtOnceMatchASerialRun) {

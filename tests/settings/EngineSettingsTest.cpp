@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "qcx_orvex/OrvexInner.h"
@@ -385,6 +387,53 @@ TEST(BlockImgSavePath, FoldersAndSeparators) {
   ASSERT_EQ(backslash.SetBlockImgSavePath("C:\\nonexistent-orvex\\blocks"), 0);
   EXPECT_EQ(backslash.m_subImgSavePath, "C:\\nonexistent-orvex\\blocks\\subimg\\");
   EXPECT_EQ(backslash.m_finalImgSavePath, "C:\\nonexistent-orvex\\blocks\\subimg\\final\\");
+}
+
+// The tile folders must be real folders of ours: a planted link (or a file)
+// in their place is not used for tiles, and nothing is created through it.
+TEST(BlockImgSavePath, APlantedLinkOrFileIsNotUsed) {
+  const std::string root = testing::TempDir() + "orvex_planted_" + std::to_string(::getpid());
+  const std::string elsewhere = root + "/elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& blocks)> plant;
+    bool subimgUsed, finalUsed;
+  };
+  const Case cases[] = {
+      {"nothing planted", [](const std::string&) {}, true, true},
+      {"subimg already a folder of ours", [](const std::string& b) { ::mkdir((b + "/subimg").c_str(), 0700); },
+       true, true},
+      {"subimg a link to another folder",
+       [&](const std::string& b) { ASSERT_EQ(::symlink(elsewhere.c_str(), (b + "/subimg").c_str()), 0); }, false,
+       false},
+      {"subimg a file", [](const std::string& b) { std::fclose(std::fopen((b + "/subimg").c_str(), "w")); }, false,
+       false},
+      {"final a link to another folder",
+       [&](const std::string& b) {
+         ::mkdir((b + "/subimg").c_str(), 0700);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), (b + "/subimg/final").c_str()), 0);
+       },
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root);
+    const std::string blocks = root + "/blocks";
+    std::filesystem::create_directories(blocks);
+    std::filesystem::create_directories(elsewhere);
+    c.plant(blocks);
+    OrvexInner e;
+    ASSERT_EQ(e.SetBlockImgSavePath(blocks.c_str()), 0);
+    EXPECT_EQ(e.m_subImgSavePath.empty(), !c.subimgUsed);
+    EXPECT_EQ(e.m_finalImgSavePath.empty(), !c.finalUsed);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));  // nothing made through a link
+    if (c.finalUsed) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((blocks + "/subimg/final").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

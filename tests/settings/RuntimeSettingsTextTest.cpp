@@ -58,6 +58,29 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"EmptyText", "", "", "", ""}),
     [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
 
+// A text of many engine keys interleaved with reader parameters: every entry
+// leaves the reader text, in one pass over it (erasing entry by entry moved
+// the rest of the text each time: 160,000 keys took seconds).
+TEST(SplitRuntimeSettingsText, ManyInterleavedKeysInOnePass) {
+  constexpr int kPairs = 160000;
+  std::string text = "{";
+  std::string reader = "{";
+  std::string settings = "{";
+  for (int i = 0; i < kPairs; ++i) {
+    const std::string parameter = "\"P" + std::to_string(i) + "\":" + std::to_string(i);
+    text += parameter + ",\"ScanPathMode\":0,";
+    reader += parameter + ",";
+    settings += "\"ScanPathMode\":0,";
+  }
+  text += "\"VistaImgValid\":1}";
+  settings += "\"VistaImgValid\":1}";
+  reader.back() = '}';  // the last parameter's comma went with the entry after it
+  const SplitSettingsText split = SplitRuntimeSettingsText(text.c_str());
+  EXPECT_EQ(split.settings, settings);
+  EXPECT_TRUE(split.formats.empty());
+  EXPECT_EQ(split.readerTemplate, reader);
+}
+
 TEST(SplitRuntimeSettingsText, NullTextGivesTheDefaultReaderText) {
   const SplitSettingsText split = SplitRuntimeSettingsText(nullptr);
   EXPECT_EQ(split.readerTemplate, kDefaultReaderText);

@@ -1,9 +1,11 @@
 // Windows BMP reading and writing (uncompressed 1 to 32 bits).
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "foundation/imageio/BmpFormat.h"
 #include "foundation/imageio/ImageNodes.h"
+#include "foundation/imageio/PackedDib.h"
 
 namespace {
 
@@ -67,6 +69,20 @@ bool ReadRows(QVImageIO* io, DibImage* dib, bool topDown, bool* complete) {
     return true;
 }
 
+// The masks after the first 40 header bytes, as many as the header names.
+bool ReadMasks(QVImageIO* io, const BmpHeaders& h, uint32_t masks[4]) {
+    int maskCount = 0;
+    if (h.compression == 3) maskCount = 3;
+    else if (h.compression == 6) maskCount = 4;
+    else if (h.headerSize == 52) maskCount = 3;
+    else if (h.headerSize >= 56) maskCount = 4;
+    if (maskCount == 0) return true;
+    uint8_t raw[16];
+    if (io->Read(raw, 4, size_t(maskCount)) != maskCount) return false;
+    for (int i = 0; i < maskCount; ++i) masks[i] = bmp::Le32(raw + 4 * i);
+    return true;
+}
+
 DibImage* LoadPaletteBmp(QVImageIO* io, int64_t start, const BmpHeaders& h, bool) {
     const uint32_t maxEntries = 1u << h.bits;
     const uint32_t entries = (h.clrUsed >= 1 && h.clrUsed <= maxEntries) ? h.clrUsed : maxEntries;
@@ -86,18 +102,9 @@ DibImage* LoadPaletteBmp(QVImageIO* io, int64_t start, const BmpHeaders& h, bool
     return dib.release();
 }
 
-DibImage* LoadDirectBmp(QVImageIO* io, int64_t start, const BmpHeaders& h, bool requireAllRows) {
-    int maskCount = 0;
-    if (h.compression == 3) maskCount = 3;
-    else if (h.compression == 6) maskCount = 4;
-    else if (h.headerSize == 52) maskCount = 3;
-    else if (h.headerSize >= 56) maskCount = 4;
+DibImage* LoadColourBmp(QVImageIO* io, int64_t start, const BmpHeaders& h, bool requireAllRows) {
     uint32_t masks[4] = {0x7C00, 0x03E0, 0x001F, 0};
-    if (maskCount > 0) {
-        uint8_t raw[16];
-        if (io->Read(raw, 4, size_t(maskCount)) != maskCount) return nullptr;
-        for (int i = 0; i < maskCount; ++i) masks[i] = bmp::Le32(raw + 4 * i);
-    }
+    if (!ReadMasks(io, h, masks)) return nullptr;
     DibHolder dib(DibAllocate(h.width, h.height, h.bits, DibTypeBitmap, masks[0], masks[1], masks[2]));
     if (!dib.dib) return nullptr;
     DibSetResolutionX(dib.dib, h.xPpm);
@@ -112,7 +119,66 @@ DibImage* LoadDirectBmp(QVImageIO* io, int64_t start, const BmpHeaders& h, bool 
     return dib.release();
 }
 
+// The rows of the file straight into the matrix, one file row at a time
+// through a line of the file's row size.  A short palette file fails; a
+// short colour file keeps its missing rows black, as the bitmap does.
+bool ReadRowsIntoMatrix(QVImageIO* io, const BmpHeaders& h, const uint8_t* greyTable, cv::Mat& mat) {
+    const bool topDown = h.height < 0;
+    const size_t rowBytes = size_t(bmp::RowBytes(h.width, h.bits));
+    std::vector<uint8_t> line(rowBytes);
+    for (int k = 0; k < mat.rows; ++k) {
+        std::fill(line.begin(), line.end(), 0);
+        const int64_t got = io->Read(line.data(), 1, rowBytes);
+        const bool whole = got == int64_t(rowBytes);
+        if (!whole && greyTable) return false;
+        uint8_t* row = mat.ptr<uint8_t>(topDown ? k : mat.rows - 1 - k);
+        if (greyTable) GreyRowFromIndexes(line.data(), h.bits, greyTable, row, mat.cols);
+        else BgrRowFromPixels(line.data(), h.bits, row, mat.cols);
+        if (!whole) {
+            for (int r = k + 1; r < mat.rows; ++r) std::memset(mat.ptr<uint8_t>(topDown ? r : mat.rows - 1 - r), 0, mat.step[0]);
+            break;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+DirectLoad QV_BMPNode::LoadDirect(DirectImage* out) {
+    QVImageIO* io = Stream();
+    if (!io || !out) return DirectLoad::Failed;
+    const int64_t start = io->Tell();
+    BmpHeaders h{};
+    if (start < 0 || !ReadHeaders(io, &h)) return DirectLoad::Failed;
+    const bool palette = h.bits == 1 || h.bits == 4 || h.bits == 8;
+    if (!palette && h.bits != 16 && h.bits != 24 && h.bits != 32) return DirectLoad::Failed;
+    const int height = h.height < 0 ? -h.height : h.height;
+    // The bitmap's own limits, so that both roads take the same files.
+    if (DibCalcAllocSize(h.width, height, h.bits, h.bits == 16) == 0) return DirectLoad::Failed;
+    uint8_t table[256];
+    if (palette) {
+        const uint32_t maxEntries = 1u << h.bits;
+        const uint32_t entries = (h.clrUsed >= 1 && h.clrUsed <= maxEntries) ? h.clrUsed : maxEntries;
+        if (h.headerSize > 40) io->Skip(int64_t(h.headerSize) - 40);
+        uint8_t pal[256 * 4] = {};
+        if (io->Read(pal, 4, entries) != int64_t(entries)) return DirectLoad::Failed;
+        if (h.compression != kDibCompressionRgb) return DirectLoad::Failed;  // run-length data is not read
+        PaletteGreyTable(pal, h.bits, table);
+    } else {
+        uint32_t masks[4] = {};
+        if (!ReadMasks(io, h, masks)) return DirectLoad::Failed;
+    }
+    if (io->Seek(start + int64_t(h.offBits), 0) < 0) return DirectLoad::Failed;
+    if (!AllocateImageMat(out->mat, height, h.width, palette ? CV_8UC1 : CV_8UC3)) return DirectLoad::Failed;
+    if (!ReadRowsIntoMatrix(io, h, palette ? table : nullptr, out->mat)) {
+        out->mat.release();
+        return DirectLoad::Failed;
+    }
+    out->xPixelsPerMetre = h.xPpm;
+    out->yPixelsPerMetre = h.yPpm;
+    out->binary = h.bits == 1;
+    return DirectLoad::Decoded;
+}
 
 DibImage* QV_BMPNode::Load() {
     QVImageIO* io = Stream();
@@ -123,7 +189,7 @@ DibImage* QV_BMPNode::Load() {
     if (!ReadHeaders(io, &h)) return nullptr;
     switch (h.bits) {
     case 1: case 4: case 8: return LoadPaletteBmp(io, start, h, m_requireAllRows);
-    case 16: case 24: case 32: return LoadDirectBmp(io, start, h, m_requireAllRows);
+    case 16: case 24: case 32: return LoadColourBmp(io, start, h, m_requireAllRows);
     default: return nullptr;
     }
 }

@@ -92,7 +92,7 @@ uint8_t* ReadImageFileToPackedDib(const char* path, size_t* size, int* error) {
         *error = kImageIoCannotOpen;
         return nullptr;
     }
-    FileCloser fc{std::fopen(path, "rb")};
+    FileCloser fc{OpenImageFileForReading(path)};
     if (!fc.file) {
         *error = kImageIoCannotOpen;
         return nullptr;
@@ -108,11 +108,30 @@ uint8_t* ReadImageFileToPackedDib(const char* path, size_t* size, int* error) {
 }
 
 int LoadImageFileToMat(const char* path, cv::Mat& out, int* dpiX, int* dpiY, bool* binary) {
-    QCXImgIOModuleLoader& loader = QCXImgIOModuleLoader::Instance();
-    loader.EnsureLoaded();
+    QCXImgIOModuleLoader::Instance().EnsureLoaded();
+    FileCloser fc{OpenImageFileForReading(path)};
+    if (!fc.file) return kImageIoCannotOpen;
+    std::unique_ptr<QVImageNode> node = CreateImageNode(DetectImageFileFormat(fc.file));
+    if (!node) return kImageIoUnknownFormat;
+    AttachImageIO(node.get(), fc.file, 0);
+
+    // Frames come straight into their matrix where the layout allows: no
+    // zeroed bitmap, no PackedDib, the same pixels.
+    DirectImage direct;
+    switch (node->LoadDirect(&direct)) {
+    case DirectLoad::Decoded:
+        out = direct.mat;
+        if (dpiX) *dpiX = PixelsPerMetreToDpi(direct.xPixelsPerMetre);
+        if (dpiY) *dpiY = PixelsPerMetreToDpi(direct.yPixelsPerMetre);
+        if (binary) *binary = direct.binary;
+        return kImageIoOk;
+    case DirectLoad::Failed: return kImageIoDecodeFailed;
+    case DirectLoad::NeedsBitmap: break;
+    }
+    if (node->Stream()->Seek(0, 0) < 0) return kImageIoDecodeFailed;
     int error = 0;
     size_t size = 0;
-    PackedPtr packed(loader.m_readImageFileToPackedDib(path, &size, &error));
+    PackedPtr packed = LoadNodeToPackedDib(node.get(), &size, &error);
     if (error != 0 || !packed) return error != 0 ? error : kImageIoDecodeFailed;
     // A bitmap the conversion refuses is a decode failure, not an empty success.
     switch (PackedDibToMat(packed.get(), size, out, dpiX, dpiY, binary)) {
@@ -125,7 +144,7 @@ int LoadImageFileToMat(const char* path, cv::Mat& out, int* dpiX, int* dpiY, boo
 int ReadImageFileWithCallbacks(const char* path, intptr_t user, ImageStartCallback start, ImagePageCallback image,
                                ImageEndCallback end, int* pageCount, ImagePageFilter filter, int extra) {
     if (!path) return kImageIoCannotOpen;
-    FileCloser fc{std::fopen(path, "rb")};
+    FileCloser fc{OpenImageFileForReading(path)};
     if (!fc.file) return kImageIoCannotOpen;
     std::unique_ptr<QVImageNode> node = CreateImageNode(DetectImageFileFormat(fc.file));
     if (!node) return kImageIoUnknownFormat;

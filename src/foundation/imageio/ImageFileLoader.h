@@ -67,7 +67,9 @@ private:
 QVMatrix* LoadImageFileToMatrix(const char* path, int* error);
 
 // The same into a plain cv::Mat; resolutions in dots per inch.  Returns the
-// error code; `out` is left as it was on failure.
+// error code; `out` is left as it was on failure.  Rows are decoded straight
+// into the matrix where the file's layout allows (the pixels are those of
+// the bitmap road: ReadImageFileToPackedDib, then the PackedDib conversion).
 int LoadImageFileToMat(const char* path, cv::Mat& out, int* dpiX = nullptr, int* dpiY = nullptr,
                        bool* binary = nullptr);
 

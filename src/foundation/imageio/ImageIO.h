@@ -79,6 +79,22 @@ private:
     int64_t m_position = 0;
 };
 
+// A frame decoded straight into an image matrix, without the bitmap and the
+// PackedDib between: the same pixels the bitmap road gives (one channel grey
+// through the palette, or three channels blue, green, red).
+struct DirectImage {
+    cv::Mat mat;
+    int32_t xPixelsPerMetre = 2835;
+    int32_t yPixelsPerMetre = 2835;
+    bool binary = false;  // from a 1-bit image
+};
+
+enum class DirectLoad {
+    Decoded,
+    Failed,       // the data cannot be decoded (the bitmap road would fail too)
+    NeedsBitmap,  // a layout only the bitmap road reads (16-bit samples, say)
+};
+
 // One format: decodes the attached stream into a DibImage or encodes one.
 class QVImageNode {
 public:
@@ -91,6 +107,9 @@ public:
     virtual int Save(const DibImage* dib) = 0;
     virtual int GetPageCount() { return 1; }
     virtual DibImage* LoadPage(int page) { return page == 0 ? Load() : nullptr; }
+    // The first page straight into a matrix.  NeedsBitmap leaves the stream
+    // anywhere: the caller seeks back to the start before Load.
+    virtual DirectLoad LoadDirect(DirectImage*) { return DirectLoad::NeedsBitmap; }
 
     int Format() const { return m_format; }
     QVImageIO* Stream() const { return m_stream.get(); }
@@ -121,6 +140,12 @@ using ImagePageCallback = void (*)(intptr_t user, const uint8_t* packedDib, size
                                    int extra);
 using ImageEndCallback = void (*)(intptr_t user);
 using ImagePageFilter = int (*)(intptr_t user, int page);
+
+// Opens an image file for binary reading, or null. Only a regular file is
+// opened: the open itself does not block (a FIFO or a device named as an
+// image would otherwise hang the caller), and anything else is refused as
+// unreadable.
+FILE* OpenImageFileForReading(const char* path);
 
 // Creates a new file for writing: never an existing one, never through a
 // symbolic link, readable by the owner only.  Null on failure.

@@ -8,6 +8,7 @@ class QV_BMPNode final : public QVImageNode {
 public:
     QV_BMPNode() : QVImageNode(ImageFormatBmp) {}
     DibImage* Load() override;
+    DirectLoad LoadDirect(DirectImage* out) override;
     int Save(const DibImage* dib) override;
     // Tile files are written whole: a file short of its pixel rows is damaged
     // and must not come back as success with black rows.
@@ -21,6 +22,7 @@ class QV_PNGNode final : public QVImageNode {
 public:
     QV_PNGNode() : QVImageNode(ImageFormatPng) {}
     DibImage* Load() override;
+    DirectLoad LoadDirect(DirectImage* out) override;
     int Save(const DibImage* dib) override;
 };
 
@@ -28,6 +30,7 @@ class QV_GIFNode final : public QVImageNode {
 public:
     QV_GIFNode() : QVImageNode(ImageFormatGif) {}
     DibImage* Load() override;
+    DirectLoad LoadDirect(DirectImage* out) override;
     int Save(const DibImage*) override { return 0; }
 };
 
@@ -35,6 +38,7 @@ class QV_JPEGNode final : public QVImageNode {
 public:
     QV_JPEGNode() : QVImageNode(ImageFormatJpeg) {}
     DibImage* Load() override;
+    DirectLoad LoadDirect(DirectImage* out) override;
     int Save(const DibImage*) override { return 0; }
 };
 
@@ -46,6 +50,7 @@ public:
     int Save(const DibImage*) override { return 0; }
     int GetPageCount() override;
     DibImage* LoadPage(int page) override;
+    DirectLoad LoadDirect(DirectImage* out) override;
     int ReadPagesWithCallbacks(intptr_t user, ImageStartCallback start, ImagePageCallback image,
                                ImageEndCallback end, int* pageCount, ImagePageFilter filter, int extra);
 

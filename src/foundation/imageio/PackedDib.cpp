@@ -2,6 +2,7 @@
 #include "foundation/imageio/PackedDib.h"
 
 #include <cstring>
+#include <new>
 
 #include "foundation/imageio/BmpFormat.h"
 #include "foundation/imageio/DibImage.h"
@@ -14,9 +15,23 @@ constexpr int64_t kInfoBytes = 40;
 inline uint8_t PaletteGrey(const uint8_t* q) { return uint8_t((q[0] * 7424 + q[1] * 38550 + q[2] * 19562) >> 16); }
 
 void FillGrey(const uint8_t* rows, int64_t rowBytes, int bits, const uint8_t* palette, cv::Mat& mat) {
-    const int entries = 1 << bits;
     uint8_t table[256];
-    for (int i = 0; i < entries; ++i) table[i] = PaletteGrey(palette + 4 * i);
+    PaletteGreyTable(palette, bits, table);
+    const int h = mat.rows;
+    for (int y = 0; y < h; ++y)  // stored bottom row first
+        GreyRowFromIndexes(rows + (h - 1 - y) * rowBytes, bits, table, mat.ptr<uint8_t>(y), mat.cols);
+}
+
+void FillColour(const uint8_t* rows, int64_t rowBytes, int bits, cv::Mat& mat) {
+    const int h = mat.rows;
+    for (int y = 0; y < h; ++y) BgrRowFromPixels(rows + (h - 1 - y) * rowBytes, bits, mat.ptr<uint8_t>(y), mat.cols);
+}
+
+}  // namespace
+
+void PaletteGreyTable(const uint8_t* palette, int bits, uint8_t table[256]) {
+    const int entries = 1 << bits;
+    for (int i = 0; i < 256; ++i) table[i] = i < entries ? PaletteGrey(palette + 4 * i) : 0;
     if (bits == 1) {
         // Two-colour images come out as pure black and white, the brighter
         // entry white.
@@ -24,43 +39,51 @@ void FillGrey(const uint8_t* rows, int64_t rowBytes, int bits, const uint8_t* pa
         table[0] = oneIsWhite ? 0 : 255;
         table[1] = oneIsWhite ? 255 : 0;
     }
-    const int h = mat.rows, w = mat.cols;
-    for (int y = 0; y < h; ++y) {
-        const uint8_t* s = rows + (h - 1 - y) * rowBytes;  // stored bottom row first
-        uint8_t* d = mat.ptr<uint8_t>(y);
-        for (int x = 0; x < w; ++x) {
-            int v;
-            if (bits == 1) v = (s[x >> 3] >> (7 - (x & 7))) & 1;
-            else if (bits == 4) v = (x & 1) ? (s[x >> 1] & 0x0F) : (s[x >> 1] >> 4);
-            else v = s[x];
-            d[x] = table[v];
-        }
+}
+
+void GreyRowFromIndexes(const uint8_t* s, int bits, const uint8_t table[256], uint8_t* d, int w) {
+    if (bits == 1) {
+        for (int x = 0; x < w; ++x) d[x] = table[(s[x >> 3] >> (7 - (x & 7))) & 1];
+    } else if (bits == 4) {
+        for (int x = 0; x < w; ++x) d[x] = table[(x & 1) ? (s[x >> 1] & 0x0F) : (s[x >> 1] >> 4)];
+    } else {
+        for (int x = 0; x < w; ++x) d[x] = table[s[x]];
     }
 }
 
-void FillColour(const uint8_t* rows, int64_t rowBytes, int bits, cv::Mat& mat) {
-    const int h = mat.rows, w = mat.cols;
-    for (int y = 0; y < h; ++y) {
-        const uint8_t* s = rows + (h - 1 - y) * rowBytes;
-        uint8_t* d = mat.ptr<uint8_t>(y);
+void BgrRowFromPixels(const uint8_t* s, int bits, uint8_t* d, int w) {
+    if (bits == 16) {
+        // Always read as 5-5-5, whatever masks the bitmap names.
         for (int x = 0; x < w; ++x, d += 3) {
-            if (bits == 16) {
-                // Always read as 5-5-5, whatever masks the bitmap names.
-                const unsigned word = bmp::Le16(s + 2 * x);
-                d[0] = uint8_t((word & 0x1F) << 3);
-                d[1] = uint8_t((word >> 2) & 0xF8);
-                d[2] = uint8_t((word >> 7) & 0xF8);
-            } else {
-                const uint8_t* p = s + x * (bits / 8);
-                d[0] = p[0];
-                d[1] = p[1];
-                d[2] = p[2];
-            }
+            const unsigned word = bmp::Le16(s + 2 * x);
+            d[0] = uint8_t((word & 0x1F) << 3);
+            d[1] = uint8_t((word >> 2) & 0xF8);
+            d[2] = uint8_t((word >> 7) & 0xF8);
+        }
+    } else if (bits == 24) {
+        std::memcpy(d, s, size_t(w) * 3);
+    } else {
+        for (int x = 0; x < w; ++x, d += 3, s += 4) {
+            d[0] = s[0];
+            d[1] = s[1];
+            d[2] = s[2];
         }
     }
 }
 
-}  // namespace
+int PixelsPerMetreToDpi(int32_t ppm) { return int(ppm / 39.37 + 0.5); }
+
+bool AllocateImageMat(cv::Mat& mat, int rows, int cols, int type) {
+    if (rows < 1 || cols < 1 || int64_t(rows) * cols > kMaxImagePixels) return false;
+    try {
+        mat.create(rows, cols, type);
+    } catch (const cv::Exception&) {
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
 
 PackedDibStatus PackedDibToMat(const uint8_t* dib, size_t size, cv::Mat& out, int* dpiX, int* dpiY,
                                bool* binary) {
@@ -95,8 +118,8 @@ PackedDibStatus PackedDibToMat(const uint8_t* dib, size_t size, cv::Mat& out, in
     } catch (const std::bad_alloc&) {
         return PackedDibStatus::NoMemory;
     }
-    if (dpiX) *dpiX = int(xPpm / 39.37 + 0.5);
-    if (dpiY) *dpiY = int(yPpm / 39.37 + 0.5);
+    if (dpiX) *dpiX = PixelsPerMetreToDpi(xPpm);
+    if (dpiY) *dpiY = PixelsPerMetreToDpi(yPpm);
     if (binary) *binary = bits == 1;
     return PackedDibStatus::Ok;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "foundation/imageio/ImageNodes.h"
+#include "foundation/imageio/PackedDib.h"
 
 namespace {
 
@@ -18,9 +19,20 @@ const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
 // libpng's own per-dimension ceiling is far above anything decodable; the
 // bitmap allocation applies the real pixel cap.  Chunks (profiles, text) are
-// capped so that a header cannot demand a huge ancillary buffer.
+// capped so that a header cannot demand a huge ancillary buffer, and so is
+// the number of ancillary chunks kept, so that a file of endless small text
+// chunks cannot grow the info structure without bound.
 constexpr png_uint_32 kPngMaxDimension = 1u << 20;
 constexpr png_alloc_size_t kPngMaxChunkBytes = 16u << 20;
+constexpr png_uint_32 kPngMaxCachedChunks = 128;
+// Chunks the decode never looks at.  libpng allocates (and zeroes) the whole
+// declared length of a text chunk before reading it, so a 44-byte file that
+// claims 2 GB of text would cost 2 GB; skipped chunks are read past in small
+// pieces and end at the file's end.
+const png_byte kPngSkippedChunks[] = {
+    't', 'E', 'X', 't', '\0', 'z', 'T', 'X', 't', '\0', 'i', 'T', 'X', 't', '\0', 's', 'P', 'L', 'T', '\0',
+    'e', 'X', 'I', 'f', '\0', 't', 'I', 'M', 'E', '\0', 'h', 'I', 'S', 'T', '\0', 'p', 'C', 'A', 'L', '\0',
+    's', 'C', 'A', 'L', '\0', 'o', 'F', 'F', 's', '\0'};
 
 struct PngState {
     png_structp png;
@@ -28,6 +40,8 @@ struct PngState {
     QVImageIO* io;
     DibImage* dib;
     png_bytepp rows;
+    DirectImage* direct;
+    bool needsBitmap;  // the direct decode found a layout only the bitmap reads
 };
 
 [[noreturn]] void PngErrorHandler(png_structp png, png_const_charp) {
@@ -149,15 +163,37 @@ void ReadPngExtras(PngState* st, int outColour, int outDepth) {
     }
 }
 
-// C-style decode: st fields are the only state; false after any error.
-bool PngDecode(PngState* st) {
-    if (setjmp(png_jmpbuf(st->png))) return false;
+// The header chunks with the limits set; runs under the caller's setjmp.
+void PngReadHeader(PngState* st) {
     png_set_read_fn(st->png, st, PngReadFromImageIO);
     png_set_sig_bytes(st->png, 8);
     png_set_user_limits(st->png, kPngMaxDimension, kPngMaxDimension);
     png_set_chunk_malloc_max(st->png, kPngMaxChunkBytes);
-    png_set_benign_errors(st->png, 1);
+    png_set_chunk_cache_max(st->png, kPngMaxCachedChunks);
+    png_set_keep_unknown_chunks(st->png, PNG_HANDLE_CHUNK_NEVER, kPngSkippedChunks,
+                                int(sizeof(kPngSkippedChunks) / 5));
+    // The header chunks are read strictly: with benign errors as warnings a
+    // chunk whose length is past the limits is not refused but allocated.
     png_read_info(st->png, st->info);
+}
+
+// Row pointers into the decode's target, then the whole image; runs under
+// the caller's setjmp.
+bool PngReadRows(PngState* st, png_uint_32 height, bool intoMatrix) {
+    st->rows = static_cast<png_bytepp>(std::malloc(sizeof(png_bytep) * height));
+    if (!st->rows) return false;
+    for (png_uint_32 y = 0; y < height; ++y)
+        st->rows[y] = intoMatrix ? st->direct->mat.ptr<uint8_t>(int(y)) : DibGetRow(st->dib, int(height - 1 - y));
+    // Only the rows treat benign errors (a bad checksum in image data, say) as warnings.
+    png_set_benign_errors(st->png, 1);
+    png_read_image(st->png, st->rows);
+    return true;
+}
+
+// C-style decode: st fields are the only state; false after any error.
+bool PngDecode(PngState* st) {
+    if (setjmp(png_jmpbuf(st->png))) return false;
+    PngReadHeader(st);
 
     const int type = SelectPngReadTransforms(st->png, st->info);
     if (type == 0) return false;
@@ -176,13 +212,77 @@ bool PngDecode(PngState* st) {
     FillPngPalette(st, outColour, outDepth);
     ReadPngExtras(st, outColour, outDepth);
 
-    st->rows = static_cast<png_bytepp>(std::malloc(sizeof(png_bytep) * height));
-    if (!st->rows) return false;
-    for (png_uint_32 y = 0; y < height; ++y) st->rows[y] = DibGetRow(st->dib, int(height - 1 - y));
-    png_read_image(st->png, st->rows);
+    if (!PngReadRows(st, height, false)) return false;
     if (DibGetBitsPerPixel(st->dib) == 32 && DibGetColorType(st->dib) == DibColorRgbAlpha)
         DibSetTransparent(st->dib, 1);
     png_read_end(st->png, nullptr);
+    return true;
+}
+
+// The grey level of every index or sample the direct decode stores, from
+// the palette the bitmap road gives the same image (bits: its depth there).
+void PngGreyTable(PngState* st, int colour, int bits, uint8_t table[256]) {
+    uint8_t palette[256 * 4] = {};
+    const int entries = 1 << bits;
+    if (colour == PNG_COLOR_TYPE_GRAY) {
+        for (int i = 0; i < entries; ++i) std::memset(palette + 4 * i, i * 255 / (entries - 1), 3);
+    } else {
+        png_colorp plte = nullptr;
+        int count = 0;
+        if (png_get_PLTE(st->png, st->info, &plte, &count))
+            for (int i = 0; i < count && i < entries; ++i) {
+                palette[4 * i] = plte[i].blue;
+                palette[4 * i + 1] = plte[i].green;
+                palette[4 * i + 2] = plte[i].red;
+            }
+    }
+    PaletteGreyTable(palette, bits, table);
+}
+
+// C-style decode straight into the matrix of st->direct.  Grey and palette
+// images come out one byte per sample (then through the grey table), colour
+// as blue, green, red with any alpha dropped.  16-bit samples and gamma
+// correction are left to the bitmap road (needsBitmap).
+bool PngDirectDecode(PngState* st) {
+    if (setjmp(png_jmpbuf(st->png))) return false;
+    PngReadHeader(st);
+    png_structp png = st->png;
+    png_infop info = st->info;
+    const int colour = png_get_color_type(png, info);
+    const int depth = png_get_bit_depth(png, info);
+    const bool trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    double gamma = 0;
+    if (depth == 16 || png_get_gAMA(png, info, &gamma)) {
+        st->needsBitmap = true;
+        return false;
+    }
+    if (SelectPngReadTransforms(png, info) == 0) return false;
+    const bool indexed = colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_PALETTE;
+    // The depth of the bitmap road's indexes, which decides its palette.
+    const int bitmapBits = (depth == 2 || (trns && depth < 8)) ? 8 : depth;
+    if (indexed && bitmapBits < 8) png_set_packing(png);
+    if (!indexed && ((colour & PNG_COLOR_MASK_ALPHA) || trns)) png_set_strip_alpha(png);
+    png_read_update_info(png, info);
+    const png_uint_32 width = png_get_image_width(png, info);
+    const png_uint_32 height = png_get_image_height(png, info);
+    if (png_get_bit_depth(png, info) != 8 || png_get_channels(png, info) != (indexed ? 1 : 3)) return false;
+    if (!AllocateImageMat(st->direct->mat, int(height), int(width), indexed ? CV_8UC1 : CV_8UC3)) return false;
+    if (!PngReadRows(st, height, true)) return false;
+    png_read_end(png, nullptr);
+
+    if (indexed && !(colour == PNG_COLOR_TYPE_GRAY && bitmapBits == 8)) {
+        uint8_t table[256];
+        PngGreyTable(st, colour, bitmapBits, table);
+        cv::Mat& mat = st->direct->mat;
+        for (int y = 0; y < mat.rows; ++y) GreyRowFromIndexes(mat.ptr<uint8_t>(y), 8, table, mat.ptr<uint8_t>(y), mat.cols);
+    }
+    st->direct->binary = indexed && bitmapBits == 1;
+    png_uint_32 xPpm = 0, yPpm = 0;
+    int unit = 0;
+    if (png_get_pHYs(png, info, &xPpm, &yPpm, &unit) && unit == PNG_RESOLUTION_METER) {
+        st->direct->xPixelsPerMetre = int32_t(xPpm);
+        st->direct->yPixelsPerMetre = int32_t(yPpm);
+    }
     return true;
 }
 
@@ -285,6 +385,25 @@ DibImage* QV_PNGNode::Load() {
         return nullptr;
     }
     return st.dib;
+}
+
+DirectLoad QV_PNGNode::LoadDirect(DirectImage* out) {
+    QVImageIO* io = UsableStream();
+    if (!io || !out) return DirectLoad::Failed;
+    uint8_t sig[8];
+    if (io->Read(sig, 1, 8) != 8 || std::memcmp(sig, kPngSignature, 8) != 0) return DirectLoad::Failed;
+    PngState st{};
+    st.io = io;
+    st.direct = out;
+    st.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngErrorHandler, PngWarningHandler);
+    if (!st.png) return DirectLoad::Failed;
+    st.info = png_create_info_struct(st.png);
+    const bool ok = st.info && PngDirectDecode(&st);
+    png_destroy_read_struct(&st.png, st.info ? &st.info : nullptr, nullptr);
+    std::free(st.rows);
+    if (ok) return DirectLoad::Decoded;
+    out->mat.release();
+    return st.needsBitmap ? DirectLoad::NeedsBitmap : DirectLoad::Failed;
 }
 
 int QV_PNGNode::Save(const DibImage* dib) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/imageio/ImageNodes.h"
+#include "foundation/imageio/PackedDib.h"
 
 namespace {
 
@@ -69,21 +70,29 @@ int ResolutionToPpm(float value, uint16_t unit) {
     return (ppm >= 0 && ppm < double(INT_MAX)) ? int(ppm) : 0;
 }
 
-void SetTiffResolution(TIFF* tif, DibImage* dib) {
+// Pixels per metre of the directory; false when it names no resolution.
+bool TiffResolution(TIFF* tif, int* xPpm, int* yPpm) {
     float x = 0, y = 0;
     const bool hasX = TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x) == 1;
     const bool hasY = TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y) == 1;
-    if (!hasX && !hasY) return;
+    if (!hasX && !hasY) return false;
     if (!hasX) x = 0;
     if (!hasY) y = x;
     uint16_t unit = RESUNIT_INCH;
     TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
-    DibSetResolutionX(dib, ResolutionToPpm(x, unit));
-    DibSetResolutionY(dib, ResolutionToPpm(y, unit));
+    *xPpm = ResolutionToPpm(x, unit);
+    *yPpm = ResolutionToPpm(y, unit);
+    return true;
 }
 
-void SetTiffPalette(TIFF* tif, DibImage* dib, int bits) {
-    DibRgbQuad* pal = DibGetPalette(dib);
+void SetTiffResolution(TIFF* tif, DibImage* dib) {
+    int x = 0, y = 0;
+    if (!TiffResolution(tif, &x, &y)) return;
+    DibSetResolutionX(dib, x);
+    DibSetResolutionY(dib, y);
+}
+
+void SetTiffPalette(TIFF* tif, DibRgbQuad* pal, int bits) {
     const int n = 1 << bits;
     uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
     if (TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) == 1 && red && green && blue) {
@@ -118,24 +127,32 @@ void SetTiffPalette(TIFF* tif, DibImage* dib, int bits) {
     }
 }
 
-void ApplyOrientation(TIFF* tif, DibImage* dib) {
+// Vertical flip and mirror that the orientation tag asks for.
+void OrientationFlips(TIFF* tif, bool* flip, bool* mirror) {
+    *flip = *mirror = false;
     uint16_t orientation = 0;
     if (TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) != 1 || orientation < 1 || orientation > 8) return;
     // Quarter turns (5 to 8) are not applied; only their mirror flags.
     static const bool kFlip[9] = {false, false, false, true, true, false, false, false, false};
     static const bool kMirror[9] = {false, false, true, true, false, true, false, true, false};
-    if (kFlip[orientation]) DibFlipVertical(dib, dib);
-    if (kMirror[orientation]) DibMirrorHorizontal(dib, dib);
+    *flip = kFlip[orientation];
+    *mirror = kMirror[orientation];
 }
 
-// One sample per pixel, strip by strip; 16-bit samples stay 16-bit grey
-// (the packing keeps their high bytes).
-bool ReadStrips(TIFF* tif, DibImage* dib, int bits, uint32_t width, uint32_t length) {
+void ApplyOrientation(TIFF* tif, DibImage* dib) {
+    bool flip = false, mirror = false;
+    OrientationFlips(tif, &flip, &mirror);
+    if (flip) DibFlipVertical(dib, dib);
+    if (mirror) DibMirrorHorizontal(dib, dib);
+}
+
+// One sample per pixel, strip by strip; each image row (top row 0) goes to
+// store(row, bytes), at most `copy` bytes of it.
+template <typename Store>
+bool ReadStrips(TIFF* tif, int bits, uint32_t width, uint32_t length, Store store) {
     uint32_t rps = 0;
     if (TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rps) != 1 || rps < 1 || rps > length) rps = length;
     const uint64_t scanline = (uint64_t(bits) * width + 7) / 8;
-    const size_t rowBytes = DibGetRowBytes(dib);
-    const size_t copy = scanline < rowBytes ? size_t(scanline) : rowBytes;
     std::vector<uint8_t> strip;
     try {
         strip.resize(size_t(scanline * rps));
@@ -145,13 +162,25 @@ bool ReadStrips(TIFF* tif, DibImage* dib, int bits, uint32_t width, uint32_t len
     for (uint32_t first = 0, s = 0; first < length; first += rps, ++s) {
         std::fill(strip.begin(), strip.end(), 0);
         if (TIFFReadEncodedStrip(tif, s, strip.data(), tmsize_t(strip.size())) < 0) return false;
-        for (uint32_t r = first; r < first + rps && r < length; ++r)
-            std::memcpy(DibGetRow(dib, int(length - 1 - r)), &strip[size_t((r - first) * scanline)], copy);
+        for (uint32_t r = first; r < first + rps && r < length; ++r) store(r, &strip[size_t((r - first) * scanline)]);
     }
     return true;
 }
 
-bool ReadRgba(TIFF* tif, DibImage* dib, uint32_t width, uint32_t length) {
+// 16-bit samples stay 16-bit grey (the packing keeps their high bytes).
+bool ReadStripsToDib(TIFF* tif, DibImage* dib, int bits, uint32_t width, uint32_t length) {
+    const uint64_t scanline = (uint64_t(bits) * width + 7) / 8;
+    const size_t rowBytes = DibGetRowBytes(dib);
+    const size_t copy = scanline < rowBytes ? size_t(scanline) : rowBytes;
+    return ReadStrips(tif, bits, width, length, [&](uint32_t r, const uint8_t* row) {
+        std::memcpy(DibGetRow(dib, int(length - 1 - r)), row, copy);
+    });
+}
+
+// The whole image in top-left order through libtiff's RGBA interface; each
+// row (top row 0) goes to store(row, words).
+template <typename Store>
+bool ReadRgba(TIFF* tif, uint32_t width, uint32_t length, Store store) {
     std::vector<uint32_t> raster;
     try {
         raster.resize(size_t(width) * length);
@@ -161,8 +190,12 @@ bool ReadRgba(TIFF* tif, DibImage* dib, uint32_t width, uint32_t length) {
     // Already corrected to top-left order: the orientation table must not be
     // applied a second time on this path.
     if (!TIFFReadRGBAImageOriented(tif, width, length, raster.data(), ORIENTATION_TOPLEFT, 0)) return false;
-    for (uint32_t r = 0; r < length; ++r) {
-        const uint32_t* s = &raster[size_t(r) * width];
+    for (uint32_t r = 0; r < length; ++r) store(r, &raster[size_t(r) * width]);
+    return true;
+}
+
+bool ReadRgbaToDib(TIFF* tif, DibImage* dib, uint32_t width, uint32_t length) {
+    return ReadRgba(tif, width, length, [&](uint32_t r, const uint32_t* s) {
         uint8_t* d = DibGetRow(dib, int(length - 1 - r));
         for (uint32_t x = 0; x < width; ++x, d += 4) {
             d[0] = uint8_t(TIFFGetB(s[x]));
@@ -170,8 +203,7 @@ bool ReadRgba(TIFF* tif, DibImage* dib, uint32_t width, uint32_t length) {
             d[2] = uint8_t(TIFFGetR(s[x]));
             d[3] = uint8_t(TIFFGetA(s[x]));
         }
-    }
-    return true;
+    });
 }
 
 bool OneSampleAccepted(TIFF* tif, int bits) {
@@ -194,27 +226,43 @@ void InvertUint16(DibImage* dib) {
     }
 }
 
-DibImage* ReadTiffDirectoryToDib(TIFF* tif) {
+// The layout of the current directory: samples per pixel (two count as
+// three) and bits per pixel of its bitmap; false for a refused layout.
+struct TiffLayout {
+    int samples;
+    int bits;
+    uint32_t width;
+    uint32_t length;
+};
+
+bool ReadTiffLayout(TIFF* tif, TiffLayout* layout) {
     uint16_t bps = 1, spp = 1;
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
     const int samples = spp == 2 ? 3 : spp;
-    if (samples * int(bps) > 32) return nullptr;
-    if (samples != 1 && samples != 3 && samples != 4) return nullptr;
-    if (samples == 1 && !OneSampleAccepted(tif, bps)) return nullptr;
+    if (samples * int(bps) > 32) return false;
+    if (samples != 1 && samples != 3 && samples != 4) return false;
+    if (samples == 1 && !OneSampleAccepted(tif, bps)) return false;
     uint32_t width = 0, length = 0;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
-    if (width == 0 || length == 0 || width > INT_MAX || length > INT_MAX) return nullptr;
+    if (width == 0 || length == 0 || width > INT_MAX || length > INT_MAX) return false;
+    *layout = {samples, samples == 1 ? int(bps) : 32, width, length};
+    return true;
+}
 
-    const bool grey16 = samples == 1 && bps == 16;
-    const int bits = samples == 1 ? bps : 32;
+DibImage* ReadTiffDirectoryToDib(TIFF* tif) {
+    TiffLayout l{};
+    if (!ReadTiffLayout(tif, &l)) return nullptr;
+    const uint32_t width = l.width, length = l.length;
+    const int bits = l.bits;
+    const bool grey16 = l.samples == 1 && bits == 16;
     DibHolder dib(grey16 ? DibAllocate(int(width), int(length), 16, DibTypeUInt16)
                          : DibAllocate(int(width), int(length), bits, DibTypeBitmap, 0xF800, 0x07E0, 0x001F));
     if (!dib.dib) return nullptr;
-    if (samples == 1) {
-        if (!ReadStrips(tif, dib.dib, bits, width, length)) return nullptr;
-    } else if (!ReadRgba(tif, dib.dib, width, length)) {
+    if (l.samples == 1) {
+        if (!ReadStripsToDib(tif, dib.dib, bits, width, length)) return nullptr;
+    } else if (!ReadRgbaToDib(tif, dib.dib, width, length)) {
         return nullptr;
     }
     SetTiffResolution(tif, dib.dib);
@@ -223,10 +271,53 @@ DibImage* ReadTiffDirectoryToDib(TIFF* tif) {
         TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
         if (photometric == PHOTOMETRIC_MINISWHITE) InvertUint16(dib.dib);
     } else if (bits < 16) {
-        SetTiffPalette(tif, dib.dib, bits);
+        SetTiffPalette(tif, DibGetPalette(dib.dib), bits);
     }
-    if (samples == 1) ApplyOrientation(tif, dib.dib);
+    if (l.samples == 1) ApplyOrientation(tif, dib.dib);
     return dib.release();
+}
+
+// The current directory straight into the matrix: indexes through the grey
+// table of the bitmap's palette, colour from the RGBA words.
+DirectLoad ReadTiffDirectoryToMat(TIFF* tif, DirectImage* out) {
+    TiffLayout l{};
+    if (!ReadTiffLayout(tif, &l)) return DirectLoad::Failed;
+    if (l.samples == 1 && l.bits == 16) return DirectLoad::NeedsBitmap;  // 16-bit grey keeps its own conversion
+    // The bitmap's own size limits, so that both roads take the same files.
+    if (DibCalcAllocSize(int(l.width), int(l.length), l.bits, false) == 0) return DirectLoad::Failed;
+    cv::Mat& mat = out->mat;
+    const int width = int(l.width);
+    if (l.samples == 1) {
+        DibRgbQuad palette[256] = {};
+        SetTiffPalette(tif, palette, l.bits);
+        uint8_t table[256];
+        PaletteGreyTable(reinterpret_cast<const uint8_t*>(palette), l.bits, table);
+        if (!AllocateImageMat(mat, int(l.length), width, CV_8UC1)) return DirectLoad::Failed;
+        const bool read = ReadStrips(tif, l.bits, l.width, l.length, [&](uint32_t r, const uint8_t* row) {
+            GreyRowFromIndexes(row, l.bits, table, mat.ptr<uint8_t>(int(r)), width);
+        });
+        if (!read) return DirectLoad::Failed;
+        bool flip = false, mirror = false;
+        OrientationFlips(tif, &flip, &mirror);
+        if (flip || mirror) cv::flip(mat, mat, flip && mirror ? -1 : (flip ? 0 : 1));
+    } else {
+        if (!AllocateImageMat(mat, int(l.length), width, CV_8UC3)) return DirectLoad::Failed;
+        const bool read = ReadRgba(tif, l.width, l.length, [&](uint32_t r, const uint32_t* s) {
+            uint8_t* d = mat.ptr<uint8_t>(int(r));
+            for (int x = 0; x < width; ++x, d += 3) {
+                d[0] = uint8_t(TIFFGetB(s[x]));
+                d[1] = uint8_t(TIFFGetG(s[x]));
+                d[2] = uint8_t(TIFFGetR(s[x]));
+            }
+        });
+        if (!read) return DirectLoad::Failed;
+    }
+    int x = 2835, y = 2835;
+    TiffResolution(tif, &x, &y);
+    out->xPixelsPerMetre = x;
+    out->yPixelsPerMetre = y;
+    out->binary = l.bits == 1;
+    return DirectLoad::Decoded;
 }
 
 }  // namespace
@@ -250,6 +341,15 @@ DibImage* QV_TiffNode::LoadPage(int page) {
     for (int i = 0; i < page; ++i)
         if (TIFFReadDirectory(tc.tif) != 1) return nullptr;
     return ReadTiffDirectoryToDib(tc.tif);
+}
+
+DirectLoad QV_TiffNode::LoadDirect(DirectImage* out) {
+    if (!out) return DirectLoad::Failed;
+    TiffCloser tc{OpenTiff(UsableStream())};
+    if (!tc.tif) return DirectLoad::Failed;
+    const DirectLoad result = ReadTiffDirectoryToMat(tc.tif, out);
+    if (result != DirectLoad::Decoded) out->mat.release();
+    return result;
 }
 
 int QV_TiffNode::ReadPagesWithCallbacks(intptr_t user, ImageStartCallback start, ImagePageCallback image,

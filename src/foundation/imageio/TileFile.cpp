@@ -55,7 +55,7 @@ bool WriteTileBmp(const cv::Mat& tile, const char* path) {
 
 int ReadTileBmp(const char* path, cv::Mat& out) {
     if (!path) return kImageIoCannotOpen;
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = OpenImageFileForReading(path);
     if (!f) return kImageIoCannotOpen;
     std::unique_ptr<FILE, int (*)(FILE*)> closer(f, &std::fclose);
     if (DetectImageFileFormat(f) != ImageFormatBmp) return kImageIoUnknownFormat;

@@ -28,14 +28,6 @@ constexpr size_t kMinPatches = 12;
 constexpr size_t kMinContradictingPatches = 24;
 constexpr double kInlierPx = 0.75;  // distance to the fitted warp of a kept patch
 
-cv::Mat ToGrey(const cv::Mat& image) {
-    if (image.empty()) return image;
-    if (image.channels() == 1) return image;
-    cv::Mat grey;
-    cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
-    return grey;
-}
-
 // Vertex of the parabola through (-1, a), (0, b), (1, c).
 double ParabolaPeak(double a, double b, double c) {
     const double d = a - 2.0 * b + c;
@@ -43,11 +35,24 @@ double ParabolaPeak(double a, double b, double c) {
     return std::clamp(0.5 * (a - c) / d, -0.5, 0.5);
 }
 
-double Texture(const cv::Mat& patch) {
-    cv::Mat gx, gy;
-    cv::Sobel(patch, gx, CV_32F, 1, 0);
-    cv::Sobel(patch, gy, CV_32F, 0, 1);
-    return std::min(cv::mean(cv::abs(gx))[0], cv::mean(cv::abs(gy))[0]);
+// Mean Sobel magnitudes of the patch centred at c, across and along the
+// rows, whichever is smaller. The 3 x 3 neighbourhoods reach a pixel beyond
+// the patch, into the image (c lies far enough inside it).
+double Texture(const cv::Mat& grey, const cv::Point& c) {
+    int64_t sumX = 0, sumY = 0;
+    for (int y = c.y - kHalfPatch; y <= c.y + kHalfPatch; ++y) {
+        const uint8_t* above = grey.ptr<uint8_t>(y - 1);
+        const uint8_t* row = grey.ptr<uint8_t>(y);
+        const uint8_t* below = grey.ptr<uint8_t>(y + 1);
+        for (int x = c.x - kHalfPatch; x <= c.x + kHalfPatch; ++x) {
+            const int gx = (above[x + 1] - above[x - 1]) + 2 * (row[x + 1] - row[x - 1]) + (below[x + 1] - below[x - 1]);
+            const int gy = (below[x - 1] - above[x - 1]) + 2 * (below[x] - above[x]) + (below[x + 1] - above[x + 1]);
+            sumX += std::abs(gx);
+            sumY += std::abs(gy);
+        }
+    }
+    const double area = (2.0 * kHalfPatch + 1) * (2.0 * kHalfPatch + 1);
+    return std::min(static_cast<double>(sumX) / area, static_cast<double>(sumY) / area);
 }
 
 using Correspondences = PatchMatches;
@@ -55,10 +60,10 @@ using Correspondences = PatchMatches;
 // Where `patch` lies in `window` by normalised cross-correlation, to a
 // fraction of a pixel: the offset of its top-left corner from the window's.
 // False for a weak peak, or one on the window's edge (the true one may lie
-// beyond it).
-bool LocatePatch(const cv::Mat& window, const cv::Mat& patch, cv::Point2d& offset) {
-    cv::Mat score;
-    cv::matchTemplate(window, patch, score, cv::TM_CCOEFF_NORMED);
+// beyond it). `score` is the caller's scratch.
+bool LocatePatch(const cv::Mat& window, const CorrelationPatch& patch, cv::Mat& score, cv::Point2d& offset) {
+    patch.Correlate(window, score);
+    if (score.empty()) return false;
     double best = 0.0;
     cv::Point at;
     cv::minMaxLoc(score, nullptr, &best, nullptr, &at);
@@ -73,22 +78,23 @@ bool LocatePatch(const cv::Mat& window, const cv::Mat& patch, cv::Point2d& offse
 
 // Finds the textured patches of frame 2 again in frame 1 within `radius`
 // pixels of where `h` puts them.
-Correspondences FindPatches(const cv::Mat& grey1, const cv::Mat& grey2, const std::vector<cv::Point>& centres,
-                            const cv::Matx33d& h, int radius, size_t& looked) {
+Correspondences FindPatches(const cv::Mat& grey1, const PatchFrame& frame2, const cv::Matx33d& h, int radius,
+                            size_t& looked) {
     Correspondences found;
     looked = 0;
     const int side = 2 * kHalfPatch + 1, reach = kHalfPatch + radius + 1;
-    for (const cv::Point& c2 : centres) {
+    cv::Mat score;
+    for (size_t k = 0; k < frame2.Centres().size(); ++k) {
+        const cv::Point& c2 = frame2.Centres()[k];
         const cv::Point2d predicted = ApplyHomography(h, cv::Point2d(c2));
         if (!(std::abs(predicted.x) < 1e6 && std::abs(predicted.y) < 1e6)) continue;
         const cv::Point c1(cvRound(predicted.x), cvRound(predicted.y));
         if (c1.x < reach || c1.y < reach || c1.x >= grey1.cols - reach || c1.y >= grey1.rows - reach) continue;
         ++looked;
-        const cv::Mat patch = grey2(cv::Rect(c2.x - kHalfPatch, c2.y - kHalfPatch, side, side));
         const cv::Rect window(c1.x - kHalfPatch - radius, c1.y - kHalfPatch - radius, side + 2 * radius,
                               side + 2 * radius);
         cv::Point2d at;
-        if (!LocatePatch(grey1(window), patch, at)) continue;
+        if (!LocatePatch(grey1(window), frame2.Patches()[k], score, at)) continue;
         found.from.emplace_back(static_cast<float>(c2.x), static_cast<float>(c2.y));
         found.to.emplace_back(static_cast<float>(window.x + kHalfPatch + at.x),
                               static_cast<float>(window.y + kHalfPatch + at.y));
@@ -101,13 +107,14 @@ Correspondences FindPatches(const cv::Mat& grey1, const cv::Mat& grey2, const st
 // the expected peak lies at its centre. The correlation then measures only
 // what is left of the error, where the parabola's pull toward whole pixels
 // vanishes; a peak at offset d means frame-2 point c lies at h(c + d).
-Correspondences FindPatchesResampled(const cv::Mat& grey1, const cv::Mat& grey2, const std::vector<cv::Point>& centres,
-                                     const cv::Matx33d& h, int radius) {
+Correspondences FindPatchesResampled(const cv::Mat& grey1, const PatchFrame& frame2, const cv::Matx33d& h,
+                                     int radius) {
     Correspondences found;
     const int side = 2 * kHalfPatch + 1, windowSide = side + 2 * radius, reach = kHalfPatch + radius;
     const cv::Rect frame1(0, 0, grey1.cols - 1, grey1.rows - 1);
-    cv::Mat window;
-    for (const cv::Point& c2 : centres) {
+    cv::Mat window, score;
+    for (size_t k = 0; k < frame2.Centres().size(); ++k) {
+        const cv::Point& c2 = frame2.Centres()[k];
         // Window pixel (u, v) shows frame-2 point c2 + (u - reach, v - reach).
         const cv::Matx33d windowToFrame1 = h * cv::Matx33d(1, 0, c2.x - reach, 0, 1, c2.y - reach, 0, 0, 1);
         bool inside = true;
@@ -119,9 +126,8 @@ Correspondences FindPatchesResampled(const cv::Mat& grey1, const cv::Mat& grey2,
         if (!inside) continue;
         cv::warpPerspective(grey1, window, cv::Mat(windowToFrame1), cv::Size(windowSide, windowSide),
                             cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
-        const cv::Mat patch = grey2(cv::Rect(c2.x - kHalfPatch, c2.y - kHalfPatch, side, side));
         cv::Point2d at;
-        if (!LocatePatch(window, patch, at)) continue;
+        if (!LocatePatch(window, frame2.Patches()[k], score, at)) continue;
         const cv::Point2d offset(at.x - radius, at.y - radius);
         found.from.emplace_back(static_cast<float>(c2.x), static_cast<float>(c2.y));
         found.to.emplace_back(ApplyHomography(h, cv::Point2d(c2) + offset));
@@ -157,6 +163,14 @@ cv::Mat FitWithoutOutliers(Correspondences& c, double inlierPx) {
 
 }  // namespace
 
+cv::Mat RefinementGrey(const cv::Mat& image) {
+    if (image.empty()) return image;
+    if (image.channels() == 1) return image;
+    cv::Mat grey;
+    cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+    return grey;
+}
+
 cv::Point2d ApplyHomography(const cv::Matx33d& h, const cv::Point2d& p) {
     const cv::Vec3d q = h * cv::Vec3d(p.x, p.y, 1.0);
     return {q[0] / q[2], q[1] / q[2]};
@@ -164,15 +178,16 @@ cv::Point2d ApplyHomography(const cv::Matx33d& h, const cv::Point2d& p) {
 
 PatchFrame::PatchFrame(const cv::Mat& image) {
     if (image.empty() || image.depth() != CV_8U) return;
-    m_grey = ToGrey(image);
+    m_grey = RefinementGrey(image);
     const int margin = kHalfPatch + 1, side = 2 * kHalfPatch + 1;
     if (m_grey.cols <= 2 * margin || m_grey.rows <= 2 * margin) return;
     for (int gy = 0; gy < kGridRows; ++gy) {
         for (int gx = 0; gx < kGridColumns; ++gx) {
             const cv::Point c(margin + (m_grey.cols - 1 - 2 * margin) * gx / (kGridColumns - 1),
                               margin + (m_grey.rows - 1 - 2 * margin) * gy / (kGridRows - 1));
-            if (Texture(m_grey(cv::Rect(c.x - kHalfPatch, c.y - kHalfPatch, side, side))) >= kMinTexture)
-                m_centres.push_back(c);
+            if (Texture(m_grey, c) < kMinTexture) continue;
+            m_centres.push_back(c);
+            m_patches.emplace_back(m_grey(cv::Rect(c.x - kHalfPatch, c.y - kHalfPatch, side, side)));
         }
     }
 }
@@ -182,9 +197,7 @@ PatchRefinement RefinePairWarpByPatches(const cv::Mat& image1, const PatchFrame&
     if (image1.empty() || image1.depth() != CV_8U || warp.rows != 3 || warp.cols != 3 ||
         frame2.Centres().size() < kMinPatches)
         return PatchRefinement::kUnseen;
-    const cv::Mat grey1 = ToGrey(image1);
-    const cv::Mat& grey2 = frame2.Grey();
-    const std::vector<cv::Point>& centres = frame2.Centres();
+    const cv::Mat grey1 = RefinementGrey(image1);
 
     cv::Mat h;
     warp.convertTo(h, CV_64F);
@@ -193,7 +206,7 @@ PatchRefinement RefinePairWarpByPatches(const cv::Mat& image1, const PatchFrame&
         h.release();
         size_t looked = 0;
         for (const int radius : kFirstSearchRadius) {
-            Correspondences found = FindPatches(grey1, grey2, centres, cv::Matx33d(start), radius, looked);
+            Correspondences found = FindPatches(grey1, frame2, cv::Matx33d(start), radius, looked);
             h = FitWithoutOutliers(found, kInlierPx);
             if (!h.empty()) break;
         }
@@ -202,7 +215,7 @@ PatchRefinement RefinePairWarpByPatches(const cv::Mat& image1, const PatchFrame&
         if (h.empty())
             return looked >= kMinContradictingPatches ? PatchRefinement::kContradicted : PatchRefinement::kUnseen;
     }
-    Correspondences found = FindPatchesResampled(grey1, grey2, centres, cv::Matx33d(h), kFinalSearchRadius);
+    Correspondences found = FindPatchesResampled(grey1, frame2, cv::Matx33d(h), kFinalSearchRadius);
     h = FitWithoutOutliers(found, kInlierPx);
     if (h.empty()) return PatchRefinement::kUnseen;
     h.convertTo(warp, warp.type());

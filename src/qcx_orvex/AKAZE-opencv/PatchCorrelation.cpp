@@ -1,0 +1,100 @@
+#include "qcx_orvex/AKAZE-opencv/PatchCorrelation.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+namespace quenvale {
+
+CorrelationPatch::CorrelationPatch(const cv::Mat& patch) {
+    // Rows of 255 x 255 products are summed in 32 bits.
+    constexpr int kWidestPatch = 32768;
+    if (patch.empty() || patch.type() != CV_8UC1 || patch.cols > kWidestPatch) return;
+    m_cols = patch.cols;
+    m_rows = patch.rows;
+    m_pixels.reserve(static_cast<size_t>(m_cols) * m_rows);
+    int64_t sum = 0, squares = 0;
+    for (int y = 0; y < m_rows; ++y) {
+        const uint8_t* row = patch.ptr<uint8_t>(y);
+        for (int x = 0; x < m_cols; ++x) {
+            m_pixels.push_back(row[x]);
+            sum += row[x];
+            squares += int64_t{row[x]} * row[x];
+        }
+    }
+    const double n = static_cast<double>(m_pixels.size());
+    m_sum = static_cast<double>(sum);
+    const double mean = m_sum / n;
+    const double variance = std::max(static_cast<double>(squares) / n - mean * mean, 0.0);
+    // As the template matching does: a patch without variance matches
+    // everywhere equally.
+    m_flat = variance < DBL_EPSILON;
+    m_deviationNorm = std::sqrt(variance * n);
+}
+
+void CorrelationPatch::Correlate(const cv::Mat& window, cv::Mat& scores) const {
+    scores.release();
+    if (Empty() || window.type() != CV_8UC1 || window.cols < m_cols || window.rows < m_rows) return;
+    const int placementsX = window.cols - m_cols + 1, placementsY = window.rows - m_rows + 1;
+    scores.create(placementsY, placementsX, CV_32F);
+    if (m_flat) {
+        scores.setTo(1.0f);
+        return;
+    }
+
+    // 1. The window widened to 16 bits, so that each row of products is one
+    //    multiply-add run, and box sums of its pixels and squares.
+    const size_t stride = static_cast<size_t>(window.cols) + 1;
+    m_window.resize(static_cast<size_t>(window.cols) * window.rows);
+    m_sums.resize(stride * (window.rows + 1));
+    m_squares.resize(stride * (window.rows + 1));
+    std::fill(m_sums.begin(), m_sums.begin() + stride, 0);
+    std::fill(m_squares.begin(), m_squares.begin() + stride, 0);
+    for (int y = 0; y < window.rows; ++y) {
+        const uint8_t* row = window.ptr<uint8_t>(y);
+        int16_t* wide = m_window.data() + static_cast<size_t>(y) * window.cols;
+        const size_t line = (y + 1) * stride;
+        m_sums[line] = m_squares[line] = 0;
+        int64_t rowSum = 0, rowSquares = 0;
+        for (int x = 0; x < window.cols; ++x) {
+            wide[x] = row[x];
+            rowSum += row[x];
+            rowSquares += int64_t{row[x]} * row[x];
+            m_sums[line + x + 1] = m_sums[line - stride + x + 1] + rowSum;
+            m_squares[line + x + 1] = m_squares[line - stride + x + 1] + rowSquares;
+        }
+    }
+    auto box = [&](const std::vector<int64_t>& table, int x, int y) {
+        const size_t top = y * stride + x, bottom = (y + m_rows) * stride + x;
+        return table[bottom + m_cols] - table[bottom] - table[top + m_cols] + table[top];
+    };
+
+    // 2. Each placement: the plain cross-correlation, less the patch mean
+    //    times the window sum, over both deviation norms.
+    const double n = static_cast<double>(m_pixels.size());
+    const double patchMean = m_sum / n;
+    for (int py = 0; py < placementsY; ++py) {
+        float* out = scores.ptr<float>(py);
+        for (int px = 0; px < placementsX; ++px) {
+            int64_t cross = 0;
+            for (int y = 0; y < m_rows; ++y) {
+                const int16_t* image = m_window.data() + static_cast<size_t>(py + y) * window.cols + px;
+                const int16_t* patch = m_pixels.data() + static_cast<size_t>(y) * m_cols;
+                int32_t rowCross = 0;
+                for (int x = 0; x < m_cols; ++x) rowCross += int32_t{patch[x]} * image[x];
+                cross += rowCross;
+            }
+            const double windowSum = static_cast<double>(box(m_sums, px, py));
+            const double windowSquares = static_cast<double>(box(m_squares, px, py));
+            double num = static_cast<double>(cross) - windowSum * patchMean;
+            const double t = std::sqrt(std::max(windowSquares - windowSum * windowSum / n, 0.0)) * m_deviationNorm;
+            // Rounding can carry a perfect match a little past 1.
+            if (std::fabs(num) < t) num /= t;
+            else if (std::fabs(num) < t * 1.125) num = num > 0 ? 1.0 : -1.0;
+            else num = 0.0;
+            out[px] = static_cast<float>(num);
+        }
+    }
+}
+
+}  // namespace quenvale
