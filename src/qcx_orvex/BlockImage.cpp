@@ -158,41 +158,42 @@ void BlockImage::PasteTiles(const QV_Quad& outline, const QVMatrix* image, Block
     if (tileFolder.size() > 2) SaveCompletedTiles();
 }
 
-void BlockImage::PasteImage(const QVMatrix& image, const MappingInfo& infosForMapping, bool extendOnly) {
+bool BlockImage::PasteImage(const QVMatrix& image, const MappingInfo& infosForMapping, bool extendOnly) {
     // 1. A zero image scale is a programming error of the stitching.
     QV_ASSERT(infosForMapping.scaleOfImg != 0, "BlockImage");
     const QVMatrix* warp = infosForMapping.Warp();
-    if (infosForMapping.scaleOfImg == 0 || !warp || image.Empty()) return;
+    if (infosForMapping.scaleOfImg == 0 || !warp || image.Empty()) return false;
     // 2. Warped corners of the frame's pixels, in content coordinates.
     cv::Point2f warped[4];
     WarpImageCorners(image.Cols() - 1, image.Rows() - 1, *warp, warped);
     cv::Point content[4];
     for (int k = 0; k < 4; ++k)
         if (!TruncateSane(warped[k].x * scale, content[k].x) || !TruncateSane(warped[k].y * scale, content[k].y))
-            return;  // a wild warp paints nothing
+            return false;  // a wild warp paints nothing
     // 4. The outline in grid coordinates.
     int dx = 0, dy = 0;
     if (!TruncateSane(float(infosForMapping.offsetX) * scale + float(originX), dx) ||
         !TruncateSane(float(infosForMapping.offsetY) * scale + float(originY), dy))
-        return;
+        return false;
     cv::Point grid[4];
     for (int k = 0; k < 4; ++k)
         if (!TruncateSane(double(content[k].x) + dx, grid[k].x) || !TruncateSane(double(content[k].y) + dy, grid[k].y))
-            return;
+            return false;
     // 5. Cover the outline (refused for a wild warp: nothing changes).
     QV_Quad outline(grid);
-    if (!CoverQuad(outline)) return;
+    if (!CoverQuad(outline)) return false;
     // 3. The content box, once the paste is known to go ahead.
     if (!extendOnly) WidenBox(*this, content);
     // 6. Render the touched tiles, then offload.
     if (!extendOnly) PasteTiles(outline, &image, nullptr, infosForMapping);
+    return true;
 }
 
-void BlockImage::PasteBlockImage(BlockImage& sourceCanvas, const MappingInfo& infosForMapping, bool extendOnly) {
+bool BlockImage::PasteBlockImage(BlockImage& sourceCanvas, const MappingInfo& infosForMapping, bool extendOnly) {
     // 1. The same precondition as PasteImage.
     QV_ASSERT(infosForMapping.scaleOfImg != 0, "BlockImage");
     const QVMatrix* warp = infosForMapping.Warp();
-    if (infosForMapping.scaleOfImg == 0 || !warp) return;
+    if (infosForMapping.scaleOfImg == 0 || !warp) return false;
     // 2. The source's content box carried into this canvas's content
     //    coordinates (divided by this canvas's scale on the way).
     const cv::Point box[4] = {{sourceCanvas.contentMinX, sourceCanvas.contentMinY},
@@ -203,22 +204,23 @@ void BlockImage::PasteBlockImage(BlockImage& sourceCanvas, const MappingInfo& in
     for (int k = 0; k < 4; ++k) {
         cv::Point reference;
         if (!TruncateSane(float(box[k].x) / scale, reference.x) || !TruncateSane(float(box[k].y) / scale, reference.y))
-            return;
+            return false;
         const cv::Point2f p = WarpPoint(*warp, reference);
-        if (!TruncateSane(p.x * scale, content[k].x) || !TruncateSane(p.y * scale, content[k].y)) return;
+        if (!TruncateSane(p.x * scale, content[k].x) || !TruncateSane(p.y * scale, content[k].y)) return false;
     }
     // 4. Grid outline, covered (a refused wild warp changes nothing).
     cv::Point grid[4];
     for (int k = 0; k < 4; ++k)
         if (!TruncateSane(double(content[k].x) + originX, grid[k].x) ||
             !TruncateSane(double(content[k].y) + originY, grid[k].y))
-            return;
+            return false;
     QV_Quad outline(grid);
-    if (!CoverQuad(outline)) return;
+    if (!CoverQuad(outline)) return false;
     // 3. The content box grows also when only extending.
     WidenBox(*this, content);
     // 5. Render and offload.
     if (!extendOnly) PasteTiles(outline, nullptr, &sourceCanvas, infosForMapping);
+    return true;
 }
 
 // ---- copies -----------------------------------------------------------------

@@ -174,9 +174,11 @@ public:
     bool RenderTileFromImage(int column, int row, const QVMatrix& image, const MappingInfo& infosForMapping);
     // Pastes a frame (warp from frame pixels) or another canvas (warp from its
     // reference coordinates). extendOnly grows the grid (and, for a canvas,
-    // the content box) without rendering.
-    void PasteImage(const QVMatrix& image, const MappingInfo& infosForMapping, bool extendOnly);
-    void PasteBlockImage(BlockImage& sourceCanvas, const MappingInfo& infosForMapping, bool extendOnly);
+    // the content box) without rendering. False, with nothing changed, when
+    // the paste was refused (no warp, an empty image, or a wild warp that
+    // carries the outline beyond any grid).
+    bool PasteImage(const QVMatrix& image, const MappingInfo& infosForMapping, bool extendOnly);
+    bool PasteBlockImage(BlockImage& sourceCanvas, const MappingInfo& infosForMapping, bool extendOnly);
 
     // ---- copies -----------------------------------------------------------
     // Appends deep copies of this grid's rows to the destination and gives it

@@ -70,15 +70,19 @@ struct DestinationAccess {
     std::function<void(const BarcodeInfo& barcode, const cv::Point quad[4])> paintPatch;
     // Runs before each conflict resolution.
     std::function<void()> beforeResolve;
+    // Mapped corners to the nearest pixel instead of truncated: a stitched
+    // segment's barcodes are carried again by every later stitch, and
+    // truncation toward zero would move them a little further each time.
+    bool roundToNearest = false;
 };
 
 // Maps one corner: warp, times scale, truncated. False for a position that
 // is not finite or lies beyond any canvas (a wild warp).
-bool MapCorner(const QVMatrix& warp, const cv::Point& p, float scale, cv::Point& out) {
+bool MapCorner(const QVMatrix& warp, const cv::Point& p, float scale, bool roundToNearest, cv::Point& out) {
     const cv::Point2f w = WarpPoint(warp, p);
     const float x = w.x * scale, y = w.y * scale;
     if (!(std::fabs(double(x)) <= kMaxWarpedCoordinate && std::fabs(double(y)) <= kMaxWarpedCoordinate)) return false;
-    out = {int(x), int(y)};
+    out = roundToNearest ? cv::Point(int(std::floor(x + 0.5f)), int(std::floor(y + 0.5f))) : cv::Point(int(x), int(y));
     return true;
 }
 
@@ -100,7 +104,7 @@ bool MapBarcodeCore(const std::vector<BarcodeInfo>& decoded, const std::vector<B
         // a. The mapped quad in content coordinates.
         cv::Point mapped[4];
         bool sane = true;
-        for (int k = 0; k < 4 && sane; ++k) sane = MapCorner(warp, p.quad[k], scale, mapped[k]);
+        for (int k = 0; k < 4 && sane; ++k) sane = MapCorner(warp, p.quad[k], scale, access.roundToNearest, mapped[k]);
         if (!sane) continue;  // a wild warp lists nothing
         // b. Touch test of the corners.
         bool touched = false;
@@ -473,6 +477,7 @@ bool MapBarcode(const BarcodeSource& source, std::vector<BarcodeInfo>& destinati
         return true;
     };
     if (canPaint) access.paintPatch = [&](const BarcodeInfo& b, const cv::Point q[4]) { PaintPatch(patch, b, q); };
+    access.roundToNearest = true;
     access.beforeResolve = [&]() {
         destinationTiles.ResaveAll();
         if (sourceCanvas) sourceTiles.ResaveAll();

@@ -61,7 +61,9 @@ bool MapBarcode(const InfoOfImg& frame, std::vector<BarcodeInfo>& destination, c
                 int originY, float scale, const QVMatrix& canvas, const int paintedBox[4], bool& barcodeAdded,
                 bool dupAllowed, int functionalMode, bool isGray);
 
-// Block-canvas form (stitched segments). Patch pixels come from the source
+// Block-canvas form (stitched segments); mapped corners are rounded to the
+// nearest content pixel, since a segment's barcodes are carried again by
+// every later stitch. Patch pixels come from the source
 // canvas when sourceIsImage is false, else from the source's image shifted
 // by sourceOffsetX, sourceOffsetY (reference pixels).
 bool MapBarcode(const BarcodeSource& source, std::vector<BarcodeInfo>& destination, const QVMatrix& warp,

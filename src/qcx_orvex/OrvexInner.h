@@ -15,6 +15,8 @@
 //   inner_pairs.cpp      the pair-selection thread
 //   inner_match.cpp      the matcher threads
 //   inner_segments.cpp   segment building and merging
+//   inner_stitch.cpp     the stitching threads (StitchedImg.h: segments, pair stitch)
+//   inner_final_pass.cpp the final pass at stop
 //   inner_frame_records.cpp  the threaded road's frame records (FrameRecords.h)
 //   inner_pending.cpp    "not available" answers of operations whose stage
 //                        is not built yet (each stage removes its own)
@@ -373,6 +375,46 @@ public:
                                  const QVMatrix& warp, int baseIndex, MatcherProgress& progress);
     void CheckSegmentPairWarps(float scale);  // under m_mutexMappedImgInfos
 
+    // ---- stitching threads (inner_stitch.cpp) ----
+    // Time the stitching threads spent per phase, summed over all threads,
+    // and the stitches counted: read by the benchmarks.
+    struct StitchPhaseTimes {
+        std::atomic<int64_t> chooseNs{0};   // choosing and resolving the sides, under the locks
+        std::atomic<int64_t> paintNs{0};    // forming the new segment: pixels and barcodes, no lock
+        std::atomic<int64_t> publishNs{0};  // acceptance and publishing, under the locks
+        std::atomic<int> stitches{0};       // accepted
+        std::atomic<int> dropped{0};        // not accepted (warps changed, invalidated, refused by the grid)
+    };
+    StitchPhaseTimes m_stitchPhaseTimes;
+    struct StitchCycle;  // one cycle's sides (inner_stitch.cpp)
+    void StitchFramesThread();
+    // One cycle after the busy count went up; finalPassMode is the thread's F.
+    void RunStitchCycle(bool finalPassMode);
+    void ServeSegmentBreak();
+    // The recalculation barrier, with m_mutexMappedImgInfos held by `lock`.
+    void JoinRecalcBarrier(std::unique_lock<std::mutex>& lock);
+    // Raises the barrier once more (the warp recalculation's request).
+    void RaiseRecalcBarrier();
+    bool ChooseStitchPair(StitchCycle& cycle);                           // under m_mutexMappedImgInfos
+    bool IsStitchPairRefused(int frame0, int frame1) const;              // the same
+    bool ResolveStitchSides(StitchCycle& cycle, bool finalPassMode);     // and m_mutexStitchedImgs
+    void MarkStitchSides(StitchCycle& cycle);                            // under m_mutexMappedImgInfos
+    Ref<StitchedImg> FormStitchedSegment(StitchCycle& cycle, bool finalPassMode);  // no lock
+    void FinishStitch(StitchCycle& cycle, Ref<StitchedImg> formed, bool finalPassMode);
+    void PublishStitchedSegment(StitchCycle& cycle, const Ref<StitchedImg>& formed, bool finalPassMode);
+    void SetStitchingFinished();
+    void ChangeStitchWorkCount(bool increase);
+    void ChangeBusyStitcherCount(bool increase);
+    void UpdateMaxSegmentLength();  // under m_mutexStitchedImgs
+    void PushRecentStitchedFrame(int frame);
+    void LaunchStitchingThreads();
+
+    // ---- final pass at stop (inner_final_pass.cpp) ----
+    void RunFinalStitchingPass(float previewRatio);
+    bool DropUnselectedSegments();  // under m_mutexMappedImgInfos
+    bool NeedsRestitch();           // under m_mutexMappedImgInfos and m_mutexStitchedImgs
+    void RebaseMappedFrames();      // the same
+
     // ---- operations behind the C interface that come with later stages ----
     // Until a stage brings its operation, inner_pending.cpp answers it with
     // kErrNotAvailable; the stage replaces that body with its own file.
@@ -702,6 +744,13 @@ public:
     std::atomic<int> m_oldestBufferedFrameIndex{0};
     std::atomic<int> m_onRecalcing{0};        // above 0 while a recalculation round runs
     std::atomic<int> m_numOfRecalcWaiters{0};
+    // Rounds of the recalculation barrier closed so far: a waiter leaves when
+    // it moves on. m_mutexMappedImgInfos.
+    int m_recalcGeneration = 0;
+    // Pairs of frames {side 0, side 1} whose stitch the canvas grid refused
+    // (a wild warp between them): never chosen again, so that the rest of
+    // the run can finish. m_mutexMappedImgInfos.
+    std::vector<std::pair<int, int>> m_refusedStitchPairs;
     std::vector<int> m_decodingIndexes;       // sorted; m_mutexDecodingIndexes
     std::vector<int> m_decodedIndexes;        // sorted, each once; m_mutexDecodedIndexes
     std::deque<int> m_priorityFrames;         // decoded first; m_mutexPriorityFrames

@@ -28,8 +28,8 @@ public:
     Ref<QVMatrix> image;          // the frame's image, shared with its InfoOfImg
     InfoOfImg* infoOfImg = nullptr;  // not owned
     int stitchedBaseImgIndex = -1;   // stitching state, copied with the next int
-    int stitchedPartnerIndex = -1;
-    bool isStitched = false;
+    int previousBaseImgIndex = -1;
+    bool isBeingStitched = false;
     bool isRecalcPoint = false;
     bool isWarpRederived = false;
     int overlapCount = 0;
@@ -39,10 +39,10 @@ public:
     int mappedBaseImgIndex = -1;  // the frame the matcher computed this frame's warp against
     bool isVistaChecked = false;
     bool isRederivedFromVista = false;
-    bool stitchingFlag = false;
+    bool isStitchable = false;
     bool isPairChecked = false;
     bool isOriginalImgStitched = false;
-    int originalStitchIndex = -1;
+    int cutHeadIndex = -1;
     std::vector<int> outlineBoundingBox;  // {minX, maxX, minY, maxY} of outline, preview pixels
     QV_Quad outline;                      // frame corners warped, times the preview ratio
 };

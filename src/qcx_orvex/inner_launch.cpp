@@ -86,6 +86,7 @@ void OrvexInner::LaunchPipelineThreads() {
     m_selectPairsThread = std::make_unique<std::thread>(&OrvexInner::SelectFramesToMapThread, this);
     for (int i = 0; i < m_numOfMatchThreads; ++i)
         m_mapThreads.push_back(std::make_unique<std::thread>(&OrvexInner::MapFramesThread, this));
+    LaunchStitchingThreads();
     StartErrorCodeCallbackThread();
 }
 

@@ -143,6 +143,8 @@ void OrvexInner::ResetRuntimeState() {
     m_selectedSegmentFrames.clear();
     m_onRecalcing = 0;
     m_numOfRecalcWaiters = 0;
+    m_recalcGeneration = 0;
+    m_refusedStitchPairs.clear();
     m_numOfBusyMatchers = 0;
     m_numOfFiledFrames = 0;
 }

@@ -98,16 +98,16 @@ bool MergeMappedImgInfos(MappedImgInfo& dst, MappedImgInfo& src, float scale, in
             MappedImgInfoInner& d = *dst.imgIndexAndWarpMat[size_t(same)].Get();
             if (s.isOriginalImgStitched && !d.isOriginalImgStitched) {
                 d.isOriginalImgStitched = true;
-                d.originalStitchIndex = s.originalStitchIndex;
+                d.cutHeadIndex = s.cutHeadIndex;
             }
             if (s.stitchedBaseImgIndex != -1 && d.stitchedBaseImgIndex == -1) {
                 d.stitchedBaseImgIndex = s.stitchedBaseImgIndex;
-                d.stitchedPartnerIndex = s.stitchedPartnerIndex;
+                d.previousBaseImgIndex = s.previousBaseImgIndex;
             }
-            d.isStitched = d.isStitched || s.isStitched;
+            d.isBeingStitched = d.isBeingStitched || s.isBeingStitched;
             d.isVistaChecked = d.isVistaChecked || s.isVistaChecked;
             d.isRederivedFromVista = d.isRederivedFromVista || s.isRederivedFromVista;
-            d.stitchingFlag = d.stitchingFlag || s.stitchingFlag;
+            d.isStitchable = d.isStitchable || s.isStitchable;
             d.isVista = s.isVista;
             continue;
         }

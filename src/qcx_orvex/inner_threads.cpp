@@ -1,5 +1,5 @@
 // Stop and wait of the threaded pipeline. The launch (StartThreads) comes
-// with the start of a run.
+// with the start of a run; the final pass at stop is inner_final_pass.cpp.
 #include "qcx_orvex/OrvexInner.h"
 
 namespace quenvale {
@@ -20,11 +20,11 @@ void OrvexInner::DrainAndWakeThreads() {
     // a, b. Let the stitching threads finish their cycle and pending work.
     {
         std::unique_lock<std::mutex> lock(m_mutexStitchCycle);
-        m_cvStitchCycleDone.wait(lock, [this] { return m_busyStitchers.load() <= 0; });
+        WaitWithRecheck(m_cvStitchCycleDone, lock, [this] { return m_busyStitchers.load() <= 0; });
     }
     {
         std::unique_lock<std::mutex> lock(m_mutexStitchWork);
-        m_cvStitchWorkDone.wait(lock, [this] { return m_stitchWorkCount.load() <= 0; });
+        WaitWithRecheck(m_cvStitchWorkDone, lock, [this] { return m_stitchWorkCount.load() <= 0; });
     }
     // c. Wake every waiter; each one's predicate sees m_stopState above 0.
     {
@@ -70,15 +70,26 @@ void OrvexInner::StopOrvexStitching() {
 
     m_stopState = 1;
     DrainAndWakeThreads();
+    // Everything before the stitching ends at stop state 1. Joined before
+    // the final pass: a matcher still at work would add outlines at the
+    // preview scale while the pass has switched to the result scale.
+    JoinIfRunning(m_scheduleThread);
+    JoinIfRunning(m_selectPairsThread);
+    JoinAll(m_decodeThreads);
+    JoinAll(m_mapThreads);
 
-    // One more pass of the stitching threads over what is left. (The final
-    // pass at a result scale other than the preview scale joins here once the
-    // stitching stage provides it.)
-    {
-        std::lock_guard<std::mutex> lock(m_mutexFinalPass);
-        m_finalPassRequests += 1;
+    // At a result scale of its own the segments are stitched again;
+    // otherwise one more pass of the stitching threads over what is left.
+    const float preview = m_previewImgScaleRatio.load();
+    if (m_resultImgScaleRatio != 0.0f && m_resultImgScaleRatio != preview && !m_stitchThreads.empty()) {
+        RunFinalStitchingPass(preview);
+    } else {
+        {
+            std::lock_guard<std::mutex> lock(m_mutexFinalPass);
+            m_finalPassRequests += 1;
+        }
+        m_cvFinalPass.notify_all();
     }
-    m_cvFinalPass.notify_all();
 
     m_stopState = 2;
     {
@@ -88,10 +99,6 @@ void OrvexInner::StopOrvexStitching() {
         m_cvPairQueued.notify_all();
     }
 
-    JoinIfRunning(m_scheduleThread);
-    JoinIfRunning(m_selectPairsThread);
-    JoinAll(m_decodeThreads);
-    JoinAll(m_mapThreads);
     JoinAll(m_stitchThreads);
 
     {

@@ -60,13 +60,15 @@ inline int StartThreadedByBuffer(quenvale::OrvexInner& engine, int width, int he
 // Runs `step` (a stop, a wait, a destruction) on a thread of its own and ends
 // the test process when it does not return within the watchdog: a hung join
 // must fail the test, not the whole test run's time limit.
-inline void WithWatchdog(const char* what, const std::function<void()>& step) {
+// A longer limit serves steps that wait for a whole sweep's work.
+inline void WithWatchdog(const char* what, const std::function<void()>& step,
+                         std::chrono::seconds limit = kWatchdog) {
     std::packaged_task<void()> task(step);
     std::future<void> done = task.get_future();
     std::thread runner(std::move(task));
-    if (done.wait_for(kWatchdog) != std::future_status::ready) {
+    if (done.wait_for(limit) != std::future_status::ready) {
         std::fprintf(stderr, "watchdog: %s did not return within %lld s\n", what,
-                     static_cast<long long>(kWatchdog.count()));
+                     static_cast<long long>(limit.count()));
         std::fflush(stderr);
         std::_Exit(3);
     }

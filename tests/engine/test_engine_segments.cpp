@@ -254,13 +254,13 @@ TEST(SegmentMerge, CarriesStitchingStateAndClearsTurningPointsIntoLongSegments) 
     MappedImgInfo dst = make({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
     MappedImgInfo src = make({9, 10});
     src.imgIndexAndWarpMat[0]->stitchedBaseImgIndex = 4;
-    src.imgIndexAndWarpMat[0]->stitchedPartnerIndex = 5;
+    src.imgIndexAndWarpMat[0]->previousBaseImgIndex = 5;
     src.imgIndexAndWarpMat[1]->isRecalcPoint = true;
     src.imgIndexAndWarpMat[1]->overlapCount = 6;
     ASSERT_TRUE(quenvale::MergeMappedImgInfos(dst, src, 1.0f, 0));
     ASSERT_EQ(dst.imgIndexAndWarpMat.size(), 11u);
     EXPECT_EQ(dst.imgIndexAndWarpMat[9]->stitchedBaseImgIndex, 4);
-    EXPECT_EQ(dst.imgIndexAndWarpMat[9]->stitchedPartnerIndex, 5);
+    EXPECT_EQ(dst.imgIndexAndWarpMat[9]->previousBaseImgIndex, 5);
     EXPECT_FALSE(dst.imgIndexAndWarpMat[10]->isRecalcPoint);
     EXPECT_EQ(dst.imgIndexAndWarpMat[10]->overlapCount, 0);
     // 10 sat 10 px right of 9 in src; 9 is at 90 in dst.
@@ -319,7 +319,8 @@ public:
                                                                                   : QOX_IPF_RGB_888) == 0;
     }
     bool FinishMatching() {
-        enginetest::WithWatchdog("wait", [this] { engine->WaitForFinishStitching(); });
+        // The wait lasts until the stitching threads are done with the sweep too.
+        enginetest::WithWatchdog("wait", [this] { engine->WaitForFinishStitching(); }, kSweepLimit);
         // A whole sweep of full frames takes a while under ThreadSanitizer.
         return enginetest::PollUntil([this] { return engine->m_isMatchingFinished.load(); }, kSweepLimit);
     }

@@ -119,7 +119,8 @@ protected:
     // Marks the input finished and waits until the scheduler has declared
     // decoding finished and no decoder is busy; then stops.
     void FinishAndStop() {
-        enginetest::WithWatchdog("wait", [this] { m_engine->WaitForFinishStitching(); });
+        // The wait lasts until matching and stitching are done as well.
+        enginetest::WithWatchdog("wait", [this] { m_engine->WaitForFinishStitching(); }, std::chrono::seconds(240));
         const bool drained = enginetest::PollUntil(
             [this] { return m_engine->m_isDecodingFinished.load() && m_engine->m_numOfActiveDecoders.load() == 0; });
         if (!drained) {
