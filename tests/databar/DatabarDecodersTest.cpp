@@ -57,7 +57,9 @@ TEST(DatabarWidthsValue, RankAmongEnumeratedPatternsAndEveryT) {
     // values from T on the decoders refuse.
     EXPECT_GE(static_cast<int>(patterns.size()), c.t) << c.name;
     const bool wider = c.t == 48 || c.t == 81 || c.t == 87 || (c.t == 52 && c.total == 10);
-    if (!wider) EXPECT_EQ(static_cast<int>(patterns.size()), c.t) << c.name;
+    if (!wider) {
+      EXPECT_EQ(static_cast<int>(patterns.size()), c.t) << c.name;
+    }
     for (size_t rank = 0; rank < patterns.size(); ++rank) {
       std::vector<int32_t> w(patterns[rank].begin(), patterns[rank].end());
       ASSERT_EQ(CalcWidthsValue(w.data(), c.elements, c.widest, c.narrowAllowed ? 1 : 0),

@@ -53,7 +53,9 @@ TEST(DatabarLine, SymbolsReadInBothDirectionsAndUnderDistortion) {
         ASSERT_TRUE(decoder.Decode(w.data(), static_cast<int>(w.size()), false, r))
             << c.name << " module " << d.moduleWidth << (reversed ? " reversed" : "");
         EXPECT_EQ(r.format, c.format) << c.name;
-        if (!c.text.empty()) EXPECT_EQ(r.text, c.text) << c.name;
+        if (!c.text.empty()) {
+          EXPECT_EQ(r.text, c.text) << c.name;
+        }
         EXPECT_EQ(r.text.size(), c.format == BF_GS1_DATABAR_EXPANDED ? 16u : 14u) << c.name;
       }
     }

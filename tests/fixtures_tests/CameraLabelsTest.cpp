@@ -35,6 +35,7 @@ std::string ModulesOf(const CameraLabel& label) {
     case LabelSymbology::kItf: m = fixtures::ElementModuleString(fixtures::EncodeItf(label.text, 3.0), 1); break;
     case LabelSymbology::kIndustrial25: m = fixtures::ElementModuleString(fixtures::EncodeIndustrial25(label.text, 3.0), 1); break;
     case LabelSymbology::kMsi: m = fixtures::EncodeMsi(label.text); break;
+    default: break;  // DataBar labels are checked by their own tests
   }
   const size_t first = m.find('1'), last = m.rfind('1');
   return first == std::string::npos ? std::string() : m.substr(first, last - first + 1);

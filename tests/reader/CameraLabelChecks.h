@@ -27,6 +27,9 @@ inline uint32_t FormatBit(orvex::fixtures::LabelSymbology s) {
     case LabelSymbology::kItf: return 0x10u;
     case LabelSymbology::kIndustrial25: return 0x200u;
     case LabelSymbology::kMsi: return 0x100000u;
+    case LabelSymbology::kDatabarOmni: return 0x800u;
+    case LabelSymbology::kDatabarLimited: return 0x20000u;
+    case LabelSymbology::kDatabarExpanded: return 0x8000u;
   }
   return 0;
 }
