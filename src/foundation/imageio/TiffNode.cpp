@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -240,7 +241,8 @@ bool ReadTiffLayout(TIFF* tif, TiffLayout* layout) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
     const int samples = spp == 2 ? 3 : spp;
-    if (samples * int(bps) > 32) return false;
+    // 64-bit product: both counts are 16-bit fields of the file.
+    if (int64_t(samples) * bps > 32) return false;
     if (samples != 1 && samples != 3 && samples != 4) return false;
     if (samples == 1 && !OneSampleAccepted(tif, bps)) return false;
     uint32_t width = 0, length = 0;
