@@ -90,7 +90,7 @@ void ReadLine(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStri
               std::vector<LineRead>* reads) {
   const int count = static_cast<int>(line.widths.size());
   const float quiet = kQuietModules * strip.moduleEstimate;
-  bool any = false;
+  bool any = false, wholeTried = false;
   int begin = 0;
   for (int k = 0; k <= count; ++k) {
     const bool space = k < count && line.firstIsBar == (k % 2 == 1);
@@ -101,10 +101,13 @@ void ReadLine(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStri
     const float x1 = end < count ? line.starts[static_cast<size_t>(end)] : line.starts.back() + line.widths.back();
     if (end - begin >= 20 && Overlap(x0, x1, strip.zoneStart, strip.zoneEnd)) {
       any = ReadRuns(decoder, formats, line, begin, end, reads) || any;
+      wholeTried = wholeTried || (begin == 0 && end == count);
     }
     begin = k;
   }
-  if (!any) ReadRuns(decoder, formats, line, 0, count, reads);
+  // A line without a quiet zone inside was read whole already: the decoder
+  // would only repeat itself.
+  if (!any && !wholeTried) ReadRuns(decoder, formats, line, 0, count, reads);
 }
 
 // Accepted texts of one zone: the best-supported text of each stretch of the
@@ -385,16 +388,22 @@ bool ZoneOnBarcode(const BarcodeZone& zone, const DecodedBarcode& b) {
 }
 
 // Reads the scan lines of one strip into *reads: kScanLines lines over the
-// middle of the zone, each averaging 3 to 5 rows.
+// middle of the zone, each averaging 3 to 5 rows. With `measure` false the
+// lines are those measured by the call before (the same strip and pass),
+// read again by another decoder.
 void ReadStrip(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStrip& strip, EdgePass pass,
-               ScanLineRuns* line, std::vector<LineRead>* reads) {
+               bool measure, std::array<ScanLineRuns, kScanLines>* lines, std::vector<LineRead>* reads) {
   const float top = strip.zoneTop, h = strip.zoneBottom - strip.zoneTop;
   const float spacing = (kLastLine - kFirstLine) * h / static_cast<float>(kScanLines - 1);
   const int halfRows = std::clamp(static_cast<int>(spacing), 1, 2);
   for (int k = 0; k < kScanLines; ++k) {
-    const int row = static_cast<int>(std::lround(top + kFirstLine * h + static_cast<float>(k) * spacing));
-    MeasureScanLine(strip, std::clamp(row, strip.rowStart, strip.rowStart + strip.pixels.rows - 1), halfRows, pass, line);
-    ReadLine(decoder, formats, strip, *line, reads);
+    ScanLineRuns& line = (*lines)[static_cast<size_t>(k)];
+    if (measure) {
+      const int row = static_cast<int>(std::lround(top + kFirstLine * h + static_cast<float>(k) * spacing));
+      MeasureScanLine(strip, std::clamp(row, strip.rowStart, strip.rowStart + strip.pixels.rows - 1), halfRows, pass,
+                      &line);
+    }
+    ReadLine(decoder, formats, strip, line, reads);
   }
 }
 
@@ -516,6 +525,7 @@ bool FitConfirms(const ScanStrip& strip, const std::vector<LineRead>& reads, con
 struct ZoneDecoder::Scratch {
   ScanStrip strip;
   ScanLineRuns line;
+  std::array<ScanLineRuns, kScanLines> lines;  // of the last pass
   std::vector<LineRead> reads;
   std::vector<DecodedBarcode> found;
   std::vector<Vote> votes;
@@ -562,10 +572,12 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
     if (!BuildScanStrip(grey, group.span, &strip)) continue;
     reads.clear();
     votes.clear();
+    // The second pass reads the first pass's lines again.
     const EdgePass passes[3] = {EdgePass::kPlain, EdgePass::kPlain, EdgePass::kSharpened};
     for (int pass = 0; pass < 3 && votes.empty(); ++pass) {
       reads.clear();
-      ReadStrip(DecoderFor(formats, specifications, pass == 1), formats, strip, passes[pass], &scratch_->line, &reads);
+      ReadStrip(DecoderFor(formats, specifications, pass == 1), formats, strip, passes[pass], pass != 1,
+                &scratch_->lines, &reads);
       if (!reads.empty()) votes = CountVotes(reads);
     }
     if (votes.empty()) {

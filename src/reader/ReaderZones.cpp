@@ -537,8 +537,11 @@ void FindSymbols(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, st
 // Samples the frame into an upright strip: strip (x, y) is frame pixel
 // origin + x kStripStep axis + y across, for the axis at `angle` (radians
 // across the bars), starting at u0 along the axis and v0 across it.
-Strip WarpStrip(const cv::Mat& grey, float angle, float u0, float v0, int cols, int rows, cv::Mat* strip8,
-                cv::Mat* strip) {
+// The strips are views into stores kept by the finder (*store8, *store).
+Strip WarpStrip(const cv::Mat& grey, float angle, float u0, float v0, int cols, int rows, cv::Mat* store8,
+                cv::Mat* strip8, cv::Mat* store, cv::Mat* strip) {
+  ShapeView(rows, cols, CV_8UC1, store8, strip8);
+  ShapeView(rows, cols, CV_32FC1, store, strip);
   Strip st;
   st.axis = cv::Point2f(std::cos(angle), std::sin(angle));
   st.across = cv::Point2f(-st.axis.y, st.axis.x);
@@ -650,6 +653,7 @@ struct ZoneFinder::Buffers {
   std::vector<Component> components_;
   // Strip of one component, its profiles, and the symbols along it.
   cv::Mat strip8_, stripFloat_, symbolStripFloat_, spareStripFloat_;
+  cv::Mat strip8Store_, stripStore_, symbolStripStore_, spareStripStore_;  // their pixels
   std::vector<float> profile_, inside_, outside_, barness_;
   std::vector<cv::Vec2i> ranges_, groups_;
   std::vector<DarkRun> runs_;
@@ -857,8 +861,8 @@ void ZoneFinder::Buffers::RefineComponents(const cv::Mat& grey, const ZoneOption
     // 2. The strip around it.
     const int cols = std::min(kMaxStripSamples, static_cast<int>((u1 - u0 + 2.f * kStripMarginAlong) / kStripStep) + 1);
     const int rows = std::min(kMaxStripRows, static_cast<int>(v1 - v0 + 2.f * kStripMarginAcross) + 1);
-    const Strip st = WarpStrip(grey, comp.angle, u0 - kStripMarginAlong, v0 - kStripMarginAcross, cols, rows, &strip8_,
-                               &stripFloat_);
+    const Strip st = WarpStrip(grey, comp.angle, u0 - kStripMarginAlong, v0 - kStripMarginAcross, cols, rows, &strip8Store_,
+                               &strip8_, &stripStore_, &stripFloat_);
 
     // 3. Symbols along the strip. Labels side by side may share a
     //    component: the columns no symbol took are searched again, on
@@ -899,6 +903,7 @@ bool ZoneFinder::Buffers::MeasureAgain(const cv::Mat& grey, const Strip& first, 
   MeasuredZone m = symbol;
   const cv::Mat* source = &stripFloat_;
   cv::Mat* buffers[2] = {&symbolStripFloat_, &spareStripFloat_};
+  cv::Mat* stores[2] = {&symbolStripStore_, &spareStripStore_};
   float angle = 0.f;
   for (int round = 0; round < 3; ++round) {
     // 1. The bars' own direction: the strip's across direction turned by their slant.
@@ -921,7 +926,8 @@ bool ZoneFinder::Buffers::MeasureAgain(const cv::Mat& grey, const Strip& first, 
     const int rows = std::min(kMaxStripRows, static_cast<int>(2.f * (halfHeight + kStripMarginAcross)) + 1);
     cv::Mat* target = buffers[round % 2];
     const Strip own = WarpStrip(grey, angle, centre.dot(axis) - halfLength - along,
-                                centre.dot(bars) - halfHeight - kStripMarginAcross, cols, rows, &strip8_, target);
+                                centre.dot(bars) - halfHeight - kStripMarginAcross, cols, rows, &strip8Store_, &strip8_,
+                                stores[round % 2], target);
     const int c0 = static_cast<int>(along / kStripStep);
     MeasuredZone again;
     if (!MeasureSymbol(*target, c0, cols - c0, search, &again)) return false;
