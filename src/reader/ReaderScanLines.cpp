@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <opencv2/imgproc.hpp>
 
@@ -100,28 +101,42 @@ void SumProfileRange(const std::vector<int>& sums, int maxSum, float scale, std:
   *hi = static_cast<float>(v) * scale;
 }
 
-// Smallest and largest value within `radius` samples of every sample, by
-// monotonic queues of indices (linear in the profile's length).
+// Smallest and largest value within `radius` samples of every sample (the
+// window clipped to the profile). Blocks of the window's length over the
+// profile padded by `radius` on both sides: a window spans the end of one
+// block and the start of the next, so its extreme is that of a running
+// extreme from the block's end and one from the next block's start (linear
+// in the length, and without the branches of a queue).
 void RunningExtremes(const std::vector<float>& p, int radius, std::vector<float>* lo, std::vector<float>* hi,
-                     std::vector<int>* queue) {
+                     std::vector<float>* padded, std::vector<float>* prefix) {
   const int n = static_cast<int>(p.size());
+  const int w = 2 * radius + 1, total = n + 2 * radius;
   lo->resize(p.size());
   hi->resize(p.size());
-  queue->resize(p.size() + 1);
-  int* q = queue->data();
+  padded->resize(static_cast<size_t>(total));
+  prefix->resize(static_cast<size_t>(total));
+  float* ext = padded->data();
+  float* g = prefix->data();
   for (int pass = 0; pass < 2; ++pass) {
     const bool wantMin = pass == 0;
-    std::vector<float>& out = wantMin ? *lo : *hi;
-    int head = 0, tail = 0;
-    for (int j = 0; j < n + radius; ++j) {
-      if (j < n) {
-        while (tail > head && (wantMin ? p[q[tail - 1]] >= p[j] : p[q[tail - 1]] <= p[j])) --tail;
-        q[tail++] = j;
+    const float pad = wantMin ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    std::fill(ext, ext + radius, pad);
+    std::copy(p.begin(), p.end(), ext + radius);
+    std::fill(ext + radius + n, ext + total, pad);
+    float* out = (wantMin ? lo : hi)->data();
+    auto pick = [wantMin](float a, float b) { return wantMin ? std::min(a, b) : std::max(a, b); };
+    for (int b0 = 0; b0 < total; b0 += w) {
+      const int b1 = std::min(b0 + w, total);
+      g[b0] = ext[b0];
+      for (int j = b0 + 1; j < b1; ++j) g[j] = pick(g[j - 1], ext[j]);
+    }
+    for (int b0 = (total - 1) / w * w; b0 >= 0; b0 -= w) {
+      const int b1 = std::min(b0 + w, total);
+      float h = ext[b1 - 1];
+      for (int j = b1 - 1; j >= b0; --j) {
+        h = pick(h, ext[j]);
+        if (j < n) out[j] = pick(h, g[j + 2 * radius]);
       }
-      const int i = j - radius;  // the window of sample i ends at j
-      if (i < 0) continue;
-      while (q[head] < i - radius) ++head;
-      out[static_cast<size_t>(i)] = p[static_cast<size_t>(q[head])];
     }
   }
 }
@@ -293,7 +308,7 @@ void MeasureProfile(float moduleSamples, int maxSum, float scale, ScanLineRuns* 
   // 1. Long window: the neighbourhood's contrast and middle; the band an
   //    extremum must stand out by.
   RunningExtremes(p, std::max(3, static_cast<int>(std::lround(kLongWindowModules * moduleSamples))), &line->lo,
-                  &line->hi, &line->queue);
+                  &line->hi, &line->padded, &line->prefix);
   std::vector<float>& mid = line->threshold;
   std::vector<float>& band = line->work;
   mid.resize(p.size());

@@ -59,7 +59,7 @@ struct ScanLineRuns {
   std::vector<float> widths;
   std::vector<float> starts;
   // Scratch, kept so that lines of one reader reuse their buffers.
-  std::vector<float> profile, threshold, work, lo, hi;
+  std::vector<float> profile, threshold, work, lo, hi, padded, prefix;
   std::vector<int> sums, queue;
 };
 
