@@ -182,11 +182,17 @@ bool BarRows(const cv::Mat& strip, int c0, int c1, int centreRow, float* top, fl
 int BusiestRow(const cv::Mat& strip, int c0, int c1, std::vector<float>* energy) {
   energy->assign(static_cast<size_t>(strip.rows), 0.f);
   if (c1 - c0 < 2) return strip.rows / 2;
-  // Across the columns at once (vector code), one row at a time.
+  // The strip holds whole grey levels: the sums of their differences are
+  // exact in floats, in any order.
   for (int r = 0; r < strip.rows; ++r) {
-    const cv::Mat row = strip.row(r);
-    (*energy)[static_cast<size_t>(r)] =
-        static_cast<float>(cv::norm(row.colRange(c0 + 1, c1), row.colRange(c0, c1 - 1), cv::NORM_L1));
+    const float* p = strip.ptr<float>(r);
+    float sums[4] = {0.f, 0.f, 0.f, 0.f};
+    int c = c0;
+    for (; c + 4 < c1; c += 4) {
+      for (int k = 0; k < 4; ++k) sums[k] += std::fabs(p[c + k + 1] - p[c + k]);
+    }
+    for (; c + 1 < c1; ++c) sums[0] += std::fabs(p[c + 1] - p[c]);
+    (*energy)[static_cast<size_t>(r)] = (sums[0] + sums[1]) + (sums[2] + sums[3]);
   }
   int best = strip.rows / 2;
   float bestSum = -1.f;
