@@ -405,7 +405,7 @@ void ReadStrip(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStr
 // milliseconds a line, and a zone of other bars or print reads nothing).
 constexpr float kFitLines[] = {0.5f, 0.25f, 0.75f};
 constexpr int kFitHalfRows = 2;
-constexpr uint32_t kFitFormats = 0x20u | 0x40u | 0x80u;  // EAN-13, EAN-8, UPC-A
+constexpr uint32_t kFitFormats = 0x20u | 0x40u | 0x80u | 0x100u;  // EAN-13, EAN-8, UPC-A, UPC-E
 // Ends of a symbol: where light runs of this many estimated modules end or
 // begin, no farther from the zone's ends than this share of its length, at
 // most kFitEnds on each side: the nearest, and the widest (under blur merged
@@ -481,7 +481,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
     read.x1 = mirrored ? span - fit.x0 : fit.x1;
     read.row = static_cast<float>(row);
     read.halfRows = kFitHalfRows;
-    read.modules = fit.format == 0x40u ? 67 : 95;
+    read.modules = ProfileFitModules(fit.format);
     reads->push_back(std::move(read));
   }
 }
@@ -498,7 +498,7 @@ bool FitConfirms(const ScanStrip& strip, const std::vector<LineRead>& reads, con
   const int row = static_cast<int>(std::lround(0.5f * (strip.zoneTop + strip.zoneBottom)));
   MeasureScanLine(strip, std::clamp(row, strip.rowStart, strip.rowStart + strip.pixels.rows - 1), kFitHalfRows,
                   EdgePass::kPlain, line);
-  const float module = (v.x1 - v.x0) / static_cast<float>(head.format == 0x40u ? 67 : 95);
+  const float module = (v.x1 - v.x0) / static_cast<float>(ProfileFitModules(head.format));
   ProfileFitRead fit;
   bool found = false;
   if (!head.reversed) {
