@@ -431,6 +431,10 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
   if ((formats & kFitFormats) == 0) return;
   const float top = strip.zoneTop, h = strip.zoneBottom - strip.zoneTop;
   const float length = strip.zoneEnd - strip.zoneStart, reach = kFitEndReach * length;
+  // Blur merges narrow elements into wide ones, so the line's module
+  // estimate grows with it (to twice the module at 1.65 px under a blur of
+  // 1.3); the zone's length over the modules of an EAN-8 bounds it.
+  const float module = std::min(strip.moduleEstimate, length / static_cast<float>(ProfileFitModules(0x40u)));
   std::vector<std::array<float, 3>> before, after;
   std::vector<float> ends, starts, reversed;
   for (float share : kFitLines) {
@@ -440,7 +444,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
     // 1. Candidate ends among the line's light runs.
     before.clear();
     after.clear();
-    const float quiet = kFitQuietModules * strip.moduleEstimate;
+    const float quiet = kFitQuietModules * module;
     for (size_t k = 0; k < line->widths.size(); ++k) {
       const bool light = line->firstIsBar == (k % 2 == 1);
       if (!light || line->widths[k] < quiet) continue;
@@ -458,7 +462,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
     }
     // 2. The fit left to right, then right to left on the mirrored profile.
     ProfileFitRead fit;
-    bool found = FitEanUpcProfile(line->profile, strip.step, x0s, x1s, strip.moduleEstimate, formats, &fit);
+    bool found = FitEanUpcProfile(line->profile, strip.step, x0s, x1s, module, formats, &fit);
     bool mirrored = false;
     const float span = static_cast<float>(line->profile.size() - 1) * strip.step;
     if (!found) {
@@ -466,7 +470,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       std::vector<float> m0, m1;
       for (float x : x1s) m0.push_back(span - x);
       for (float x : x0s) m1.push_back(span - x);
-      found = FitEanUpcProfile(reversed, strip.step, m0, m1, strip.moduleEstimate, formats, &fit);
+      found = FitEanUpcProfile(reversed, strip.step, m0, m1, module, formats, &fit);
       mirrored = found;
     }
     if (!found && share == kFitLines[0]) return;
