@@ -414,7 +414,7 @@ void ReadStrip(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStr
 // milliseconds a line, and a zone of other bars or print reads nothing).
 constexpr float kFitLines[] = {0.5f, 0.25f, 0.75f};
 constexpr int kFitHalfRows = 2;
-constexpr uint32_t kFitFormats = 0x20u | 0x40u | 0x80u;  // EAN-13, EAN-8, UPC-A
+constexpr uint32_t kFitFormats = 0x20u | 0x40u | 0x80u | 0x100u;  // EAN-13, EAN-8, UPC-A, UPC-E
 // Ends of a symbol: where light runs of this many estimated modules end or
 // begin, no farther from the zone's ends than this share of its length, at
 // most kFitEnds on each side: the nearest, and the widest (under blur merged
@@ -422,6 +422,9 @@ constexpr uint32_t kFitFormats = 0x20u | 0x40u | 0x80u;  // EAN-13, EAN-8, UPC-A
 constexpr float kFitQuietModules = 1.5f;
 constexpr float kFitEndReach = 0.4f;
 constexpr size_t kFitEnds = 2;
+// The zone's length bounds the module where it is below this share of the
+// line's estimate.
+constexpr float kFitModuleBoundShare = 0.9f;
 
 // Candidates as (distance from the zone's end, width, x): the nearest and
 // the widest kFitEnds of them.
@@ -440,43 +443,53 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
   if ((formats & kFitFormats) == 0) return;
   const float top = strip.zoneTop, h = strip.zoneBottom - strip.zoneTop;
   const float length = strip.zoneEnd - strip.zoneStart, reach = kFitEndReach * length;
+  // Blur merges narrow elements into wide ones, so the line's module
+  // estimate grows with it (to twice the module at 1.65 px under a blur of
+  // 1.3): where the zone's length over the modules of an EAN-8 bounds it
+  // well below, that module is tried as well (after the estimate: a zone the
+  // localizer cut short holds fewer modules than a symbol).
+  const float bound = length / static_cast<float>(ProfileFitModules(0x40u));
+  std::array<float, 2> modules = {strip.moduleEstimate, bound};
+  const size_t moduleCount = bound < kFitModuleBoundShare * strip.moduleEstimate ? 2 : 1;
   std::vector<std::array<float, 3>> before, after;
-  std::vector<float> ends, starts, reversed;
+  std::vector<float> reversed, x0s, x1s, m0, m1;
   for (float share : kFitLines) {
     const int row = static_cast<int>(std::lround(top + share * h));
     MeasureScanLine(strip, std::clamp(row, strip.rowStart, strip.rowStart + strip.pixels.rows - 1), kFitHalfRows,
                     EdgePass::kPlain, line);
-    // 1. Candidate ends among the line's light runs.
-    before.clear();
-    after.clear();
-    const float quiet = kFitQuietModules * strip.moduleEstimate;
-    for (size_t k = 0; k < line->widths.size(); ++k) {
-      const bool light = line->firstIsBar == (k % 2 == 1);
-      if (!light || line->widths[k] < quiet) continue;
-      const float end = line->starts[k] + line->widths[k], start = line->starts[k];
-      const float w = line->widths[k];
-      if (std::fabs(end - strip.zoneStart) <= reach) before.push_back({std::fabs(end - strip.zoneStart), w, end});
-      if (std::fabs(start - strip.zoneEnd) <= reach) after.push_back({std::fabs(start - strip.zoneEnd), w, start});
-    }
-    std::vector<float> x0s, x1s;
-    ChooseEnds(&before, &x0s);
-    ChooseEnds(&after, &x1s);
-    if (x0s.empty() || x1s.empty()) {
-      if (share == kFitLines[0]) return;
-      continue;
-    }
-    // 2. The fit left to right, then right to left on the mirrored profile.
     ProfileFitRead fit;
-    bool found = FitEanUpcProfile(line->profile, strip.step, x0s, x1s, strip.moduleEstimate, formats, &fit);
-    bool mirrored = false;
+    bool found = false, mirrored = false;
     const float span = static_cast<float>(line->profile.size() - 1) * strip.step;
-    if (!found) {
-      reversed.assign(line->profile.rbegin(), line->profile.rend());
-      std::vector<float> m0, m1;
-      for (float x : x1s) m0.push_back(span - x);
-      for (float x : x0s) m1.push_back(span - x);
-      found = FitEanUpcProfile(reversed, strip.step, m0, m1, strip.moduleEstimate, formats, &fit);
-      mirrored = found;
+    for (size_t mi = 0; mi < moduleCount && !found; ++mi) {
+      const float module = modules[mi];
+      // 1. Candidate ends among the line's light runs.
+      before.clear();
+      after.clear();
+      const float quiet = kFitQuietModules * module;
+      for (size_t k = 0; k < line->widths.size(); ++k) {
+        const bool light = line->firstIsBar == (k % 2 == 1);
+        if (!light || line->widths[k] < quiet) continue;
+        const float end = line->starts[k] + line->widths[k], start = line->starts[k];
+        const float w = line->widths[k];
+        if (std::fabs(end - strip.zoneStart) <= reach) before.push_back({std::fabs(end - strip.zoneStart), w, end});
+        if (std::fabs(start - strip.zoneEnd) <= reach) after.push_back({std::fabs(start - strip.zoneEnd), w, start});
+      }
+      ChooseEnds(&before, &x0s);
+      ChooseEnds(&after, &x1s);
+      if (x0s.empty() || x1s.empty()) continue;
+      // 2. The fit left to right, then right to left on the mirrored profile.
+      found = FitEanUpcProfile(line->profile, strip.step, x0s, x1s, module, formats, &fit);
+      if (!found) {
+        reversed.assign(line->profile.rbegin(), line->profile.rend());
+        m0.clear();
+        m1.clear();
+        for (float x : x1s) m0.push_back(span - x);
+        for (float x : x0s) m1.push_back(span - x);
+        found = FitEanUpcProfile(reversed, strip.step, m0, m1, module, formats, &fit);
+        mirrored = found;
+      }
+      // The module that read goes first on the other lines.
+      if (found && mi == 1) std::swap(modules[0], modules[1]);
     }
     if (!found && share == kFitLines[0]) return;
     if (!found) continue;
@@ -490,7 +503,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
     read.x1 = mirrored ? span - fit.x0 : fit.x1;
     read.row = static_cast<float>(row);
     read.halfRows = kFitHalfRows;
-    read.modules = fit.format == 0x40u ? 67 : 95;
+    read.modules = ProfileFitModules(fit.format);
     reads->push_back(std::move(read));
   }
 }
@@ -507,7 +520,7 @@ bool FitConfirms(const ScanStrip& strip, const std::vector<LineRead>& reads, con
   const int row = static_cast<int>(std::lround(0.5f * (strip.zoneTop + strip.zoneBottom)));
   MeasureScanLine(strip, std::clamp(row, strip.rowStart, strip.rowStart + strip.pixels.rows - 1), kFitHalfRows,
                   EdgePass::kPlain, line);
-  const float module = (v.x1 - v.x0) / static_cast<float>(head.format == 0x40u ? 67 : 95);
+  const float module = (v.x1 - v.x0) / static_cast<float>(ProfileFitModules(head.format));
   ProfileFitRead fit;
   bool found = false;
   if (!head.reversed) {
