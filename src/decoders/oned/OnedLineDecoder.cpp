@@ -90,19 +90,36 @@ constexpr uint64_t kWidestChainFormats = BF_CODE_39 | BF_CODE_39_EXTENDED | BF_C
 // MSI a weak one: any stretch of their characters between two short quiet
 // zones reads as a shorter symbol, and their wide spaces, or MSI's
 // two-module ones, are as wide as a short quiet zone. Code 93's characters
-// hold spaces of 4 modules. Their quiet zone is a full one, or 2.5 modules
-// before a dark run no element reaches (the shelf rail behind a label), or
-// the end of the line beyond it; a stretch inside a symbol is further kept
-// from reading as a shorter symbol by reading the widest chain first.
+// hold spaces of 4 modules. Their guards are searched beside short quiet
+// zones as every format's are (labels print 3 modules before a border as
+// thin as a narrow bar), but a symbol is sure of its ends only between full
+// quiet zones, or 2.5 modules before a dark run no element reaches (the
+// shelf rail behind a label), or the end of the line beyond it; one read
+// between short ones must be long and clear (ShortQuietReadFits), and a
+// stretch inside a symbol is further kept from reading as a shorter symbol
+// by reading the widest chain first.
 constexpr int kEdgeQuietUnits = 25;
 
-bool HasQuietZoneFor(const FragmentContext& ctx, uint64_t format, int bar, int direction) {
-  if ((format & kWidestChainFormats) == 0) return HasQuietZone(ctx, bar, direction);
+bool SureQuietZone(const FragmentContext& ctx, int bar, int direction) {
   const int k = bar + direction;
   if (k < 1 || k >= ctx.runCount || ctx.runs[k].width >= kFullQuietUnits) return true;
   const int beyond = k + direction;
   return ctx.runs[k].width >= kEdgeQuietUnits &&
          (beyond < 1 || beyond >= ctx.runCount || ctx.runs[beyond].width >= kFullQuietUnits);
+}
+
+// Random runs between short quiet zones read as these formats' symbols of
+// one or two characters (ITF: of one digit pair), at times of three or four;
+// labels hold longer texts. Characters a read between short quiet zones
+// holds at least, check characters in the text included.
+size_t ShortQuietMinCharacters(uint64_t format) {
+  switch (format) {
+    case BF_ITF: return 6;
+    case BF_CODE_39: case BF_CODE_39_EXTENDED: case BF_CODABAR: case BF_CODE_93: return 3;
+    case BF_INDUSTRIAL_25: return 5;
+    case BF_MSI_CODE: return 6;
+    default: return 0;
+  }
 }
 
 // An EAN-8 fits inside an EAN-13 or a UPC-A 28 modules short of it, a
@@ -147,6 +164,7 @@ bool ShortQuietZone(const FragmentContext& ctx, int bar, int direction) {
   return k >= 1 && k < ctx.runCount && ctx.runs[k].width < kFullQuietUnits;
 }
 
+
 bool InsideLongerSymbol(const FragmentContext& ctx, int bar, int direction) {
   const int quiet = bar + direction;
   if (quiet < 1 || quiet >= ctx.runCount || ctx.runs[quiet].width >= kFullQuietUnits) return false;
@@ -161,6 +179,46 @@ bool InsideLongerSymbol(const FragmentContext& ctx, int bar, int direction) {
     if (beyond < 1 || beyond >= ctx.runCount || ctx.runs[beyond].width >= kMinQuietUnits) return true;
   }
   return false;
+}
+
+// A quiet zone narrower than `maxQuiet` on the side `direction` of run
+// `bar` lies inside a longer symbol when the runs beyond it, up to a space
+// wider than `widest` or the line's end, are many (a guard and a character
+// at least) and all of an element's width, `narrowest` to `widest`.
+constexpr int kSymbolRunsBeyond = 10;
+
+bool QuietInsideRuns(const FragmentContext& ctx, int bar, int direction, int maxQuiet, int narrowest, int widest) {
+  const int quiet = bar + direction;
+  if (quiet < 1 || quiet >= ctx.runCount || ctx.runs[quiet].width >= maxQuiet) return false;
+  int runs = 0;
+  for (int j = quiet + direction; j >= 1 && j < ctx.runCount; j += direction) {
+    const int w = ctx.runs[j].width;
+    if (ctx.runs[j].colour != kBarColour && w > widest) break;
+    if (w < narrowest || w > widest) return false;
+    ++runs;
+  }
+  return runs >= kSymbolRunsBeyond;
+}
+
+// MSI's elements are of one and two modules, and its spaces of two pass for
+// a short quiet zone: a stretch of its bits reads as a shorter MSI symbol,
+// or as EAN-8 or UPC-E one time in ten.
+bool InsideMsiSymbol(const FragmentContext& ctx, int bar, int direction) {
+  return QuietInsideRuns(ctx, bar, direction, kEdgeQuietUnits, 5, 26);
+}
+
+// A read of the formats without a strong check between quiet zones of
+// which one is short (SureQuietZone): long enough, clearly printed, and no
+// short quiet zone of it followed by more elements of its widths (it would
+// be a wide space of a longer symbol).
+bool ShortQuietReadFits(const FragmentContext& ctx, const OnedLineResult& result, int narrow, int wide) {
+  if ((result.format & kWidestChainFormats) == 0) return true;
+  const bool sureBefore = SureQuietZone(ctx, result.firstRun, -1), sureAfter = SureQuietZone(ctx, result.lastRun, 1);
+  if (sureBefore && sureAfter) return true;
+  if (result.text.size() < ShortQuietMinCharacters(result.format) || result.score < kShortQuietMinScore) return false;
+  if (!IsTwoWidthFormat(result.format) || narrow <= 0) return true;
+  return (sureBefore || !QuietInsideRuns(ctx, result.firstRun, -1, kFullQuietUnits, narrow / 2, wide + narrow)) &&
+         (sureAfter || !QuietInsideRuns(ctx, result.lastRun, 1, kFullQuietUnits, narrow / 2, wide + narrow));
 }
 
 // Runs of the start (forward) or stop guard of a format; a start guard
@@ -560,11 +618,11 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
   const bool twoWidth = IsTwoWidthFormat(guardFormat);
   for (int bar = 1; bar <= last; ++bar) {
     if (ctx.runs[bar].colour != kBarColour) continue;
-    if (HasQuietZoneFor(ctx, guardFormat, bar, -1) && bar + startSpan - 1 <= last &&
+    if (HasQuietZone(ctx, bar, -1) && bar + startSpan - 1 <= last &&
         (!twoWidth || SetNarrowWide(ctx, bar, SymbolRunsEnd(ctx, bar, 1)))) {
       decoder.DecodeFragment(ctx, bar, bar + startSpan - 1, m_starts, 0, true, false);
     }
-    if (HasQuietZoneFor(ctx, guardFormat, bar, 1) && bar - stopSpan + 1 >= 1 &&
+    if (HasQuietZone(ctx, bar, 1) && bar - stopSpan + 1 >= 1 &&
         (!twoWidth || SetNarrowWide(ctx, SymbolRunsEnd(ctx, bar, -1), bar))) {
       decoder.DecodeFragment(ctx, bar - stopSpan + 1, bar, m_stops, 0, false, false);
     }
@@ -610,11 +668,16 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
       }
       if (!DecodeChain(decoder, ctx, m_pairs[k].start, m_pairs[k].stop, result)) continue;
       if (result.format == BF_EAN_8 && !Ean8ParityFits(result.modules)) continue;
+      if (!ShortQuietReadFits(ctx, result, m_settings.narrowWidth, m_settings.wideWidth)) continue;
       const bool shortSymbol = result.format == BF_EAN_8 || result.format == BF_UPC_E;
       const bool shortQuiet = ShortQuietZone(ctx, result.firstRun, -1) || ShortQuietZone(ctx, result.lastRun, 1);
       if (shortSymbol && shortQuiet &&
           (result.score < kShortQuietMinScore || InsideLongerSymbol(ctx, result.firstRun, -1) ||
            InsideLongerSymbol(ctx, result.lastRun, 1))) {
+        continue;
+      }
+      if ((shortSymbol || result.format == BF_MSI_CODE) && (m_options.formats & BF_MSI_CODE) != 0 &&
+          (InsideMsiSymbol(ctx, result.firstRun, -1) || InsideMsiSymbol(ctx, result.lastRun, 1))) {
         continue;
       }
       return true;

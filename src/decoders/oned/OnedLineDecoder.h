@@ -1,10 +1,12 @@
 #pragma once
 // Drives the fragment decoders over the runs of one scan line: guard search
-// forward after every quiet zone and backward before every quiet zone (2.5
+// forward after every quiet zone and backward before every quiet zone (2
 // modules; the ends of the line count as quiet; an EAN-8 or UPC-E whose short
-// quiet zone lies inside a longer symbol is refused; Code 39, Code 93,
-// Codabar, ITF, Industrial 2 of 5 and MSI need 5 modules, or 2.5 before a
-// dark edge), the character
+// quiet zone lies inside a longer symbol, an MSI symbol included, is refused;
+// a Code 39, Code 93, Codabar, ITF, Industrial 2 of 5 or MSI read without a
+// full quiet zone of 5 modules, or 2.5 before a dark rail, on both sides must
+// hold a few characters, score 50, and have no more of its elements beyond
+// the short quiet zone), the character
 // windows between a start and a stop guard whose distance fits the format,
 // the chain checks, the text, a bounded walk through the alternatives
 // (cheapest score loss first), and the reversed run order.
