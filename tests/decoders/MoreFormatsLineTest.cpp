@@ -107,6 +107,13 @@ TEST(MoreFormatsLine, ReadsTheEncodedSymbols) {
       {"MSI module 1.5 reversed", Modules(fixtures::EncodeMsi(fixtures::MsiWithCheckDigits("80523", 2))),
        kModule15, true, BF_MSI_CODE, fixtures::MsiWithCheckDigits("80523", 2)},
       {"MSI wrong check digit", Modules(fixtures::EncodeMsi("12345675")), kModule3, false, 0, ""},
+      // Bars of one module and spaces of two only, or the other way round:
+      // the module is no narrow quarter of the runs.
+      {"MSI all zeros", Modules(fixtures::EncodeMsi("00000000")), kModule3, false, BF_MSI_CODE, "00000000"},
+      {"MSI all zeros module 1.5 reversed", Modules(fixtures::EncodeMsi("000000")), kModule15, true, BF_MSI_CODE,
+       "000000"},
+      {"MSI all ones", Modules(fixtures::EncodeMsi(fixtures::MsiWithCheckDigits("1111111", 2))), kModule2, false,
+       BF_MSI_CODE, fixtures::MsiWithCheckDigits("1111111", 2)},
   };
   for (const LineCase& c : cases) {
     ASSERT_FALSE(c.elements.empty()) << c.name;

@@ -104,6 +104,7 @@ TEST(ReaderMoreFormats, OneLineReadsAreNotKept) {
       {"Code 93", Modules(fixtures::EncodeCode93("CODE93")), noRecords, 0x4u, "CODE93", false},
       {"MSI modulo 10", Modules(fixtures::EncodeMsi("12345674")), noRecords, 0x100000u, "12345674", false},
       {"MSI without check digit", Modules(fixtures::EncodeMsi("1234567")), msiRecord, 0x100000u, "1234567", false},
+      {"MSI all zeros", Modules(fixtures::EncodeMsi("00000000")), noRecords, 0x100000u, "00000000", false},
       {"Code 39", fixtures::EncodeCode39("ORVEX39", 3.0), noRecords, 0x1u, "ORVEX39", false},
       {"Codabar", fixtures::EncodeCodabar("40156", 'A', 'B', 3.0), noRecords, 0x8u, "40156", false},
       {"ITF", fixtures::EncodeItf("12345670", 3.0), noRecords, 0x10u, "12345670", false},

@@ -183,11 +183,12 @@ bool InsideLongerSymbol(const FragmentContext& ctx, int bar, int direction) {
 
 // A quiet zone narrower than `maxQuiet` on the side `direction` of run
 // `bar` lies inside a longer symbol when the runs beyond it, up to a space
-// wider than `widest` or the line's end, are many (a guard and a character
-// at least) and all of an element's width, `narrowest` to `widest`.
-constexpr int kSymbolRunsBeyond = 10;
+// wider than `widest` or the line's end, are `minRuns` or more and all of an
+// element's width, `narrowest` to `widest`.
+constexpr int kSymbolRunsBeyond = 10;  // a guard and a character at least
 
-bool QuietInsideRuns(const FragmentContext& ctx, int bar, int direction, int maxQuiet, int narrowest, int widest) {
+bool QuietInsideRuns(const FragmentContext& ctx, int bar, int direction, int maxQuiet, int narrowest, int widest,
+                     int minRuns = kSymbolRunsBeyond) {
   const int quiet = bar + direction;
   if (quiet < 1 || quiet >= ctx.runCount || ctx.runs[quiet].width >= maxQuiet) return false;
   int runs = 0;
@@ -197,14 +198,17 @@ bool QuietInsideRuns(const FragmentContext& ctx, int bar, int direction, int max
     if (w < narrowest || w > widest) return false;
     ++runs;
   }
-  return runs >= kSymbolRunsBeyond;
+  return runs >= minRuns;
 }
 
 // MSI's elements are of one and two modules, and its spaces of two pass for
-// a short quiet zone: a stretch of its bits reads as a shorter MSI symbol,
-// or as EAN-8 or UPC-E one time in ten.
-bool InsideMsiSymbol(const FragmentContext& ctx, int bar, int direction) {
-  return QuietInsideRuns(ctx, bar, direction, kEdgeQuietUnits, 5, 26);
+// a short quiet zone: a stretch of its bits reads as EAN-8 or UPC-E one time
+// in ten, or as a shorter MSI symbol (whose start, a 2-module bar and a
+// narrow space, is every one bit's pattern) where the whole fails its check.
+constexpr int kMsiRunsBeyond = 4;
+
+bool InsideMsiSymbol(const FragmentContext& ctx, int bar, int direction, bool msiRead) {
+  return QuietInsideRuns(ctx, bar, direction, kEdgeQuietUnits, 5, 26, msiRead ? kMsiRunsBeyond : kSymbolRunsBeyond);
 }
 
 // A read of the formats without a strong check between quiet zones of
@@ -416,22 +420,49 @@ bool TwoWidthCandidateFits(const FragmentContext& ctx, const OnedUnit& unit, con
 
 }  // namespace
 
-bool PrepareOnedRuns(const float* widths, int count, bool firstIsBar, std::vector<OnedRun>& runs,
-                     std::vector<OnedEdge>* edges, int& firstInput) {
-  runs.clear();
-  if (edges != nullptr) edges->clear();
+namespace {
+
+// The caller's widths from the first bar to the last bar: false when they
+// are too few or not finite and non-negative.
+bool BarRange(const float* widths, int count, bool firstIsBar, int& first, int& last) {
   if (widths == nullptr || count < 3) return false;
   for (int i = 0; i < count; ++i) {
     if (!(widths[i] >= 0.f) || !std::isfinite(widths[i])) return false;
   }
-  const int first = firstIsBar ? 0 : 1;
-  int last = count - 1;
+  first = firstIsBar ? 0 : 1;
+  last = count - 1;
   if ((last - first) % 2 != 0) --last;  // the last bar
-  if (last - first + 1 < 3) return false;
+  return last - first + 1 >= 3;
+}
+
+// MSI's zeros are bars of one module and spaces of two, its ones the other
+// way round: a symbol of zeros alone measures as elements of one module and
+// an ink spread of half a module (less the spread printed). Where the spread
+// found is a sixth of a module or more a line is read for MSI once more with
+// its narrow bars and narrow spaces one and two modules wide (or two and
+// one, as the spread's sign says).
+constexpr double kMsiRetrySpread = 0.15;
+
+}  // namespace
+
+bool PrepareOnedRuns(const float* widths, int count, bool firstIsBar, std::vector<OnedRun>& runs,
+                     std::vector<OnedEdge>* edges, int& firstInput) {
+  runs.clear();
+  if (edges != nullptr) edges->clear();
+  int first = 0, last = 0;
+  if (!BarRange(widths, count, firstIsBar, first, last)) return false;
   double m = 0.0;
   double s = 0.0;
   EstimateModuleAndSpread(widths, first, last, m, s);
-  if (!(m > 0.0)) return false;
+  return PrepareScaledRuns(widths, count, firstIsBar, m, s, runs, edges, firstInput);
+}
+
+bool PrepareScaledRuns(const float* widths, int count, bool firstIsBar, double m, double s,
+                       std::vector<OnedRun>& runs, std::vector<OnedEdge>* edges, int& firstInput) {
+  runs.clear();
+  if (edges != nullptr) edges->clear();
+  int first = 0, last = 0;
+  if (!BarRange(widths, count, firstIsBar, first, last) || !(m > 0.0) || !std::isfinite(s)) return false;
   firstInput = first;
   runs.resize(static_cast<size_t>(last - first + 2));
   // The quiet zone before the first bar: what the line gives, at least ten modules.
@@ -485,7 +516,8 @@ bool OnedLineDecoder::Decode(const float* widths, int count, bool firstIsBar,
   }
   const OnedEdge* edges = m_options.useEdges ? m_edges.data() : nullptr;
   const int edgeCount = m_options.useEdges ? static_cast<int>(m_edges.size()) : 0;
-  if (!DecodeFragmentRuns(m_runs.data(), static_cast<int>(m_runs.size()), edges, edgeCount, result)) {
+  if (!DecodeFragmentRuns(m_runs.data(), static_cast<int>(m_runs.size()), edges, edgeCount, result) &&
+      !DecodeMsiWithoutSpread(widths, count, firstIsBar, firstInput, result)) {
     return false;
   }
   // Fragment run r >= 1 is the caller's width firstInput + r - 1.
@@ -500,6 +532,29 @@ bool OnedLineDecoder::Decode(const int32_t* widths, int count, bool firstIsBar,
   if (widths == nullptr || count < 3) return false;
   m_widths.assign(widths, widths + count);
   return Decode(m_widths.data(), count, firstIsBar, result);
+}
+
+bool OnedLineDecoder::DecodeMsiWithoutSpread(const float* widths, int count, bool firstIsBar, int& firstInput,
+                                             OnedLineResult& result) {
+  if ((m_options.formats & BF_MSI_CODE) == 0) return false;
+  int first = 0, last = 0;
+  if (!BarRange(widths, count, firstIsBar, first, last)) return false;
+  double m = 0.0, s = 0.0;
+  EstimateModuleAndSpread(widths, first, last, m, s);
+  if (!(std::fabs(s) >= kMsiRetrySpread * m)) return false;
+  // The narrow quarter of bars and of spaces: nb = m + s and ns = 2 m - s
+  // for zeros, nb = 2 m + s and ns = m - s for ones.
+  std::vector<double> bars, spaces;
+  for (int i = first; i <= last; ++i) ((i - first) % 2 == 0 ? bars : spaces).push_back(widths[i]);
+  const double nb = Percentile(bars, 0.25), ns = Percentile(spaces, 0.25);
+  const double module = (nb + ns) / 3.0;
+  const double spread = s < 0.0 ? nb - module : nb - 2.0 * module;
+  if (!PrepareScaledRuns(widths, count, firstIsBar, module, spread, m_runs, nullptr, firstInput)) return false;
+  const uint64_t formats = m_options.formats;
+  m_options.formats = BF_MSI_CODE;
+  const bool read = DecodeFragmentRuns(m_runs.data(), static_cast<int>(m_runs.size()), nullptr, 0, result);
+  m_options.formats = formats;
+  return read;
 }
 
 bool OnedLineDecoder::DecodeFragmentRuns(const OnedRun* runs, int runCount, const OnedEdge* edges,
@@ -677,7 +732,8 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
         continue;
       }
       if ((shortSymbol || result.format == BF_MSI_CODE) && (m_options.formats & BF_MSI_CODE) != 0 &&
-          (InsideMsiSymbol(ctx, result.firstRun, -1) || InsideMsiSymbol(ctx, result.lastRun, 1))) {
+          (InsideMsiSymbol(ctx, result.firstRun, -1, !shortSymbol) ||
+           InsideMsiSymbol(ctx, result.lastRun, 1, !shortSymbol))) {
         continue;
       }
       return true;

@@ -109,6 +109,10 @@ class OnedLineDecoder {
   const OnedLineOptions& options() const { return m_options; }
 
  private:
+  // MSI alone once more on runs scaled by the narrowest elements without
+  // spread, where the line's spread estimate is large (see the .cpp).
+  bool DecodeMsiWithoutSpread(const float* widths, int count, bool firstIsBar, int& firstInput,
+                              OnedLineResult& result);
   // The formats of `formats` on the runs as they stand.
   bool DecodeOneDirection(const OnedRun* runs, int runCount, const OnedEdge* edges,
                           int edgeCount, uint64_t formats, OnedLineResult& result);
@@ -156,5 +160,9 @@ class OnedLineDecoder {
 // caller's width that became runs[1]. Edges, when asked for, are in modules.
 bool PrepareOnedRuns(const float* widths, int count, bool firstIsBar, std::vector<OnedRun>& runs,
                      std::vector<OnedEdge>* edges, int& firstInput);
+// The same on a given module `m` and ink spread `s` (bars measure k m + s,
+// spaces k m - s).
+bool PrepareScaledRuns(const float* widths, int count, bool firstIsBar, double m, double s,
+                       std::vector<OnedRun>& runs, std::vector<OnedEdge>* edges, int& firstInput);
 
 }  // namespace qvcode
