@@ -511,6 +511,29 @@ bool FitConfirms(const ScanStrip& strip, const std::vector<LineRead>& reads, con
   return !found || fit.text == head.text;
 }
 
+// GS1 DataBar's finders hold elements of up to 9 modules, wider than any
+// space or bar the zone finder lets into a symbol: it finds an
+// Omnidirectional symbol's middle between its finders, or a piece of an
+// Expanded one. Where a zone reads nothing, the DataBar forms are read once
+// more along the zone's axis this many modules beyond each of its ends (a
+// character and a finder, and the quiet zone).
+constexpr float kDatabarReachModules = 40.f;
+
+BarcodeZone WidenAlongAxis(const BarcodeZone& zone, float modules) {
+  const double radians = static_cast<double>(zone.angle) * 3.14159265358979323846 / 180.0;
+  const cv::Point2f axis(static_cast<float>(std::cos(radians)), static_cast<float>(std::sin(radians)));
+  cv::Point2f centre(0.f, 0.f);
+  for (const cv::Point& c : zone.corners) centre += cv::Point2f(static_cast<float>(c.x), static_cast<float>(c.y)) * 0.25f;
+  const float reach = modules * static_cast<float>(std::max(1, zone.moduleSize));
+  BarcodeZone wide = zone;
+  for (cv::Point& c : wide.corners) {
+    const cv::Point2f p(static_cast<float>(c.x), static_cast<float>(c.y));
+    const cv::Point2f q = p + axis * ((p - centre).dot(axis) >= 0.f ? reach : -reach);
+    c = cv::Point(static_cast<int>(std::lround(q.x)), static_cast<int>(std::lround(q.y)));
+  }
+  return wide;
+}
+
 }  // namespace
 
 struct ZoneDecoder::Scratch {
@@ -543,6 +566,16 @@ qvcode::OnedLineDecoder& ZoneDecoder::DecoderFor(uint32_t formats, ReaderList<Fo
   return edges ? *edgeDecoder_ : *decoder_;
 }
 
+qvcode::OnedLineDecoder& ZoneDecoder::DatabarDecoder(uint32_t formats) {
+  if (databarDecoder_ == nullptr || databarFormats_ != formats) {
+    qvcode::OnedLineOptions options;
+    options.formats = formats;
+    databarDecoder_ = std::make_unique<qvcode::OnedLineDecoder>(options);
+    databarFormats_ = formats;
+  }
+  return *databarDecoder_;
+}
+
 void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<FormatSpecification> specifications,
                               std::vector<BarcodeZone>* zones, std::vector<DecodedBarcode>* barcodes) {
   formats &= kDecodableFormats;
@@ -572,7 +605,16 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
       reads.clear();
       FitStrip(strip, formats, &scratch_->line, &reads);
       if (!reads.empty()) votes = CountVotes(reads);
-    } else {
+    }
+    if (votes.empty() && (formats & kDecodableDatabarFormats) != 0 &&
+        BuildScanStrip(grey, WidenAlongAxis(group.span, kDatabarReachModules), &strip)) {
+      for (EdgePass pass : {EdgePass::kPlain, EdgePass::kSharpened}) {
+        reads.clear();
+        ReadStrip(DatabarDecoder(formats & kDecodableDatabarFormats), formats, strip, pass, &scratch_->line, &reads);
+        if (!reads.empty()) votes = CountVotes(reads);
+        if (!votes.empty()) break;
+      }
+    } else if (!votes.empty()) {
       votes.erase(std::remove_if(votes.begin(), votes.end(),
                                  [&](const Vote& v) { return !FitConfirms(strip, reads, v, &scratch_->line); }),
                   votes.end());
