@@ -46,16 +46,45 @@ struct LineRead {
 
 bool Overlap(float a0, float a1, float b0, float b1) { return a0 < b1 && b0 < a1; }
 
+// The bars of a line nearest the zone's ends, no farther off than this many
+// estimated modules: where the zone finder saw the symbol begin and end.
+constexpr float kZoneEndModules = 1.5f;
+
+// Indices of the bars of line runs [begin, end) that begin at the zone's
+// start and end at its end (-1 where none does).
+void FindZoneEndBars(const ScanStrip& strip, const ScanLineRuns& line, int begin, int end, int* first, int* last) {
+  *first = *last = -1;
+  const float reach = kZoneEndModules * strip.moduleEstimate;
+  float bestFirst = reach, bestLast = reach;
+  for (int k = begin; k < end; ++k) {
+    if (line.firstIsBar != (k % 2 == 0)) continue;
+    const float x0 = line.starts[static_cast<size_t>(k)], x1 = x0 + line.widths[static_cast<size_t>(k)];
+    if (std::fabs(x0 - strip.zoneStart) <= bestFirst) {
+      bestFirst = std::fabs(x0 - strip.zoneStart);
+      *first = k;
+    }
+    if (std::fabs(x1 - strip.zoneEnd) <= bestLast) {
+      bestLast = std::fabs(x1 - strip.zoneEnd);
+      *last = k;
+    }
+  }
+}
+
 // Reads every barcode among runs [begin, end) of one scan line, left to right.
 // True when one was read.
-bool ReadRuns(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanLineRuns& line, int begin, int end,
-              std::vector<LineRead>* reads) {
+bool ReadRuns(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStrip& strip, const ScanLineRuns& line,
+              int begin, int end, std::vector<LineRead>* reads) {
   int offset = begin;
   bool any = false;
   qvcode::OnedLineResult r;
+  int zoneFirst = -1, zoneLast = -1;
+  FindZoneEndBars(strip, line, begin, end, &zoneFirst, &zoneLast);
   for (int found = 0; found < kMaxBarcodesPerLine && end - offset >= 20; ++found) {
     const bool firstIsBar = line.firstIsBar == (offset % 2 == 0);
-    if (!decoder.Decode(line.widths.data() + offset, end - offset, firstIsBar, r)) break;
+    qvcode::OnedSymbolEnds ends;
+    ends.firstBar = zoneFirst >= offset ? zoneFirst - offset : -1;
+    ends.lastBar = zoneLast >= offset ? zoneLast - offset : -1;
+    if (!decoder.Decode(line.widths.data() + offset, end - offset, firstIsBar, r, ends)) break;
     const int first = offset + r.firstRun, last = offset + r.lastRun;
     if (first < offset || last >= end || last < first) break;
     if ((static_cast<uint32_t>(r.format) & formats) != 0 && static_cast<uint32_t>(r.format) == r.format) {
@@ -100,11 +129,11 @@ void ReadLine(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStri
     const float x0 = line.starts[static_cast<size_t>(begin)];
     const float x1 = end < count ? line.starts[static_cast<size_t>(end)] : line.starts.back() + line.widths.back();
     if (end - begin >= 20 && Overlap(x0, x1, strip.zoneStart, strip.zoneEnd)) {
-      any = ReadRuns(decoder, formats, line, begin, end, reads) || any;
+      any = ReadRuns(decoder, formats, strip, line, begin, end, reads) || any;
     }
     begin = k;
   }
-  if (!any) ReadRuns(decoder, formats, line, 0, count, reads);
+  if (!any) ReadRuns(decoder, formats, strip, line, 0, count, reads);
 }
 
 // Accepted texts of one zone: the best-supported text of each stretch of the

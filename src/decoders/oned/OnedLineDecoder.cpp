@@ -100,6 +100,10 @@ constexpr uint64_t kWidestChainFormats = BF_CODE_39 | BF_CODE_39_EXTENDED | BF_C
 // by reading the widest chain first.
 constexpr int kEdgeQuietUnits = 25;
 
+// Runs a caller's symbol end may lie off the bar that ends the symbol
+// (a stray edge beside it, a faint bar).
+constexpr int kSymbolEndSlackRuns = 2;
+
 bool SureQuietZone(const FragmentContext& ctx, int bar, int direction) {
   const int k = bar + direction;
   if (k < 1 || k >= ctx.runCount || ctx.runs[k].width >= kFullQuietUnits) return true;
@@ -507,7 +511,7 @@ OnedLineDecoder::OnedLineDecoder(const OnedLineOptions& options)
 OnedLineDecoder::~OnedLineDecoder() = default;
 
 bool OnedLineDecoder::Decode(const float* widths, int count, bool firstIsBar,
-                             OnedLineResult& result) {
+                             OnedLineResult& result, const OnedSymbolEnds& ends) {
   result = OnedLineResult();
   int firstInput = 0;
   if (!PrepareOnedRuns(widths, count, firstIsBar, m_runs, m_options.useEdges ? &m_edges : nullptr,
@@ -516,10 +520,14 @@ bool OnedLineDecoder::Decode(const float* widths, int count, bool firstIsBar,
   }
   const OnedEdge* edges = m_options.useEdges ? m_edges.data() : nullptr;
   const int edgeCount = m_options.useEdges ? static_cast<int>(m_edges.size()) : 0;
-  if (!DecodeFragmentRuns(m_runs.data(), static_cast<int>(m_runs.size()), edges, edgeCount, result) &&
-      !DecodeMsiWithoutSpread(widths, count, firstIsBar, firstInput, result)) {
-    return false;
-  }
+  // Caller's width k is fragment run k - firstInput + 1.
+  auto toRun = [&](int k) { return k >= firstInput && k < count ? k - firstInput + 1 : -1; };
+  m_endFirst = toRun(ends.firstBar);
+  m_endLast = toRun(ends.lastBar);
+  const bool read = DecodeFragmentRuns(m_runs.data(), static_cast<int>(m_runs.size()), edges, edgeCount, result) ||
+                    DecodeMsiWithoutSpread(widths, count, firstIsBar, firstInput, result);
+  m_endFirst = m_endLast = -1;
+  if (!read) return false;
   // Fragment run r >= 1 is the caller's width firstInput + r - 1.
   result.firstRun += firstInput - 1;
   result.lastRun += firstInput - 1;
@@ -527,11 +535,11 @@ bool OnedLineDecoder::Decode(const float* widths, int count, bool firstIsBar,
 }
 
 bool OnedLineDecoder::Decode(const int32_t* widths, int count, bool firstIsBar,
-                             OnedLineResult& result) {
+                             OnedLineResult& result, const OnedSymbolEnds& ends) {
   result = OnedLineResult();
   if (widths == nullptr || count < 3) return false;
   m_widths.assign(widths, widths + count);
-  return Decode(m_widths.data(), count, firstIsBar, result);
+  return Decode(m_widths.data(), count, firstIsBar, result, ends);
 }
 
 bool OnedLineDecoder::DecodeMsiWithoutSpread(const float* widths, int count, bool firstIsBar, int& firstInput,
@@ -605,6 +613,7 @@ bool OnedLineDecoder::DecodeOneDirection(const OnedRun* runs, int runCount, cons
   ctx.edges = edges;
   ctx.edgeCount = edgeCount;
   ctx.settings = &m_settings;
+  for (auto& cache : m_guardNarrowWide) cache.clear();
   if ((f & BF_MSI_CODE) != 0 && DecodeFormats(BF_MSI_CODE, {BF_MSI_CODE, 0}, ctx, result)) return true;
   // EAN-13, UPC-A and EAN-8 share their guards: one guard search for all
   // three. The EAN-13 decode also reads UPC-A.
@@ -641,6 +650,37 @@ bool OnedLineDecoder::SetNarrowWide(const FragmentContext& ctx, int first, int l
   return true;
 }
 
+bool OnedLineDecoder::GuardQuietZone(const FragmentContext& ctx, uint64_t format, int bar, int direction) const {
+  if ((format & kWidestChainFormats) == 0) return HasQuietZone(ctx, bar, direction);
+  if (SureQuietZone(ctx, bar, direction)) return true;
+  // A short quiet zone only at an end the caller found the symbol's bars to
+  // end at (in this run order).
+  const int end = direction < 0 ? (ctx.runs == m_reversedRuns.data() ? m_endLast : m_endFirst)
+                                : (ctx.runs == m_reversedRuns.data() ? m_endFirst : m_endLast);
+  if (end < 1) return false;
+  const int at = ctx.runs == m_reversedRuns.data() ? ctx.runCount - end : end;
+  return std::abs(bar - at) <= kSymbolEndSlackRuns && HasQuietZone(ctx, bar, direction);
+}
+
+bool OnedLineDecoder::SetGuardNarrowWide(const FragmentContext& ctx, int bar, int direction) {
+  // The estimate of a bar and direction is the same for every two-width
+  // format: made once per run order.
+  std::vector<std::array<int32_t, 2>>& cache = m_guardNarrowWide[direction > 0 ? 0 : 1];
+  if (cache.size() != static_cast<size_t>(ctx.runCount)) cache.assign(static_cast<size_t>(ctx.runCount), {0, 0});
+  std::array<int32_t, 2>& entry = cache[static_cast<size_t>(bar)];
+  if (entry[0] == 0) {
+    const int end = SymbolRunsEnd(ctx, bar, direction);
+    if (SetNarrowWide(ctx, std::min(bar, end), std::max(bar, end))) {
+      entry = {m_settings.narrowWidth, m_settings.wideWidth};
+    } else {
+      entry = {-1, -1};
+    }
+  }
+  m_settings.narrowWidth = entry[0];
+  m_settings.wideWidth = entry[1];
+  return entry[0] > 0;
+}
+
 bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint64_t, 2>& chainFormats,
                                     FragmentContext& ctx, OnedLineResult& result) {
   const QCXIFragmentDecoder& decoder = DecoderFor(guardFormat);
@@ -673,12 +713,12 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
   const bool twoWidth = IsTwoWidthFormat(guardFormat);
   for (int bar = 1; bar <= last; ++bar) {
     if (ctx.runs[bar].colour != kBarColour) continue;
-    if (HasQuietZone(ctx, bar, -1) && bar + startSpan - 1 <= last &&
-        (!twoWidth || SetNarrowWide(ctx, bar, SymbolRunsEnd(ctx, bar, 1)))) {
+    if (GuardQuietZone(ctx, guardFormat, bar, -1) && bar + startSpan - 1 <= last &&
+        (!twoWidth || SetGuardNarrowWide(ctx, bar, 1))) {
       decoder.DecodeFragment(ctx, bar, bar + startSpan - 1, m_starts, 0, true, false);
     }
-    if (HasQuietZone(ctx, bar, 1) && bar - stopSpan + 1 >= 1 &&
-        (!twoWidth || SetNarrowWide(ctx, SymbolRunsEnd(ctx, bar, -1), bar))) {
+    if (GuardQuietZone(ctx, guardFormat, bar, 1) && bar - stopSpan + 1 >= 1 &&
+        (!twoWidth || SetGuardNarrowWide(ctx, bar, -1))) {
       decoder.DecodeFragment(ctx, bar - stopSpan + 1, bar, m_stops, 0, false, false);
     }
   }

@@ -3,10 +3,11 @@
 // forward after every quiet zone and backward before every quiet zone (2
 // modules; the ends of the line count as quiet; an EAN-8 or UPC-E whose short
 // quiet zone lies inside a longer symbol, an MSI symbol included, is refused;
-// a Code 39, Code 93, Codabar, ITF, Industrial 2 of 5 or MSI read without a
-// full quiet zone of 5 modules, or 2.5 before a dark rail, on both sides must
-// hold a few characters, score 50, and have no more of its elements beyond
-// the short quiet zone), the character
+// Code 39, Code 93, Codabar, ITF, Industrial 2 of 5 and MSI need a full
+// quiet zone of 5 modules, or 2.5 before a dark rail, except at the symbol
+// ends the caller gives, where a read beside a short one must hold a few
+// characters, score 50, and have no more of its elements beyond it), the
+// character
 // windows between a start and a stop guard whose distance fits the format,
 // the chain checks, the text, a bounded walk through the alternatives
 // (cheapest score loss first), and the reversed run order.
@@ -65,6 +66,17 @@ struct OnedLineOptions {
   bool useEdges = false;
 };
 
+// Where the caller found a symbol's bars to begin and end along the line
+// (indices into its widths of the first and the last bar; -1 for none).
+// Code 39, Code 93, Codabar, ITF, Industrial 2 of 5 and MSI print their
+// wide spaces as wide as a label's short quiet zone: their guards are
+// searched beside a short quiet zone only at these ends, beside full ones
+// anywhere.
+struct OnedSymbolEnds {
+  int firstBar = -1;
+  int lastBar = -1;
+};
+
 struct OnedLineResult {
   uint64_t format = 0;
   std::string text;     // display text: "{GS}" for a Code 128 FNC1 in GS1 mode
@@ -95,9 +107,11 @@ class OnedLineDecoder {
   // space; `firstIsBar` gives the colour of widths[0]. Leading and trailing
   // spaces are quiet zone. Module width and ink spread are estimated from the
   // widths. True with the first barcode found.
-  bool Decode(const float* widths, int count, bool firstIsBar, OnedLineResult& result);
+  bool Decode(const float* widths, int count, bool firstIsBar, OnedLineResult& result,
+              const OnedSymbolEnds& ends = OnedSymbolEnds());
   // The same for whole-pixel run lengths.
-  bool Decode(const int32_t* widths, int count, bool firstIsBar, OnedLineResult& result);
+  bool Decode(const int32_t* widths, int count, bool firstIsBar, OnedLineResult& result,
+              const OnedSymbolEnds& ends = OnedSymbolEnds());
 
   // A fragment prepared for the decoders: runs[0] a quiet-zone space, then
   // runs from a bar on with widths of about 10 units per module, module
@@ -128,6 +142,13 @@ class OnedLineDecoder {
   // Narrow and wide widths of runs [first, last] into the settings; false
   // (and both unset) when the runs hold no two widths.
   bool SetNarrowWide(const FragmentContext& ctx, int first, int last);
+  // The same for the runs a guard at `bar` estimates them from, in
+  // `direction` (1: a start guard's, -1: a stop guard's); cached per run order.
+  bool SetGuardNarrowWide(const FragmentContext& ctx, int bar, int direction);
+  // Whether a guard of `format` at run `bar` has its quiet zone on the side
+  // `direction`: a short one beside the caller's symbol ends only, for the
+  // formats that need it.
+  bool GuardQuietZone(const FragmentContext& ctx, uint64_t format, int bar, int direction) const;
   // Two-width chains: drops the candidates whose elements cross the
   // narrow-wide midpoint; false when a unit keeps none.
   bool KeepFittingCandidates(const FragmentContext& ctx);
@@ -149,6 +170,8 @@ class OnedLineDecoder {
     int span;  // runs from the start guard's first to the stop guard's last, less one
   };
   std::vector<GuardPair> m_pairs;
+  int m_endFirst = -1, m_endLast = -1;  // the caller's symbol ends as fragment runs, during a Decode
+  std::array<std::vector<std::array<int32_t, 2>>, 2> m_guardNarrowWide;  // per bar: narrow, wide (0 unset, -1 none)
   // GS1 DataBar Omnidirectional (0x800), Expanded (0x8000), Limited (0x20000).
   std::unique_ptr<DatabarLineReader> m_databar;
 };
