@@ -357,6 +357,19 @@ void RankBarsAndSpaces(const int32_t* widths, int barCount, int spaceCount, int3
   RankGroup(widths, 1, spaceCount, order + barCount);
 }
 
+bool SearchRankedCharacterRows(const QCXIFragmentDecoder& decoder, const FragmentContext& ctx,
+                               const int32_t* widths, const int32_t* subWidths, int widthCount, int bars,
+                               OnedUnit& unit) {
+  const int elements = 2 * bars - 1;
+  if (ctx.settings == nullptr || widths == nullptr || widthCount < elements || elements > OnedPattern::kMaxElements ||
+      ctx.table.rows == nullptr) {
+    return false;
+  }
+  int32_t rank[OnedPattern::kMaxElements];
+  RankBarsAndSpaces(widths, bars, bars - 1, rank);
+  return SearchCharacterRows(decoder, ctx, widths, subWidths, elements, unit, rank, 0);
+}
+
 void RankWidths(const int32_t* widths, int count, int32_t* order) {
   for (int i = 0; i < count; ++i) order[i] = i;
   std::stable_sort(order, order + count,

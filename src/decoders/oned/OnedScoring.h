@@ -39,6 +39,13 @@ bool SearchCharacterRows(const QCXIFragmentDecoder& decoder, const FragmentConte
                          const int32_t* widths, const int32_t* subWidths, int widthCount,
                          OnedUnit& unit, const int32_t* rankOrder, int key);
 
+// The character window of a two-width symbology whose characters begin and
+// end with a bar (Code 39: 5 bars and 4 spaces, Codabar: 4 and 3): its bars
+// and spaces ranked widest first, then SearchCharacterRows without a key.
+bool SearchRankedCharacterRows(const QCXIFragmentDecoder& decoder, const FragmentContext& ctx,
+                               const int32_t* widths, const int32_t* subWidths, int widthCount, int bars,
+                               OnedUnit& unit);
+
 // Matches one table row at position 0 (forward, no guard) and appends its
 // best candidate with `value`; true when it matched.
 bool AddRowCandidate(const FragmentContext& ctx, const int32_t* widths, const int32_t* subWidths, int widthCount,
