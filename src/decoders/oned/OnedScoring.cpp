@@ -418,4 +418,34 @@ bool ViolatesRankSignature(const RankSignature& signature, const int32_t* order,
   return false;
 }
 
+void AddEdgeScoredRows(const FragmentContext& ctx, const int32_t* widths, const int32_t* rows, int rowCount,
+                       int elements, OnedCandidates& out) {
+  if (ctx.settings == nullptr || out.empty()) return;
+  const int m = ctx.settings->moduleWidth;
+  SortCandidates(out);
+  if (out.size() >= 3) return;
+  const OnedPattern best = out.front();
+  for (int k = 0; k + 1 < elements; ++k) {
+    const int expected = m * (best.modules[k] + best.modules[k + 1]);
+    if (std::abs(widths[k] + widths[k + 1] - expected) <= m / 2) continue;
+    for (int row = 0; row < rowCount; ++row) {
+      const bool listed = std::any_of(out.begin(), out.end(), [row](const OnedPattern& c) { return c.value == row; });
+      if (listed) continue;
+      const int32_t* pattern = rows + static_cast<ptrdiff_t>(row) * elements;
+      const int score = ScoreEdgeDistances(&ctx, widths, elements, pattern);
+      if (score <= 0.8 * best.score) continue;
+      OnedPattern c;
+      std::copy(pattern, pattern + elements, c.modules);
+      c.row = pattern;
+      c.elementCount = elements;
+      c.value = row;
+      c.score = c.rawScore = std::min(score, 100);
+      c.firstRun = best.firstRun;
+      c.lastRun = best.lastRun;
+      out.push_back(c);
+    }
+    break;  // only the first such pair
+  }
+}
+
 }  // namespace qvcode
