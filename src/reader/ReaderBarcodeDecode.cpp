@@ -46,16 +46,45 @@ struct LineRead {
 
 bool Overlap(float a0, float a1, float b0, float b1) { return a0 < b1 && b0 < a1; }
 
+// The bars of a line nearest the zone's ends, no farther off than this many
+// estimated modules: where the zone finder saw the symbol begin and end.
+constexpr float kZoneEndModules = 1.5f;
+
+// Indices of the bars of line runs [begin, end) that begin at the zone's
+// start and end at its end (-1 where none does).
+void FindZoneEndBars(const ScanStrip& strip, const ScanLineRuns& line, int begin, int end, int* first, int* last) {
+  *first = *last = -1;
+  const float reach = kZoneEndModules * strip.moduleEstimate;
+  float bestFirst = reach, bestLast = reach;
+  for (int k = begin; k < end; ++k) {
+    if (line.firstIsBar != (k % 2 == 0)) continue;
+    const float x0 = line.starts[static_cast<size_t>(k)], x1 = x0 + line.widths[static_cast<size_t>(k)];
+    if (std::fabs(x0 - strip.zoneStart) <= bestFirst) {
+      bestFirst = std::fabs(x0 - strip.zoneStart);
+      *first = k;
+    }
+    if (std::fabs(x1 - strip.zoneEnd) <= bestLast) {
+      bestLast = std::fabs(x1 - strip.zoneEnd);
+      *last = k;
+    }
+  }
+}
+
 // Reads every barcode among runs [begin, end) of one scan line, left to right.
 // True when one was read.
-bool ReadRuns(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanLineRuns& line, int begin, int end,
-              std::vector<LineRead>* reads) {
+bool ReadRuns(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStrip& strip, const ScanLineRuns& line,
+              int begin, int end, std::vector<LineRead>* reads) {
   int offset = begin;
   bool any = false;
   qvcode::OnedLineResult r;
+  int zoneFirst = -1, zoneLast = -1;
+  FindZoneEndBars(strip, line, begin, end, &zoneFirst, &zoneLast);
   for (int found = 0; found < kMaxBarcodesPerLine && end - offset >= 20; ++found) {
     const bool firstIsBar = line.firstIsBar == (offset % 2 == 0);
-    if (!decoder.Decode(line.widths.data() + offset, end - offset, firstIsBar, r)) break;
+    qvcode::OnedSymbolEnds ends;
+    ends.firstBar = zoneFirst >= offset ? zoneFirst - offset : -1;
+    ends.lastBar = zoneLast >= offset ? zoneLast - offset : -1;
+    if (!decoder.Decode(line.widths.data() + offset, end - offset, firstIsBar, r, ends)) break;
     const int first = offset + r.firstRun, last = offset + r.lastRun;
     if (first < offset || last >= end || last < first) break;
     if ((static_cast<uint32_t>(r.format) & formats) != 0 && static_cast<uint32_t>(r.format) == r.format) {
@@ -100,14 +129,14 @@ void ReadLine(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStri
     const float x0 = line.starts[static_cast<size_t>(begin)];
     const float x1 = end < count ? line.starts[static_cast<size_t>(end)] : line.starts.back() + line.widths.back();
     if (end - begin >= 20 && Overlap(x0, x1, strip.zoneStart, strip.zoneEnd)) {
-      any = ReadRuns(decoder, formats, line, begin, end, reads) || any;
+      any = ReadRuns(decoder, formats, strip, line, begin, end, reads) || any;
       wholeTried = wholeTried || (begin == 0 && end == count);
     }
     begin = k;
   }
   // A line without a quiet zone inside was read whole already: the decoder
   // would only repeat itself.
-  if (!any && !wholeTried) ReadRuns(decoder, formats, line, 0, count, reads);
+  if (!any && !wholeTried) ReadRuns(decoder, formats, strip, line, 0, count, reads);
 }
 
 // Accepted texts of one zone: the best-supported text of each stretch of the
@@ -533,6 +562,29 @@ bool FitConfirms(const ScanStrip& strip, const std::vector<LineRead>& reads, con
   return !found || fit.text == head.text;
 }
 
+// GS1 DataBar's finders hold elements of up to 9 modules, wider than any
+// space or bar the zone finder lets into a symbol: it finds an
+// Omnidirectional symbol's middle between its finders, or a piece of an
+// Expanded one. Where a zone reads nothing, the DataBar forms are read once
+// more along the zone's axis this many modules beyond each of its ends (a
+// character and a finder, and the quiet zone).
+constexpr float kDatabarReachModules = 40.f;
+
+BarcodeZone WidenAlongAxis(const BarcodeZone& zone, float modules) {
+  const double radians = static_cast<double>(zone.angle) * 3.14159265358979323846 / 180.0;
+  const cv::Point2f axis(static_cast<float>(std::cos(radians)), static_cast<float>(std::sin(radians)));
+  cv::Point2f centre(0.f, 0.f);
+  for (const cv::Point& c : zone.corners) centre += cv::Point2f(static_cast<float>(c.x), static_cast<float>(c.y)) * 0.25f;
+  const float reach = modules * static_cast<float>(std::max(1, zone.moduleSize));
+  BarcodeZone wide = zone;
+  for (cv::Point& c : wide.corners) {
+    const cv::Point2f p(static_cast<float>(c.x), static_cast<float>(c.y));
+    const cv::Point2f q = p + axis * ((p - centre).dot(axis) >= 0.f ? reach : -reach);
+    c = cv::Point(static_cast<int>(std::lround(q.x)), static_cast<int>(std::lround(q.y)));
+  }
+  return wide;
+}
+
 }  // namespace
 
 struct ZoneDecoder::Scratch {
@@ -566,6 +618,16 @@ qvcode::OnedLineDecoder& ZoneDecoder::DecoderFor(uint32_t formats, ReaderList<Fo
   return edges ? *edgeDecoder_ : *decoder_;
 }
 
+qvcode::OnedLineDecoder& ZoneDecoder::DatabarDecoder(uint32_t formats) {
+  if (databarDecoder_ == nullptr || databarFormats_ != formats) {
+    qvcode::OnedLineOptions options;
+    options.formats = formats;
+    databarDecoder_ = std::make_unique<qvcode::OnedLineDecoder>(options);
+    databarFormats_ = formats;
+  }
+  return *databarDecoder_;
+}
+
 void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<FormatSpecification> specifications,
                               std::vector<BarcodeZone>* zones, std::vector<DecodedBarcode>* barcodes) {
   formats &= kDecodableFormats;
@@ -597,7 +659,16 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
       reads.clear();
       FitStrip(strip, formats, &scratch_->line, &reads);
       if (!reads.empty()) votes = CountVotes(reads);
-    } else {
+    }
+    if (votes.empty() && (formats & kDecodableDatabarFormats) != 0 &&
+        BuildScanStrip(grey, WidenAlongAxis(group.span, kDatabarReachModules), &strip)) {
+      for (EdgePass pass : {EdgePass::kPlain, EdgePass::kSharpened}) {
+        reads.clear();
+        ReadStrip(DatabarDecoder(formats & kDecodableDatabarFormats), formats, strip, pass, &scratch_->line, &reads);
+        if (!reads.empty()) votes = CountVotes(reads);
+        if (!votes.empty()) break;
+      }
+    } else if (!votes.empty()) {
       votes.erase(std::remove_if(votes.begin(), votes.end(),
                                  [&](const Vote& v) { return !FitConfirms(strip, reads, v, &scratch_->line); }),
                   votes.end());
