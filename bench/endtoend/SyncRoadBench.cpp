@@ -59,6 +59,7 @@
 #include <opencv2/core.hpp>
 
 #include "OrvexStitcher.h"
+#include "SweepFigures.h"
 #include "fixtures/ShelfSweep.h"
 
 namespace {
@@ -66,6 +67,7 @@ namespace {
 using orvex::fixtures::ShelfSceneOptions;
 using orvex::fixtures::ShelfSweep;
 using orvex::fixtures::SweepOptions;
+using namespace sweepfigures;
 
 // Preview scale 0.5 is the default; synchronous mode is the one setting given.
 constexpr const char* kSettings = "{\"MaxThreadNumber\":1}";
@@ -74,58 +76,6 @@ constexpr const char* kSettings = "{\"MaxThreadNumber\":1}";
 constexpr int kEarlyFirst = 20, kEarlyLast = 39;
 constexpr int kLateFirst = 180, kLateLast = 199;
 constexpr int kSlopeFirst = 20;
-
-// A "Vm...:" line of /proc/self/status in MB; 0 when absent.
-double StatusMegabytes(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const size_t keyLength = std::strlen(key);
-  while (std::getline(status, line)) {
-    if (line.compare(0, keyLength, key) == 0) return std::stod(line.substr(keyLength)) / 1024.0;  // kB
-  }
-  return 0.0;
-}
-
-// Resets VmHWM to the current RSS (Linux 4.0 and later); false where the
-// kernel refuses, and then the peak counts from the start of the process.
-bool ResetPeakRss() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
-
-double MeanOf(const std::vector<double>& ms, int first, int last) {
-  return std::accumulate(ms.begin() + first, ms.begin() + last + 1, 0.0) / double(last - first + 1);
-}
-
-// Nearest-rank percentile (0 < p <= 100).
-double Percentile(std::vector<double> ms, double p) {
-  std::sort(ms.begin(), ms.end());
-  const size_t rank = size_t(std::max(1.0, std::ceil(p / 100.0 * double(ms.size()))));
-  return ms[std::min(rank, ms.size()) - 1];
-}
-
-double Median(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  const size_t n = ms.size();
-  return n % 2 ? ms[n / 2] : 0.5 * (ms[n / 2 - 1] + ms[n / 2]);
-}
-
-// Least-squares slope of ms against the frame index over frames first..end.
-double SlopePerFrame(const std::vector<double>& ms, int first) {
-  const int n = int(ms.size()) - first;
-  double meanX = 0, meanY = 0;
-  for (int i = first; i < int(ms.size()); ++i) meanX += i, meanY += ms[size_t(i)];
-  meanX /= n;
-  meanY /= n;
-  double sxy = 0, sxx = 0;
-  for (int i = first; i < int(ms.size()); ++i) {
-    sxy += (i - meanX) * (ms[size_t(i)] - meanY);
-    sxx += (i - meanX) * (i - meanX);
-  }
-  return sxx > 0 ? sxy / sxx : 0.0;
-}
 
 // CPU time of the calling thread, milliseconds.
 double ThreadCpuMs() {
