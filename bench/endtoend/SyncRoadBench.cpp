@@ -74,6 +74,7 @@
 #include "OrvexStitcher.h"
 #include "SweepFigures.h"
 #include "fixtures/ShelfSweep.h"
+#include "qcx_orvex/BaseReaderTemplate.h"
 #include "reader/QcxReaderAbi.h"
 
 namespace {
@@ -98,16 +99,6 @@ double ThreadCpuMs() {
   return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
 }
 
-// The reader template the stitcher gives its reader when the settings name
-// none (kBaseReaderTemplate of the engine).
-constexpr const char* kReaderTemplate =
-    "{\"Version\":\"3.0\", \"ImageParameter\":{\"Name\":\"IP1\", "
-    "\"LocalizationModes\":[\"LM_LINES\",\"LM_CONNECTED_BLOCKS\"],"
-    "\"ImagePreprocessingModes\":[\"IPM_GRAY_SMOOTH\"],"
-    "\"IntermediateResultTypes\":[\"IRT_CONTOUR\",\"IRT_LINE_SEGMENT\",\"IRT_ORIGINAL_IMAGE\","
-    "\"IRT_TYPED_BARCODE_ZONE\",\"IRT_PREDETECTED_REGION\"], \"BarcodeFormatIds\":[\"BF_ALL\"], "
-    "\"ScaleDownThreshold\":8000, \"ExpectedBarcodesCount\":20000}}";
-
 // A barcode reader of the bench's own, from the library in the stitcher's
 // folder (where the stitcher loads its reader from): it times one decode of
 // a frame, the reader's share of that frame's append.
@@ -126,7 +117,7 @@ class ReaderShare {
     if (create_ == nullptr || destroy_ == nullptr || init_ == nullptr || decode_ == nullptr) return;
     instance_ = create_();
     char message[512] = {};
-    if (instance_ != nullptr && init_(instance_, kReaderTemplate, 2, message, sizeof message) != 0) {
+    if (instance_ != nullptr && init_(instance_, quenvale::kBaseReaderTemplateText, 2, message, sizeof message) != 0) {
       destroy_(instance_);
       instance_ = nullptr;
     }
