@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "foundation/QVAssert.h"
 #include "foundation/QVRounding.h"
@@ -35,6 +36,8 @@ constexpr float kDefaultSpeedValue = 0.8f;
 // A claim waiter looks again this often even without a notification.
 constexpr std::chrono::milliseconds kClaimWait{10};
 constexpr int kStalledDroppedFrames = 10;
+// A claim holder that finds the segments' lock taken looks again this soon.
+constexpr std::chrono::microseconds kSegmentLockRetry{200};
 
 // Adds the time since `start` to a phase counter.
 class PhaseTimer {
@@ -104,6 +107,18 @@ IntermediateResultOfFrame* OrvexInner::SwitchClaimedBaseFrame(IntermediateResult
     if (m_stopState.load() > 0) return nullptr;
     base->m_isCalcingWarpMat = true;
     return base;
+}
+
+bool OrvexInner::TryClaimSegmentStep() {
+    std::lock_guard<std::mutex> lock(m_mutexMemoryStep);
+    if (m_isSegmentStepBusy) return false;
+    m_isSegmentStepBusy = true;
+    return true;
+}
+
+void OrvexInner::ReleaseSegmentStep() {
+    std::lock_guard<std::mutex> lock(m_mutexMemoryStep);
+    m_isSegmentStepBusy = false;
 }
 
 void OrvexInner::MirrorIntoTwin(const IntermediateResultOfFrame& frame, bool withFlags) {
@@ -327,8 +342,15 @@ bool OrvexInner::RefinePairWarpByFramePixels(IntermediateResultOfFrame& base, In
     cv::Matx33d baseWarp = cv::Matx33d::eye();
     std::vector<ObjectRef> heldImages;
     std::vector<cv::Matx33d> earlierWarps;
-    {
-        std::lock_guard<std::mutex> lock(m_mutexMappedImgInfos);
+    // This thread holds claims: a recalculation waiting for one of them holds
+    // the segments' lock, and waiting for that lock here would close a
+    // cycle. Then the base's own pixels check the warp alone.
+    std::unique_lock<std::mutex> lock(m_mutexMappedImgInfos, std::try_to_lock);
+    while (!lock.owns_lock() && m_numOfClaimWaitersInSegments.load() == 0) {
+        std::this_thread::sleep_for(kSegmentLockRetry);
+        lock.try_lock();
+    }
+    if (lock.owns_lock()) {
         for (const Ref<MappedImgInfo>& segment : m_mappedImgInfos) {
             const int at = FindFramePosInMappedImgInfo(*segment.Get(), base.m_frameIndex);
             if (at < 0) continue;
@@ -343,6 +365,7 @@ bool OrvexInner::RefinePairWarpByFramePixels(IntermediateResultOfFrame& base, In
             }
             break;
         }
+        lock.unlock();
     }
     std::vector<cv::Mat> greys(heldImages.size());
     std::vector<PixelRefinementFrame> earlier;
