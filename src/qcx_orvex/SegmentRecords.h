@@ -81,6 +81,24 @@ bool UpdateWarpedOutline(MappedImgInfoInner& entry, float scale);
 // they share no frame. src keeps its rebased entries; the caller drops it.
 bool MergeMappedImgInfos(MappedImgInfo& dst, MappedImgInfo& src, float scale, int functionalMode);
 
+// ---- the pixel refinement in segment coordinates (inner_match.cpp) ----
+// A base frame's segment warp and the earlier segment frames (up to the
+// anchor reach before it) whose pixels may tie a frame placed on it; the
+// images are held, so the refinement itself needs no lock.
+struct SegmentRefinementFrames {
+    cv::Matx33d baseWarp = cv::Matx33d::eye();
+    std::vector<ObjectRef> images;
+    std::vector<cv::Matx33d> warps;
+};
+// Under m_mutexMappedImgInfos: the frames of the base at position basePos.
+void CollectRefinementFrames(const MappedImgInfo& segment, int basePos, SegmentRefinementFrames& out);
+// Refines `segmentWarp` (placed frame into the segment's base frame) by the
+// pixels of the base and of the earlier frames; false when the base's
+// pixels contradict it. `refined` (when given): the pixels did refine it.
+bool RefineSegmentWarpByFramePixels(const cv::Mat& placedImage, const cv::Mat& baseImage,
+                                    const SegmentRefinementFrames& frames, QVMatrix& segmentWarp,
+                                    bool* refined = nullptr);
+
 // ---- warp recalculation (inner_recalc.cpp) ----
 // Entry p may become a turning point: not one already, no rederived warp
 // within 5 positions, and at least minDistance (preview pixels) from the

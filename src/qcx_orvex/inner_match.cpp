@@ -332,54 +332,66 @@ int OrvexInner::CalcWarpMatOfFramePair(IntermediateResultOfFrame*& first, Interm
     return result;
 }
 
+void CollectRefinementFrames(const MappedImgInfo& segment, int basePos, SegmentRefinementFrames& out) {
+    const MappedImgInfoInner& base = *segment.imgIndexAndWarpMat[size_t(basePos)].Get();
+    out.baseWarp = ToMatx(*base.warpMat.Get());
+    for (int i = 0; i < basePos; ++i) {
+        const MappedImgInfoInner& e = *segment.imgIndexAndWarpMat[size_t(i)].Get();
+        if (e.m_frameIndex < base.m_frameIndex - kAnchorSearchFrames || !e.image || !e.warpMat || e.image->Empty())
+            continue;
+        out.images.push_back(ObjectRef(e.image.Get()));
+        out.warps.push_back(ToMatx(*e.warpMat.Get()));
+    }
+}
+
+bool RefineSegmentWarpByFramePixels(const cv::Mat& placedImage, const cv::Mat& baseImage,
+                                    const SegmentRefinementFrames& frames, QVMatrix& segmentWarp, bool* refined) {
+    // Grey images are made here: the frames' own grey caches belong to
+    // whoever holds their claim.
+    std::vector<cv::Mat> greys(frames.images.size());
+    std::vector<PixelRefinementFrame> earlier;
+    for (size_t i = 0; i < frames.images.size(); ++i)
+        earlier.push_back({frames.warps[i], [&, i]() -> const cv::Mat& {
+                               if (greys[i].empty()) greys[i] = RefinementGrey(frames.images[i].As<QVMatrix>()->m_mat);
+                               return greys[i];
+                           }});
+    const cv::Mat baseGrey = RefinementGrey(baseImage);
+    const PixelRefinementFrame partner{frames.baseWarp, [&]() -> const cv::Mat& { return baseGrey; }};
+    const QVMatrix before(segmentWarp.m_mat.clone());
+    const bool sound = RefineWarpByFramePixels(RefinementGrey(placedImage), partner, earlier, segmentWarp);
+    // Where the pixels could not tell, the warp comes back unchanged.
+    if (refined != nullptr) *refined = sound && cv::norm(before.m_mat, segmentWarp.m_mat, cv::NORM_INF) > 0.0;
+    return sound;
+}
+
 bool OrvexInner::RefinePairWarpByFramePixels(IntermediateResultOfFrame& base, IntermediateResultOfFrame& placed,
                                              QVMatrix& pairWarp) {
     if (!base.HoldsImage() || !placed.HoldsImage()) return true;
     // Copies of the base's segment warp and of the earlier segment frames'
-    // warps; their images are held, so the refinement needs no lock. Grey
-    // images are made here: the frames' own grey caches belong to whoever
-    // holds their claim.
-    cv::Matx33d baseWarp = cv::Matx33d::eye();
-    std::vector<ObjectRef> heldImages;
-    std::vector<cv::Matx33d> earlierWarps;
-    // This thread holds claims: a recalculation waiting for one of them holds
-    // the segments' lock, and waiting for that lock here would close a
-    // cycle. Then the base's own pixels check the warp alone.
-    std::unique_lock<std::mutex> lock(m_mutexMappedImgInfos, std::try_to_lock);
-    while (!lock.owns_lock() && m_numOfClaimWaitersInSegments.load() == 0) {
-        std::this_thread::sleep_for(kSegmentLockRetry);
-        lock.try_lock();
-    }
-    if (lock.owns_lock()) {
-        for (const Ref<MappedImgInfo>& segment : m_mappedImgInfos) {
-            const int at = FindFramePosInMappedImgInfo(*segment.Get(), base.m_frameIndex);
-            if (at < 0) continue;
-            baseWarp = ToMatx(*segment->imgIndexAndWarpMat[size_t(at)]->warpMat.Get());
-            for (int i = 0; i < at; ++i) {
-                const MappedImgInfoInner& e = *segment->imgIndexAndWarpMat[size_t(i)].Get();
-                if (e.m_frameIndex < base.m_frameIndex - kAnchorSearchFrames || !e.image || !e.warpMat ||
-                    e.image->Empty())
-                    continue;
-                heldImages.push_back(ObjectRef(e.image.Get()));
-                earlierWarps.push_back(ToMatx(*e.warpMat.Get()));
-            }
-            break;
+    // warps; their images are held, so the refinement needs no lock.
+    SegmentRefinementFrames frames;
+    {
+        // This thread holds claims: a recalculation waiting for one of them
+        // holds the segments' lock, and waiting for that lock here would
+        // close a cycle. Then the base's own pixels check the warp alone.
+        std::unique_lock<std::mutex> lock(m_mutexMappedImgInfos, std::try_to_lock);
+        while (!lock.owns_lock() && m_numOfClaimWaitersInSegments.load() == 0) {
+            std::this_thread::sleep_for(kSegmentLockRetry);
+            lock.try_lock();
         }
-        lock.unlock();
+        if (lock.owns_lock())
+            for (const Ref<MappedImgInfo>& segment : m_mappedImgInfos) {
+                const int at = FindFramePosInMappedImgInfo(*segment.Get(), base.m_frameIndex);
+                if (at < 0) continue;
+                CollectRefinementFrames(*segment.Get(), at, frames);
+                break;
+            }
     }
-    std::vector<cv::Mat> greys(heldImages.size());
-    std::vector<PixelRefinementFrame> earlier;
-    for (size_t i = 0; i < heldImages.size(); ++i)
-        earlier.push_back({earlierWarps[i], [&, i]() -> const cv::Mat& {
-                               if (greys[i].empty()) greys[i] = RefinementGrey(heldImages[i].As<QVMatrix>()->m_mat);
-                               return greys[i];
-                           }});
-    const cv::Mat baseGrey = RefinementGrey(base.m_infoOfImg->Image()->m_mat);
-    const PixelRefinementFrame partner{baseWarp, [&]() -> const cv::Mat& { return baseGrey; }};
-    QVMatrix warp(cv::Mat(baseWarp * ToMatx(pairWarp)));
-    if (!RefineWarpByFramePixels(RefinementGrey(placed.m_infoOfImg->Image()->m_mat), partner, earlier, warp))
+    QVMatrix warp(cv::Mat(frames.baseWarp * ToMatx(pairWarp)));
+    if (!RefineSegmentWarpByFramePixels(placed.m_infoOfImg->Image()->m_mat, base.m_infoOfImg->Image()->m_mat, frames,
+                                        warp))
         return false;
-    cv::Mat(baseWarp.inv(cv::DECOMP_LU) * ToMatx(warp)).copyTo(pairWarp.m_mat);
+    cv::Mat(frames.baseWarp.inv(cv::DECOMP_LU) * ToMatx(warp)).copyTo(pairWarp.m_mat);
     return true;
 }
 

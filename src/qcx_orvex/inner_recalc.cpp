@@ -236,6 +236,9 @@ bool OrvexInner::RecalcWarpMatsOfFrameRange(const std::vector<int>& partners, st
         IntermediateResultOfFrame* base = WaitAndClaimFrame(b, target.m_frameIndex);
         c = base != nullptr ? FindMatchPointsInOverlapRegion(*base, *t, chosenList, pairWarp) : -1;
         if (base != nullptr) ReleaseClaimedFrame(b);
+        // As for a pair: keypoints that fail leave the contour warp, which
+        // the pixel refinement below then checks.
+        if (c == -1 && !m_standardLineMode) c = CalcFilteredWarpMat(chosenList, pairWarp, {});
     } else {
         c = CalcFilteredWarpMat(chosenList, pairWarp, {});
     }
@@ -244,6 +247,22 @@ bool OrvexInner::RecalcWarpMatsOfFrameRange(const std::vector<int>& partners, st
         MappedImgInfoInner& baseEntry = *segment.imgIndexAndWarpMat[size_t(q)].Get();
         QVMatrix rederived;
         MultiplyWarpMatInto(pairWarp, *baseEntry.warpMat.Get(), rederived);  // N = B x F
+        // Keypoints or contours across a return of the sweep fix the warp
+        // to a few pixels only, worse than the chain it would replace: the
+        // frames' own pixels refine it, as they do every pair warp, and a
+        // warp they cannot confirm changes nothing.
+        if (baseEntry.image && !baseEntry.image->Empty()) {
+            SegmentRefinementFrames frames;
+            CollectRefinementFrames(segment, q, frames);
+            bool refined = false;
+            if (!RefineSegmentWarpByFramePixels(targetInfo.Image()->m_mat, baseEntry.image->m_mat, frames, rederived,
+                                                &refined) ||
+                !refined)
+                return finish(false);
+            QVMatrix inverseBase(baseEntry.warpMat->m_mat);
+            inverseBase.Invert();
+            MultiplyWarpMatInto(rederived, inverseBase, pairWarp);  // F = inverse(B) x N
+        }
         if (rangeMode) {
             // 6. Frames whose features went cannot be repainted: leave the range.
             bool released = false;

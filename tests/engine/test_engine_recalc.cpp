@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/EngineTestSupport.h"
+#include "engine/SweepRun.h"
 #include "fixtures/ShelfSweep.h"
 #include "qcx_orvex/FrameRecords.h"
 #include "qcx_orvex/SegmentRecords.h"
@@ -416,6 +417,82 @@ TEST(CollectPositions, VistaFramesFirstThenTheRest) {
     s.Frame(1).isInGroupToStitch = false;
     quenvale::CollectMappedImgIndexes(*s.segment.Get(), positions, 0, true);
     EXPECT_EQ(positions, (std::vector<int>{2, 3, 1}));  // the ungrouped frame 0 gave the 0 dropped
+}
+
+// ---- whole sweeps ----
+
+// Two rows along the shelf, the second back over the first one row lower,
+// the zoom drifting by 4 % on the way: the chain of pair warps drifts, and
+// the turn brings the early frames back into view.
+const orvex::fixtures::ShelfSweep& SerpentineSweep() {
+    static const orvex::fixtures::ShelfSweep sweep = [] {
+        orvex::fixtures::ShelfSceneOptions scene;
+        scene.width = 3600;
+        scene.height = 1000;
+        scene.labelCount = 24;
+        orvex::fixtures::SweepOptions options;
+        options.frameCount = 60;
+        options.pathRows = 2;
+        options.scaleDrift = 0.04;
+        options.verticalWobble = 6.0;
+        return orvex::fixtures::ShelfSweep(scene, options);
+    }();
+    return sweep;
+}
+
+struct SerpentineResult {
+    size_t segments = 0;
+    double secondRowError = 0;  // frame pixels
+    int rangeRecalcs = 0;
+    int rounds = 0;
+    double recalcMs = 0;
+    double matcherMs = 0;
+    bool barrierClosed = false;
+};
+
+SerpentineResult RunSerpentine(bool scanPathMode) {
+    const orvex::fixtures::ShelfSweep& sweep = SerpentineSweep();
+    SerpentineResult r;
+    enginetest::SweepRun run(15, scanPathMode ? ",\"ScanPathMode\":1" : "");
+    EXPECT_TRUE(run.Start(sweep.Frame(0)));
+    for (int i = 0; i < sweep.FrameCount(); ++i) EXPECT_EQ(run.engine->AppendNewFrameByBuffer(sweep.Frame(i).data, 0), 0);
+    EXPECT_TRUE(run.FinishMatching());
+    OrvexInner& engine = *run.engine;
+    // The stitchers close the last round of the barrier.
+    r.barrierClosed = enginetest::PollUntil([&] { return engine.m_onRecalcing.load() == 0; });
+    std::lock_guard<std::mutex> lock(engine.m_mutexMappedImgInfos);
+    r.segments = engine.m_mappedImgInfos.size();
+    if (r.segments > 0)
+        r.secondRowError = enginetest::WorstWarpError(*engine.m_mappedImgInfos[0].Get(), sweep, sweep.FrameCount() / 2);
+    r.rangeRecalcs = engine.m_numOfRangeRecalcs.load();
+    r.rounds = engine.m_scanTurnRecalcRounds.load();
+    r.recalcMs = double(engine.m_scanTurnRecalcNs.load()) / 1e6;
+    const auto& t = engine.m_matchPhaseTimes;
+    r.matcherMs = double(t.contourNs.load() + t.warpNs.load() + t.pixelNs.load() + t.segmentNs.load()) / 1e6;
+    return r;
+}
+
+TEST(SerpentineSweep, RecalculationFiresAtTheTurnsAndKeepsTheSecondRowOnTheFirst) {
+    const SerpentineResult before = RunSerpentine(false);
+    const SerpentineResult after = RunSerpentine(true);
+    RecordProperty("second_row_error_without_px", std::to_string(before.secondRowError));
+    RecordProperty("second_row_error_with_px", std::to_string(after.secondRowError));
+    RecordProperty("recalc_ms", std::to_string(after.recalcMs));
+    RecordProperty("matcher_ms", std::to_string(after.matcherMs));
+    std::printf("second row error: %.2f px without, %.2f px with recalculation; %d rederivations in %d rounds, "
+                "%.1f ms of %.1f ms matcher time\n",
+                before.secondRowError, after.secondRowError, after.rangeRecalcs, after.rounds, after.recalcMs,
+                after.matcherMs);
+    EXPECT_EQ(before.segments, 1u);
+    ASSERT_EQ(after.segments, 1u);
+    EXPECT_EQ(before.rangeRecalcs, 0);
+    EXPECT_GE(after.rangeRecalcs, 2);
+    EXPECT_TRUE(after.barrierClosed);
+    // The pixel refinement already ties most of the second row to the first
+    // (1-2.5 px without); the rematch at the turns shares out what is left.
+    // Runs differ by the matchers' order, so the comparison allows for it.
+    EXPECT_LT(after.secondRowError, before.secondRowError + 0.5);
+    EXPECT_LT(after.secondRowError, 3.0);
 }
 
 }  // namespace

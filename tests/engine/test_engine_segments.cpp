@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/EngineTestSupport.h"
+#include "engine/SweepRun.h"
 #include "fixtures/PanoramaScenes.h"
 #include "fixtures/ShelfSweep.h"
 #include "qcx_orvex/AKAZE-opencv/PairWarpRefinement.h"
@@ -294,40 +295,6 @@ TEST(PairRefinement, AWarpTheBasesPixelsContradictIsRefused) {
 
 // ---- whole sweeps ----
 
-constexpr std::chrono::seconds kSweepLimit{240};
-
-class SweepRun {
-public:
-    SweepRun(int maxThreads, const std::string& extra = "") {
-        quenvale::SetReaderLibraryPathForTesting(ORVEX_READER_PATH);
-        engine = std::make_unique<OrvexInner>();
-        // A fixed frame step and a ring that holds the whole sweep: the run
-        // sees every frame, however fast the test appends.
-        const std::string settings = "{\"MaxThreadNumber\":" + std::to_string(maxThreads) +
-                                     ",\"FrameBufferSize\":200,\"InputSourceMode\":0" + extra + "}";
-        char message[256] = {};
-        started = engine->InitRuntimeSettingsWithString(settings.c_str(), message, sizeof message) == 0;
-    }
-    ~SweepRun() {
-        enginetest::WithWatchdog("stop", [this] { engine->StopOrvexStitching(); });
-        enginetest::WithWatchdog("destruction", [this] { engine.reset(); });
-    }
-    bool Start(const cv::Mat& frame) {
-        return started && enginetest::StartThreadedByBuffer(*engine, frame.cols, frame.rows,
-                                                            static_cast<int>(frame.step[0]),
-                                                            frame.channels() == 1 ? QOX_IPF_GRAYSCALED
-                                                                                  : QOX_IPF_RGB_888) == 0;
-    }
-    bool FinishMatching() {
-        // The wait lasts until the stitching threads are done with the sweep too.
-        enginetest::WithWatchdog("wait", [this] { engine->WaitForFinishStitching(); }, kSweepLimit);
-        // A whole sweep of full frames takes a while under ThreadSanitizer.
-        return enginetest::PollUntil([this] { return engine->m_isMatchingFinished.load(); }, kSweepLimit);
-    }
-    std::unique_ptr<OrvexInner> engine;
-    bool started = false;
-};
-
 const orvex::fixtures::ShelfSweep& Sweep() {
     static const orvex::fixtures::ShelfSweep sweep = [] {
         orvex::fixtures::ShelfSceneOptions scene;
@@ -340,28 +307,6 @@ const orvex::fixtures::ShelfSweep& Sweep() {
     return sweep;
 }
 
-// Largest distance (frame pixels) between a segment's frame corners and
-// centres and the ground truth carried into the segment by one similarity.
-double WorstWarpError(const MappedImgInfo& segment, const orvex::fixtures::ShelfSweep& sweep) {
-    std::vector<cv::Point2d> scene, mosaic;
-    const cv::Size size = sweep.FrameSize();
-    const cv::Point2d points[] = {{0, 0}, {double(size.width), 0}, {0, double(size.height)},
-                                  {double(size.width), double(size.height)}, {size.width / 2.0, size.height / 2.0}};
-    for (const Ref<MappedImgInfoInner>& e : segment.imgIndexAndWarpMat) {
-        cv::Mat w;
-        e->warpMat->m_mat.convertTo(w, CV_64F);
-        for (const cv::Point2d& p : points) {
-            mosaic.push_back(quenvale::ApplyHomography(cv::Matx33d(w), p));
-            scene.push_back(quenvale::ApplyHomography(sweep.SceneFromFrame(e->m_frameIndex), p));
-        }
-    }
-    const cv::Matx23d sceneToSegment = orvex::fixtures::FitSimilarity(scene, mosaic);
-    double worst = 0;
-    for (size_t i = 0; i < scene.size(); ++i)
-        worst = std::max(worst, cv::norm(orvex::fixtures::ApplySimilarity(sceneToSegment, scene[i]) - mosaic[i]));
-    return worst;
-}
-
 struct SweepCase {
     const char* name;
     int maxThreads;
@@ -371,7 +316,7 @@ class ThreadedSweep : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(ThreadedSweep, GivesOneSegmentCloseToTheGroundTruth) {
     const orvex::fixtures::ShelfSweep& sweep = Sweep();
-    SweepRun run(GetParam().maxThreads);
+    enginetest::SweepRun run(GetParam().maxThreads);
     ASSERT_TRUE(run.Start(sweep.Frame(0)));
     for (int i = 0; i < sweep.FrameCount(); ++i) ASSERT_EQ(run.engine->AppendNewFrameByBuffer(sweep.Frame(i).data, 0), 0);
     ASSERT_TRUE(run.FinishMatching());
@@ -383,7 +328,7 @@ TEST_P(ThreadedSweep, GivesOneSegmentCloseToTheGroundTruth) {
     for (size_t i = 1; i < segment.imgIndexAndWarpMat.size(); ++i)
         EXPECT_LT(segment.imgIndexAndWarpMat[i - 1]->m_frameIndex, segment.imgIndexAndWarpMat[i]->m_frameIndex);
     EXPECT_EQ(cv::norm(segment.imgIndexAndWarpMat[0]->warpMat->m_mat, cv::Mat::eye(3, 3, CV_64F), cv::NORM_INF), 0.0);
-    const double worst = WorstWarpError(segment, sweep);
+    const double worst = enginetest::WorstWarpError(segment, sweep);
     RecordProperty("worst_warp_error_px", std::to_string(worst));
     EXPECT_LT(worst, 8.0);
 }
@@ -394,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(MaxThreadNumbers, ThreadedSweep,
 
 TEST(ThreadedSweepGaps, AFeaturelessStretchCutsTheSweepIntoTwoDisjointSegments) {
     const orvex::fixtures::ShelfSweep& sweep = Sweep();
-    SweepRun run(15);
+    enginetest::SweepRun run(15);
     ASSERT_TRUE(run.Start(sweep.Frame(0)));
     constexpr int kBlankFirst = 14, kBlankEnd = 20;
     for (int i = 0; i < sweep.FrameCount(); ++i) {
@@ -416,7 +361,7 @@ TEST(ThreadedSweepStops, StopAtAnyPointEndsEveryThread) {
     const orvex::fixtures::ShelfSweep& sweep = Sweep();
     std::mt19937 random(7);
     for (int round = 0; round < enginetest::kStressRounds; ++round) {
-        SweepRun run(15);
+        enginetest::SweepRun run(15);
         ASSERT_TRUE(run.Start(sweep.Frame(0)));
         const int frames = std::uniform_int_distribution<int>(0, 12)(random);
         for (int i = 0; i < frames; ++i) ASSERT_EQ(run.engine->AppendNewFrameByBuffer(sweep.Frame(i).data, 0), 0);
