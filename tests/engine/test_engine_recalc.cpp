@@ -495,4 +495,37 @@ TEST(SerpentineSweep, RecalculationFiresAtTheTurnsAndKeepsTheSecondRowOnTheFirst
     EXPECT_LT(after.secondRowError, 3.0);
 }
 
+TEST(VistaSweep, AFrameShowingABarcodeNewToItsGroupIsRederivedFromItsVistaFrame) {
+    static const orvex::fixtures::ShelfSweep sweep = [] {
+        orvex::fixtures::ShelfSceneOptions scene;
+        scene.width = 2600;
+        scene.labelCount = 18;
+        orvex::fixtures::SweepOptions options;
+        options.frameCount = 50;
+        return orvex::fixtures::ShelfSweep(scene, options);
+    }();
+    enginetest::SweepRun run(15, ",\"VistaImgValid\":1");
+    ASSERT_TRUE(run.Start(sweep.Frame(0)));
+    for (int i = 0; i < sweep.FrameCount(); ++i)
+        ASSERT_EQ(run.engine->AppendNewFrameByBuffer(sweep.Frame(i).data, i % 10 == 0 ? 1 : 0), 0) << i;
+    ASSERT_TRUE(run.FinishMatching());
+    OrvexInner& engine = *run.engine;
+    std::lock_guard<std::mutex> lock(engine.m_mutexMappedImgInfos);
+    ASSERT_FALSE(engine.m_mappedImgInfos.empty());
+    const MappedImgInfo& segment = *engine.m_mappedImgInfos[0].Get();
+    std::vector<int> heads, rederived;
+    for (const std::vector<int>& group : segment.vistaGroups) heads.push_back(group.front());
+    for (const Ref<MappedImgInfoInner>& e : segment.imgIndexAndWarpMat) {
+        EXPECT_TRUE(e->isGrouped) << e->m_frameIndex;
+        if (e->isRederivedFromVista) rederived.push_back(e->m_frameIndex);
+    }
+    EXPECT_EQ(heads, (std::vector<int>{0, 10, 20, 30, 40}));
+    ASSERT_FALSE(rederived.empty());
+    for (int f : rederived) {
+        EXPECT_NE(f % 10, 0) << f;  // never a vista frame itself
+        EXPECT_GT(f % 10, 3) << f;  // beyond the limit after its vista frame
+    }
+    EXPECT_LT(enginetest::WorstWarpError(segment, sweep), 8.0);
+}
+
 }  // namespace

@@ -357,6 +357,80 @@ TEST(ThreadedSweepGaps, AFeaturelessStretchCutsTheSweepIntoTwoDisjointSegments) 
         for (int f : segment) EXPECT_TRUE(f < kBlankFirst || f >= kBlankEnd) << f;
 }
 
+TEST(ThreadedSweepGaps, WithoutSegmentationOnlyTheSelectedSegmentIsKept) {
+    const orvex::fixtures::ShelfSweep& sweep = Sweep();
+    enginetest::SweepRun run(15, ",\"IfAllowImgSegmentation\":0");
+    ASSERT_TRUE(run.Start(sweep.Frame(0)));
+    constexpr int kBlankFirst = 14, kBlankEnd = 20;
+    OrvexInner& engine = *run.engine;
+    for (int i = 0; i < kBlankEnd + 6; ++i) {
+        cv::Mat frame = sweep.Frame(i);
+        if (i >= kBlankFirst && i < kBlankEnd) frame.setTo(cv::Scalar(128, 128, 128));
+        ASSERT_EQ(engine.AppendNewFrameByBuffer(frame.data, 0), 0);
+    }
+    int second = -1;
+    ASSERT_TRUE(enginetest::PollUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(engine.m_mutexMappedImgInfos);
+            if (engine.m_mappedImgInfos.size() < 2) return false;
+            second = engine.m_mappedImgInfos[1]->FirstFrame();
+            return true;
+        },
+        enginetest::kSweepLimit));
+    // The results side selects the second segment too and reports the break.
+    {
+        std::lock_guard<std::mutex> lock(engine.m_mutexSelectedSegment);
+        engine.m_selectedSegmentFrames = {0, second};
+    }
+    {
+        std::lock_guard<std::mutex> lock(engine.m_mutexStitchingBroken);
+        engine.m_isStitchingBroken = true;
+    }
+    EXPECT_EQ(engine.AppendNewFrameByBuffer(sweep.Frame(kBlankEnd + 6).data, 0), quenvale::kErrSegmentationNotAllowed);
+    ASSERT_TRUE(enginetest::PollUntil([&] { return engine.m_isMatchingFinished.load(); }, enginetest::kSweepLimit));
+    std::lock_guard<std::mutex> lock(engine.m_mutexMappedImgInfos);
+    const std::vector<std::vector<int>> layout = Layout(engine);
+    ASSERT_EQ(layout.size(), 1u);
+    EXPECT_EQ(layout[0].front(), 0);
+    EXPECT_LT(layout[0].back(), kBlankFirst);
+}
+
+TEST(TailFrames, AFrameWhoseContourMatchesFailedGetsAKeypointWarpOnceDecodingEnded) {
+    const orvex::fixtures::ShelfSweep& sweep = Sweep();
+    OrvexInner engine;
+    engine.m_imgWidth = sweep.FrameSize().width;
+    engine.m_imgHeight = sweep.FrameSize().height;
+    IntermediateResultOfFrame* base = AddRecord(engine, 10, sweep.Frame(10));
+    IntermediateResultOfFrame* tail = AddRecord(engine, 11, sweep.Frame(11));
+    quenvale::FrameMatchRecord failed;  // its contour match with 10 failed
+    failed.partnerFrameIndex = 10;
+    tail->InsertMatchRecord(failed);
+    base->m_isWarpMatDone = true;
+    OrvexInner::PartnerWindow window;
+    window.minIndex = 11 - engine.m_numOfHeadFrames;
+    window.decodingOver = true;
+    int busy = 0;
+    engine.SelectPartnerFrames({}, 1, busy, window);
+    ASSERT_EQ(engine.m_framesToMap.size(), 1u);
+    EXPECT_EQ(engine.m_framesToMap.front().infoOfImg1, tail);  // its self pair
+    engine.m_framesToMap.clear();
+    tail->m_isCalcingWarpMat = true;
+    OrvexInner::MatcherProgress progress;
+    enginetest::WithWatchdog("tail pair", [&] { engine.MapFramePair(*tail, *tail, progress); });
+    EXPECT_TRUE(tail->m_isWarpMatDone);
+    EXPECT_EQ(tail->m_baseFrameIndex, 10);
+    ASSERT_EQ(Layout(engine), (std::vector<std::vector<int>>{{10, 11}}));
+    // Against the ground truth: frame 11's centre where frame 10 sees it.
+    const cv::Matx33d truth = sweep.SceneFromFrame(10).inv() * sweep.SceneFromFrame(11);
+    const cv::Point2d centre(sweep.FrameSize().width / 2.0, sweep.FrameSize().height / 2.0);
+    cv::Mat w;
+    engine.m_mappedImgInfos[0]->imgIndexAndWarpMat[1]->warpMat->m_mat.convertTo(w, CV_64F);
+    EXPECT_LT(cv::norm(quenvale::ApplyHomography(cv::Matx33d(w), centre) - quenvale::ApplyHomography(truth, centre)),
+              3.0);
+    EXPECT_FALSE(base->m_isCalcingWarpMat);
+    EXPECT_FALSE(tail->m_isCalcingWarpMat);
+}
+
 TEST(ThreadedSweepStops, StopAtAnyPointEndsEveryThread) {
     const orvex::fixtures::ShelfSweep& sweep = Sweep();
     std::mt19937 random(7);
