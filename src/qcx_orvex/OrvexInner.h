@@ -337,6 +337,13 @@ public:
     };
     MatchPhaseTimes m_matchPhaseTimes;
     void MapFramesThread();
+    // Pops queued pairs until one whose frames are free, whose second frame
+    // still needs its warp and both hold images; claims both. False when
+    // none of the pairs queued now qualifies. Under m_mutexFramesToMap and
+    // m_mutexDecodedFrames.
+    bool TakeFramePair(IntermediateResultOfFrame*& first, IntermediateResultOfFrame*& second);
+    // Whether the frame's warp attempt is final (m_isWarpMatDone).
+    bool IsWarpAttemptFinal(const IntermediateResultOfFrame& frame, bool vistaPair, int result) const;
     // One pair taken from the queue, both frames claimed.
     void MapFramePair(IntermediateResultOfFrame& first, IntermediateResultOfFrame& second, MatcherProgress& progress);
     int FindMatchPoints(IntermediateResultOfFrame& first, IntermediateResultOfFrame& second, FrameMatchRecord& record);

@@ -564,10 +564,7 @@ void OrvexInner::MapFramePair(IntermediateResultOfFrame& first, IntermediateResu
         std::lock_guard<std::mutex> lock(m_mutexDecodedFrames);
         second.m_baseFrameIndex = result == -1 ? -1 : base;
         if (result == -1 && !vistaPair) second.m_isWarpMatFailed = true;
-        if (vistaPair ? result == 1
-                      : (!m_isOverlapMode || result == 1 || second.m_frameIndex == 0 ||
-                         second.m_matchRecords.size() >= 3))
-            second.m_isWarpMatDone = true;
+        if (IsWarpAttemptFinal(second, vistaPair, result)) second.m_isWarpMatDone = true;
         MirrorIntoTwin(second, true);
         if (base >= 0) baseRecord = FindWorkingRecord(base);
         // Taken while both are claimed: their features may go once released.
@@ -593,6 +590,31 @@ void OrvexInner::MapFramePair(IntermediateResultOfFrame& first, IntermediateResu
     m_numOfBusyMatchers -= 1;
     // 13. Pair selection looks again.
     signalPairSelection();
+}
+
+bool OrvexInner::TakeFramePair(IntermediateResultOfFrame*& first, IntermediateResultOfFrame*& second) {
+    // Pairs that cannot be worked on now are dropped: pair selection queues
+    // them again while they are still needed.
+    const size_t queued = m_framesToMap.size();
+    for (size_t tried = 0; tried < queued && !m_framesToMap.empty(); ++tried) {
+        const FramePairToMap pair = m_framesToMap.front();
+        m_framesToMap.pop_front();
+        if (pair.infoOfImg1->m_isCalcingWarpMat || pair.infoOfImg2->m_isCalcingWarpMat ||
+            pair.infoOfImg2->m_isWarpMatDone || !pair.infoOfImg1->HoldsImage() || !pair.infoOfImg2->HoldsImage())
+            continue;
+        first = pair.infoOfImg1;
+        second = pair.infoOfImg2;
+        first->m_isCalcingWarpMat = second->m_isCalcingWarpMat = true;
+        return true;
+    }
+    return false;
+}
+
+bool OrvexInner::IsWarpAttemptFinal(const IntermediateResultOfFrame& frame, bool vistaPair, int result) const {
+    // In overlap mode a frame whose keypoint warp failed stays open for
+    // further partners, up to three attempts; elsewhere one attempt is final.
+    if (vistaPair) return result == 1;
+    return !m_isOverlapMode || result == 1 || frame.m_frameIndex == 0 || frame.m_matchRecords.size() >= 3;
 }
 
 void OrvexInner::MapFramesThread() {
@@ -623,19 +645,7 @@ void OrvexInner::MapFramesThread() {
             });
             if (m_stopState.load() > 0) return;
             std::lock_guard<std::mutex> framesLock(m_mutexDecodedFrames);
-            const size_t queued = m_framesToMap.size();
-            for (size_t tried = 0; tried < queued && !m_framesToMap.empty(); ++tried) {
-                const FramePairToMap pair = m_framesToMap.front();
-                m_framesToMap.pop_front();
-                if (!pair.infoOfImg1->m_isCalcingWarpMat && !pair.infoOfImg2->m_isCalcingWarpMat &&
-                    !pair.infoOfImg2->m_isWarpMatDone && pair.infoOfImg1->HoldsImage() &&
-                    pair.infoOfImg2->HoldsImage()) {
-                    first = pair.infoOfImg1;
-                    second = pair.infoOfImg2;
-                    first->m_isCalcingWarpMat = second->m_isCalcingWarpMat = true;
-                    break;
-                }
-            }
+            TakeFramePair(first, second);
         }
         m_cvPairQueueSpace.notify_one();
         if (first == nullptr) continue;

@@ -408,9 +408,8 @@ void OrvexInner::HandBackStitchedSegments(MappedImgInfo& segment, const std::vec
                                          [&](const Ref<StitchedImg>& r) { return r.Get() == stitched.Get(); });
             if (at != m_stitchedImgs.end()) m_stitchedImgs.erase(at);
         }
-        // The figure comes from the live segments, like the stitchers' own.
-        std::lock_guard<std::mutex> memory(m_mutexMemory);
-        m_stitchedMemoryMB = SumStitchedMemoryMB(m_stitchedImgs, m_previewImgScaleRatio.load());
+        // The memory figure is left to the stitchers, who take it from the
+        // live segments when they publish the repainted ones.
     }
     SortAndUniqueIndexes(withdrawn);
     for (const Ref<MappedImgInfoInner>& e : segment.imgIndexAndWarpMat) {

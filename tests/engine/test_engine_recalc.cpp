@@ -193,6 +193,7 @@ struct TurnCase {
     const char* name;
     int entries;
     bool staysPut;  // every entry within lim of the first
+    bool straight;  // never turns
     bool expectPoints;
 };
 
@@ -206,8 +207,10 @@ TEST_P(ScanTurns, ExamineOnlySegmentsThatMoveAndTurn) {
     engine.m_previewImgScaleRatio = 1.0f;
     Segment s;
     // Right for 18 frames, one step down, then back to the left.
-    auto x = [&](int i) { return c.staysPut ? 0.5 * i : i < 18 ? 20.0 * i : 20.0 * (35 - i); };
-    for (int i = 0; i < c.entries; ++i) s.Add(i, Shift(x(i), !c.staysPut && i >= 18 ? 40 : 0));
+    auto x = [&](int i) {
+        return c.staysPut ? 0.5 * i : c.straight || i < 18 ? 20.0 * i : 20.0 * (35 - i);
+    };
+    for (int i = 0; i < c.entries; ++i) s.Add(i, Shift(x(i), !c.staysPut && !c.straight && i >= 18 ? 40 : 0));
     engine.m_mappedImgInfos.push_back(s.segment);
     enginetest::WithWatchdog("recalculation", [&] { engine.RecalcWarpMatsAtScanTurns(); });
     int points = 0;
@@ -221,10 +224,11 @@ TEST_P(ScanTurns, ExamineOnlySegmentsThatMoveAndTurn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScanTurns,
-                         ::testing::Values(TurnCase{"fifteenEntriesNeverExamined", 15, false, false},
-                                           TurnCase{"aTurnBeforePositionFifteenIsNotSeen", 17, false, false},
-                                           TurnCase{"aPathThatStaysPutIsSkipped", 24, true, false},
-                                           TurnCase{"aTurnMakesTurningPoints", 24, false, true}),
+                         ::testing::Values(TurnCase{"fifteenEntriesNeverExamined", 15, false, false, false},
+                                           TurnCase{"aTurnBeforePositionFifteenIsNotSeen", 17, false, false, false},
+                                           TurnCase{"aPathThatStaysPutIsSkipped", 24, true, false, false},
+                                           TurnCase{"aPathThatNeverTurns", 24, false, true, false},
+                                           TurnCase{"aTurnMakesTurningPoints", 24, false, false, true}),
                          [](const ::testing::TestParamInfo<TurnCase>& info) { return std::string(info.param.name); });
 
 TEST(RecalcHandBack, WithdrawsTheStitchedSegmentsThatUsedChangedWarps) {
@@ -278,6 +282,34 @@ TEST(RecalcClaims, AClaimIsWaitedForAndNeverTakenUpwards) {
     engine.m_stopState = 1;
     enginetest::WithWatchdog("claim at stop", [&] { EXPECT_EQ(engine.WaitAndClaimFrame(3), nullptr); });
     engine.m_stopState = 0;
+}
+
+TEST(RecalcRange, PartnersWithoutImagesAreSkippedAndTheWarpsStay) {
+    OrvexInner engine;
+    engine.m_imgWidth = kFrameW;
+    engine.m_imgHeight = kFrameH;
+    Segment s;
+    for (int i = 0; i < 20; ++i) {
+        s.Add(i, Shift(10.0 * i, 0));
+        auto* record = new quenvale::IntermediateResultOfFrame();
+        record->m_frameIndex = i;
+        // Only the target holds an image: its partners' features are gone.
+        if (i == 19) {
+            record->m_infoOfImg = new quenvale::InfoOfImg();
+            record->m_infoOfImg->m_image.Reset(new QVMatrix(cv::Mat(kFrameH, kFrameW, CV_8UC1, cv::Scalar(90))));
+        }
+        quenvale::InsertFrameRecordInOrder(engine.m_frameResults2, record);
+    }
+    engine.m_mappedImgInfos = {s.segment};
+    std::vector<int> changed;
+    bool result = true;
+    enginetest::WithWatchdog("rematch", [&] { result = engine.RecalcWarpMatsOfFrameRange({1, 2, 3}, changed, 0, 19, true); });
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(changed.empty());
+    for (int i = 0; i < 20; ++i) EXPECT_NEAR(s.Dx(size_t(i)), 10.0 * i, 1e-12);
+    for (int f : {1, 2, 3, 19}) EXPECT_FALSE(engine.FindWorkingRecord(f)->m_isCalcingWarpMat) << f;
+    EXPECT_FALSE(engine.RecalcWarpMatsOfFrameRange({}, changed, 0, 19, true));  // no partners
+    engine.m_mappedImgInfos.clear();
 }
 
 // ---- vista groups ----

@@ -143,6 +143,83 @@ TEST(MatcherSteps, UndecodedGapsFrameStepAndClaims) {
     EXPECT_TRUE(held->m_isCalcingWarpMat);
 }
 
+struct TakeCase {
+    const char* name;
+    std::vector<std::pair<int, int>> queued;
+    std::vector<int> claimed, done, withoutImage;
+    std::pair<int, int> taken;  // {-1, -1}: none
+    size_t left;                // pairs still queued
+};
+
+class TakePair : public ::testing::TestWithParam<TakeCase> {};
+
+TEST_P(TakePair, DropsPairsThatCannotBeWorkedOnNow) {
+    const TakeCase& c = GetParam();
+    OrvexInner engine;
+    auto has = [](const std::vector<int>& list, int f) { return std::count(list.begin(), list.end(), f) > 0; };
+    for (int f : {0, 3, 4, 5}) {
+        IntermediateResultOfFrame* r = AddRecord(engine, f);
+        r->m_isCalcingWarpMat = has(c.claimed, f);
+        r->m_isWarpMatDone = has(c.done, f);
+        if (has(c.withoutImage, f)) r->m_infoOfImg->m_image.Clear();
+    }
+    for (const auto& [a, b] : c.queued)
+        engine.m_framesToMap.push_back({engine.FindWorkingRecord(a), engine.FindWorkingRecord(b)});
+    IntermediateResultOfFrame *first = nullptr, *second = nullptr;
+    const bool took = engine.TakeFramePair(first, second);
+    EXPECT_EQ(took, c.taken.first >= 0);
+    if (took) {
+        EXPECT_EQ(std::make_pair(first->m_frameIndex, second->m_frameIndex), c.taken);
+        EXPECT_TRUE(first->m_isCalcingWarpMat && second->m_isCalcingWarpMat);
+    }
+    // A dropped pair leaves no record behind.
+    for (int f : {0, 3, 4, 5}) EXPECT_TRUE(engine.FindWorkingRecord(f)->m_matchRecords.empty());
+    EXPECT_EQ(engine.m_framesToMap.size(), c.left);
+    engine.m_framesToMap.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TakePair,
+    ::testing::Values(TakeCase{"theFrontPair", {{3, 4}, {4, 5}}, {}, {}, {}, {3, 4}, 1},
+                      TakeCase{"theSecondFrameIsDone", {{3, 4}, {4, 5}}, {}, {4}, {}, {4, 5}, 0},
+                      TakeCase{"aClaimedFrame", {{3, 4}, {0, 5}}, {3}, {}, {}, {0, 5}, 0},
+                      TakeCase{"aFrameWithoutImage", {{3, 4}, {4, 5}}, {}, {}, {3}, {4, 5}, 0},
+                      TakeCase{"nothingWorkable", {{3, 4}, {3, 5}}, {3}, {}, {}, {-1, -1}, 0},
+                      TakeCase{"frameZeroWithItself", {{0, 0}}, {}, {}, {}, {0, 0}, 0}),
+    [](const ::testing::TestParamInfo<TakeCase>& info) { return std::string(info.param.name); });
+
+struct FinalCase {
+    const char* name;
+    bool overlapMode, vistaPair;
+    int frame, records, result;
+    bool final;
+};
+
+class WarpAttempt : public ::testing::TestWithParam<FinalCase> {};
+
+TEST_P(WarpAttempt, IsFinalOnceOutsideOverlapModeOrAfterThreeTries) {
+    const FinalCase& c = GetParam();
+    OrvexInner engine;
+    engine.m_isOverlapMode = c.overlapMode;
+    IntermediateResultOfFrame* frame = AddRecord(engine, c.frame);
+    for (int i = 0; i < c.records; ++i) {
+        quenvale::FrameMatchRecord r;
+        r.partnerFrameIndex = c.frame - 1 - i;
+        frame->InsertMatchRecord(r);
+    }
+    EXPECT_EQ(engine.IsWarpAttemptFinal(*frame, c.vistaPair, c.result), c.final);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WarpAttempt,
+                         ::testing::Values(FinalCase{"failedOutsideOverlapMode", false, false, 7, 1, -1, true},
+                                           FinalCase{"failedInOverlapModeStaysOpen", true, false, 7, 2, -1, false},
+                                           FinalCase{"failedThirdTimeInOverlapMode", true, false, 7, 3, -1, true},
+                                           FinalCase{"placedInOverlapMode", true, false, 7, 1, 1, true},
+                                           FinalCase{"frameZeroInOverlapMode", true, false, 0, 0, -1, true},
+                                           FinalCase{"failedVistaPairStaysOpen", false, true, 20, 1, -1, false},
+                                           FinalCase{"placedVistaPair", false, true, 20, 1, 1, true}),
+                         [](const ::testing::TestParamInfo<FinalCase>& info) { return std::string(info.param.name); });
+
 // ---- segments ----
 
 quenvale::SegmentEntrySource Source(OrvexInner& engine, int index) {
@@ -211,6 +288,7 @@ TEST_P(SegmentBuilding, KeepsDisjointSegmentsInTheirFirstFramesCoordinates) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SegmentBuilding,
     ::testing::Values(
+        SegmentCase{"theSelfPairOfFrameZero", {{0, 0, 0}}, {{0}}, 0, 0},
         SegmentCase{"aPairOfNewFramesIsANewSegment", {{5, 7, 10}}, {{5, 7}}, 7, 10},
         SegmentCase{"aPairJoinsTheSegmentOfItsBase", {{5, 7, 10}, {7, 9, 10}}, {{5, 7, 9}}, 9, 20},
         SegmentCase{"segmentsPlacedByFirstFrame", {{5, 7, 10}, {1, 2, 4}}, {{1, 2}, {5, 7}}, 2, 4},
