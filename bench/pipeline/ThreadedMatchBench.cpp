@@ -93,16 +93,7 @@ BENCHMARK(BM_MatchSweep)->ArgName("matchers")->Arg(1)->Arg(2)->Arg(4)->Iteration
 //   recalc_share          recalculation time over all matcher time (thread time)
 //   rounds, rematches
 void BM_SerpentineRecalc(benchmark::State& state) {
-    orvex::fixtures::ShelfSceneOptions scene;
-    scene.width = 3600;
-    scene.height = 1000;
-    scene.labelCount = 24;
-    orvex::fixtures::SweepOptions options;
-    options.frameCount = 60;
-    options.pathRows = 2;
-    options.scaleDrift = 0.04;
-    options.verticalWobble = 6.0;
-    const orvex::fixtures::ShelfSweep sweep(scene, options);
+    const orvex::fixtures::ShelfSweep sweep = orvex::fixtures::MakeSerpentineShelfSweep();
     std::vector<cv::Mat> frames;
     for (int i = 0; i < sweep.FrameCount(); ++i) frames.push_back(sweep.Frame(i));
     for (auto _ : state) {

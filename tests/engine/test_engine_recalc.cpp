@@ -14,6 +14,7 @@
 
 #include "engine/EngineTestSupport.h"
 #include "engine/SweepRun.h"
+#include "engine/WorkingRecords.h"
 #include "fixtures/ShelfSweep.h"
 #include "qcx_orvex/FrameRecords.h"
 #include "qcx_orvex/SegmentRecords.h"
@@ -264,11 +265,7 @@ TEST(RecalcHandBack, WithdrawsTheStitchedSegmentsThatUsedChangedWarps) {
 
 TEST(RecalcClaims, AClaimIsWaitedForAndNeverTakenUpwards) {
     OrvexInner engine;
-    for (int f : {3, 8}) {
-        auto* record = new quenvale::IntermediateResultOfFrame();
-        record->m_frameIndex = f;
-        quenvale::InsertFrameRecordInOrder(engine.m_frameResults2, record);
-    }
+    for (int f : {3, 8}) enginetest::AddWorkingRecord(engine, f, cv::Mat());
     engine.FindWorkingRecord(3)->m_isCalcingWarpMat = true;
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -291,14 +288,8 @@ TEST(RecalcRange, PartnersWithoutImagesAreSkippedAndTheWarpsStay) {
     Segment s;
     for (int i = 0; i < 20; ++i) {
         s.Add(i, Shift(10.0 * i, 0));
-        auto* record = new quenvale::IntermediateResultOfFrame();
-        record->m_frameIndex = i;
         // Only the target holds an image: its partners' features are gone.
-        if (i == 19) {
-            record->m_infoOfImg = new quenvale::InfoOfImg();
-            record->m_infoOfImg->m_image.Reset(new QVMatrix(cv::Mat(kFrameH, kFrameW, CV_8UC1, cv::Scalar(90))));
-        }
-        quenvale::InsertFrameRecordInOrder(engine.m_frameResults2, record);
+        enginetest::AddWorkingRecord(engine, i, i == 19 ? cv::Mat(kFrameH, kFrameW, CV_8UC1, cv::Scalar(90)) : cv::Mat());
     }
     engine.m_mappedImgInfos = {s.segment};
     std::vector<int> changed;
@@ -326,12 +317,9 @@ protected:
     }
     void Run() {
         // Working records for the frames' claims.
-        for (const Ref<MappedImgInfoInner>& e : s.segment->imgIndexAndWarpMat) {
-            if (engine.FindWorkingRecord(e->m_frameIndex) != nullptr) continue;
-            auto* record = new quenvale::IntermediateResultOfFrame();
-            record->m_frameIndex = e->m_frameIndex;
-            quenvale::InsertFrameRecordInOrder(engine.m_frameResults2, record);
-        }
+        for (const Ref<MappedImgInfoInner>& e : s.segment->imgIndexAndWarpMat)
+            if (engine.FindWorkingRecord(e->m_frameIndex) == nullptr)
+                enginetest::AddWorkingRecord(engine, e->m_frameIndex, cv::Mat());
         engine.m_mappedImgInfos = {s.segment};
         enginetest::WithWatchdog("grouping", [&] { engine.AssignFramesToVistaGroups(); });
     }
@@ -457,18 +445,7 @@ TEST(CollectPositions, VistaFramesFirstThenTheRest) {
 // the zoom drifting by 4 % on the way: the chain of pair warps drifts, and
 // the turn brings the early frames back into view.
 const orvex::fixtures::ShelfSweep& SerpentineSweep() {
-    static const orvex::fixtures::ShelfSweep sweep = [] {
-        orvex::fixtures::ShelfSceneOptions scene;
-        scene.width = 3600;
-        scene.height = 1000;
-        scene.labelCount = 24;
-        orvex::fixtures::SweepOptions options;
-        options.frameCount = 60;
-        options.pathRows = 2;
-        options.scaleDrift = 0.04;
-        options.verticalWobble = 6.0;
-        return orvex::fixtures::ShelfSweep(scene, options);
-    }();
+    static const orvex::fixtures::ShelfSweep sweep = orvex::fixtures::MakeSerpentineShelfSweep();
     return sweep;
 }
 

@@ -18,6 +18,7 @@
 
 #include "engine/EngineTestSupport.h"
 #include "engine/SweepRun.h"
+#include "engine/WorkingRecords.h"
 #include "fixtures/PanoramaScenes.h"
 #include "fixtures/ShelfSweep.h"
 #include "qcx_orvex/AKAZE-opencv/PairWarpRefinement.h"
@@ -35,16 +36,8 @@ namespace {
 
 // ---- records without threads ----
 
-// A working record of frame `index` holding a small image.
 IntermediateResultOfFrame* AddRecord(OrvexInner& engine, int index, const cv::Mat& image = cv::Mat(8, 8, CV_8UC1, cv::Scalar(9))) {
-    auto* record = new IntermediateResultOfFrame();
-    record->m_frameIndex = index;
-    record->m_infoOfImg = new quenvale::InfoOfImg();
-    record->m_infoOfImg->m_image.Reset(new quenvale::QVMatrix(image));
-    record->m_infoOfImg->m_width = image.cols;
-    record->m_infoOfImg->m_height = image.rows;
-    quenvale::InsertFrameRecordInOrder(engine.m_frameResults2, record);
-    return record;
+    return enginetest::AddWorkingRecord(engine, index, image);
 }
 
 struct PartnerCase {
