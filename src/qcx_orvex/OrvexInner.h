@@ -337,6 +337,13 @@ public:
     };
     MatchPhaseTimes m_matchPhaseTimes;
     void MapFramesThread();
+    // Pops queued pairs until one whose frames are free, whose second frame
+    // still needs its warp and both hold images; claims both. False when
+    // none of the pairs queued now qualifies. Under m_mutexFramesToMap and
+    // m_mutexDecodedFrames.
+    bool TakeFramePair(IntermediateResultOfFrame*& first, IntermediateResultOfFrame*& second);
+    // Whether the frame's warp attempt is final (m_isWarpMatDone).
+    bool IsWarpAttemptFinal(const IntermediateResultOfFrame& frame, bool vistaPair, int result) const;
     // One pair taken from the queue, both frames claimed.
     void MapFramePair(IntermediateResultOfFrame& first, IntermediateResultOfFrame& second, MatcherProgress& progress);
     int FindMatchPoints(IntermediateResultOfFrame& first, IntermediateResultOfFrame& second, FrameMatchRecord& record);
@@ -364,6 +371,10 @@ public:
     bool TryClaimFramePair(int index1, int index2);
     void ReleaseClaimedFrame(int frameIndex);
     void ReleaseClaim(IntermediateResultOfFrame& frame);  // under m_mutexDecodedFrames
+    // The memory and segment step, shared with the stitching threads: the
+    // scan-path recalculation never runs while they change the segments' memory.
+    bool TryClaimSegmentStep();
+    void ReleaseSegmentStep();
     // Mirrors the working record's matching state into its twin.
     void MirrorIntoTwin(const IntermediateResultOfFrame& frame, bool withFlags);
     // The working record of a frame, null when absent; under m_mutexDecodedFrames.
@@ -374,6 +385,41 @@ public:
     void AddMappedPairToSegments(const SegmentEntrySource& base, const SegmentEntrySource& frame,
                                  const QVMatrix& warp, int baseIndex, MatcherProgress& progress);
     void CheckSegmentPairWarps(float scale);  // under m_mutexMappedImgInfos
+
+    // ---- warp recalculation at scan turns (inner_recalc.cpp) ----
+    // Scan-path recalculation after a segment update; with m_mutexMappedImgInfos
+    // held and the segment step claimed.
+    void RecalcWarpMatsAtScanTurns();
+    // Rematches entry p of segment s against the partner frames and either
+    // rederives its warp (mode 0) or re-spreads the warps from the new base to
+    // it (range mode); the frames whose warps changed are appended to
+    // `changed`. False when nothing was accepted or the result was implausible
+    // (the warps stay). Under m_mutexMappedImgInfos.
+    bool RecalcWarpMatsOfFrameRange(const std::vector<int>& partners, std::vector<int>& changed, size_t s, size_t p,
+                                    bool rangeMode);
+    // Waits (m_cvMatchStep) until the frame's working record is free and claims
+    // it. Null, with nothing claimed, when the record is absent, the caller
+    // would wait for a frame above one it holds (`heldAbove`, -1 none), or the
+    // run stops.
+    IntermediateResultOfFrame* WaitAndClaimFrame(int frameIndex, int heldAbove = -1);
+    // Withdraws the stitched segments that hold a changed frame and frees
+    // the entries they covered for repainting; under m_mutexMappedImgInfos.
+    void HandBackStitchedSegments(MappedImgInfo& segment, const std::vector<int>& changed);
+    // Counters of the recalculation, read by the tests and benchmarks.
+    std::atomic<int> m_numOfRangeRecalcs{0};       // range rederivations that changed warps
+    std::atomic<int64_t> m_scanTurnRecalcNs{0};    // time spent in RecalcWarpMatsAtScanTurns
+    std::atomic<int> m_scanTurnRecalcRounds{0};    // calls that examined the segments
+    // Matchers blocked on claims while holding m_mutexMappedImgInfos: a
+    // claim holder that wants the segments then does without them.
+    std::atomic<int> m_numOfClaimWaitersInSegments{0};
+
+    // ---- vista groups (inner_vista.cpp) ----
+    // Sorts new segment frames into the groups of their vista frames; under
+    // m_mutexMappedImgInfos.
+    void AssignFramesToVistaGroups();
+    // 1: the entry's warp should be rederived from vista frame a; 0: not yet
+    // decidable; -1: never.
+    int CheckFrameAgainstVistaFrame(MappedImgInfo& segment, size_t p, int a, int limit);
 
     // ---- stitching threads (inner_stitch.cpp) ----
     // Time the stitching threads spent per phase, summed over all threads,
