@@ -61,6 +61,7 @@ class InfoOfImg;
 class IntermediateResultOfFrame;
 class MappedImgInfo;
 class StitchedImg;
+struct SegmentCut;
 class AKAZEMatcher;
 struct BarcodeInfo;
 struct FrameMatchRecord;
@@ -408,6 +409,55 @@ public:
     void UpdateMaxSegmentLength();  // under m_mutexStitchedImgs
     void PushRecentStitchedFrame(int frame);
     void LaunchStitchingThreads();
+    // The segment the recent stitching has been about (index in
+    // m_stitchedImgs), or -1; under m_mutexStitchedImgs.
+    int FindCurrentSegmentByVote();
+    // FunctionalMode 1: features of the first segment's early frames, with
+    // m_mutexDecodedFrames held; their positions in m_frameResults2.
+    bool ReleaseFeaturesOfMappedFrames(std::vector<int>& positions);
+    void ReleaseEarlyFramesOfFirstSegment();
+
+    // ---- memory step between stitching cycles (inner_memory.cpp,
+    // inner_vista_memory.cpp) ----
+    // Step 5 of a cycle: one thread at a time weighs memory and cuts.
+    void RunMemoryStep();
+    bool ManageMemoryAndSegments();
+    int EstimateFramesToRelease();
+    // Under m_mutexMappedImgInfos and m_mutexStitchedImgs.
+    void CutSegments(std::vector<SegmentCut>& cuts, int& released, int target);
+    int CheckSegmentClosed(size_t stitchedIndex);
+    // Frames past which a frame's matching is settled.
+    int LookAheadWindow(float averageDecodeStep) const;
+    bool ReleaseFrameFeatures(int frame);
+    void ReleaseFrameImage(int frame, bool wait);
+    // Paints a cut into a saved segment at `scale`: 0, or -1 when the box
+    // cannot be covered (nothing added, nothing merged away).
+    int BuildStitchedImg(std::vector<Ref<StitchedImg>>& savedList, SegmentCut& cut, std::vector<int>& releasable,
+                         float scale, const std::string& finalPath, int width, int height, bool isGray,
+                         bool ifExistDuplicateCode, int functionalMode, int headKeep);
+    // BuildStitchedImg with the run's settings, timed.
+    int RebuildCut(std::vector<Ref<StitchedImg>>& savedList, SegmentCut& cut, std::vector<int>& releasable,
+                   float scale);
+    // Reports -10001 and refuses further frames.
+    void ReportMemoryFull();
+    void ManageMemoryAndSegmentsVista();
+    // Puts `copy` of the saved segment e in place of the stitched segments
+    // sharing a frame with e, behind a recalculation barrier.
+    void SwapInSavedSegment(StitchedImg& e, const Ref<StitchedImg>& copy);
+    // The second release pass of the vista step: cuts of the segment that
+    // holds the best saved segment's vista frames.
+    void DeeperVistaCut(const std::vector<int>& vista, const std::vector<int>& released, int d, int& t,
+                        const std::function<void(int)>& release);
+    void CollectSettledFrames(std::vector<int>& settled, const std::vector<int>& exclude);
+    // The frames the stitching threads stitched; with m_mutexStitchedImgs.
+    std::vector<int> CollectStitchedFrames();
+    // The memory the last general step weighed (MB, the stitching's figure):
+    // read by the benchmarks.
+    std::atomic<float> m_lastMemoryEstimateMB{0.0f};
+    // Milliseconds spent in memory steps and in rebuilt cuts, and their
+    // counts: read by the benchmarks.
+    std::atomic<int64_t> m_memoryStepNs{0}, m_rebuildNs{0};
+    std::atomic<int> m_memorySteps{0}, m_rebuiltCuts{0};
 
     // ---- final pass at stop (inner_final_pass.cpp) ----
     void RunFinalStitchingPass(float previewRatio);
