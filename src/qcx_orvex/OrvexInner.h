@@ -409,6 +409,12 @@ public:
     void UpdateMaxSegmentLength();  // under m_mutexStitchedImgs
     void PushRecentStitchedFrame(int frame);
     void LaunchStitchingThreads();
+    // The frames of the pair a cycle would choose now (nothing marked);
+    // false when there is none. Under m_mutexMappedImgInfos.
+    bool PeekStitchPair(int frames[2]);
+    // Tests: runs after a stitch is formed, before its acceptance, with no
+    // lock held.
+    std::function<void()> m_afterFormingHook;
     // The segment the recent stitching has been about (index in
     // m_stitchedImgs), or -1; under m_mutexStitchedImgs.
     int FindCurrentSegmentByVote();
@@ -438,6 +444,12 @@ public:
     // BuildStitchedImg with the run's settings, timed.
     int RebuildCut(std::vector<Ref<StitchedImg>>& savedList, SegmentCut& cut, std::vector<int>& releasable,
                    float scale);
+    // Memory over the budget by more than the margin after `released` of
+    // the `asked` frames came back, too few to catch up.
+    static bool IsMemoryStillShort(double memoryMB, int budgetMB, double marginMB, int asked, int released);
+    // A copy of a saved segment for m_stitchedImgs at `factor` times its
+    // scale, on a canvas of its own (its tiles shared until painted).
+    static Ref<StitchedImg> MakeSwapInCopy(StitchedImg& saved, float factor);
     // Reports -10001 and refuses further frames.
     void ReportMemoryFull();
     void ManageMemoryAndSegmentsVista();

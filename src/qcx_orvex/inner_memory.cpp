@@ -106,6 +106,12 @@ void OrvexInner::RunMemoryStep() {
     m_isSegmentStepBusy = false;
 }
 
+bool OrvexInner::IsMemoryStillShort(double memoryMB, int budgetMB, double marginMB, int asked, int released) {
+    if (!(memoryMB > double(budgetMB) + marginMB)) return false;
+    const int missing = asked - released;
+    return (missing > 10 && released < 5) || missing > 25;
+}
+
 void OrvexInner::ReportMemoryFull() {
     AtomicIncrementIfZero(m_isMemoryFull);
     ReportErrorCode(kErrMemoryExhausted);
@@ -164,7 +170,7 @@ bool OrvexInner::ManageMemoryAndSegments() {
         m = double(m_numOfBufferedFrames.load() + m_numOfHeldImgs.load()) * m_frameSizeMB + m_stitchedMemoryMB + sum;
     }
     m_lastMemoryEstimateMB = float(m);
-    if (eligible && m > m_maxMemorySize + kMemoryMarginMB && ((d - t > 10 && t < 5) || d - t > 25)) ReportMemoryFull();
+    if (eligible && IsMemoryStillShort(m, m_maxMemorySize, kMemoryMarginMB, d, t)) ReportMemoryFull();
     std::lock_guard<std::mutex> lock(m_mutexMemoryStepDepth);
     m_memoryStepDepth -= 1;
     return false;

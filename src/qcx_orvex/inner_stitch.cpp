@@ -199,10 +199,14 @@ void OrvexInner::StitchFramesThread() {
                                 [this] { return m_finalPassRequests.load() != 0 || m_stopState.load() >= 2; });
             }
             finalPassMode = true;
-            if (m_isStitchingFinished.load() || m_stopState.load() == 2) return;
+            // A thread that saw the request stitches what is left before it
+            // ends, even once the stop has moved on to joining: the stop
+            // sets its joining state right after the request, and leaving
+            // then would drop frames already matched.
+            if (m_isStitchingFinished.load() || m_finalPassRequests.load() == 0) return;
         }
-        // 3. Joining without a pass at a finer scale: nothing more to do.
-        if (m_stopState.load() > 1 && m_previewImgScaleRatio.load() >= m_resultImgScaleRatio) return;
+        // 3. Joining without a request seen: nothing more to do.
+        if (!finalPassMode && m_stopState.load() > 1 && m_previewImgScaleRatio.load() >= m_resultImgScaleRatio) return;
         // 4. Inside a cycle from here; 5. memory weighed between stitches
         // (not in the final pass).
         ChangeBusyStitcherCount(true);
@@ -290,6 +294,7 @@ void OrvexInner::RunStitchCycle(bool finalPassMode) {
     const auto painting = std::chrono::steady_clock::now();
     Ref<StitchedImg> formed = FormStitchedSegment(cycle, finalPassMode);
     m_stitchPhaseTimes.paintNs += NanosecondsSince(painting);
+    if (m_afterFormingHook) m_afterFormingHook();
     FinishStitch(cycle, formed, finalPassMode);
 }
 
@@ -298,6 +303,14 @@ void OrvexInner::RunStitchCycle(bool finalPassMode) {
 bool OrvexInner::IsStitchPairRefused(int frame0, int frame1) const {
     return std::find(m_refusedStitchPairs.begin(), m_refusedStitchPairs.end(), std::make_pair(frame0, frame1)) !=
            m_refusedStitchPairs.end();
+}
+
+bool OrvexInner::PeekStitchPair(int frames[2]) {
+    StitchCycle cycle;
+    if (!ChooseStitchPair(cycle)) return false;
+    frames[0] = cycle.chosen[0];
+    frames[1] = cycle.chosen[1];
+    return true;
 }
 
 bool OrvexInner::ChooseStitchPair(StitchCycle& c) {

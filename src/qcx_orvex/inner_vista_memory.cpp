@@ -51,9 +51,9 @@ StitchedImg* MostHolding(const std::vector<Ref<StitchedImg>>& list, const std::v
     return best;
 }
 
-// A copy of a saved segment for m_stitchedImgs, never its canvas: the
-// stitching threads build on it while the saved one may still be merged.
-Ref<StitchedImg> SwapInCopy(StitchedImg& saved, float factor) {
+}  // namespace
+
+Ref<StitchedImg> OrvexInner::MakeSwapInCopy(StitchedImg& saved, float factor) {
     Ref<StitchedImg> copy(new StitchedImg());
     if (factor != 1.0f) {
         ScaleStitchedImg(*copy.Get(), saved, factor);
@@ -71,6 +71,8 @@ Ref<StitchedImg> SwapInCopy(StitchedImg& saved, float factor) {
     CopyBarcodesScaled(saved.barcodeZones, copy->barcodeZones, 1.0f);
     return copy;
 }
+
+namespace {
 
 // Marks an entry handed to a cut with this head and adds it to the cut.
 void AddToCut(SegmentCut& cut, MappedImgInfoInner& e, int head, int releasePosition) {
@@ -210,7 +212,7 @@ void OrvexInner::ManageMemoryAndSegmentsVista() {
     // stitched segments it overlaps.
     int best = 0;
     StitchedImg* e = MostHolding(m_savedStitchedImgs2, vista, best);
-    if (e != nullptr && best > previousBest && best > 1) SwapInSavedSegment(*e, SwapInCopy(*e, smax > p ? p / smax : 1.0f));
+    if (e != nullptr && best > previousBest && best > 1) SwapInSavedSegment(*e, MakeSwapInCopy(*e, smax > p ? p / smax : 1.0f));
     // 10. Memory.
     const int d = EstimateFramesToRelease();
     int t = 0;
@@ -223,7 +225,6 @@ void OrvexInner::ManageMemoryAndSegmentsVista() {
         std::lock_guard<std::mutex> lock(m_mutexMemory);
         return double(m_numOfBufferedFrames.load() + m_numOfHeldImgs.load()) * m_frameSizeMB + m_stitchedMemoryMB + sum;
     };
-    auto short_ = [&] { return (d - t > 10 && t < 5) || d - t > 25; };
     if (d > kFramesWorthAStep) {
         std::vector<int> settled;
         CollectSettledFrames(settled, exclude);
@@ -236,9 +237,9 @@ void OrvexInner::ManageMemoryAndSegmentsVista() {
             }
         }
         for (int f : released) release(f);
-        if (weigh() > m_maxMemorySize + kDeeperCutMarginMB && short_()) {
+        if (IsMemoryStillShort(weigh(), m_maxMemorySize, kDeeperCutMarginMB, d, t)) {
             DeeperVistaCut(vista, released, d, t, release);
-            if (weigh() > m_maxMemorySize + kHandOverMarginMB && short_()) {
+            if (IsMemoryStillShort(weigh(), m_maxMemorySize, kHandOverMarginMB, d, t)) {
                 {
                     std::lock_guard<std::mutex> lock(m_mutexMemoryStepDepth);
                     m_memoryStepDepth = 3;
