@@ -6,7 +6,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -365,5 +367,74 @@ TEST(MemoryPressure, CutFramesRebuiltAtTheResultScaleSeedTheFinalPass) {
     EXPECT_EQ(listed, std::multiset<std::string>(seen.begin(), seen.end()));
     EXPECT_GT(folder.CountFiles("subimg/final"), 0);
 }
+
+}  // namespace
+
+namespace {
+
+// ---- budgets through the whole threaded road ----
+
+struct BudgetCase {
+    const char* name;
+    int budgetMB;  // the engine's budget after the start (below any setting for the small one)
+    bool full;
+};
+
+class Budget : public ::testing::TestWithParam<BudgetCase> {};
+
+TEST_P(Budget, TooSmallReportsMemoryFullAndRefusesAppendsWithoutLosingTheStitching) {
+    const BudgetCase& c = GetParam();
+    static const orvex::fixtures::ShelfSweep sweep(orvex::fixtures::ShelfSceneForSweep(80),
+                                                   orvex::fixtures::CleanSweepOptions(80));
+    quenvale::SetReaderLibraryPathForTesting(ORVEX_READER_PATH);
+    auto engine = std::make_unique<OrvexInner>();
+    enginetest::CodeCollector codes;
+    ASSERT_EQ(engine->SetErrorCodeCallback(&enginetest::CodeCollector::Callback, &codes), 0);
+    char message[256] = {};
+    ASSERT_EQ(engine->InitRuntimeSettingsWithString("{\"MaxThreadNumber\":15}", message, sizeof message), 0);
+    const cv::Mat first = sweep.Frame(0);
+    ASSERT_EQ(enginetest::StartThreadedByBuffer(*engine, first.cols, first.rows, static_cast<int>(first.step[0]),
+                                                QOX_IPF_RGB_888),
+              0);
+    {
+        std::lock_guard<std::mutex> lock(engine->m_mutexMemory);
+        engine->m_maxMemorySize = c.budgetMB;
+    }
+    int refused = 0, accepted = 0;
+    for (int i = 0; i < sweep.FrameCount(); ++i) {
+        const cv::Mat frame = sweep.Frame(i);
+        const int r = engine->AppendNewFrameByBuffer(frame.data, 0);
+        ASSERT_TRUE(r == 0 || r == -10001) << r;
+        (r == 0 ? accepted : refused) += 1;
+    }
+    enginetest::WithWatchdog("wait", [&] { engine->WaitForFinishStitching(); }, kStitchLimit);
+    EXPECT_EQ(engine->m_isMemoryFull.load() > 0, c.full);
+    EXPECT_EQ(refused > 0, c.full);
+    std::vector<int> stitched;
+    {
+        std::lock_guard<std::mutex> lock(engine->m_mutexStitchedImgs);
+        for (const Ref<StitchedImg>& s : engine->m_stitchedImgs)
+            stitched.insert(stitched.end(), s->frameIndexes.begin(), s->frameIndexes.end());
+    }
+    enginetest::WithWatchdog("stop", [&] { engine->StopOrvexStitching(); }, kStitchLimit);
+    if (c.full) {
+        EXPECT_TRUE(codes.WaitFor(1));
+        const std::vector<int> got = codes.Received();
+        EXPECT_NE(std::find(got.begin(), got.end(), -10001), got.end());
+    }
+    // What was stitched before memory ran out is still there after the stop.
+    std::vector<int> after;
+    for (const Ref<StitchedImg>& s : engine->m_stitchedImgs)
+        after.insert(after.end(), s->frameIndexes.begin(), s->frameIndexes.end());
+    std::sort(stitched.begin(), stitched.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_TRUE(std::includes(after.begin(), after.end(), stitched.begin(), stitched.end()));
+    EXPECT_GT(after.size(), 5u);
+    enginetest::WithWatchdog("destruction", [&] { engine.reset(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Budget,
+                         ::testing::Values(BudgetCase{"small", 8, true}, BudgetCase{"generous", 4000, false}),
+                         [](const ::testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -378,7 +378,9 @@ TEST(StitchStops, AStopWithoutFinalPassStitchesWhatIsLeft) {
         for (const Ref<StitchedImg>& s : stitched) frames.insert(frames.end(), s->frameIndexes.begin(), s->frameIndexes.end());
         std::sort(frames.begin(), frames.end());
         EXPECT_EQ(frames, Range(0, 10)) << maxThreads;
-        if (maxThreads == 6) EXPECT_EQ(stitched.size(), 1u);
+        if (maxThreads == 6) {
+            EXPECT_EQ(stitched.size(), 1u);
+        }
     }
 }
 
