@@ -99,6 +99,9 @@ TEST(MemoryShortage, ReportedWhenTooFewFramesCameBack) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(OrvexInner::IsMemoryStillShort(1000 + c.overMB, 1000, 100.0, c.d, c.t), c.short_) << c.name;
+    // The vista step hands over to the general step only 200 MB over.
+    EXPECT_TRUE(OrvexInner::IsMemoryStillShort(1250, 1000, 200.0, 30, 0));
+    EXPECT_FALSE(OrvexInner::IsMemoryStillShort(1150, 1000, 200.0, 30, 0));
 }
 
 // ---- cuts ----
@@ -326,6 +329,73 @@ TEST(VistaSwapIn, TheSwappedInCopyHasACanvasOfItsOwn) {
             EXPECT_EQ(entry->stitchedBaseImgIndex, 0) << entry->m_frameIndex;
             EXPECT_EQ(entry->previousBaseImgIndex, -1) << entry->m_frameIndex;
         }
+    }
+}
+
+TEST(VistaStep, ASavedSegmentWithMoreVistaFramesIsSwappedInOnce) {
+    CutEngine e;
+    OrvexInner& engine = e.engine;
+    engine.m_vistaImgValid = true;
+    engine.m_previewImgScaleRatio = 0.5f;
+    engine.m_resultImgScaleRatio = 1.0f;
+    {
+        std::lock_guard<std::mutex> lock(engine.m_mutexVistaIndexes);
+        engine.m_vistaImgIndexes = {0, 2, 4};
+    }
+    Ref<IntermediateResultOfFrame> twin(new IntermediateResultOfFrame());
+    engine.m_frameResults.push_back(twin);
+    Ref<MappedImgInfo> m = e.Map(Range(0, 6));
+    m->vistaGroups = {{0, 1, 2}, {4, 5}};
+    // A saved segment of frames 0 to 3 holds two vista frames.
+    std::vector<int> out;
+    SegmentCut cut = CutOf(Range(0, 4), 0);
+    ASSERT_EQ(Build(engine, engine.m_savedStitchedImgs2, cut, out), 0);
+    e.Stitched({0, 1, 2});
+    e.Stitched({4, 5});
+    for (const Ref<StitchedImg>& s : engine.m_stitchedImgs)
+        s->stitchedBlockImg.Reset(new BlockImage(200, 200, 0.5f, false));
+    // The step rebuilds the segment up to its last group's head, frame 4:
+    // three vista frames now, so it takes over both stitched segments.
+    engine.ManageMemoryAndSegmentsVista();
+    ASSERT_EQ(engine.m_savedStitchedImgs2.size(), 1u);
+    EXPECT_EQ(engine.m_savedStitchedImgs2[0]->frameIndexes, Range(0, 5));
+    EXPECT_EQ(engine.m_onRecalcing.load(), 1);
+    ASSERT_EQ(engine.m_stitchedImgs.size(), 1u);
+    EXPECT_EQ(engine.m_stitchedImgs[0]->frameIndexes, Range(0, 5));
+    EXPECT_EQ(engine.m_stitchedImgs[0]->stitchedBlockImg->scale, 0.5f);  // a half-scale copy
+    EXPECT_EQ(engine.m_memoryStepDepth, 0);
+    // Held again by the same count: nothing more is swapped.
+    Ref<StitchedImg> swapped = engine.m_stitchedImgs[0];
+    engine.ManageMemoryAndSegmentsVista();
+    EXPECT_EQ(engine.m_onRecalcing.load(), 1);
+    ASSERT_EQ(engine.m_stitchedImgs.size(), 1u);
+    EXPECT_EQ(engine.m_stitchedImgs[0].Get(), swapped.Get());
+}
+
+TEST(VistaStep, WithOneVistaFrameTheGeneralStepRuns) {
+    for (const int vistaFrames : {1, 2}) {
+        CutEngine e;
+        OrvexInner& engine = e.engine;
+        engine.m_vistaImgValid = true;
+        engine.m_previewImgScaleRatio = 0.5f;
+        engine.m_resultImgScaleRatio = 1.0f;
+        {
+            std::lock_guard<std::mutex> lock(engine.m_mutexVistaIndexes);
+            engine.m_vistaImgIndexes = vistaFrames == 1 ? std::vector<int>{0} : std::vector<int>{0, 4};
+        }
+        engine.m_frameResults.push_back(Ref<IntermediateResultOfFrame>(new IntermediateResultOfFrame()));
+        Ref<MappedImgInfo> m = e.Map(Range(0, 12));
+        m->vistaGroups = {{0, 1, 2, 3}, {4, 5}};
+        e.Stitched(Range(0, 12));
+        engine.m_maxMemorySize = 100;
+        engine.m_frameSizeMB = 10.0f;
+        engine.m_numOfHeldImgs = 25;
+        engine.RunMemoryStep();
+        // The general step files its rebuilds in the first saved list, the
+        // vista step in the second.
+        EXPECT_EQ(engine.m_savedStitchedImgs.empty(), vistaFrames != 1) << vistaFrames;
+        EXPECT_EQ(engine.m_savedStitchedImgs2.empty(), vistaFrames == 1) << vistaFrames;
+        EXPECT_FALSE(engine.m_isSegmentStepBusy);
     }
 }
 

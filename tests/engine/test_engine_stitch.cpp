@@ -314,6 +314,40 @@ INSTANTIATE_TEST_SUITE_P(
                       PairChoiceCase{"noDependantsTakeTheFirstTwoAtOnce", {-1, -1, -1}, 1, 2}),
     [](const ::testing::TestParamInfo<PairChoiceCase>& info) { return std::string(info.param.name); });
 
+TEST(PairChoiceWithVista, TheGroupHeadsComeFirst) {
+    IdleEngine idle;
+    idle.engine.m_vistaImgValid = true;
+    Ref<MappedImgInfo> segment = idle.Inject(Range(0, 6));
+    segment->vistaGroups = {{3, 4}, {5}};
+    int frames[2] = {-1, -1};
+    ASSERT_TRUE(idle.engine.PeekStitchPair(frames));
+    EXPECT_EQ(frames[0], 0);
+    EXPECT_EQ(frames[1], 3);
+}
+
+TEST(StitchOrder, CollectMappedImgIndexes) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<int>> groups;
+        int limit;
+        bool dropFirstZero;
+        std::vector<int> positions;
+    };
+    const Case cases[] = {
+        {"noGroupsBelowTheLimitThenAll", {}, 2, false, {0, 1, 0, 1, 2, 3}},
+        {"dropsOnlyTheFirstZero", {}, 2, true, {1, 0, 1, 2, 3}},
+        {"headsThenMembers", {{2, 3}, {9}}, 0, true, {2, 3, 1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        IdleEngine idle;
+        Ref<MappedImgInfo> segment = idle.Inject(Range(0, 4));
+        segment->vistaGroups = c.groups;
+        std::vector<int> positions;
+        quenvale::CollectMappedImgIndexes(*segment.Get(), positions, c.limit, c.dropFirstZero);
+        EXPECT_EQ(positions, c.positions) << c.name;
+    }
+}
+
 TEST(StitchAcceptance, AStitchWhoseWarpChangedMeanwhileIsDroppedAndMadeAgain) {
     IdleEngine idle;
     Ref<MappedImgInfo> segment = idle.Inject(Range(0, 4));
