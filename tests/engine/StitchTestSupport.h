@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -170,5 +171,22 @@ public:
 private:
     std::filesystem::path m_path;
 };
+
+// Texts of the labels the sweep's frames show whole.
+inline std::set<std::string> LabelTextsSeen() {
+    std::set<std::string> seen;
+    for (int i = 0; i < Sweep().FrameCount(); ++i)
+        for (int l : Sweep().LabelsInFrame(i, 4.0)) seen.insert(Sweep().Scene().labels[size_t(l)].text);
+    return seen;
+}
+
+// One segment of every frame of the sweep at scale 1.0, matching the scene.
+inline void ExpectTheWholeSweepAtTheResultScale(const std::vector<Ref<StitchedImg>>& stitched, double minNcc) {
+    ASSERT_EQ(stitched.size(), 1u);
+    EXPECT_EQ(stitched[0]->frameIndexes, Range(0, Sweep().FrameCount()));
+    const Mosaic mosaic = MosaicOf(*stitched[0].Get());
+    EXPECT_EQ(mosaic.scale, 1.0f);
+    EXPECT_GE(CorrelationWithScene(mosaic), minNcc);
+}
 
 }  // namespace stitchtest

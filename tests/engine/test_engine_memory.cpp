@@ -332,18 +332,23 @@ TEST(VistaSwapIn, TheSwappedInCopyHasACanvasOfItsOwn) {
     }
 }
 
-TEST(VistaStep, ASavedSegmentWithMoreVistaFramesIsSwappedInOnce) {
-    CutEngine e;
-    OrvexInner& engine = e.engine;
+// A vista run at preview 0.5 and result 1.0 with these vista frames, one
+// frame decoded.
+void MakeVistaRun(OrvexInner& engine, const std::vector<int>& vista) {
     engine.m_vistaImgValid = true;
     engine.m_previewImgScaleRatio = 0.5f;
     engine.m_resultImgScaleRatio = 1.0f;
     {
         std::lock_guard<std::mutex> lock(engine.m_mutexVistaIndexes);
-        engine.m_vistaImgIndexes = {0, 2, 4};
+        engine.m_vistaImgIndexes = vista;
     }
-    Ref<IntermediateResultOfFrame> twin(new IntermediateResultOfFrame());
-    engine.m_frameResults.push_back(twin);
+    engine.m_frameResults.push_back(Ref<IntermediateResultOfFrame>(new IntermediateResultOfFrame()));
+}
+
+TEST(VistaStep, ASavedSegmentWithMoreVistaFramesIsSwappedInOnce) {
+    CutEngine e;
+    OrvexInner& engine = e.engine;
+    MakeVistaRun(engine, {0, 2, 4});
     Ref<MappedImgInfo> m = e.Map(Range(0, 6));
     m->vistaGroups = {{0, 1, 2}, {4, 5}};
     // A saved segment of frames 0 to 3 holds two vista frames.
@@ -376,14 +381,7 @@ TEST(VistaStep, WithOneVistaFrameTheGeneralStepRuns) {
     for (const int vistaFrames : {1, 2}) {
         CutEngine e;
         OrvexInner& engine = e.engine;
-        engine.m_vistaImgValid = true;
-        engine.m_previewImgScaleRatio = 0.5f;
-        engine.m_resultImgScaleRatio = 1.0f;
-        {
-            std::lock_guard<std::mutex> lock(engine.m_mutexVistaIndexes);
-            engine.m_vistaImgIndexes = vistaFrames == 1 ? std::vector<int>{0} : std::vector<int>{0, 4};
-        }
-        engine.m_frameResults.push_back(Ref<IntermediateResultOfFrame>(new IntermediateResultOfFrame()));
+        MakeVistaRun(engine, vistaFrames == 1 ? std::vector<int>{0} : std::vector<int>{0, 4});
         Ref<MappedImgInfo> m = e.Map(Range(0, 12));
         m->vistaGroups = {{0, 1, 2, 3}, {4, 5}};
         e.Stitched(Range(0, 12));
@@ -424,16 +422,11 @@ TEST(MemoryPressure, CutFramesRebuiltAtTheResultScaleSeedTheFinalPass) {
     }
     run.Stop();
     const std::vector<Ref<StitchedImg>> stitched = run.Stitched();
+    ExpectTheWholeSweepAtTheResultScale(stitched, 0.9);
     ASSERT_EQ(stitched.size(), 1u);
-    EXPECT_EQ(stitched[0]->frameIndexes, Range(0, Sweep().FrameCount()));
-    const Mosaic mosaic = MosaicOf(*stitched[0].Get());
-    EXPECT_EQ(mosaic.scale, 1.0f);
-    EXPECT_GE(CorrelationWithScene(mosaic), 0.9);
     std::multiset<std::string> listed;
     for (const quenvale::BarcodeInfo& b : stitched[0]->barcodes) listed.insert(b.text);
-    std::set<std::string> seen;
-    for (int i = 0; i < Sweep().FrameCount(); ++i)
-        for (int l : Sweep().LabelsInFrame(i, 4.0)) seen.insert(Sweep().Scene().labels[size_t(l)].text);
+    const std::set<std::string> seen = LabelTextsSeen();
     EXPECT_EQ(listed, std::multiset<std::string>(seen.begin(), seen.end()));
     EXPECT_GT(folder.CountFiles("subimg/final"), 0);
 }

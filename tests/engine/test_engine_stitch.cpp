@@ -24,14 +24,6 @@
 #include "qcx_orvex/SegmentRecords.h"
 #include "qcx_orvex/StitchedImg.h"
 
-using quenvale::InfoOfImg;
-using quenvale::MappedImgInfo;
-using quenvale::MappedImgInfoInner;
-using quenvale::OrvexInner;
-using quenvale::QVMatrix;
-using quenvale::Ref;
-using quenvale::StitchedImg;
-
 namespace {
 
 using namespace stitchtest;
@@ -86,9 +78,7 @@ TEST_P(InjectedSweep, StitchesOneSegmentThatMatchesTheScene) {
                 << "frame " << o.frameIndex << " corner " << k;
         }
     }
-    std::set<std::string> seen;
-    for (int i = 0; i < sweep.FrameCount(); ++i)
-        for (int l : sweep.LabelsInFrame(i, 4.0)) seen.insert(sweep.Scene().labels[size_t(l)].text);
+    const std::set<std::string> seen = LabelTextsSeen();
     std::multiset<std::string> listed;
     for (const quenvale::BarcodeInfo& b : segment.barcodes) {
         listed.insert(b.text);
@@ -186,12 +176,7 @@ TEST(FinalPass, AtAFinerResultScaleRestitchesIntoTheFinalFolder) {
         run.Stop();
         EXPECT_FALSE(run.engine->m_isFinalPassDone);
         EXPECT_EQ(run.engine->m_previewImgScaleRatio.load(), 0.5f);
-        const std::vector<Ref<StitchedImg>> stitched = run.Stitched();
-        ASSERT_EQ(stitched.size(), 1u);
-        EXPECT_EQ(stitched[0]->frameIndexes, Range(0, Sweep().FrameCount()));
-        const Mosaic mosaic = MosaicOf(*stitched[0].Get());
-        EXPECT_EQ(mosaic.scale, 1.0f);
-        EXPECT_GE(CorrelationWithScene(mosaic), 0.95);
+        ExpectTheWholeSweepAtTheResultScale(run.Stitched(), 0.95);
         EXPECT_GT(folder.CountFiles("subimg/final"), 0);
     }
     // The tiles outlive the engine: results hand them out by name.
