@@ -165,12 +165,14 @@ bool OrvexInner::ManageMemoryAndSegments() {
     }
     const double sum = SumStitchedMemoryMB(m_savedStitchedImgs, 1.0f);
     double m;
+    int budget;
     {
         std::lock_guard<std::mutex> lock(m_mutexMemory);
         m = double(m_numOfBufferedFrames.load() + m_numOfHeldImgs.load()) * m_frameSizeMB + m_stitchedMemoryMB + sum;
+        budget = m_maxMemorySize;
     }
     m_lastMemoryEstimateMB = float(m);
-    if (eligible && IsMemoryStillShort(m, m_maxMemorySize, kMemoryMarginMB, d, t)) ReportMemoryFull();
+    if (eligible && IsMemoryStillShort(m, budget, kMemoryMarginMB, d, t)) ReportMemoryFull();
     std::lock_guard<std::mutex> lock(m_mutexMemoryStepDepth);
     m_memoryStepDepth -= 1;
     return false;

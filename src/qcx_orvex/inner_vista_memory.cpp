@@ -220,10 +220,12 @@ void OrvexInner::ManageMemoryAndSegmentsVista() {
         ReleaseFrameImage(frame, false);
         if (ReleaseFrameFeatures(frame)) t += 1;
     };
+    // Memory less the budget, both read under the lock.
     auto weigh = [&] {
         const double sum = SumStitchedMemoryMB(m_savedStitchedImgs2, 1.0f);
         std::lock_guard<std::mutex> lock(m_mutexMemory);
-        return double(m_numOfBufferedFrames.load() + m_numOfHeldImgs.load()) * m_frameSizeMB + m_stitchedMemoryMB + sum;
+        return double(m_numOfBufferedFrames.load() + m_numOfHeldImgs.load()) * m_frameSizeMB + m_stitchedMemoryMB + sum -
+               double(m_maxMemorySize);
     };
     if (d > kFramesWorthAStep) {
         std::vector<int> settled;
@@ -237,9 +239,9 @@ void OrvexInner::ManageMemoryAndSegmentsVista() {
             }
         }
         for (int f : released) release(f);
-        if (IsMemoryStillShort(weigh(), m_maxMemorySize, kDeeperCutMarginMB, d, t)) {
+        if (IsMemoryStillShort(weigh(), 0, kDeeperCutMarginMB, d, t)) {
             DeeperVistaCut(vista, released, d, t, release);
-            if (IsMemoryStillShort(weigh(), m_maxMemorySize, kHandOverMarginMB, d, t)) {
+            if (IsMemoryStillShort(weigh(), 0, kHandOverMarginMB, d, t)) {
                 {
                     std::lock_guard<std::mutex> lock(m_mutexMemoryStepDepth);
                     m_memoryStepDepth = 3;
