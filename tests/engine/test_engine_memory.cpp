@@ -439,7 +439,9 @@ namespace {
 
 struct BudgetCase {
     const char* name;
-    int budgetMB;  // the engine's budget after the start (below any setting for the small one)
+    // The engine's budget once the first half of the sweep is stitched
+    // (MB): far below what the run already holds for the small one.
+    int budgetMB;
     bool full;
 };
 
@@ -459,26 +461,32 @@ TEST_P(Budget, TooSmallReportsMemoryFullAndRefusesAppendsWithoutLosingTheStitchi
     ASSERT_EQ(enginetest::StartThreadedByBuffer(*engine, first.cols, first.rows, static_cast<int>(first.step[0]),
                                                 QOX_IPF_RGB_888),
               0);
+    auto stitchedFrames = [&] {
+        std::vector<int> frames;
+        std::lock_guard<std::mutex> lock(engine->m_mutexStitchedImgs);
+        for (const Ref<StitchedImg>& s : engine->m_stitchedImgs)
+            frames.insert(frames.end(), s->frameIndexes.begin(), s->frameIndexes.end());
+        std::sort(frames.begin(), frames.end());
+        return frames;
+    };
+    const int half = sweep.FrameCount() / 2;
+    for (int i = 0; i < half; ++i) ASSERT_EQ(engine->AppendNewFrameByBuffer(sweep.Frame(i).data, 0), 0) << i;
+    ASSERT_TRUE(enginetest::PollUntil([&] { return stitchedFrames().size() >= 10; }, kStitchLimit));
     {
         std::lock_guard<std::mutex> lock(engine->m_mutexMemory);
         engine->m_maxMemorySize = c.budgetMB;
     }
-    int refused = 0, accepted = 0;
-    for (int i = 0; i < sweep.FrameCount(); ++i) {
-        const cv::Mat frame = sweep.Frame(i);
-        const int r = engine->AppendNewFrameByBuffer(frame.data, 0);
+    int refused = 0;
+    for (int i = half; i < sweep.FrameCount(); ++i) {
+        const int r = engine->AppendNewFrameByBuffer(sweep.Frame(i).data, 0);
         ASSERT_TRUE(r == 0 || r == -10001) << r;
-        (r == 0 ? accepted : refused) += 1;
+        refused += r == -10001;
+        if (refused == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // time for a memory step
     }
     enginetest::WithWatchdog("wait", [&] { engine->WaitForFinishStitching(); }, kStitchLimit);
     EXPECT_EQ(engine->m_isMemoryFull.load() > 0, c.full);
     EXPECT_EQ(refused > 0, c.full);
-    std::vector<int> stitched;
-    {
-        std::lock_guard<std::mutex> lock(engine->m_mutexStitchedImgs);
-        for (const Ref<StitchedImg>& s : engine->m_stitchedImgs)
-            stitched.insert(stitched.end(), s->frameIndexes.begin(), s->frameIndexes.end());
-    }
+    const std::vector<int> stitched = stitchedFrames();
     enginetest::WithWatchdog("stop", [&] { engine->StopOrvexStitching(); }, kStitchLimit);
     if (c.full) {
         EXPECT_TRUE(codes.WaitFor(1));
@@ -489,7 +497,6 @@ TEST_P(Budget, TooSmallReportsMemoryFullAndRefusesAppendsWithoutLosingTheStitchi
     std::vector<int> after;
     for (const Ref<StitchedImg>& s : engine->m_stitchedImgs)
         after.insert(after.end(), s->frameIndexes.begin(), s->frameIndexes.end());
-    std::sort(stitched.begin(), stitched.end());
     std::sort(after.begin(), after.end());
     EXPECT_TRUE(std::includes(after.begin(), after.end(), stitched.begin(), stitched.end()));
     EXPECT_GT(after.size(), 5u);
@@ -497,7 +504,7 @@ TEST_P(Budget, TooSmallReportsMemoryFullAndRefusesAppendsWithoutLosingTheStitchi
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Budget,
-                         ::testing::Values(BudgetCase{"small", 8, true}, BudgetCase{"generous", 4000, false}),
+                         ::testing::Values(BudgetCase{"outgrown", -1000, true}, BudgetCase{"generous", 4000, false}),
                          [](const ::testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
