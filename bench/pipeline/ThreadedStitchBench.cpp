@@ -9,6 +9,8 @@
 //   paint_ms_per_stitch forming the new segment (pixels, barcodes), no lock
 //   publish_ms_per_stitch acceptance and publishing, under the locks
 //   stitches, dropped   accepted stitches, and stitches not accepted
+//   segment_side1       stitches whose side 1 was a segment (its whole canvas
+//                       painted into the new one)
 // Phase times are summed over the threads (thread time, not wall time).
 //
 // Run one variant per process:
@@ -77,6 +79,7 @@ void BM_StitchSegment(benchmark::State& state) {
         state.counters["frames_per_s"] = length / seconds;
         state.counters["stitches"] = t.stitches.load();
         state.counters["dropped"] = t.dropped.load();
+        state.counters["segment_side1"] = t.segmentSide1.load();
         state.counters["choose_ms_per_stitch"] = t.chooseNs.load() / 1e6 / stitches;
         state.counters["paint_ms_per_stitch"] = t.paintNs.load() / 1e6 / stitches;
         state.counters["publish_ms_per_stitch"] = t.publishNs.load() / 1e6 / stitches;

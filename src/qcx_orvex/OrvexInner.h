@@ -385,6 +385,7 @@ public:
         std::atomic<int64_t> publishNs{0};  // acceptance and publishing, under the locks
         std::atomic<int> stitches{0};       // accepted
         std::atomic<int> dropped{0};        // not accepted (warps changed, invalidated, refused by the grid)
+        std::atomic<int> segmentSide1{0};   // stitches whose side 1 was a segment (its canvas repainted)
     };
     StitchPhaseTimes m_stitchPhaseTimes;
     struct StitchCycle;  // one cycle's sides (inner_stitch.cpp)

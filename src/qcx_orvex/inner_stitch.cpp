@@ -545,10 +545,12 @@ Ref<StitchedImg> OrvexInner::FormStitchedSegment(StitchCycle& c, bool finalPassM
     // 6. The stitch.
     PairStitchInput in;
     in.side0Canvas = side0Canvas.Get();
-    if (s1.segment)
+    if (s1.segment) {
         in.side1Canvas = s1.segment->stitchedBlockImg.Get();
-    else
+        m_stitchPhaseTimes.segmentSide1 += 1;
+    } else {
         in.side1Image = s1.image;
+    }
     in.newCanvas = n->stitchedBlockImg.Get();
     in.lists[0] = &s0.lists;
     in.lists[1] = &s1.lists;
