@@ -39,7 +39,8 @@ TEST(SharedTiles, PaintingTheCopyLeavesTheSourceAndCopiesOnlyThatTile) {
     quenvale::ImageTile& tile = copy.m_blockImgs[0][0];
     tile.OwnPixels();
     tile.pixels.m_mat.setTo(cv::Scalar(237, 233, 233));
-    ASSERT_TRUE(copy.RenderTile(0, 0, new QVMatrix(cv::Mat(200, 200, CV_8UC3, cv::Scalar(0, 0, 0))), nullptr, mi));
+    const QVMatrix black(cv::Mat(200, 200, CV_8UC3, cv::Scalar(0, 0, 0)));
+    ASSERT_TRUE(copy.RenderTile(0, 0, &black, nullptr, mi));
     EXPECT_EQ(tile.pixels.m_mat.at<cv::Vec3b>(10, 10), cv::Vec3b(0, 0, 0));
     EXPECT_EQ(cv::norm(source.m_blockImgs[0][0].pixels.m_mat, before, cv::NORM_INF), 0.0);
     // The tile nobody painted is still one buffer.
