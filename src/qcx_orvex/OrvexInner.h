@@ -61,6 +61,7 @@ class InfoOfImg;
 class IntermediateResultOfFrame;
 class MappedImgInfo;
 class StitchedImg;
+struct SegmentCut;
 class AKAZEMatcher;
 struct BarcodeInfo;
 struct FrameMatchRecord;
@@ -430,6 +431,7 @@ public:
         std::atomic<int64_t> publishNs{0};  // acceptance and publishing, under the locks
         std::atomic<int> stitches{0};       // accepted
         std::atomic<int> dropped{0};        // not accepted (warps changed, invalidated, refused by the grid)
+        std::atomic<int> segmentSide1{0};   // stitches whose side 1 was a segment (its canvas repainted)
     };
     StitchPhaseTimes m_stitchPhaseTimes;
     struct StitchCycle;  // one cycle's sides (inner_stitch.cpp)
@@ -454,6 +456,67 @@ public:
     void UpdateMaxSegmentLength();  // under m_mutexStitchedImgs
     void PushRecentStitchedFrame(int frame);
     void LaunchStitchingThreads();
+    // The frames of the pair a cycle would choose now (nothing marked);
+    // false when there is none. Under m_mutexMappedImgInfos.
+    bool PeekStitchPair(int frames[2]);
+    // Tests: runs after a stitch is formed, before its acceptance, with no
+    // lock held.
+    std::function<void()> m_afterFormingHook;
+    // The segment the recent stitching has been about (index in
+    // m_stitchedImgs), or -1; under m_mutexStitchedImgs.
+    int FindCurrentSegmentByVote();
+    // FunctionalMode 1: features of the first segment's early frames, with
+    // m_mutexDecodedFrames held; their positions in m_frameResults2.
+    bool ReleaseFeaturesOfMappedFrames(std::vector<int>& positions);
+    void ReleaseEarlyFramesOfFirstSegment();
+
+    // ---- memory step between stitching cycles (inner_memory.cpp,
+    // inner_vista_memory.cpp) ----
+    // Step 5 of a cycle: one thread at a time weighs memory and cuts.
+    void RunMemoryStep();
+    bool ManageMemoryAndSegments();
+    int EstimateFramesToRelease();
+    // Under m_mutexMappedImgInfos and m_mutexStitchedImgs.
+    void CutSegments(std::vector<SegmentCut>& cuts, int& released, int target);
+    int CheckSegmentClosed(size_t stitchedIndex);
+    // Frames past which a frame's matching is settled.
+    int LookAheadWindow(float averageDecodeStep) const;
+    bool ReleaseFrameFeatures(int frame);
+    void ReleaseFrameImage(int frame, bool wait);
+    // Paints a cut into a saved segment at `scale`: 0, or -1 when the box
+    // cannot be covered (nothing added, nothing merged away).
+    int BuildStitchedImg(std::vector<Ref<StitchedImg>>& savedList, SegmentCut& cut, std::vector<int>& releasable,
+                         float scale, const std::string& finalPath, int width, int height, bool isGray,
+                         bool ifExistDuplicateCode, int functionalMode, int headKeep);
+    // BuildStitchedImg with the run's settings, timed.
+    int RebuildCut(std::vector<Ref<StitchedImg>>& savedList, SegmentCut& cut, std::vector<int>& releasable,
+                   float scale);
+    // Memory over the budget by more than the margin after `released` of
+    // the `asked` frames came back, too few to catch up.
+    static bool IsMemoryStillShort(double memoryMB, int budgetMB, double marginMB, int asked, int released);
+    // A copy of a saved segment for m_stitchedImgs at `factor` times its
+    // scale, on a canvas of its own (its tiles shared until painted).
+    static Ref<StitchedImg> MakeSwapInCopy(StitchedImg& saved, float factor);
+    // Reports -10001 and refuses further frames.
+    void ReportMemoryFull();
+    void ManageMemoryAndSegmentsVista();
+    // Puts `copy` of the saved segment e in place of the stitched segments
+    // sharing a frame with e, behind a recalculation barrier.
+    void SwapInSavedSegment(StitchedImg& e, const Ref<StitchedImg>& copy);
+    // The second release pass of the vista step: cuts of the segment that
+    // holds the best saved segment's vista frames.
+    void DeeperVistaCut(const std::vector<int>& vista, const std::vector<int>& released, int d, int& t,
+                        const std::function<void(int)>& release);
+    void CollectSettledFrames(std::vector<int>& settled, const std::vector<int>& exclude);
+    // The frames the stitching threads stitched; with m_mutexStitchedImgs.
+    std::vector<int> CollectStitchedFrames();
+    // The memory the last general step weighed (MB, the stitching's figure):
+    // read by the benchmarks.
+    std::atomic<float> m_lastMemoryEstimateMB{0.0f};
+    // Milliseconds spent in memory steps and in rebuilt cuts, and their
+    // counts: read by the benchmarks.
+    std::atomic<int64_t> m_memoryStepNs{0}, m_rebuildNs{0};
+    std::atomic<int> m_memorySteps{0}, m_rebuiltCuts{0};
 
     // ---- final pass at stop (inner_final_pass.cpp) ----
     void RunFinalStitchingPass(float previewRatio);
