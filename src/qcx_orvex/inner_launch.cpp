@@ -87,6 +87,8 @@ void OrvexInner::LaunchPipelineThreads() {
     for (int i = 0; i < m_numOfMatchThreads; ++i)
         m_mapThreads.push_back(std::make_unique<std::thread>(&OrvexInner::MapFramesThread, this));
     LaunchStitchingThreads();
+    if (m_hasResultCallbackThread)
+        m_resultCallbackThread = std::make_unique<std::thread>(&OrvexInner::ResultCallbackThread, this);
     StartErrorCodeCallbackThread();
 }
 
