@@ -202,6 +202,12 @@ std::vector<DamagedCase> Cases() {
         {"TiffTruncated", [](const TempDir& d) { return Cut(TiffBytes(d, "cut", GreyPage(8)), 20); }, kBad},
         {"TiffHugeWidth",
          [](const TempDir& d) { return TiffPatchTag(TiffBytes(d, "huge", GreyPage(8)), 256, 0xFFFFFFFFu); }, kBad},
+        // Both 16-bit counts at their maximum: their product leaves an int.
+        {"TiffHugeSampleCounts",
+         [](const TempDir& d) {
+             return TiffPatchTag(TiffPatchTag(TiffBytes(d, "spp", GreyPage(8)), 277, 0xFFFFu), 258, 0xFFFFu);
+         },
+         kBad},
         {"Tiff2BitGrey", [](const TempDir& d) { return TiffBytes(d, "b2", GreyPage(2)); }, kBad},
         {"Tiff12BitGrey", [](const TempDir& d) { return TiffBytes(d, "b12", GreyPage(12)); }, kBad},
         {"Tiff32BitGrey", [](const TempDir& d) { return TiffBytes(d, "b32", GreyPage(32)); }, kBad},
