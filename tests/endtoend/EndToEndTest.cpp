@@ -87,23 +87,14 @@ TEST(EndToEndLongSweep, FramesLetGoAlongTheWayLoseNothing) {
 }
 
 TEST(EndToEndDuplicates, IdenticalLabelsFarApart) {
-  ShelfSceneOptions scene;
-  scene.duplicateLabel = true;
-  SweepOptions options;
-  options.frameCount = 40;
-  const ShelfSweep sweep(scene, options);
+  const ShelfSweep sweep = TwinLabelSweep();
   const std::string twin = sweep.Scene().labels.front().text;
-  auto count = [&](const RunOutcome& run) {
-    int n = 0;
-    for (const std::string& t : run.texts) n += t == twin;
-    return n;
-  };
   const RunOutcome both = RunSweep(sweep, "", ",\"IfExistDuplicateCode\":1");
   ASSERT_EQ(both.code, 0);
-  EXPECT_EQ(count(both), 2);
+  EXPECT_EQ(CountText(both, twin), 2);
   const RunOutcome one = RunSweep(sweep, "", ",\"IfExistDuplicateCode\":0");
   ASSERT_EQ(one.code, 0);
-  EXPECT_EQ(count(one), 1);
+  EXPECT_EQ(CountText(one, twin), 1);
 }
 
 // A run's result depends only on its frames and settings: not on the runs

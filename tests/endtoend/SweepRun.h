@@ -257,4 +257,19 @@ inline void ExpectInPlace(const ShelfSweep& sweep, const RunOutcome& run) {
   testing::Test::RecordProperty("mosaic_size", std::to_string(run.mosaic.cols) + "x" + std::to_string(run.mosaic.rows));
 }
 
+// A 40-frame sweep whose last label repeats the first one at the other end
+// of the shelf.
+inline ShelfSweep TwinLabelSweep() {
+  ShelfSceneOptions scene;
+  scene.duplicateLabel = true;
+  SweepOptions options;
+  options.frameCount = 40;
+  return ShelfSweep(scene, options);
+}
+
+// How often a run reported the text.
+inline int CountText(const RunOutcome& run, const std::string& text) {
+  return static_cast<int>(std::count(run.texts.begin(), run.texts.end(), text));
+}
+
 }  // namespace endtoend

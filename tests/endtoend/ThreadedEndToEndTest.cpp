@@ -102,11 +102,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- agreement with the synchronous road ----
 
-struct Centre {
-  std::string text;
-  cv::Point2d centre;
-};
-
 std::map<std::string, cv::Point2d> CentresByText(const RunOutcome& run) {
   std::map<std::string, cv::Point2d> centres;
   for (size_t b = 0; b < run.barcodes.size(); ++b) {
@@ -240,19 +235,13 @@ TEST(ThreadedCallback, ArraysBelongToTheCalleeAndTheFinalPassMeetsTheBarsAtFullS
 }
 
 TEST(ThreadedDuplicates, TwinLabelsFarApartOnceOrTwice) {
-  ShelfSceneOptions scene;
-  scene.duplicateLabel = true;
-  SweepOptions options;
-  options.frameCount = 40;
-  const ShelfSweep sweep(scene, options);
+  const ShelfSweep sweep = TwinLabelSweep();
   const std::string twin = sweep.Scene().labels.front().text;
   for (int duplicates : {1, 0}) {
-    const RunOutcome run =
-        RunGuarded(sweep, "", ThreadedMode(8, 40, ",\"IfExistDuplicateCode\":" + std::to_string(duplicates)));
+    const RunOutcome run = RunGuarded(sweep, "", ThreadedMode(8, sweep.FrameCount(),
+                                                              ",\"IfExistDuplicateCode\":" + std::to_string(duplicates)));
     ASSERT_EQ(run.code, 0);
-    int n = 0;
-    for (const std::string& t : run.texts) n += t == twin;
-    EXPECT_EQ(n, duplicates ? 2 : 1) << "IfExistDuplicateCode " << duplicates;
+    EXPECT_EQ(CountText(run, twin), duplicates ? 2 : 1) << "IfExistDuplicateCode " << duplicates;
   }
 }
 
