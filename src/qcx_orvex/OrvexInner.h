@@ -18,8 +18,8 @@
 //   inner_stitch.cpp     the stitching threads (StitchedImg.h: segments, pair stitch)
 //   inner_final_pass.cpp the final pass at stop
 //   inner_frame_records.cpp  the threaded road's frame records (FrameRecords.h)
-//   inner_pending.cpp    "not available" answers of operations whose stage
-//                        is not built yet (each stage removes its own)
+//   inner_results.cpp    final results; inner_result_callback.cpp the running
+//                        state and the result-callback thread
 // and the files of intake, scheduling, settings, decoding, pair selection,
 // matching, stitching and results that come with those stages.
 //
@@ -78,10 +78,6 @@ enum OrvexErrorCode : int {
     kErrResultCallbackExists = -10202,
     kErrNullPointer = -10203,
     kErrReaderVersion = -10204,
-    // -10205 has no message of its own ("Unknown error."). This build returns
-    // it from operations whose stage is not part of it yet, so that a caller
-    // never mistakes them for a success.
-    kErrNotAvailable = -10205,
     kErrAlreadyStarted = -10206,
     kErrNotStarted = -10207,
     kErrNotStopped = -10208,
@@ -524,9 +520,19 @@ public:
     bool NeedsRestitch();           // under m_mutexMappedImgInfos and m_mutexStitchedImgs
     void RebaseMappedFrames();      // the same
 
-    // ---- operations behind the C interface that come with later stages ----
-    // Until a stage brings its operation, inner_pending.cpp answers it with
-    // kErrNotAvailable; the stage replaces that body with its own file.
+    // ---- results of a threaded run, while it runs and after the stop
+    // (inner_results.cpp, inner_result_callback.cpp) ----
+    // Index in m_stitchedImgs of the segment the recent stitching work was
+    // about, or -1. The caller holds m_mutexStitchedImgs.
+    int FindCurrentSegmentByVote();
+    void ResultCallbackThread();
+    int GetThreadedResults(OrvexResultArray* array);
+    // How long the result-callback thread waits for a stitching thread to
+    // finish painting from the segment it wants to report, before it votes
+    // again.
+    static constexpr std::chrono::milliseconds kSegmentInUseWait{8};
+
+    // ---- operations behind the C interface ----
     // Start and intake.
     int StartOrvexStitchingByBuffer(int width, int height, int stride, int pixelFormat);
     int StartOrvexStitchingByFile();
@@ -874,8 +880,8 @@ public:
     // so the run has a result-callback thread. A callback registered later
     // waits for the next run; every later decision reads this flag.
     bool m_hasResultCallbackThread = false;
-    // The public threaded start answers kErrNotAvailable until the whole
-    // pipeline is built; the engine tests open it to start the built stages.
+    // Left from the time the public threaded start was closed; tests still
+    // set it. It has no effect.
     bool m_isThreadedStartEnabled = false;
     ErrorCodeCallbackSlot m_errorCodeCallback;  // m_mutexErrorCodes
     std::vector<Ref<IntermediateResultOfFrame>> m_frameResults;   // stitching-side twins; m_mutexFrameResults
