@@ -120,11 +120,4 @@ void RespreadWarpsToTarget(MappedImgInfo& segment, size_t q, size_t p, const QVM
 // Mode 0: the target's warp becomes 0.7 x rederived + 0.3 x old; its outline follows.
 void BlendRederivedWarp(MappedImgInfoInner& target, const QVMatrix& rederived, float scale);
 
-// ---- vista groups (inner_vista.cpp) ----
-// Stitching positions of a segment: the vista frames, the positions whose
-// frames lie below limit, the further group members, the covered grouped
-// entries, the ungrouped ones; then the first 0 dropped when asked.
-void CollectMappedImgIndexes(const MappedImgInfo& segment, std::vector<int>& positions, int limit,
-                             bool dropFirstZero);
-
 }  // namespace quenvale

@@ -103,6 +103,7 @@ int OrvexInner::FindCurrentSegmentByVote() {
     if (m_reportedFrameLists.empty()) return w < 0 ? 0 : w;
 
     // F: the first frame of the segment reported last.
+    if (m_reportedFrameLists.back().empty()) return w;
     const int f = m_reportedFrameLists.back()[0];
     auto holdingF = [&]() {
         for (size_t i = 0; i < m_stitchedImgs.size(); ++i) {
@@ -115,7 +116,7 @@ int OrvexInner::FindCurrentSegmentByVote() {
     const StitchedImg& winner = *m_stitchedImgs[static_cast<size_t>(w)].Get();
     if (HoldsFrame(winner, f)) return w;
     const auto reported = std::find_if(m_reportedFrameLists.begin(), m_reportedFrameLists.end(),
-                                       [&](const std::vector<int>& r) { return r[0] == winner.FirstFrame(); });
+                                       [&](const std::vector<int>& r) { return r.size() >= 2 && r[0] == winner.FirstFrame(); });
     if (reported == m_reportedFrameLists.end()) return w;
     if (static_cast<int>(winner.frameIndexes.size()) >= (*reported)[1] + kTakeOverGrowth) return w;
     // The winner has grown only a little since it was shown: the caller
