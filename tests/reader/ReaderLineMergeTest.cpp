@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -60,8 +61,9 @@ struct MergeCase {
 
 class LineMerge : public testing::TestWithParam<MergeCase> {};
 
-// Frames 0, 57, 131 and 199 of a colour and of a grey sweep, and a frame
-// crowded with the parallel bars of 20 labels, detected once.
+// Frames 0, 57, 131 and 199 of a colour and of a grey sweep, a frame
+// crowded with the parallel bars of 20 labels, detected once, and a ruled
+// form.
 const std::vector<std::vector<LineFragment>>& SweepFragments() {
   static const std::vector<std::vector<LineFragment>> frames = [] {
     std::vector<std::vector<LineFragment>> out;
@@ -77,6 +79,15 @@ const std::vector<std::vector<LineFragment>>& SweepFragments() {
     labels.moduleWidth = 2.0;
     labels.barHeight = 50.0;
     out.push_back(FragmentsOfFrame(reader_test::MakeLabelScene(11, labels).image));
+    // Rows of exactly collinear pieces with short gaps, as a ruled form
+    // gives them: the detector's own fragments are seldom exactly parallel.
+    std::vector<LineFragment> ruled;
+    for (int row = 0; row < 40; ++row)
+      for (int piece = 0; piece < 10; ++piece) {
+        const double x = 10.0 + 25.0 * piece, y = 10.0 + 15.0 * row;
+        ruled.emplace_back(cv::Point2d(x, y), cv::Point2d(x + 20.0, y));
+      }
+    out.push_back(std::move(ruled));
     return out;
   }();
   return frames;
