@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "fixtures/CameraLabels.h"
 #include "reader/CameraLabelChecks.h"
 #include "reader/ReaderBarcodeDecode.h"
+#include "reader/ReaderScanLines.h"
 
 namespace {
 
@@ -132,6 +134,36 @@ TEST(ReaderScan, ReadsLabelsFromTheirZones) {
       EXPECT_EQ(falseTexts, 0) << c.name;
       EXPECT_LE(worstQuad, 3.0) << c.name;
     }
+  }
+}
+
+// The strips' own bicubic sampling gives OpenCV's bicubic warp to the bit:
+// strips at any angle and step, inside the frame and across its borders
+// (repeated), on a camera frame and on a small one.
+TEST(ReaderScan, StripSamplingIsTheBicubicWarpToTheBit) {
+  orvex::fixtures::CameraFrameOptions o;
+  o.seed = 5;
+  o.labelCount = 6;
+  const cv::Mat camera = orvex::fixtures::RenderCameraFrame(o).image;
+  cv::Mat noise(9, 7, CV_8UC1);
+  cv::randu(noise, 0, 256);
+  const cv::Mat small = noise;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> unit(0.f, 1.f);
+  std::vector<int> scratch;
+  for (const cv::Mat* frame : {&camera, &small}) {
+    long differing = 0;
+    for (int k = 0; k < 400; ++k) {
+      const float angle = (unit(rng) - 0.5f) * 6.3f, step = 0.25f + 0.25f * unit(rng);
+      const float x = -40.f + (frame->cols + 80) * unit(rng), y = -40.f + (frame->rows + 80) * unit(rng);
+      const cv::Matx23f toFrame(std::cos(angle) * step, -std::sin(angle), x, std::sin(angle) * step, std::cos(angle), y);
+      const cv::Size size(1 + static_cast<int>(600 * unit(rng)), 1 + static_cast<int>(60 * unit(rng)));
+      cv::Mat expected, strip(size, CV_8UC1);
+      cv::warpAffine(*frame, expected, toFrame, size, cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+      quenvale::qcx::WarpCubic(*frame, toFrame, &scratch, &strip);
+      differing += cv::countNonZero(expected != strip);
+    }
+    EXPECT_EQ(differing, 0) << frame->cols << " x " << frame->rows;
   }
 }
 
