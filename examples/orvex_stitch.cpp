@@ -9,6 +9,7 @@
 // frames a built-in sample sweep of a shelf is generated and stitched by
 // buffer (and its ground truth goes to PREFIX_truth.json). Writes
 // PREFIX_<segment>.png and PREFIX.json (PREFIX: "mosaic").
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +50,8 @@ void PrintUsage(FILE* to) {
                "usage: orvex_stitch [--threads N] [--out PREFIX] [FRAME ...]\n"
                "       orvex_stitch --save-sample DIR\n"
                "  FRAME         image files in sweep order; none: stitch the built-in sample sweep\n"
-               "  --threads N   MaxThreadNumber of the run (1: synchronous, the default)\n"
+               "  --threads N   MaxThreadNumber of the run (1: synchronous, the default; 6 to 30:\n"
+               "                threaded, every frame kept)\n"
                "  --out PREFIX  output prefix: PREFIX_<segment>.png and PREFIX.json (default \"mosaic\");\n"
                "                the sample's ground truth goes to PREFIX_truth.json\n"
                "  --save-sample DIR  write the sample's frames as DIR/frame_NNNN.png and its ground truth\n"
@@ -120,8 +122,18 @@ class Instance {
   void* m_handle;
 };
 
-bool Configure(void* handle, int threads) {
-  const std::string settings = nlohmann::json{{"MaxThreadNumber", threads}}.dump();
+// A threaded run of files in sweep order keeps every frame: a fixed frame
+// step (InputSourceMode 0), a ring of frames that holds the whole input and
+// a memory budget for the copies waiting in it, so that no frame is
+// overwritten or refused.
+bool Configure(void* handle, int threads, int frameCount) {
+  nlohmann::json values = {{"MaxThreadNumber", threads}};
+  if (threads > 1) {
+    values["InputSourceMode"] = 0;
+    values["FrameBufferSize"] = std::max(frameCount, 20);
+    values["MaxMemorySize"] = std::max(2048, 1024 + 4 * frameCount);
+  }
+  const std::string settings = values.dump();
   char message[512] = {};
   const int code = QOX_InitRuntimeSettingsWithString(handle, settings.c_str(), message, sizeof message);
   if (code != 0 && message[0] != '\0') std::fprintf(stderr, "orvex_stitch: settings: %s\n", message);
@@ -307,6 +319,7 @@ bool WriteResults(void* handle, const std::string& prefix) {
     return false;
   }
   bool ok = true;
+  int framesInMosaic = 0;
   nlohmann::json segments = nlohmann::json::array(), barcodes = nlohmann::json::array();
   const int count = results->resultsCount;
   for (int s = 0; s < count; ++s) {
@@ -332,8 +345,10 @@ bool WriteResults(void* handle, const std::string& prefix) {
     for (int b = 0; result->barcodes != nullptr && b < result->barcodeCount; ++b)
       if (result->barcodes[b] != nullptr) barcodes.push_back(BarcodeJson(*result->barcodes[b], s));
     segments.push_back(segment);
+    framesInMosaic += result->frameCount;
   }
   QOX_FreeOrvexResults(&results);
+  std::printf("frames in the mosaic: %d\n", framesInMosaic);
 
   const std::string jsonPath = prefix + ".json";
   const nlohmann::json doc = {{"version", QOX_GetVersion()}, {"segments", segments}, {"barcodes", barcodes}};
@@ -350,13 +365,15 @@ int Run(const Options& options) {
   }
   void* handle = instance.Handle();
   std::printf("OrvexStitcher %s, MaxThreadNumber %d\n", QOX_GetVersion(), options.threads);
-  if (!Configure(handle, options.threads)) return kExitFailure;
+  const int frameCount = options.frames.empty() ? kSampleFrames : static_cast<int>(options.frames.size());
+  if (!Configure(handle, options.threads, frameCount)) return kExitFailure;
   const RunOutcome run =
       options.frames.empty() ? StitchSample(handle, options.outPrefix) : StitchFiles(handle, options.frames);
   if (!run.started) return kExitFailure;
   // Let a threaded run finish and stop it; both return at once in synchronous mode.
   QOX_WaitForFinishStitching(handle);
   QOX_StopOrvexStitching(handle);
+  std::printf("frames appended: %d of %d\n", run.appended, run.total);
   const bool written = run.appended > 0 && WriteResults(handle, options.outPrefix);
   return written && run.appended == run.total ? 0 : kExitFailure;
 }

@@ -18,8 +18,8 @@
 //   inner_stitch.cpp     the stitching threads (StitchedImg.h: segments, pair stitch)
 //   inner_final_pass.cpp the final pass at stop
 //   inner_frame_records.cpp  the threaded road's frame records (FrameRecords.h)
-//   inner_pending.cpp    "not available" answers of operations whose stage
-//                        is not built yet (each stage removes its own)
+//   inner_results.cpp    final results; inner_result_callback.cpp the running
+//                        state and the result-callback thread
 // and the files of intake, scheduling, settings, decoding, pair selection,
 // matching, stitching and results that come with those stages.
 //
@@ -78,10 +78,6 @@ enum OrvexErrorCode : int {
     kErrResultCallbackExists = -10202,
     kErrNullPointer = -10203,
     kErrReaderVersion = -10204,
-    // -10205 has no message of its own ("Unknown error."). This build returns
-    // it from operations whose stage is not part of it yet, so that a caller
-    // never mistakes them for a success.
-    kErrNotAvailable = -10205,
     kErrAlreadyStarted = -10206,
     kErrNotStarted = -10207,
     kErrNotStopped = -10208,
@@ -338,6 +334,13 @@ public:
     };
     MatchPhaseTimes m_matchPhaseTimes;
     void MapFramesThread();
+    // Pops queued pairs until one whose frames are free, whose second frame
+    // still needs its warp and both hold images; claims both. False when
+    // none of the pairs queued now qualifies. Under m_mutexFramesToMap and
+    // m_mutexDecodedFrames.
+    bool TakeFramePair(IntermediateResultOfFrame*& first, IntermediateResultOfFrame*& second);
+    // Whether the frame's warp attempt is final (m_isWarpMatDone).
+    bool IsWarpAttemptFinal(const IntermediateResultOfFrame& frame, bool vistaPair, int result) const;
     // One pair taken from the queue, both frames claimed.
     void MapFramePair(IntermediateResultOfFrame& first, IntermediateResultOfFrame& second, MatcherProgress& progress);
     int FindMatchPoints(IntermediateResultOfFrame& first, IntermediateResultOfFrame& second, FrameMatchRecord& record);
@@ -365,6 +368,10 @@ public:
     bool TryClaimFramePair(int index1, int index2);
     void ReleaseClaimedFrame(int frameIndex);
     void ReleaseClaim(IntermediateResultOfFrame& frame);  // under m_mutexDecodedFrames
+    // The memory and segment step, shared with the stitching threads: the
+    // scan-path recalculation never runs while they change the segments' memory.
+    bool TryClaimSegmentStep();
+    void ReleaseSegmentStep();
     // Mirrors the working record's matching state into its twin.
     void MirrorIntoTwin(const IntermediateResultOfFrame& frame, bool withFlags);
     // The working record of a frame, null when absent; under m_mutexDecodedFrames.
@@ -375,6 +382,41 @@ public:
     void AddMappedPairToSegments(const SegmentEntrySource& base, const SegmentEntrySource& frame,
                                  const QVMatrix& warp, int baseIndex, MatcherProgress& progress);
     void CheckSegmentPairWarps(float scale);  // under m_mutexMappedImgInfos
+
+    // ---- warp recalculation at scan turns (inner_recalc.cpp) ----
+    // Scan-path recalculation after a segment update; with m_mutexMappedImgInfos
+    // held and the segment step claimed.
+    void RecalcWarpMatsAtScanTurns();
+    // Rematches entry p of segment s against the partner frames and either
+    // rederives its warp (mode 0) or re-spreads the warps from the new base to
+    // it (range mode); the frames whose warps changed are appended to
+    // `changed`. False when nothing was accepted or the result was implausible
+    // (the warps stay). Under m_mutexMappedImgInfos.
+    bool RecalcWarpMatsOfFrameRange(const std::vector<int>& partners, std::vector<int>& changed, size_t s, size_t p,
+                                    bool rangeMode);
+    // Waits (m_cvMatchStep) until the frame's working record is free and claims
+    // it. Null, with nothing claimed, when the record is absent, the caller
+    // would wait for a frame above one it holds (`heldAbove`, -1 none), or the
+    // run stops.
+    IntermediateResultOfFrame* WaitAndClaimFrame(int frameIndex, int heldAbove = -1);
+    // Withdraws the stitched segments that hold a changed frame and frees
+    // the entries they covered for repainting; under m_mutexMappedImgInfos.
+    void HandBackStitchedSegments(MappedImgInfo& segment, const std::vector<int>& changed);
+    // Counters of the recalculation, read by the tests and benchmarks.
+    std::atomic<int> m_numOfRangeRecalcs{0};       // range rederivations that changed warps
+    std::atomic<int64_t> m_scanTurnRecalcNs{0};    // time spent in RecalcWarpMatsAtScanTurns
+    std::atomic<int> m_scanTurnRecalcRounds{0};    // calls that examined the segments
+    // Matchers blocked on claims while holding m_mutexMappedImgInfos: a
+    // claim holder that wants the segments then does without them.
+    std::atomic<int> m_numOfClaimWaitersInSegments{0};
+
+    // ---- vista groups (inner_vista.cpp) ----
+    // Sorts new segment frames into the groups of their vista frames; under
+    // m_mutexMappedImgInfos.
+    void AssignFramesToVistaGroups();
+    // 1: the entry's warp should be rederived from vista frame a; 0: not yet
+    // decidable; -1: never.
+    int CheckFrameAgainstVistaFrame(MappedImgInfo& segment, size_t p, int a, int limit);
 
     // ---- stitching threads (inner_stitch.cpp) ----
     // Time the stitching threads spent per phase, summed over all threads,
@@ -478,9 +520,19 @@ public:
     bool NeedsRestitch();           // under m_mutexMappedImgInfos and m_mutexStitchedImgs
     void RebaseMappedFrames();      // the same
 
-    // ---- operations behind the C interface that come with later stages ----
-    // Until a stage brings its operation, inner_pending.cpp answers it with
-    // kErrNotAvailable; the stage replaces that body with its own file.
+    // ---- results of a threaded run, while it runs and after the stop
+    // (inner_results.cpp, inner_result_callback.cpp) ----
+    // Index in m_stitchedImgs of the segment the recent stitching work was
+    // about, or -1. The caller holds m_mutexStitchedImgs.
+    int FindCurrentSegmentByVote();
+    void ResultCallbackThread();
+    int GetThreadedResults(OrvexResultArray* array);
+    // How long the result-callback thread waits for a stitching thread to
+    // finish painting from the segment it wants to report, before it votes
+    // again.
+    static constexpr std::chrono::milliseconds kSegmentInUseWait{8};
+
+    // ---- operations behind the C interface ----
     // Start and intake.
     int StartOrvexStitchingByBuffer(int width, int height, int stride, int pixelFormat);
     int StartOrvexStitchingByFile();
@@ -828,8 +880,8 @@ public:
     // so the run has a result-callback thread. A callback registered later
     // waits for the next run; every later decision reads this flag.
     bool m_hasResultCallbackThread = false;
-    // The public threaded start answers kErrNotAvailable until the whole
-    // pipeline is built; the engine tests open it to start the built stages.
+    // Left from the time the public threaded start was closed; tests still
+    // set it. It has no effect.
     bool m_isThreadedStartEnabled = false;
     ErrorCodeCallbackSlot m_errorCodeCallback;  // m_mutexErrorCodes
     std::vector<Ref<IntermediateResultOfFrame>> m_frameResults;   // stitching-side twins; m_mutexFrameResults

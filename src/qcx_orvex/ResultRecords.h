@@ -13,6 +13,8 @@
 namespace quenvale {
 
 struct BarcodeInfo;
+class BlockImage;
+class StitchedImg;
 
 // One new ResultBarcode per barcode, in list order, into an array the caller
 // sized to the list. Texts and bytes are the records' own copies.
@@ -35,6 +37,22 @@ OrvexResult* NewEmptyOrvexResult();
 // Returns 0, or -10001 with every field 0 and nothing allocated when the
 // padded buffer would not fit the record's 32-bit size.
 int MatrixToQVBitmap(const cv::Mat& image, QVBitmap* bitmap, bool grey);
+
+// The blocks of a segment's canvas, one per tile, column by column (block
+// c x rows + r is tile column c, row r): an untouched tile without pixels
+// gives a tile of the unfilled colour, a tile on disk an empty bitmap, any
+// other its pixels. Sets blockCount, blocks, blockInfos and the content
+// rectangle (grid pixels). Every block that names a tile file holds the file
+// until the result is released, so that the stitching threads do not delete
+// it under the caller.
+void FillResultBlocks(const BlockImage& canvas, bool grey, OrvexResult* result);
+
+// Fills `crop` with the part of `source` around one of its frames: the
+// tiles of a window of width x height pixels centred on the frame's outline
+// (keyFrame -1: the newest frame), shifted inward at the grid's edges and
+// widened to hold the whole outline, and the barcodes lying wholly inside
+// it, in the crop's content coordinates.
+void CropStitchedImgAroundFrame(const StitchedImg& source, StitchedImg& crop, int width, int height, int keyFrame);
 
 // Composes the blocks of one result into a single image of its painted
 // area; see QOX_GetCompleteResultImage.

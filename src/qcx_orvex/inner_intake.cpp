@@ -108,9 +108,6 @@ int OrvexInner::StartOrvexStitchingByBuffer(int width, int height, int stride, i
         static_cast<int64_t>(stride) < static_cast<int64_t>(width) * BytesPerPixel(pixelFormat) ||
         frameBytes > std::numeric_limits<int>::max())
         return kErrFrameSizeChanged;
-    // The threaded pipeline is not complete in this build: refuse rather than
-    // start a run that never stitches.
-    if (!m_isSynchronousMode && !m_isThreadedStartEnabled) return kErrNotAvailable;
 
     if (m_isStopped) {
         Clear();
@@ -128,7 +125,6 @@ int OrvexInner::StartOrvexStitchingByBuffer(int width, int height, int stride, i
 
 int OrvexInner::StartOrvexStitchingByFile() {
     if (const int code = CheckStartPreconditions(); code != kOrvexOk) return code;
-    if (!m_isSynchronousMode && !m_isThreadedStartEnabled) return kErrNotAvailable;
 
     if (m_isStopped) {
         Clear();

@@ -86,6 +86,10 @@ void OrvexInner::LaunchPipelineThreads() {
     m_selectPairsThread = std::make_unique<std::thread>(&OrvexInner::SelectFramesToMapThread, this);
     for (int i = 0; i < m_numOfMatchThreads; ++i)
         m_mapThreads.push_back(std::make_unique<std::thread>(&OrvexInner::MapFramesThread, this));
+    // The result-callback thread before the stitching threads: they look at
+    // its thread object before they hand it work, and it waits for that work.
+    if (m_hasResultCallbackThread)
+        m_resultCallbackThread = std::make_unique<std::thread>(&OrvexInner::ResultCallbackThread, this);
     LaunchStitchingThreads();
     StartErrorCodeCallbackThread();
 }

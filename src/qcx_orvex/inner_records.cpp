@@ -3,6 +3,7 @@
 // released the same way. Barcode texts are the records' own copies; format
 // names are borrowed from the reader and never freed.
 #include "qcx_orvex/OrvexInner.h"
+#include "qcx_orvex/TileStore.h"
 
 namespace quenvale {
 
@@ -31,6 +32,8 @@ void FreeOrvexResult(OrvexResult** result) {
     if (r->blockInfos != nullptr) {
         for (int i = 0; i < r->blockCount; ++i) {
             if (r->blockInfos[i] == nullptr) continue;
+            // The result's hold on its tile file (FillResultBlocks) ends here.
+            if (r->blockInfos[i]->savedFilePath != nullptr) ReleaseTileFile(r->blockInfos[i]->savedFilePath);
             delete[] r->blockInfos[i]->savedFilePath;
             delete r->blockInfos[i];
         }

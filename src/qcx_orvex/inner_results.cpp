@@ -10,6 +10,8 @@
 #include "qcx_orvex/InfoOfImg.h"
 #include "qcx_orvex/OrvexInner.h"
 #include "qcx_orvex/ResultRecords.h"
+#include "qcx_orvex/SegmentRecords.h"
+#include "qcx_orvex/StitchedImg.h"
 
 namespace quenvale {
 
@@ -95,10 +97,114 @@ int OrvexInner::GetFinalResults(OrvexResultArray** results) {
     array->results = nullptr;
     *results = array;
     if (m_isSynchronousMode) return GetSynchronousResults(array);
-    // The threaded pipeline is not part of this build: no run of it can have
-    // stopped, and there is nothing stitched to report.
+    return GetThreadedResults(array);
+}
+
+void FillResultBlocks(const BlockImage& canvas, bool grey, OrvexResult* result) {
+    const int rows = canvas.RowCount();
+    const int columns = canvas.GetColumnCount();
+    const int count = rows * columns;
+    result->blockCount = count;
+    result->blocks = new QVBitmap*[static_cast<size_t>(count)]();
+    result->blockInfos = new ResultBlockInfo*[static_cast<size_t>(count)]();
+    for (int c = 0; c < columns; ++c) {
+        for (int r = 0; r < rows; ++r) {
+            const ImageTile& tile = canvas.m_blockImgs[static_cast<size_t>(r)][static_cast<size_t>(c)];
+            const size_t k = static_cast<size_t>(c) * static_cast<size_t>(rows) + static_cast<size_t>(r);
+            QVBitmap* block = new QVBitmap{};
+            result->blocks[k] = block;
+            // A tile on disk stays an empty bitmap; the caller's composition
+            // reads it from its file.
+            if (tile.isUntouched && tile.pixels.Empty())
+                MatrixToQVBitmap(canvas.backgroundTile.m_mat, block, grey);
+            else if (!tile.isSaved)
+                MatrixToQVBitmap(tile.pixels.m_mat, block, grey);
+            RetainTileFile(tile.filePath);
+            result->blockInfos[k] = new ResultBlockInfo{c, r, CopyText(tile.filePath)};
+        }
+    }
+    result->contentLeft = canvas.originX + canvas.contentMinX;
+    result->contentRight = canvas.originX + canvas.contentMaxX;
+    result->contentTop = canvas.originY + canvas.contentMinY;
+    result->contentBottom = canvas.originY + canvas.contentMaxY;
+}
+
+int OrvexInner::GetThreadedResults(OrvexResultArray* array) {
     if (m_stopState.load() < 3) return kErrNotStopped;
-    return kErrNoStitchedImage;
+    const float preview = m_previewImgScaleRatio.load();
+    const bool rescaled = m_resultImgScaleRatio != 0.0f && m_resultImgScaleRatio != preview;
+    // At a result scale of its own the final pass at stop already kept only
+    // the segments the callbacks reported.
+    if (m_hasResultCallbackThread && !rescaled) {
+        std::lock_guard<std::mutex> lock(m_mutexMappedImgInfos);
+        DropUnselectedSegments();
+    }
+    std::lock_guard<std::mutex> lock(m_mutexStitchedImgs);
+    if (m_functionalMode == 0) {
+        if (m_hasResultCallbackThread && !m_selectedSegmentFrames.empty()) {
+            // The segments the caller was shown.
+            for (size_t i = m_stitchedImgs.size(); i-- > 0;) {
+                const int first = m_stitchedImgs[i]->FirstFrame();
+                if (std::find(m_segmentFirstFrames.begin(), m_segmentFirstFrames.end(), first) ==
+                    m_segmentFirstFrames.end())
+                    m_stitchedImgs.erase(m_stitchedImgs.begin() + static_cast<long>(i));
+            }
+            if (m_stitchedImgs.empty()) return kErrNoStitchedImage;
+        } else {
+            // The longest segment and those not much shorter than it.
+            std::vector<int> counts;
+            for (const Ref<StitchedImg>& s : m_stitchedImgs) counts.push_back(static_cast<int>(s->frameIndexes.size()));
+            const int k = FindLongestSegment(counts);
+            if (k < 0) return kErrNoStitchedImage;
+            const int n = counts[static_cast<size_t>(k)];
+            const int limit = n - 10 >= 10 ? n - 10 : 10;
+            for (size_t i = m_stitchedImgs.size(); i-- > 0;)
+                if (static_cast<int>(i) != k && counts[i] < limit)
+                    m_stitchedImgs.erase(m_stitchedImgs.begin() + static_cast<long>(i));
+        }
+    }
+    if (m_stitchedImgs.empty()) return kErrNoStitchedImage;
+    size_t wanted = m_functionalMode == 1 ? 1 : m_stitchedImgs.size();
+    if (!m_ifAllowImgSegmentation) wanted = std::min<size_t>(wanted, 1);
+
+    const bool scaled = m_resultImgScaleRatio > 0.0f && m_resultImgScaleRatio < preview && m_isFinalPassDone;
+    std::vector<OrvexResult*> built;
+    for (size_t i = 0; i < wanted; ++i) {
+        StitchedImg& s = *m_stitchedImgs[i].Get();
+        BlockImage* b = s.stitchedBlockImg.Get();
+        // A segment without a canvas has nothing to show.
+        if (b == nullptr || s.frameIndexes.empty()) continue;
+        float f = 1.0f;
+        std::unique_ptr<BlockImage> scaledCopy;
+        if (scaled) {
+            scaledCopy.reset(b->CreateScaledCopy(m_resultImgScaleRatio / preview));
+            if (scaledCopy) f = m_resultImgScaleRatio / preview;
+        }
+        const BlockImage& g = scaledCopy ? *scaledCopy : *b;
+        OrvexResult* result = NewEmptyOrvexResult();
+        built.push_back(result);
+        FillResultBlocks(g, m_isGrayscale, result);
+        if (!m_ifExistDuplicateCode) RemoveDuplicateBarcodes(s.barcodes);
+        std::vector<BarcodeInfo> barcodes = s.barcodes;
+        if (m_functionalMode == 0) {
+            // Corners relative to the composed image of the result.
+            for (BarcodeInfo& bc : barcodes)
+                for (cv::Point& p : bc.quad)
+                    p = {static_cast<int>(static_cast<float>(p.x - b->contentMinX) * f),
+                         static_cast<int>(static_cast<float>(p.y - b->contentMinY) * f)};
+        }
+        result->barcodeCount = static_cast<int32_t>(barcodes.size());
+        result->barcodes = new ResultBarcode*[barcodes.size()]();
+        FillResultBarcodes(barcodes, result->barcodes);
+        result->frameCount = static_cast<int32_t>(s.frameIndexes.size());
+        result->firstFrameIndex = s.frameIndexes.front();
+        result->lastFrameIndex = s.frameIndexes.back();
+    }
+    if (built.empty()) return kErrNoStitchedImage;
+    array->results = new OrvexResult*[built.size()];
+    for (size_t i = 0; i < built.size(); ++i) array->results[i] = built[i];
+    array->resultsCount = static_cast<int32_t>(built.size());
+    return kOrvexOk;
 }
 
 int OrvexInner::GetSynchronousResults(OrvexResultArray* array) {
@@ -109,6 +215,7 @@ int OrvexInner::GetSynchronousResults(OrvexResultArray* array) {
     m_resultImg.reset();
     cv::Rect region;
     if (!FindResultRegion(&region)) return kErrNoStitchedImage;
+    m_canvas->UseRows(region.y, region.y + region.height);
     BuildMapResult();
 
     // Corners relative to the result image, which is the canvas cut to the

@@ -359,6 +359,34 @@ INSTANTIATE_TEST_SUITE_P(
                       CodeCase{"fileCodeDrops", -10005, false, -10005}),
     [](const ::testing::TestParamInfo<CodeCase>& info) { return std::string(info.param.name); });
 
+// A reader that fails every 7th decode with a code that keeps the frame:
+// the codes reach the error callback while the result callback reports the
+// sweep, and neither is called once the stop has returned.
+TEST_F(ThreadedRun, ResultAndErrorCallbacksOnASweepWithAFailingReader) {
+    const SweepFrames& frames = ColourFrames();
+    enginetest::CodeCollector codes;
+    std::atomic<int> results{0};
+    ASSERT_EQ(m_engine->SetErrorCodeCallback(&enginetest::CodeCollector::Callback, &codes), 0);
+    ASSERT_EQ(m_engine->SetResultCallback(
+                  [](OrvexResultArray** array, void* count) {
+                      static_cast<std::atomic<int>*>(count)->fetch_add(1);
+                      quenvale::FreeOrvexResultArray(array);
+                  },
+                  &results),
+              0);
+    Start(SettingsText(8), frames);
+    int injected = 0;
+    for (int i = 6; i < 50; i += 7, ++injected) Shim().InjectCode(frames.hashes[size_t(i)], -10003);
+    Append(frames, 0, 50);
+    FinishAndStop();
+    EXPECT_EQ(codes.Received(), std::vector<int>(size_t(injected), -10003));
+    EXPECT_GT(results.load(), 0);
+    const int resultsAtStop = results.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(results.load(), resultsAtStop);
+    EXPECT_EQ(codes.Received().size(), size_t(injected));
+}
+
 std::atomic<int> g_intakeCalls{0};
 
 int FailIntakeOfFrameTwo(quenvale::InfoOfImg* info, const void* reader, bool isGrey) {

@@ -10,9 +10,6 @@
 
 namespace {
 
-// The code an operation of this build gives while its stage is not built in.
-constexpr int kNotAvailable = -10205;
-
 void IgnoreResults(OrvexResultArray**, void*) {}
 void IgnoreCode(int, void*) {}
 
@@ -62,17 +59,24 @@ TEST(NullHandle, RunningStateWithANullRecordGivesMinus10203) {
     QOX_DestroyInstance(h);
 }
 
-TEST(PendingStages, OperationsNotBuiltInNeverReportSuccess) {
+TEST(ThreadedRoad, AnswersBeforeAnyRun) {
     void* h = QOX_CreateInstance();
     ASSERT_NE(h, nullptr);
-    for (const auto& f : InstanceFunctions()) {
-        const std::string name = f.name;
-        // The threaded pipeline (the default MaxThreadNumber) and the running
-        // state are not built yet.
-        const bool pending = name.rfind("Start", 0) == 0 || name == "GetRunningState";
-        if (!pending) continue;
-        EXPECT_EQ(f.call(h), kNotAvailable) << f.name;
-    }
+    // The running state of a run that has not begun: all zero.
+    RunningState state{1.0f, 5, 7};
+    EXPECT_EQ(QOX_GetRunningState(h, &state), 0);
+    EXPECT_EQ(state.averageSpeed, 0.0f);
+    EXPECT_EQ(state.stitchingRate, 0);
+    EXPECT_EQ(state.decodedFrameCount, 0);
+    // Final results of the threaded road before a stop: -10208 and an empty
+    // array the caller releases.
+    OrvexResultArray* results = nullptr;
+    EXPECT_EQ(QOX_GetFinalResults(h, &results), -10208);
+    ASSERT_NE(results, nullptr);
+    EXPECT_EQ(results->resultsCount, 0);
+    EXPECT_EQ(results->results, nullptr);
+    QOX_FreeOrvexResults(&results);
+    EXPECT_EQ(results, nullptr);
     OrvexResult result{};
     QVBitmap* image = nullptr;
     EXPECT_EQ(QOX_GetCompleteResultImage(&result, &image), -10213);  // no blocks
@@ -144,10 +148,9 @@ TEST(Facade, ForwardsLikeTheCFunctions) {
     COrvexStitcher stitcher;
     EXPECT_EQ(stitcher.SetErrorCodeCallback(&IgnoreCode, nullptr), 0);
     EXPECT_EQ(stitcher.SetErrorCodeCallback(&IgnoreCode, nullptr), -10201);
-    EXPECT_EQ(stitcher.StartOrvexStitchingByFile(), kNotAvailable);
     RunningState state{};
     EXPECT_EQ(stitcher.GetRunningState(nullptr), -10203);
-    EXPECT_EQ(stitcher.GetRunningState(&state), kNotAvailable);
+    EXPECT_EQ(stitcher.GetRunningState(&state), 0);
     stitcher.StopOrvexStitching();
 }
 

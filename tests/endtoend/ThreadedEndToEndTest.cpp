@@ -1,0 +1,408 @@
+// Threaded runs over whole generated sweeps, through the public C interface
+// only: the same sweeps as the synchronous road's, held to the same ground
+// truth and to the synchronous road's own outcome; the result callback; live
+// input; bad input; and stop, wait and destruction in any order.
+//
+// Every stop, wait and destruction of a run that may hang runs under a
+// watchdog. The random-stop rounds run kStopRounds times here; under
+// ThreadSanitizer run them 50 times (--gtest_repeat=25
+// --gtest_filter=ThreadedStops.*).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OrvexStitcher.h"
+#include "endtoend/SweepRun.h"
+#include "fixtures/ShelfSweep.h"
+
+namespace {
+
+using namespace endtoend;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Ends the process when `step` does not return in time: a hung join must
+// fail the test, not the test run's time limit.
+void WithWatchdog(const char* what, const std::function<void()>& step, std::chrono::seconds limit) {
+  std::packaged_task<void()> task(step);
+  std::future<void> done = task.get_future();
+  std::thread runner(std::move(task));
+  if (done.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "watchdog: %s did not return within %lld s\n", what, static_cast<long long>(limit.count()));
+    std::fflush(stderr);
+    std::_Exit(3);
+  }
+  runner.join();
+  done.get();
+}
+
+constexpr std::chrono::seconds kRunLimit{kSanitized ? 900 : 240};
+
+struct ThreadedCase {
+  const char* name;
+  bool colour;
+  const char* fileExtension;  // "" for the buffer road
+  int jpegQuality;
+  int maxThreads;
+  bool underSanitizers;  // also run in the sanitizer builds
+};
+
+ShelfSweep MakeSweep(bool colour, int frames, int jpegQuality = 0) {
+  SweepOptions options;
+  options.frameCount = frames;
+  options.colour = colour;
+  options.jpegQuality = jpegQuality;
+  return ShelfSweep(ShelfSceneOptions{}, options);
+}
+
+RunOutcome RunGuarded(const ShelfSweep& sweep, const std::string& extension, const RunMode& mode) {
+  RunOutcome run;
+  WithWatchdog("sweep run", [&] { run = RunSweep(sweep, extension, mode); }, kRunLimit);
+  return run;
+}
+
+// ---- whole sweeps ----
+
+class ThreadedSweep : public testing::TestWithParam<ThreadedCase> {};
+
+TEST_P(ThreadedSweep, OneSegmentEveryLabelOnceInPlace) {
+  const ThreadedCase& c = GetParam();
+  if (kSanitized && !c.underSanitizers) GTEST_SKIP() << "one thread count per road under the sanitizers";
+  const ShelfSweep sweep = MakeSweep(c.colour, 200, c.jpegQuality);
+  const RunOutcome run = RunGuarded(sweep, c.fileExtension, ThreadedMode(c.maxThreads, sweep.FrameCount()));
+  ExpectFaithful(sweep, run);
+  ExpectInPlace(sweep, run);
+  // Files in sweep order with a ring that holds them: no frame is lost.
+  EXPECT_EQ(run.frameCount, sweep.FrameCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sweeps, ThreadedSweep,
+    testing::Values(ThreadedCase{"ColourBuffer8", true, "", 0, 8, true},
+                    ThreadedCase{"ColourBuffer15", true, "", 0, 15, false},
+                    ThreadedCase{"GreyBuffer8", false, "", 0, 8, false},
+                    ThreadedCase{"GreyBuffer15", false, "", 0, 15, true},
+                    ThreadedCase{"ColourPngFiles8", true, ".png", 0, 8, true},
+                    ThreadedCase{"ColourPngFiles15", true, ".png", 0, 15, false},
+                    ThreadedCase{"ColourJpegFiles8", true, ".jpg", 85, 8, false},
+                    ThreadedCase{"ColourJpegFiles15", true, ".jpg", 85, 15, true}),
+    [](const testing::TestParamInfo<ThreadedCase>& info) { return std::string(info.param.name); });
+
+// ---- agreement with the synchronous road ----
+
+std::map<std::string, cv::Point2d> CentresByText(const RunOutcome& run) {
+  std::map<std::string, cv::Point2d> centres;
+  for (size_t b = 0; b < run.barcodes.size(); ++b) {
+    const ResultBarcode& r = run.barcodes[b];
+    centres[run.texts[b]] = cv::Point2d(r.x1 + r.x2 + r.x3 + r.x4, r.y1 + r.y2 + r.y3 + r.y4) * 0.25;
+  }
+  return centres;
+}
+
+cv::Mat GreyOf(const cv::Mat& image) {
+  cv::Mat grey;
+  if (image.channels() == 3)
+    cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+  else
+    grey = image;
+  return grey;
+}
+
+TEST(ThreadedAgreement, SameLabelsAtTheSamePlacesAndTheSameMosaicAsTheSynchronousRoad) {
+  const ShelfSweep sweep = MakeSweep(true, kSanitized ? 60 : 200);
+  const RunOutcome synchronous = RunGuarded(sweep, "", RunMode{});
+  const RunOutcome threaded = RunGuarded(sweep, "", ThreadedMode(8, sweep.FrameCount()));
+  ASSERT_EQ(synchronous.code, 0);
+  ASSERT_EQ(threaded.code, 0);
+  const auto a = CentresByText(synchronous);
+  const auto b = CentresByText(threaded);
+  std::vector<std::string> textsA, textsB;
+  for (const auto& [t, p] : a) textsA.push_back(t);
+  for (const auto& [t, p] : b) textsB.push_back(t);
+  EXPECT_EQ(textsA, textsB);
+  // One similarity from the synchronous mosaic to the threaded one.
+  std::vector<cv::Point2d> from, to;
+  for (const auto& [t, p] : a) {
+    const auto it = b.find(t);
+    if (it == b.end()) continue;
+    from.push_back(p);
+    to.push_back(it->second);
+  }
+  ASSERT_GE(from.size(), 3u);
+  const cv::Matx23d syncToThreaded = FitSimilarity(from, to);
+  for (size_t i = 0; i < from.size(); ++i) EXPECT_LE(cv::norm(ApplySimilarity(syncToThreaded, from[i]) - to[i]), 4.0);
+  // The two images, aligned by it, over their common painted area.
+  const cv::Mat syncGrey = GreyOf(synchronous.mosaic), threadedGrey = GreyOf(threaded.mosaic);
+  cv::Mat warped, mask;
+  cv::warpAffine(syncGrey, warped, cv::Mat(syncToThreaded), threadedGrey.size(), cv::INTER_LINEAR,
+                 cv::BORDER_CONSTANT, cv::Scalar(237));
+  mask = (warped != 237) & (threadedGrey != 237);
+  cv::erode(mask, mask, cv::Mat(), cv::Point(-1, -1), 2);
+  ASSERT_GT(cv::countNonZero(mask), threadedGrey.total() / 2);
+  cv::Mat x, y;
+  cv::GaussianBlur(warped, x, cv::Size(0, 0), 1.0);
+  cv::GaussianBlur(threadedGrey, y, cv::Size(0, 0), 1.0);
+  x.convertTo(x, CV_64F);
+  y.convertTo(y, CV_64F);
+  const cv::Scalar mx = cv::mean(x, mask), my = cv::mean(y, mask);
+  cv::Mat weight;
+  mask.convertTo(weight, CV_64F, 1.0 / 255);
+  const cv::Mat dx = x - mx[0], dy = y - my[0];
+  const double ncc = cv::sum(dx.mul(dy).mul(weight))[0] /
+                     std::sqrt(cv::sum(dx.mul(dx).mul(weight))[0] * cv::sum(dy.mul(dy).mul(weight))[0]);
+  EXPECT_GE(ncc, 0.9);
+  testing::Test::RecordProperty("agreement_ncc", std::to_string(ncc));
+}
+
+// ---- the result callback ----
+
+// What a callee keeps of the callbacks: the arrays it took over (released
+// at the end), and the texts it read during the calls.
+struct CallbackLog {
+  std::mutex mutex;
+  std::vector<OrvexResultArray*> kept;
+  std::vector<std::string> textsSeen;
+  int calls = 0;
+  bool stopped = false;
+  int callsAfterStop = 0;
+
+  static void Callback(OrvexResultArray** results, void* self) {
+    auto* log = static_cast<CallbackLog*>(self);
+    std::lock_guard<std::mutex> lock(log->mutex);
+    log->calls += 1;
+    if (log->stopped) log->callsAfterStop += 1;
+    EXPECT_NE(results, nullptr);
+    if (results == nullptr || *results == nullptr) return;
+    EXPECT_EQ((*results)->resultsCount, 1);
+    // Every third array is released at once, the others later.
+    if (log->calls % 3 == 0) {
+      QOX_FreeOrvexResults(results);
+      EXPECT_EQ(*results, nullptr);
+      return;
+    }
+    log->kept.push_back(*results);
+  }
+  ~CallbackLog() {
+    for (OrvexResultArray*& a : kept) QOX_FreeOrvexResults(&a);
+  }
+};
+
+TEST(ThreadedCallback, ArraysBelongToTheCalleeAndTheFinalPassMeetsTheBarsAtFullScale) {
+  const ShelfSweep sweep = MakeSweep(true, 60);
+  CallbackLog log;
+  RunMode mode = ThreadedMode(8, sweep.FrameCount(), ",\"PreviewImgScaleRatio\":0.5,\"ResultImgScaleRatio\":1.0");
+  mode.callback = &CallbackLog::Callback;
+  mode.userData = &log;
+  const RunOutcome run = RunGuarded(sweep, "", mode);
+  {
+    std::lock_guard<std::mutex> lock(log.mutex);
+    log.stopped = true;
+  }
+  ExpectFaithful(sweep, run);
+  ExpectInPlace(sweep, run);
+  EXPECT_GT(log.calls, 0);
+  // The stitching ran at 0.5 and the final pass at full scale: the mosaic is
+  // about as large as the scene part the sweep covers, in scene pixels / 1.1.
+  const double sceneWidth = sweep.Scene().image.cols;
+  EXPECT_GT(run.mosaic.cols, 0.5 * sceneWidth / sweep.Options().sceneScale);
+  // The arrays kept outlive the callbacks, the run and the instance: their
+  // texts are still there and their blocks compose (the tiles they name
+  // stay on disk while they are held).
+  ASSERT_FALSE(log.kept.empty());
+  for (OrvexResultArray* a : log.kept) {
+    const OrvexResult* r = a->results[0];
+    for (int b = 0; b < r->barcodeCount; ++b) EXPECT_GT(std::strlen(r->barcodes[b]->text), 0u);
+    QVBitmap* image = nullptr;
+    EXPECT_EQ(QOX_GetCompleteResultImage(a->results[0], &image), 0);
+    if (image != nullptr) {
+      EXPECT_EQ(image->width, r->contentRight - r->contentLeft);
+    }
+    QOX_FreeQVBitmap(&image);
+  }
+  EXPECT_EQ(log.callsAfterStop, 0);
+}
+
+TEST(ThreadedDuplicates, TwinLabelsFarApartOnceOrTwice) {
+  const ShelfSweep sweep = TwinLabelSweep();
+  const std::string twin = sweep.Scene().labels.front().text;
+  for (int duplicates : {1, 0}) {
+    const RunOutcome run = RunGuarded(sweep, "", ThreadedMode(8, sweep.FrameCount(),
+                                                              ",\"IfExistDuplicateCode\":" + std::to_string(duplicates)));
+    ASSERT_EQ(run.code, 0);
+    EXPECT_EQ(CountText(run, twin), duplicates ? 2 : 1) << "IfExistDuplicateCode " << duplicates;
+  }
+}
+
+// ---- live input ----
+
+// The standard sweep at 30 frames per second takes 6.7 s: a camera's pace.
+// Timing decides what a live run keeps, so the sanitizer builds, which
+// decode several times slower, skip it.
+TEST(ThreadedLive, ThirtyFramesASecondEveryKeptFrameInTheSegmentEveryLabelOnce) {
+  if (kSanitized) GTEST_SKIP() << "live timing";
+  const ShelfSweep sweep = MakeSweep(true, 200);
+  void* h = QOX_CreateInstance();
+  char message[256] = {};
+  ASSERT_EQ(QOX_InitRuntimeSettingsWithString(h, "{\"MaxThreadNumber\":8,\"InputSourceMode\":1}", message,
+                                              sizeof message),
+            0)
+      << message;
+  const cv::Size size = sweep.FrameSize();
+  ASSERT_EQ(QOX_StartOrvexStitchingByBuffer(h, size.width, size.height, size.width * 3, QOX_IPF_RGB_888), 0);
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < sweep.FrameCount(); ++i) frames.push_back(sweep.Frame(i));
+  auto next = std::chrono::steady_clock::now();
+  for (const cv::Mat& frame : frames) {
+    std::this_thread::sleep_until(next);
+    next += std::chrono::microseconds(33333);
+    EXPECT_EQ(QOX_AppendNewFrameByBuffer(h, frame.data, 0), 0);
+  }
+  RunningState state{};
+  WithWatchdog("wait and stop", [&] {
+    QOX_WaitForFinishStitching(h);
+    EXPECT_EQ(QOX_GetRunningState(h, &state), 0);
+    QOX_StopOrvexStitching(h);
+  }, kRunLimit);
+  OrvexResultArray* results = nullptr;
+  ASSERT_EQ(QOX_GetFinalResults(h, &results), 0);
+  RunOutcome run;
+  TakeFirstResult(results, run);
+  const OrvexResult* r = results->results[0];
+  // The kept frames are numbered from 0 without gaps; every one handed out
+  // for decoding is in the segment.
+  EXPECT_EQ(r->firstFrameIndex, 0);
+  EXPECT_EQ(r->frameCount, r->lastFrameIndex + 1);
+  EXPECT_EQ(r->frameCount, state.decodedFrameCount);
+  EXPECT_EQ(results->resultsCount, 1);
+  QOX_FreeOrvexResults(&results);
+  QOX_DestroyInstance(h);
+  std::map<std::string, int> reported;
+  for (const std::string& t : run.texts) ++reported[t];
+  for (const auto& [text, n] : reported) EXPECT_EQ(n, 1) << text;
+  EXPECT_GT(reported.size(), 10u);
+}
+
+// ---- bad input ----
+
+TEST(ThreadedErrors, BadInputGivesTheSynchronousCodesAndLosesNothingStitched) {
+  const ShelfSweep sweep = MakeSweep(true, 24);
+  const RunOutcome clean = RunGuarded(sweep, "", ThreadedMode(8, 24));
+  ASSERT_EQ(clean.code, 0);
+
+  void* h = QOX_CreateInstance();
+  char message[128];
+  const std::string settings = SettingsText(ThreadedMode(8, 24));
+  ASSERT_EQ(QOX_InitRuntimeSettingsWithString(h, settings.c_str(), message, sizeof message), 0);
+  const cv::Size size = sweep.FrameSize();
+  ASSERT_EQ(QOX_StartOrvexStitchingByBuffer(h, size.width, size.height, size.width * 3, QOX_IPF_RGB_888), 0);
+  for (int i = 0; i < sweep.FrameCount(); ++i) {
+    ASSERT_EQ(QOX_AppendNewFrameByBuffer(h, sweep.Frame(i).data, 0), 0);
+    if (i != 12) continue;
+    EXPECT_EQ(QOX_AppendNewFrameByBuffer(h, nullptr, 0), -10203);
+    EXPECT_EQ(QOX_AppendNewFrameByFile(h, "/nonexistent.png", 0), -10210);
+    EXPECT_EQ(QOX_InitRuntimeSettingsWithString(h, "{\"MaxThreadNumber\":4}", message, sizeof message), -10206);
+    EXPECT_EQ(QOX_StartOrvexStitchingByBuffer(h, size.width, size.height, size.width * 3, QOX_IPF_RGB_888), -10206);
+    EXPECT_EQ(QOX_GetRunningState(h, nullptr), -10203);
+    EXPECT_EQ(QOX_GetFinalResults(h, nullptr), -10203);
+    // Before the stop there are no final results.
+    OrvexResultArray* early = nullptr;
+    EXPECT_EQ(QOX_GetFinalResults(h, &early), -10208);
+    QOX_FreeOrvexResults(&early);
+  }
+  WithWatchdog("wait and stop", [&] {
+    QOX_WaitForFinishStitching(h);
+    QOX_StopOrvexStitching(h);
+  }, kRunLimit);
+  EXPECT_EQ(QOX_AppendNewFrameByBuffer(h, sweep.Frame(0).data, 0), -10207);
+  OrvexResultArray* after = nullptr;
+  ASSERT_EQ(QOX_GetFinalResults(h, &after), 0);
+  RunOutcome run;
+  TakeFirstResult(after, run);
+  QOX_FreeOrvexResults(&after);
+  QOX_DestroyInstance(h);
+  EXPECT_EQ(run.frameCount, clean.frameCount);
+  std::vector<std::string> a = run.texts, b = clean.texts;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  EXPECT_EQ(a, b);
+}
+
+// ---- stop, wait and destruction in any order ----
+
+enum class Step { kStop, kWait, kDestroy, kResults };
+
+struct OrderCase {
+  const char* name;
+  std::vector<Step> steps;  // after the appends; destruction always ends
+};
+
+class ThreadedStops : public testing::TestWithParam<OrderCase> {};
+
+constexpr int kStopRounds = 2;
+
+TEST_P(ThreadedStops, EveryOrderAtAnyPointReturns) {
+  SweepOptions options;
+  options.frameCount = 60;
+  options.frameSize = {640, 360};
+  const ShelfSweep sweep(ShelfSceneOptions{}, options);
+  std::mt19937 random(12345);
+  for (int round = 0; round < kStopRounds; ++round) {
+    const int appends = std::uniform_int_distribution<int>(0, sweep.FrameCount())(random);
+    void* h = QOX_CreateInstance();
+    char message[128];
+    const std::string settings = SettingsText(ThreadedMode(round % 2 ? 15 : 8, 60));
+    ASSERT_EQ(QOX_InitRuntimeSettingsWithString(h, settings.c_str(), message, sizeof message), 0);
+    ASSERT_EQ(QOX_StartOrvexStitchingByBuffer(h, 640, 360, 640 * 3, QOX_IPF_RGB_888), 0);
+    for (int i = 0; i < appends; ++i) ASSERT_EQ(QOX_AppendNewFrameByBuffer(h, sweep.Frame(i).data, 0), 0);
+    bool destroyed = false;
+    for (Step step : GetParam().steps) {
+      WithWatchdog("step", [&] {
+        switch (step) {
+          case Step::kStop:
+            QOX_StopOrvexStitching(h);
+            break;
+          case Step::kWait:
+            QOX_WaitForFinishStitching(h);
+            break;
+          case Step::kResults: {
+            OrvexResultArray* results = nullptr;
+            const int code = QOX_GetFinalResults(h, &results);
+            EXPECT_TRUE(code == 0 || code == -10208 || code == -10213) << code;
+            QOX_FreeOrvexResults(&results);
+            break;
+          }
+          case Step::kDestroy:
+            QOX_DestroyInstance(h);
+            destroyed = true;
+            break;
+        }
+      }, kRunLimit);
+      if (destroyed) break;
+    }
+    if (!destroyed) WithWatchdog("destruction", [&] { QOX_DestroyInstance(h); }, kRunLimit);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ThreadedStops,
+    testing::Values(OrderCase{"DestroyWithoutStop", {Step::kDestroy}},
+                    OrderCase{"StopThenDestroy", {Step::kStop, Step::kResults}},
+                    OrderCase{"WaitStopWait", {Step::kWait, Step::kStop, Step::kWait, Step::kResults}},
+                    OrderCase{"ResultsBeforeStopThenStopTwice",
+                              {Step::kResults, Step::kStop, Step::kStop, Step::kResults}},
+                    OrderCase{"WaitTwiceThenDestroy", {Step::kWait, Step::kWait, Step::kDestroy}}),
+    [](const testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
