@@ -16,16 +16,18 @@
 // Run one variant per process:
 //   build/bin/bench_threaded_stitch --benchmark_filter=stitchers:4/length:100
 //
-// BM_MemoryBudget: a sweep of 1000 frames (1280 x 720 colour) appended
-// through the whole threaded road, preview 0.5 and result 1.0 (a result
-// callback, so the memory step rebuilds cut frames at the result scale),
-// against MaxMemorySize 512 or 2048:
+// BM_MemoryBudget: a sweep of 1000 frames (1280 x 720 colour) appended at 30
+// frames per second through the whole threaded road, preview 0.5 and result
+// 1.0 (a result callback, so the memory step rebuilds cut frames at the
+// result scale), against MaxMemorySize 512 or 2048:
 //   peak_rss_MB      VmHWM over the run (from just before the start)
 //   figure_MB        the memory step's own figure at its last step
 //   tile_MB          true tile bytes in memory of the stitched and saved
 //                    segments at the end
 //   memory_full      1 when -10001 was reported and appends refused
 //   refused          appends refused
+//   stitched, lost   frames in the stitched segments at the end (the frame
+//                    step keeps every n-th), and frames lost undecoded
 //   ms_per_step, ms_per_rebuild  per memory step, per rebuilt cut
 //   build/bin/bench_threaded_stitch --benchmark_filter=budget:512
 #include <chrono>
@@ -123,18 +125,25 @@ void BM_MemoryBudget(benchmark::State& state) {
             state.SkipWithError("threaded start failed");
             return;
         }
+        // At a camera's 30 frames per second.
         int refused = 0;
+        const auto begin = std::chrono::steady_clock::now();
         for (int i = 0; i < kFrames; ++i) {
             const cv::Mat frame = sweep.Frame(i);
+            std::this_thread::sleep_until(begin + std::chrono::microseconds(33333) * i);
             if (engine->AppendNewFrameByBuffer(frame.data, 0) == -10001) ++refused;
         }
         engine->WaitForFinishStitching();
         double tiles;
+        int stitched = 0;
         {
             std::lock_guard<std::mutex> lock(engine->m_mutexStitchedImgs);
             tiles = TileMegabytes(engine->m_stitchedImgs) + TileMegabytes(engine->m_savedStitchedImgs) +
                     TileMegabytes(engine->m_savedStitchedImgs2);
+            for (const auto& s : engine->m_stitchedImgs) stitched += int(s->frameIndexes.size());
         }
+        state.counters["stitched"] = stitched;
+        state.counters["lost"] = engine->m_overwrittenFrameCount.load();
         state.counters["figure_MB"] = engine->m_lastMemoryEstimateMB.load();
         state.counters["tile_MB"] = tiles;
         state.counters["memory_full"] = engine->m_isMemoryFull.load();
