@@ -120,4 +120,13 @@ void RespreadWarpsToTarget(MappedImgInfo& segment, size_t q, size_t p, const QVM
 // Mode 0: the target's warp becomes 0.7 x rederived + 0.3 x old; its outline follows.
 void BlendRederivedWarp(MappedImgInfoInner& target, const QVMatrix& rederived, float scale);
 
+// ---- vista groups (inner_vista.cpp) ----
+// Positions in the segment's entries of the frames the next stitches take,
+// in this order and with repeats: each vista group's head, the entries
+// below `limit` (when above 0), the groups' further frames, the grouped
+// entries not to be stitched with their group, the ungrouped entries; with
+// dropFirstZero the first 0 of those goes.
+void CollectMappedImgIndexes(const MappedImgInfo& segment, std::vector<int>& positions, int limit,
+                             bool dropFirstZero);
+
 }  // namespace quenvale

@@ -14,7 +14,6 @@
 #include "qcx_orvex/BarcodeCorrespondence.h"
 #include "qcx_orvex/FrameRecords.h"
 #include "qcx_orvex/SegmentRecords.h"
-#include "qcx_orvex/StitchedImg.h"
 #include "qcx_orvex/Tools.h"
 
 namespace quenvale {
@@ -43,6 +42,32 @@ bool LiesInside(MappedImgInfoInner& inner, MappedImgInfoInner& outer) {
 }
 
 }  // namespace
+
+void CollectMappedImgIndexes(const MappedImgInfo& segment, std::vector<int>& positions, int limit, bool dropFirstZero) {
+    const auto& entries = segment.imgIndexAndWarpMat;
+    const size_t from = positions.size();
+    for (const std::vector<int>& group : segment.vistaGroups) {
+        const int at = group.empty() ? -1 : FindFramePosInMappedImgInfo(segment, group.front());
+        if (at >= 0) positions.push_back(at);
+    }
+    if (limit > 0)
+        for (size_t i = 0; i < entries.size() && entries[i]->m_frameIndex < limit; ++i)
+            positions.push_back(static_cast<int>(i));
+    for (const std::vector<int>& group : segment.vistaGroups)
+        for (size_t u = 1; u < group.size(); ++u) {
+            const int at = FindFramePosInMappedImgInfo(segment, group[u]);
+            if (at >= 0) positions.push_back(at);
+        }
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (entries[i]->isGrouped && !entries[i]->isInGroupToStitch) positions.push_back(static_cast<int>(i));
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (!entries[i]->isGrouped) positions.push_back(static_cast<int>(i));
+    // Only the positions added here: the caller's earlier ones stay.
+    if (dropFirstZero) {
+        const auto zero = std::find(positions.begin() + static_cast<long>(from), positions.end(), 0);
+        if (zero != positions.end()) positions.erase(zero);
+    }
+}
 
 int OrvexInner::CheckFrameAgainstVistaFrame(MappedImgInfo& segment, size_t p, int a, int limit) {
     MappedImgInfoInner& e = *segment.imgIndexAndWarpMat[p].Get();
