@@ -18,11 +18,23 @@
 //                            waits for the core, the CPU times do not
 //   mean_20_39_ms, mean_180_199_ms and late_over_early: flatness along the sweep
 //   slope_ms_per_100         least-squares slope of ms per frame over frames 20..199
+//   reader_median_ms, reader_cpu_median_ms
+//                            the barcode reader's share of a frame: after each
+//                            append, outside the timed region, a reader of its
+//                            own (the library beside the stitcher's, with the
+//                            template the stitcher gives its reader) decodes
+//                            the same frame; for png the frame's pixels by
+//                            buffer (the file is lossless)
+//   own_median_ms, own_p95_ms, own_max_ms, own_mean_20_39_ms, own_mean_180_199_ms,
+//   own_cpu_median_ms, own_cpu_p95_ms
+//                            the stitcher's own share: per frame the append's
+//                            time less that frame's reader time; these stay
+//                            meaningful while the reader's speed changes
 //   final_ms                 QOX_GetFinalResults
 //   peak_rss_MB              process peak RSS (VmHWM) from just before the
 //                            instance is created to its destruction; includes
-//                            the fixture's scene (about 16 MB colour) and one
-//                            rendered frame
+//                            the fixture's scene (about 16 MB colour), one
+//                            rendered frame and the reader share's own reader
 //   base_rss_MB              RSS just before the instance is created
 //   rss_growth_MB            peak_rss_MB - base_rss_MB: the stitcher's own share
 //   maxrss_process_MB        getrusage peak of the whole process, never reset
@@ -50,6 +62,7 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -59,13 +72,17 @@
 #include <opencv2/core.hpp>
 
 #include "OrvexStitcher.h"
+#include "SweepFigures.h"
 #include "fixtures/ShelfSweep.h"
+#include "qcx_orvex/BaseReaderTemplate.h"
+#include "reader/QcxReaderAbi.h"
 
 namespace {
 
 using orvex::fixtures::ShelfSceneOptions;
 using orvex::fixtures::ShelfSweep;
 using orvex::fixtures::SweepOptions;
+using namespace sweepfigures;
 
 // Preview scale 0.5 is the default; synchronous mode is the one setting given.
 constexpr const char* kSettings = "{\"MaxThreadNumber\":1}";
@@ -75,64 +92,54 @@ constexpr int kEarlyFirst = 20, kEarlyLast = 39;
 constexpr int kLateFirst = 180, kLateLast = 199;
 constexpr int kSlopeFirst = 20;
 
-// A "Vm...:" line of /proc/self/status in MB; 0 when absent.
-double StatusMegabytes(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const size_t keyLength = std::strlen(key);
-  while (std::getline(status, line)) {
-    if (line.compare(0, keyLength, key) == 0) return std::stod(line.substr(keyLength)) / 1024.0;  // kB
-  }
-  return 0.0;
-}
-
-// Resets VmHWM to the current RSS (Linux 4.0 and later); false where the
-// kernel refuses, and then the peak counts from the start of the process.
-bool ResetPeakRss() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
-
-double MeanOf(const std::vector<double>& ms, int first, int last) {
-  return std::accumulate(ms.begin() + first, ms.begin() + last + 1, 0.0) / double(last - first + 1);
-}
-
-// Nearest-rank percentile (0 < p <= 100).
-double Percentile(std::vector<double> ms, double p) {
-  std::sort(ms.begin(), ms.end());
-  const size_t rank = size_t(std::max(1.0, std::ceil(p / 100.0 * double(ms.size()))));
-  return ms[std::min(rank, ms.size()) - 1];
-}
-
-double Median(std::vector<double> ms) {
-  std::sort(ms.begin(), ms.end());
-  const size_t n = ms.size();
-  return n % 2 ? ms[n / 2] : 0.5 * (ms[n / 2 - 1] + ms[n / 2]);
-}
-
-// Least-squares slope of ms against the frame index over frames first..end.
-double SlopePerFrame(const std::vector<double>& ms, int first) {
-  const int n = int(ms.size()) - first;
-  double meanX = 0, meanY = 0;
-  for (int i = first; i < int(ms.size()); ++i) meanX += i, meanY += ms[size_t(i)];
-  meanX /= n;
-  meanY /= n;
-  double sxy = 0, sxx = 0;
-  for (int i = first; i < int(ms.size()); ++i) {
-    sxy += (i - meanX) * (ms[size_t(i)] - meanY);
-    sxx += (i - meanX) * (i - meanX);
-  }
-  return sxx > 0 ? sxy / sxx : 0.0;
-}
-
 // CPU time of the calling thread, milliseconds.
 double ThreadCpuMs() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
 }
+
+// A barcode reader of the bench's own, from the library in the stitcher's
+// folder (where the stitcher loads its reader from): it times one decode of
+// a frame, the reader's share of that frame's append.
+class ReaderShare {
+ public:
+  ReaderShare() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&QOX_CreateInstance), &info) == 0 || info.dli_fname == nullptr) return;
+    const std::string path = (std::filesystem::path(info.dli_fname).parent_path() / "libTarvixx64.so").string();
+    library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library_ == nullptr) return;
+    create_ = reinterpret_cast<QCX_CreateInstanceFn>(dlsym(library_, "QCX_CreateInstance"));
+    destroy_ = reinterpret_cast<QCX_DestroyInstanceFn>(dlsym(library_, "QCX_DestroyInstance"));
+    init_ = reinterpret_cast<QCX_InitRuntimeSettingsWithStringFn>(dlsym(library_, "QCX_InitRuntimeSettingsWithString"));
+    decode_ = reinterpret_cast<QCX_DecodeBufferFn>(dlsym(library_, "QCX_DecodeBuffer"));
+    if (create_ == nullptr || destroy_ == nullptr || init_ == nullptr || decode_ == nullptr) return;
+    instance_ = create_();
+    char message[512] = {};
+    if (instance_ != nullptr && init_(instance_, quenvale::kBaseReaderTemplateText, 2, message, sizeof message) != 0) {
+      destroy_(instance_);
+      instance_ = nullptr;
+    }
+  }
+  ~ReaderShare() {
+    if (instance_ != nullptr) destroy_(instance_);
+    if (library_ != nullptr) dlclose(library_);
+  }
+  ReaderShare(const ReaderShare&) = delete;
+  ReaderShare& operator=(const ReaderShare&) = delete;
+  bool Ready() const { return instance_ != nullptr; }
+  // Wall and thread CPU milliseconds of one decode of the frame.
+  void Decode(const cv::Mat& frame, int pixelFormat, double* ms, double* cpuMs) const;
+
+ private:
+  void* library_ = nullptr;
+  void* instance_ = nullptr;
+  QCX_CreateInstanceFn create_ = nullptr;
+  QCX_DestroyInstanceFn destroy_ = nullptr;
+  QCX_InitRuntimeSettingsWithStringFn init_ = nullptr;
+  QCX_DecodeBufferFn decode_ = nullptr;
+};
 
 // Error text of a failed call, for SkipWithError.
 std::string Failure(const char* what, int code) {
@@ -159,6 +166,21 @@ class FrameFolder {
   std::vector<std::string> files_;
 };
 
+void ReaderShare::Decode(const cv::Mat& frame, int pixelFormat, double* ms, double* cpuMs) const {
+  const double cpuStart = ThreadCpuMs();
+  const auto start = std::chrono::steady_clock::now();
+  decode_(instance_, frame.data, frame.cols, frame.rows, int(frame.step[0]), pixelFormat, "");
+  *ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  *cpuMs = ThreadCpuMs() - cpuStart;
+}
+
+// Per frame a - b.
+std::vector<double> Difference(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> d(a.size());
+  for (size_t i = 0; i < a.size(); ++i) d[i] = a[i] - b[i];
+  return d;
+}
+
 enum class Road { kColourBuffer, kGreyBuffer, kPngFile };
 
 void BM_SyncRoad(benchmark::State& state, Road road) {
@@ -171,6 +193,12 @@ void BM_SyncRoad(benchmark::State& state, Road road) {
   const QOX_ImagePixelFormat format = colour ? QOX_IPF_RGB_888 : QOX_IPF_GRAYSCALED;
   std::unique_ptr<FrameFolder> files;
   if (byFile) files = std::make_unique<FrameFolder>(sweep, ".png");
+
+  const ReaderShare reader;
+  if (!reader.Ready()) {
+    state.SkipWithError("the reader beside the stitcher could not be loaded");
+    return;
+  }
 
   for (auto _ : state) {
     // Memory freed by an earlier run goes back to the system, so that the
@@ -194,12 +222,12 @@ void BM_SyncRoad(benchmark::State& state, Road road) {
       return;
     }
 
-    std::vector<double> ms, cpuMs;
+    std::vector<double> ms, cpuMs, readerMs, readerCpuMs;
     ms.reserve(size_t(sweep.FrameCount()));
     cpuMs.reserve(size_t(sweep.FrameCount()));
     for (int i = 0; i < sweep.FrameCount(); ++i) {
       // Continuous: stride = width x channels.
-      const cv::Mat frame = byFile ? cv::Mat() : sweep.Frame(i);
+      const cv::Mat frame = sweep.Frame(i);
       const double cpuStart = ThreadCpuMs();
       const auto start = std::chrono::steady_clock::now();
       code = byFile ? QOX_AppendNewFrameByFile(handle, files->Files()[size_t(i)].c_str(), 0)
@@ -207,6 +235,10 @@ void BM_SyncRoad(benchmark::State& state, Road road) {
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       cpuMs.push_back(ThreadCpuMs() - cpuStart);
       if (code != 0) break;
+      double decodeMs = 0, decodeCpuMs = 0;
+      reader.Decode(frame, format, &decodeMs, &decodeCpuMs);
+      readerMs.push_back(decodeMs);
+      readerCpuMs.push_back(decodeCpuMs);
     }
     if (code != 0) {
       QOX_DestroyInstance(handle);
@@ -268,6 +300,16 @@ void BM_SyncRoad(benchmark::State& state, Road road) {
     state.counters["mean_180_199_ms"] = late;
     state.counters["late_over_early"] = early > 0 ? late / early : 0.0;
     state.counters["slope_ms_per_100"] = 100.0 * SlopePerFrame(ms, kSlopeFirst);
+    const std::vector<double> ownMs = Difference(ms, readerMs), ownCpuMs = Difference(cpuMs, readerCpuMs);
+    state.counters["reader_median_ms"] = Median(readerMs);
+    state.counters["reader_cpu_median_ms"] = Median(readerCpuMs);
+    state.counters["own_median_ms"] = Median(ownMs);
+    state.counters["own_p95_ms"] = Percentile(ownMs, 95.0);
+    state.counters["own_max_ms"] = *std::max_element(ownMs.begin(), ownMs.end());
+    state.counters["own_mean_20_39_ms"] = MeanOf(ownMs, kEarlyFirst, kEarlyLast);
+    state.counters["own_mean_180_199_ms"] = MeanOf(ownMs, kLateFirst, kLateLast);
+    state.counters["own_cpu_median_ms"] = Median(ownCpuMs);
+    state.counters["own_cpu_p95_ms"] = Percentile(ownCpuMs, 95.0);
     state.counters["final_ms"] = finalMs;
     state.counters["peak_rss_MB"] = peakMb;
     state.counters["base_rss_MB"] = baseMb;

@@ -85,4 +85,43 @@ void BM_MatchSweep(benchmark::State& state) {
 }
 BENCHMARK(BM_MatchSweep)->ArgName("matchers")->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The scan-path recalculation on a serpentine sweep (two rows of 30 frames,
+// the second back over the first one row lower, zoom drifting by 4 %), four
+// matchers. Counters:
+//   recalc_ms_per_round   time of one recalculation call that examined the segments
+//   recalc_ms_per_rematch the same, per turning frame rematched and re-spread
+//   recalc_share          recalculation time over all matcher time (thread time)
+//   rounds, rematches
+void BM_SerpentineRecalc(benchmark::State& state) {
+    const orvex::fixtures::ShelfSweep sweep = orvex::fixtures::MakeSerpentineShelfSweep();
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < sweep.FrameCount(); ++i) frames.push_back(sweep.Frame(i));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto engine = pipelinebench::StartThreadedRun(
+            "{\"MaxThreadNumber\":15,\"FrameBufferSize\":200,\"InputSourceMode\":0,\"ScanPathMode\":1}", frames[0]);
+        if (!engine) {
+            state.SkipWithError("threaded start failed");
+            return;
+        }
+        state.ResumeTiming();
+        pipelinebench::TimeSweep(*engine, frames, [&] { return engine->m_isMatchingFinished.load(); });
+        state.PauseTiming();
+        const OrvexInner::MatchPhaseTimes& t = engine->m_matchPhaseTimes;
+        const double matcherNs = double(t.contourNs.load() + t.warpNs.load() + t.pixelNs.load() + t.segmentNs.load());
+        const double recalcNs = double(engine->m_scanTurnRecalcNs.load());
+        const int rounds = std::max(1, engine->m_scanTurnRecalcRounds.load());
+        const int rematches = engine->m_numOfRangeRecalcs.load();
+        state.counters["recalc_ms_per_round"] = recalcNs / 1e6 / rounds;
+        state.counters["recalc_ms_per_rematch"] = recalcNs / 1e6 / std::max(1, rematches);
+        state.counters["recalc_share"] = recalcNs / std::max(1.0, matcherNs);
+        state.counters["rounds"] = rounds;
+        state.counters["rematches"] = rematches;
+        engine->StopOrvexStitching();
+        engine.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_SerpentineRecalc)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace

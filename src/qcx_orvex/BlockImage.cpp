@@ -225,21 +225,58 @@ bool BlockImage::PasteBlockImage(BlockImage& sourceCanvas, const MappingInfo& in
 
 // ---- copies -----------------------------------------------------------------
 
+void ImageTile::OwnPixels() {
+    cv::Mat& m = pixels.m_mat;
+    // The count is changed atomically by every holder, on any thread.
+    if (m.u != nullptr && __atomic_load_n(&m.u->refcount, __ATOMIC_ACQUIRE) > 1) m = m.clone();
+}
+
+namespace {
+
+// The placement, folder, counters and content box of a copy.
+void CopyPlacement(const BlockImage& source, BlockImage& destination) {
+    destination.originX = source.originX;
+    destination.originY = source.originY;
+    destination.tileFolder = source.tileFolder;
+    destination.isFolderCreated = source.isFolderCreated;
+    destination.savedTileCounter = source.savedTileCounter;
+    destination.blockId = source.blockId;
+    destination.isGray = source.isGray;
+    destination.contentMinX = source.contentMinX;
+    destination.contentMaxX = source.contentMaxX;
+    destination.contentMinY = source.contentMinY;
+    destination.contentMaxY = source.contentMaxY;
+}
+
+}  // namespace
+
+void BlockImage::ShareTo(BlockImage* destination) const {
+    if (!destination || destination == this) return;
+    CopyPlacement(*this, *destination);
+    for (const auto& row : m_blockImgs) {
+        std::vector<ImageTile> shared(row.size());
+        for (size_t c = 0; c < row.size(); ++c) {
+            const ImageTile& from = row[c];
+            ImageTile& to = shared[c];
+            to.pixels.m_mat = from.pixels.m_mat;  // the buffer, not its pixels
+            to.pixels.m_horizontalResolution = from.pixels.m_horizontalResolution;
+            to.pixels.m_verticalResolution = from.pixels.m_verticalResolution;
+            to.pixels.m_isBinary = from.pixels.m_isBinary;
+            to.isComplete = from.isComplete;
+            to.isSaved = from.isSaved;
+            to.filePath = from.filePath;
+            to.isUntouched = from.isUntouched;
+            to.fileHold = from.fileHold;
+        }
+        destination->m_blockImgs.push_back(std::move(shared));
+    }
+}
+
 void BlockImage::CopyTo(BlockImage* destination) const {
     if (!destination || destination == this) return;
-    destination->originX = originX;
-    destination->originY = originY;
-    destination->tileFolder = tileFolder;
-    destination->isFolderCreated = isFolderCreated;
-    destination->savedTileCounter = savedTileCounter;
-    destination->blockId = blockId;
-    destination->isGray = isGray;
+    CopyPlacement(*this, *destination);
     // Tile copies are deep; a saved tile's copy names and holds the same file.
     for (const auto& row : m_blockImgs) destination->m_blockImgs.push_back(row);
-    destination->contentMinX = contentMinX;
-    destination->contentMaxX = contentMaxX;
-    destination->contentMinY = contentMinY;
-    destination->contentMaxY = contentMaxY;
 }
 
 BlockImage* BlockImage::CreateScaledCopy(float factor) {

@@ -70,6 +70,10 @@ public:
 
     // True when the pixels are in memory (neither untouched nor offloaded).
     bool HasPixels() const { return !pixels.Empty(); }
+    // Gives the tile a pixel buffer of its own when it shares one with a
+    // tile of another canvas (BlockImage::ShareTo); every write into the
+    // pixels goes through this first.
+    void OwnPixels();
 
     // Writes the pixels as a new tile file at `path` (never over an existing
     // file). False, with nothing written, for pixels that are not 8-bit three
@@ -185,6 +189,10 @@ public:
     // this canvas's placement, folder, counter, block id and grey flag; it
     // keeps its own tile size, scale and background tile.
     void CopyTo(BlockImage* destination) const;
+    // CopyTo whose tiles share this grid's pixel buffers: a tile gets pixels
+    // of its own when either canvas first writes into it (ImageTile::
+    // OwnPixels), so a stitch copies only the tiles it paints.
+    void ShareTo(BlockImage* destination) const;
     // A new canvas (owned by the caller) with tiles and placement scaled by
     // `factor`; saved tiles are read back first. The copy never offloads and
     // its tiles report isUntouched although they hold pixels. Null for a

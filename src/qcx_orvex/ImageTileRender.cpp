@@ -280,6 +280,7 @@ bool BlockImage::RenderTile(int column, int row, const QVMatrix* image, BlockIma
     } else if (tile->isSaved && ReloadTile(row, column) != 0) {
         return false;
     }
+    tile->OwnPixels();
     cv::Mat& dst = tile->pixels.m_mat;
     const int channels = isGray ? 1 : 3;
     if (!IsTileMatrix(dst)) return false;

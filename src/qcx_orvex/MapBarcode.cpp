@@ -193,6 +193,7 @@ uint8_t* PatchTarget(ReloadedTiles& reloads, int gx, int gy) {
         return nullptr;
     }
     if (!canvas.IsTileMatrix(tile.pixels.m_mat)) return nullptr;
+    tile.OwnPixels();
     return tile.pixels.m_mat.ptr<uint8_t>(gy % canvas.tileHeight) + (gx % canvas.tileWidth) * (canvas.isGray ? 1 : 3);
 }
 

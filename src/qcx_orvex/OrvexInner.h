@@ -61,6 +61,7 @@ class InfoOfImg;
 class IntermediateResultOfFrame;
 class MappedImgInfo;
 class StitchedImg;
+struct SegmentCut;
 class AKAZEMatcher;
 struct BarcodeInfo;
 struct FrameMatchRecord;
@@ -333,6 +334,13 @@ public:
     };
     MatchPhaseTimes m_matchPhaseTimes;
     void MapFramesThread();
+    // Pops queued pairs until one whose frames are free, whose second frame
+    // still needs its warp and both hold images; claims both. False when
+    // none of the pairs queued now qualifies. Under m_mutexFramesToMap and
+    // m_mutexDecodedFrames.
+    bool TakeFramePair(IntermediateResultOfFrame*& first, IntermediateResultOfFrame*& second);
+    // Whether the frame's warp attempt is final (m_isWarpMatDone).
+    bool IsWarpAttemptFinal(const IntermediateResultOfFrame& frame, bool vistaPair, int result) const;
     // One pair taken from the queue, both frames claimed.
     void MapFramePair(IntermediateResultOfFrame& first, IntermediateResultOfFrame& second, MatcherProgress& progress);
     int FindMatchPoints(IntermediateResultOfFrame& first, IntermediateResultOfFrame& second, FrameMatchRecord& record);
@@ -360,6 +368,10 @@ public:
     bool TryClaimFramePair(int index1, int index2);
     void ReleaseClaimedFrame(int frameIndex);
     void ReleaseClaim(IntermediateResultOfFrame& frame);  // under m_mutexDecodedFrames
+    // The memory and segment step, shared with the stitching threads: the
+    // scan-path recalculation never runs while they change the segments' memory.
+    bool TryClaimSegmentStep();
+    void ReleaseSegmentStep();
     // Mirrors the working record's matching state into its twin.
     void MirrorIntoTwin(const IntermediateResultOfFrame& frame, bool withFlags);
     // The working record of a frame, null when absent; under m_mutexDecodedFrames.
@@ -371,6 +383,41 @@ public:
                                  const QVMatrix& warp, int baseIndex, MatcherProgress& progress);
     void CheckSegmentPairWarps(float scale);  // under m_mutexMappedImgInfos
 
+    // ---- warp recalculation at scan turns (inner_recalc.cpp) ----
+    // Scan-path recalculation after a segment update; with m_mutexMappedImgInfos
+    // held and the segment step claimed.
+    void RecalcWarpMatsAtScanTurns();
+    // Rematches entry p of segment s against the partner frames and either
+    // rederives its warp (mode 0) or re-spreads the warps from the new base to
+    // it (range mode); the frames whose warps changed are appended to
+    // `changed`. False when nothing was accepted or the result was implausible
+    // (the warps stay). Under m_mutexMappedImgInfos.
+    bool RecalcWarpMatsOfFrameRange(const std::vector<int>& partners, std::vector<int>& changed, size_t s, size_t p,
+                                    bool rangeMode);
+    // Waits (m_cvMatchStep) until the frame's working record is free and claims
+    // it. Null, with nothing claimed, when the record is absent, the caller
+    // would wait for a frame above one it holds (`heldAbove`, -1 none), or the
+    // run stops.
+    IntermediateResultOfFrame* WaitAndClaimFrame(int frameIndex, int heldAbove = -1);
+    // Withdraws the stitched segments that hold a changed frame and frees
+    // the entries they covered for repainting; under m_mutexMappedImgInfos.
+    void HandBackStitchedSegments(MappedImgInfo& segment, const std::vector<int>& changed);
+    // Counters of the recalculation, read by the tests and benchmarks.
+    std::atomic<int> m_numOfRangeRecalcs{0};       // range rederivations that changed warps
+    std::atomic<int64_t> m_scanTurnRecalcNs{0};    // time spent in RecalcWarpMatsAtScanTurns
+    std::atomic<int> m_scanTurnRecalcRounds{0};    // calls that examined the segments
+    // Matchers blocked on claims while holding m_mutexMappedImgInfos: a
+    // claim holder that wants the segments then does without them.
+    std::atomic<int> m_numOfClaimWaitersInSegments{0};
+
+    // ---- vista groups (inner_vista.cpp) ----
+    // Sorts new segment frames into the groups of their vista frames; under
+    // m_mutexMappedImgInfos.
+    void AssignFramesToVistaGroups();
+    // 1: the entry's warp should be rederived from vista frame a; 0: not yet
+    // decidable; -1: never.
+    int CheckFrameAgainstVistaFrame(MappedImgInfo& segment, size_t p, int a, int limit);
+
     // ---- stitching threads (inner_stitch.cpp) ----
     // Time the stitching threads spent per phase, summed over all threads,
     // and the stitches counted: read by the benchmarks.
@@ -380,6 +427,7 @@ public:
         std::atomic<int64_t> publishNs{0};  // acceptance and publishing, under the locks
         std::atomic<int> stitches{0};       // accepted
         std::atomic<int> dropped{0};        // not accepted (warps changed, invalidated, refused by the grid)
+        std::atomic<int> segmentSide1{0};   // stitches whose side 1 was a segment (its canvas repainted)
     };
     StitchPhaseTimes m_stitchPhaseTimes;
     struct StitchCycle;  // one cycle's sides (inner_stitch.cpp)
@@ -404,6 +452,67 @@ public:
     void UpdateMaxSegmentLength();  // under m_mutexStitchedImgs
     void PushRecentStitchedFrame(int frame);
     void LaunchStitchingThreads();
+    // The frames of the pair a cycle would choose now (nothing marked);
+    // false when there is none. Under m_mutexMappedImgInfos.
+    bool PeekStitchPair(int frames[2]);
+    // Tests: runs after a stitch is formed, before its acceptance, with no
+    // lock held.
+    std::function<void()> m_afterFormingHook;
+    // The segment the recent stitching has been about (index in
+    // m_stitchedImgs), or -1; under m_mutexStitchedImgs.
+    int FindCurrentSegmentByVote();
+    // FunctionalMode 1: features of the first segment's early frames, with
+    // m_mutexDecodedFrames held; their positions in m_frameResults2.
+    bool ReleaseFeaturesOfMappedFrames(std::vector<int>& positions);
+    void ReleaseEarlyFramesOfFirstSegment();
+
+    // ---- memory step between stitching cycles (inner_memory.cpp,
+    // inner_vista_memory.cpp) ----
+    // Step 5 of a cycle: one thread at a time weighs memory and cuts.
+    void RunMemoryStep();
+    bool ManageMemoryAndSegments();
+    int EstimateFramesToRelease();
+    // Under m_mutexMappedImgInfos and m_mutexStitchedImgs.
+    void CutSegments(std::vector<SegmentCut>& cuts, int& released, int target);
+    int CheckSegmentClosed(size_t stitchedIndex);
+    // Frames past which a frame's matching is settled.
+    int LookAheadWindow(float averageDecodeStep) const;
+    bool ReleaseFrameFeatures(int frame);
+    void ReleaseFrameImage(int frame, bool wait);
+    // Paints a cut into a saved segment at `scale`: 0, or -1 when the box
+    // cannot be covered (nothing added, nothing merged away).
+    int BuildStitchedImg(std::vector<Ref<StitchedImg>>& savedList, SegmentCut& cut, std::vector<int>& releasable,
+                         float scale, const std::string& finalPath, int width, int height, bool isGray,
+                         bool ifExistDuplicateCode, int functionalMode, int headKeep);
+    // BuildStitchedImg with the run's settings, timed.
+    int RebuildCut(std::vector<Ref<StitchedImg>>& savedList, SegmentCut& cut, std::vector<int>& releasable,
+                   float scale);
+    // Memory over the budget by more than the margin after `released` of
+    // the `asked` frames came back, too few to catch up.
+    static bool IsMemoryStillShort(double memoryMB, int budgetMB, double marginMB, int asked, int released);
+    // A copy of a saved segment for m_stitchedImgs at `factor` times its
+    // scale, on a canvas of its own (its tiles shared until painted).
+    static Ref<StitchedImg> MakeSwapInCopy(StitchedImg& saved, float factor);
+    // Reports -10001 and refuses further frames.
+    void ReportMemoryFull();
+    void ManageMemoryAndSegmentsVista();
+    // Puts `copy` of the saved segment e in place of the stitched segments
+    // sharing a frame with e, behind a recalculation barrier.
+    void SwapInSavedSegment(StitchedImg& e, const Ref<StitchedImg>& copy);
+    // The second release pass of the vista step: cuts of the segment that
+    // holds the best saved segment's vista frames.
+    void DeeperVistaCut(const std::vector<int>& vista, const std::vector<int>& released, int d, int& t,
+                        const std::function<void(int)>& release);
+    void CollectSettledFrames(std::vector<int>& settled, const std::vector<int>& exclude);
+    // The frames the stitching threads stitched; with m_mutexStitchedImgs.
+    std::vector<int> CollectStitchedFrames();
+    // The memory the last general step weighed (MB, the stitching's figure):
+    // read by the benchmarks.
+    std::atomic<float> m_lastMemoryEstimateMB{0.0f};
+    // Milliseconds spent in memory steps and in rebuilt cuts, and their
+    // counts: read by the benchmarks.
+    std::atomic<int64_t> m_memoryStepNs{0}, m_rebuildNs{0};
+    std::atomic<int> m_memorySteps{0}, m_rebuiltCuts{0};
 
     // ---- final pass at stop (inner_final_pass.cpp) ----
     void RunFinalStitchingPass(float previewRatio);

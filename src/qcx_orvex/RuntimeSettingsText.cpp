@@ -7,16 +7,11 @@
 #include <utility>
 
 #include "OrvexStitcher.h"
+#include "qcx_orvex/BaseReaderTemplate.h"
 
 namespace quenvale {
 
-const char* const kBaseReaderTemplate =
-    "{\"Version\":\"3.0\", \"ImageParameter\":{\"Name\":\"IP1\", "
-    "\"LocalizationModes\":[\"LM_LINES\",\"LM_CONNECTED_BLOCKS\"],"
-    "\"ImagePreprocessingModes\":[\"IPM_GRAY_SMOOTH\"],"
-    "\"IntermediateResultTypes\":[\"IRT_CONTOUR\",\"IRT_LINE_SEGMENT\",\"IRT_ORIGINAL_IMAGE\","
-    "\"IRT_TYPED_BARCODE_ZONE\",\"IRT_PREDETECTED_REGION\"], \"BarcodeFormatIds\":[\"BF_ALL\"], "
-    "\"ScaleDownThreshold\":8000, \"ExpectedBarcodesCount\":20000}}";
+const char* const kBaseReaderTemplate = kBaseReaderTemplateText;
 
 const char* const kDefaultReaderText =
     "{\"Version\":\"3.0\", \"ImageParameter\":{\"Name\":\"IP1\","

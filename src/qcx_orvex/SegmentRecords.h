@@ -81,4 +81,50 @@ bool UpdateWarpedOutline(MappedImgInfoInner& entry, float scale);
 // they share no frame. src keeps its rebased entries; the caller drops it.
 bool MergeMappedImgInfos(MappedImgInfo& dst, MappedImgInfo& src, float scale, int functionalMode);
 
+// ---- the pixel refinement in segment coordinates (inner_match.cpp) ----
+// A base frame's segment warp and the earlier segment frames (up to the
+// anchor reach before it) whose pixels may tie a frame placed on it; the
+// images are held, so the refinement itself needs no lock.
+struct SegmentRefinementFrames {
+    cv::Matx33d baseWarp = cv::Matx33d::eye();
+    std::vector<ObjectRef> images;
+    std::vector<cv::Matx33d> warps;
+};
+// Under m_mutexMappedImgInfos: the frames of the base at position basePos.
+void CollectRefinementFrames(const MappedImgInfo& segment, int basePos, SegmentRefinementFrames& out);
+// Refines `segmentWarp` (placed frame into the segment's base frame) by the
+// pixels of the base and of the earlier frames; false when the base's
+// pixels contradict it. `refined` (when given): the pixels did refine it.
+bool RefineSegmentWarpByFramePixels(const cv::Mat& placedImage, const cv::Mat& baseImage,
+                                    const SegmentRefinementFrames& frames, QVMatrix& segmentWarp,
+                                    bool* refined = nullptr);
+
+// ---- warp recalculation (inner_recalc.cpp) ----
+// Entry p may become a turning point: not one already, no rederived warp
+// within 5 positions, and at least minDistance (preview pixels) from the
+// nearest such point that overlapped more than 4 earlier frames.
+bool IsFrameRecalcCandidate(MappedImgInfo& segment, size_t p, int minDistance);
+// Thins a partner list to 5, removing evenly spread positions.
+void ThinRecalcPartners(std::vector<int>& partners);
+// The rederived warp (target into the segment's base frame) may not move
+// the target's centre far from its outline's, nor turn it about the new
+// base; width and height are the engine's frame size.
+bool IsRederivedWarpPlausible(const QVMatrix& rederived, MappedImgInfoInner& target, MappedImgInfoInner& base,
+                              int width, int height, float preview);
+// Range rederivation: the target (position p) gets B x F (B the warp of the
+// new base at q, F the target into it); frames between move towards it by
+// their distance from the base, frames after it follow it. Outlines are
+// recomputed; the changed frames are appended to `changed`.
+void RespreadWarpsToTarget(MappedImgInfo& segment, size_t q, size_t p, const QVMatrix& pairWarp, float scale,
+                           std::vector<int>& changed);
+// Mode 0: the target's warp becomes 0.7 x rederived + 0.3 x old; its outline follows.
+void BlendRederivedWarp(MappedImgInfoInner& target, const QVMatrix& rederived, float scale);
+
+// ---- vista groups (inner_vista.cpp) ----
+// Stitching positions of a segment: the vista frames, the positions whose
+// frames lie below limit, the further group members, the covered grouped
+// entries, the ungrouped ones; then the first 0 dropped when asked.
+void CollectMappedImgIndexes(const MappedImgInfo& segment, std::vector<int>& positions, int limit,
+                             bool dropFirstZero);
+
 }  // namespace quenvale

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+
+#include <opencv2/imgproc.hpp>
 
 #include "qcx_orvex/MapBarcode.h"
+#include "qcx_orvex/SegmentRecords.h"
 #include "qcx_orvex/Tools.h"
 
 namespace quenvale {
@@ -104,6 +108,81 @@ void CopyStitchedImgs(std::vector<Ref<StitchedImg>>& destination, const std::vec
     }
 }
 
+void ScaleStitchedImg(StitchedImg& destination, const StitchedImg& source, float factor) {
+    const float f = factor;
+    const BlockImage& from = *source.stitchedBlockImg.Get();
+    if (f == 1.0f) {
+        destination.stitchedBlockImg = source.stitchedBlockImg;
+    } else {
+        Ref<BlockImage> to(new BlockImage(from.tileWidth, from.tileHeight, f * from.scale, from.isGray));
+        // The source grid resized straight to the new scale and pasted pixel
+        // for pixel (a warp of 1 / scale): no full-size intermediate at the
+        // reference scale.
+        std::unique_ptr<QVMatrix> grid(from.AssembleImage());
+        if (grid && !grid->Empty()) {
+            QVMatrix resized;
+            cv::resize(grid->m_mat, resized.m_mat, cv::Size(), double(f), double(f), cv::INTER_LINEAR);
+            if (!resized.Empty()) {
+                MappingInfo mi;
+                const double inverse = 1.0 / double(to->scale);
+                mi.warpMat.Reset(new QVMatrix(cv::Mat(cv::Matx33d(inverse, 0, 0, 0, inverse, 0, 0, 0, 1))));
+                to->PasteImage(resized, mi, false);
+            }
+        }
+        to->originX = ScaleCoordinate(from.originX, f);
+        to->originY = ScaleCoordinate(from.originY, f);
+        to->contentMinX = ScaleCoordinate(from.contentMinX, f);
+        to->contentMaxX = ScaleCoordinate(from.contentMaxX, f);
+        to->contentMinY = ScaleCoordinate(from.contentMinY, f);
+        to->contentMaxY = ScaleCoordinate(from.contentMaxY, f);
+        destination.stitchedBlockImg = to;
+    }
+    destination.frameIndexes = source.frameIndexes;
+    destination.vertices = source.vertices;
+    if (f != 1.0f) {
+        for (FrameOutline& o : destination.vertices) {
+            cv::Point corners[4];
+            for (int k = 0; k < 4; ++k)
+                corners[k] = {ScaleCoordinate(o.outline.m_corners[k].x, f), ScaleCoordinate(o.outline.m_corners[k].y, f)};
+            o.outline.SetCorners(corners);
+        }
+    }
+    destination.outlineBox.resize(4);
+    for (size_t k = 0; k < 4 && k < source.outlineBox.size(); ++k)
+        destination.outlineBox[k] = ScaleCoordinate(source.outlineBox[k], f);
+    destination.gridOriginX = ScaleCoordinate(source.gridOriginX, f);
+    destination.gridOriginY = ScaleCoordinate(source.gridOriginY, f);
+    CopyBarcodesScaled(source.barcodes, destination.barcodes, f);
+    CopyBarcodesScaled(source.barcodeZones, destination.barcodeZones, f);
+}
+
+void CollectMappedImgIndexes(const MappedImgInfo& segment, std::vector<int>& positions, int limit,
+                             bool dropFirstZero) {
+    const auto& entries = segment.imgIndexAndWarpMat;
+    const size_t from = positions.size();
+    for (const std::vector<int>& group : segment.vistaGroups) {
+        if (group.empty()) continue;
+        const int at = FindFramePosInMappedImgInfo(segment, group[0]);
+        if (at >= 0) positions.push_back(at);
+    }
+    if (limit > 0)
+        for (size_t k = 0; k < entries.size() && entries[k]->m_frameIndex < limit; ++k) positions.push_back(int(k));
+    for (const std::vector<int>& group : segment.vistaGroups) {
+        for (size_t g = 1; g < group.size(); ++g) {
+            const int at = FindFramePosInMappedImgInfo(segment, group[g]);
+            if (at >= 0) positions.push_back(at);
+        }
+    }
+    for (size_t k = 0; k < entries.size(); ++k)
+        if (entries[k]->isGrouped && !entries[k]->isInGroupToStitch) positions.push_back(int(k));
+    for (size_t k = 0; k < entries.size(); ++k)
+        if (!entries[k]->isGrouped) positions.push_back(int(k));
+    if (dropFirstZero) {
+        const auto zero = std::find(positions.begin() + long(from), positions.end(), 0);
+        if (zero != positions.end()) positions.erase(zero);
+    }
+}
+
 float SumStitchedMemoryMB(const std::vector<Ref<StitchedImg>>& segments, float s) {
     double sum = 0.0;
     for (const Ref<StitchedImg>& segment : segments)
@@ -132,21 +211,25 @@ int StitchPair(PairStitchInput& in, MappingInfo& mi, int originOut[2], int outBo
     // 4. Side 1's outlines in side-0 content coordinates.
     int box1[4] = {0, 0, 0, 0};
     WarpFrameOutlines(*in.side1Vertices, box1, *mi.Warp(), in.sideIsSegment[1], p);
-    // 5. The side-0 tiles into the new canvas, the grid first grown to take
-    // side 1. A grid that refuses side 1 leaves the pair unstitched.
+    // 5. The side-0 tiles into the new canvas, whose grid then grows to take
+    // side 1. The tiles are shared until painted, and the side-0 canvas
+    // itself never changes: a stitch that is dropped leaves its sides as
+    // they were, and other holders of that canvas (saved lists, results)
+    // never see it move. A grid that refuses side 1 leaves the pair
+    // unstitched.
     if (in.baseFrameIndex != -1) {
         if (in.functionalMode == 1 && in.baseFrameIndex == 0) {
-            in.side0Canvas->CopyTo(in.newCanvas);
+            in.side0Canvas->ShareTo(in.newCanvas);
         } else if (in.functionalMode == 0) {
+            in.side0Canvas->ShareTo(in.newCanvas);
             if (mi.isPasteEnabled) {
-                const bool grown = in.sideIsSegment[1] ? in.side0Canvas->PasteBlockImage(*in.side1Canvas, mi, true)
-                                                       : in.side0Canvas->PasteImage(*in.side1Image.As<QVMatrix>(), mi, true);
+                const bool grown = in.sideIsSegment[1] ? in.newCanvas->PasteBlockImage(*in.side1Canvas, mi, true)
+                                                       : in.newCanvas->PasteImage(*in.side1Image.As<QVMatrix>(), mi, true);
                 if (!grown) return -1;
                 if (!in.sideIsSegment[1]) mi.offsetX = mi.offsetY = 0;
-                originOut[0] = in.side0Canvas->originX;
-                originOut[1] = in.side0Canvas->originY;
+                originOut[0] = in.newCanvas->originX;
+                originOut[1] = in.newCanvas->originY;
             }
-            in.side0Canvas->CopyTo(in.newCanvas);
         }
     }
     // 6. The new outline box.

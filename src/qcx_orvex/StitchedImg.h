@@ -13,6 +13,7 @@
 // is private to its thread until it is published in m_stitchedImgs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -24,6 +25,8 @@
 #include "qcx_orvex/OrvexInner.h"
 
 namespace quenvale {
+
+class MappedImgInfo;
 
 // One frame's outline in a segment (content coordinates).
 struct FrameOutline {
@@ -58,6 +61,32 @@ public:
     std::vector<BarcodeInfo> barcodeZones;  // carried along, never added to by stitching
 };
 
+// What the memory step keeps of a frame it cuts out of a stitched segment.
+struct CutFrameData {
+    ObjectRef frameImage;  // QVMatrix
+    std::vector<BarcodeInfo> barcodes;
+    std::vector<BarcodeInfo> barcodeZones;
+    int32_t imgScale = 1;  // the frame's feature scale divisor
+};
+
+// Frames cut out of one stitched segment, with warps relative to the first
+// frame of their mapped segment (the head).
+struct SegmentCut {
+    int32_t headFrameIndex = -1;
+    std::vector<int32_t> frameIndexes;
+    std::vector<QVMatrix> warpMats;  // deep copies
+    std::vector<CutFrameData> frameData;
+    std::vector<std::vector<int32_t>> frameBoxes;  // result-scale outline boxes, filled by the rebuild
+    // Position of the frame in its mapped segment plus the closed-segment
+    // allowance; -1 for a vista frame. Empty for cuts that release nothing.
+    std::vector<int32_t> releasePositions;
+};
+
+// Nanoseconds since `since`, for the phase times the benchmarks read.
+inline int64_t NanosecondsSince(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
 // Every quad coordinate v becomes trunc(v * f) in single precision.
 void ScaleBarcodeQuads(std::vector<BarcodeInfo>& list, float f);
 // Appends scaled copies; a copy of an entry without bytes holds no array.
@@ -75,6 +104,17 @@ bool CompareFrameOutlineByIndex(const FrameOutline& a, const FrameOutline& b);
 // New segments sharing each source canvas, with copies of frames, outlines,
 // box, origins and barcode lists, appended to the destination.
 void CopyStitchedImgs(std::vector<Ref<StitchedImg>>& destination, const std::vector<Ref<StitchedImg>>& source);
+// Positions in the segment's entries of the frames the next stitches take,
+// in this order and with repeats: each vista group's head, the entries
+// below `limit` (when above 0), the groups' further frames, the grouped
+// entries not to be stitched with their group, the ungrouped entries; with
+// dropFirstZero the first 0 goes.
+void CollectMappedImgIndexes(const MappedImgInfo& segment, std::vector<int>& positions, int limit,
+                             bool dropFirstZero);
+// Fills an empty segment with a copy of the source at `factor` times its
+// scale: at 1.0 sharing the canvas, otherwise on a canvas of its own with
+// every coordinate scaled (truncated).
+void ScaleStitchedImg(StitchedImg& destination, const StitchedImg& source, float factor);
 // Sum of the canvases' memory figure (BlockImage::EstimateMemoryMB at s).
 float SumStitchedMemoryMB(const std::vector<Ref<StitchedImg>>& segments, float s);
 

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "qcx_orvex/Tools.h"
 
 namespace quenvale {
@@ -153,34 +156,74 @@ SyncCanvasMatrix::SyncCanvasMatrix(int rows, int cols, int type) {
     if (rows <= 0 || cols <= 0 || CV_MAT_DEPTH(type) != CV_8U || (CV_MAT_CN(type) != 1 && CV_MAT_CN(type) != 3))
         return;
     const size_t step = size_t(cols) * size_t(CV_MAT_CN(type));
-    m_block = static_cast<unsigned char*>(std::malloc(step * size_t(rows)));
-    if (m_block == nullptr) throw std::bad_alloc();
+    // A mapping of its own: its pages take memory only once written, and a
+    // growth remaps it without a copy.
+    void* block = mmap(nullptr, step * size_t(rows), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    m_block = static_cast<unsigned char*>(block);
+    m_blockBytes = step * size_t(rows);
     m_mat = cv::Mat(rows, cols, CV_MAKETYPE(CV_8U, CV_MAT_CN(type)), m_block, step);
-    const std::vector<uint8_t> unfilled = UnfilledRow(cols, CV_MAT_CN(type));
-    for (int y = 0; y < rows; ++y) std::memcpy(m_block + size_t(y) * step, unfilled.data(), step);
 }
 
 SyncCanvasMatrix::~SyncCanvasMatrix() {
     m_mat = cv::Mat();
-    std::free(m_block);
+    if (m_block != nullptr) munmap(m_block, m_blockBytes);
+}
+
+void SyncCanvasMatrix::UseRows(int first, int end) {
+    if (m_block == nullptr) return;
+    first = std::max(first, 0);
+    end = std::min(end, m_mat.rows);
+    if (first >= end) return;
+    const size_t step = m_mat.step[0];
+    const std::vector<uint8_t> unfilled = UnfilledRow(m_mat.cols, m_mat.channels());
+    auto fill = [&](int from, int to) {
+        for (int y = from; y < to; ++y) std::memcpy(m_block + size_t(y) * step, unfilled.data(), step);
+    };
+    if (m_usedBegin >= m_usedEnd) {
+        fill(first, end);
+        m_usedBegin = first;
+        m_usedEnd = end;
+        return;
+    }
+    if (first < m_usedBegin) fill(first, m_usedBegin);
+    if (end > m_usedEnd) fill(m_usedEnd, end);
+    m_usedBegin = std::min(m_usedBegin, first);
+    m_usedEnd = std::max(m_usedEnd, end);
+}
+
+void SyncCanvasMatrix::ReleaseUnusedRows() {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t step = m_mat.step[0];
+    const bool none = m_usedBegin >= m_usedEnd;
+    // Whole pages only: a page shared with a row in use keeps its bytes.
+    const size_t below = none ? m_blockBytes : size_t(m_usedBegin) * step / page * page;
+    if (below > 0) madvise(m_block, below, MADV_DONTNEED);
+    if (none) return;
+    const size_t above = (size_t(m_usedEnd) * step + page - 1) / page * page;
+    if (above < m_blockBytes) madvise(m_block + above, m_blockBytes - above, MADV_DONTNEED);
 }
 
 bool SyncCanvasMatrix::Grow(int left, int right, int top, int bottom, const cv::Rect& keep) {
     if (m_block == nullptr || left < 0 || right < 0 || top < 0 || bottom < 0) return false;
     const int channels = m_mat.channels(), type = m_mat.type();
     const int oldRows = m_mat.rows, oldCols = m_mat.cols;
-    const cv::Rect kept = keep & cv::Rect(0, 0, oldCols, oldRows);
+    const cv::Rect kept = keep & cv::Rect(0, m_usedBegin, oldCols, m_usedEnd - m_usedBegin);
     const int rows = oldRows + top + bottom, cols = oldCols + left + right;
     const size_t oldStep = size_t(oldCols) * size_t(channels), step = size_t(cols) * size_t(channels);
-    auto* block = static_cast<unsigned char*>(std::realloc(m_block, step * size_t(rows)));
-    if (block == nullptr) return false;
+    const size_t bytes = step * size_t(rows);
+    void* grown = mremap(m_block, m_blockBytes, bytes, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) return false;
+    auto* block = static_cast<unsigned char*>(grown);
     m_block = block;
-    // Rows from the last one up: a pixel's new offset is never below its old
-    // one, so a row written here only covers old rows already moved.
+    m_blockBytes = bytes;
+    // Rows in use from the last one up: a pixel's new offset is never below
+    // its old one, so a row written here only covers old rows already moved.
     const std::vector<uint8_t> unfilled = UnfilledRow(cols, channels);
     const size_t keptBytes = size_t(kept.width) * size_t(channels);
     const size_t leftBytes = size_t(kept.x + left) * size_t(channels);
-    for (int y = rows - 1; y >= 0; --y) {
+    const bool anyUsed = m_usedBegin < m_usedEnd;
+    for (int y = anyUsed ? m_usedEnd - 1 + top : -1; y >= m_usedBegin + top; --y) {
         unsigned char* row = block + size_t(y) * step;
         const int oldY = y - top;
         if (kept.empty() || oldY < kept.y || oldY >= kept.y + kept.height) {
@@ -191,7 +234,13 @@ bool SyncCanvasMatrix::Grow(int left, int right, int top, int bottom, const cv::
         std::memcpy(row, unfilled.data(), leftBytes);
         std::memcpy(row + leftBytes + keptBytes, unfilled.data(), step - leftBytes - keptBytes);
     }
+    if (anyUsed) {
+        m_usedBegin += top;
+        m_usedEnd += top;
+    }
     m_mat = cv::Mat(rows, cols, type, block, step);
+    // The old layout's pages below and above the moved rows hold stale bytes.
+    ReleaseUnusedRows();
     return true;
 }
 

@@ -25,28 +25,49 @@ using CanvasBox = std::array<int, 4>;  // {minX, maxX, minY, maxY}
 void FillCanvasBackground(QVMatrix& canvas, int type);
 
 // The synchronous canvas: a matrix (8-bit, one or three channels) whose
-// pixels lie in one block of its own, so that it can grow in place. A grown
-// canvas is the same block made larger (a large block is remapped by the
-// allocator, not copied), its rows laid out again from the last one up:
-// the run never holds the old and the new canvas at once.
+// pixels lie in one mapping of its own, so that it can grow in place. A grown
+// canvas is the same mapping made larger (remapped, not copied), its rows
+// laid out again from the last one up: the run never holds the old and the
+// new canvas at once.
+//
+// Only a band of rows is in use: the rows that frames were painted on or read
+// from, one contiguous range that widens as frames reach new rows. Rows
+// outside it take no memory (their pages were never touched, or were given
+// back after a growth) and their pixels are undefined until UseRows takes
+// them in; a sweep along a shelf thus keeps the few hundred rows it paints,
+// not the whole height the canvas grows to.
 class SyncCanvasMatrix : public QVMatrix {
  public:
-  // rows x cols of `type` (CV_8UC1 or CV_8UC3) in the unfilled canvas
-  // colour. Throws std::bad_alloc when the memory is refused.
+  // rows x cols of `type` (CV_8UC1 or CV_8UC3), no row in use yet. Throws
+  // std::bad_alloc when the memory is refused.
   SyncCanvasMatrix(int rows, int cols, int type);
   ~SyncCanvasMatrix() override;
   SyncCanvasMatrix(const SyncCanvasMatrix&) = delete;
   SyncCanvasMatrix& operator=(const SyncCanvasMatrix&) = delete;
 
+  // Takes canvas rows first .. end - 1 (clipped to the canvas) into use: the
+  // rows in use become the smallest range holding the old one and these, and
+  // the rows new to it hold the unfilled colour. Rows already in use keep
+  // their pixels.
+  void UseRows(int first, int end);
+  int FirstUsedRow() const { return m_usedBegin; }
+  int EndUsedRow() const { return m_usedEnd; }  // one past the last; equal to FirstUsedRow when none
+
   // Adds `left`, `right`, `top` and `bottom` pixels (none negative) on the
-  // four sides. The pixels of `keep` (canvas pixels before the growth,
-  // clipped to the canvas) keep their content, moved by (left, top); every
-  // other pixel of the grown canvas holds the unfilled colour. False, with
-  // the canvas unchanged, when the memory is refused.
+  // four sides; the rows in use move down by `top`. The pixels of `keep`
+  // (canvas pixels before the growth, clipped to the canvas and to the rows
+  // in use) keep their content, moved by (left, top); every other pixel of
+  // the rows in use holds the unfilled colour. False, with the canvas
+  // unchanged, when the memory is refused.
   bool Grow(int left, int right, int top, int bottom, const cv::Rect& keep);
 
  private:
-  unsigned char* m_block = nullptr;  // malloc'd; m_mat is a header on it
+  // Gives the pages wholly outside the rows in use back to the system.
+  void ReleaseUnusedRows();
+
+  unsigned char* m_block = nullptr;  // mmap'd; m_mat is a header on it
+  size_t m_blockBytes = 0;
+  int m_usedBegin = 0, m_usedEnd = 0;
 };
 
 // Carries the four corners by the warp (2x3 or 3x3 doubles, perspective

@@ -474,8 +474,10 @@ bool IsQuadsOverlappedWithSimilarArea(const int quadA[8], const cv::Point quadB[
 
 cv::RotatedRect CalcMinAreaRectOfContour(const std::vector<cv::Point>& contour) {
     if (contour.empty()) return cv::RotatedRect();
-    std::vector<cv::Point2f> points(contour.begin(), contour.end());
-    return cv::minAreaRect(points);
+    // The integer points as they stand: their hull is found in integer
+    // arithmetic (exact either way, so the same hull and rectangle as from
+    // float copies) at well under half the cost.
+    return cv::minAreaRect(contour);
 }
 
 void GetRotatedRectVertices(const cv::RotatedRect& rect, cv::Point corners[4]) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "foundation/QVAssert.h"
 #include "foundation/QVRounding.h"
@@ -35,6 +36,8 @@ constexpr float kDefaultSpeedValue = 0.8f;
 // A claim waiter looks again this often even without a notification.
 constexpr std::chrono::milliseconds kClaimWait{10};
 constexpr int kStalledDroppedFrames = 10;
+// A claim holder that finds the segments' lock taken looks again this soon.
+constexpr std::chrono::microseconds kSegmentLockRetry{200};
 
 // Adds the time since `start` to a phase counter.
 class PhaseTimer {
@@ -104,6 +107,18 @@ IntermediateResultOfFrame* OrvexInner::SwitchClaimedBaseFrame(IntermediateResult
     if (m_stopState.load() > 0) return nullptr;
     base->m_isCalcingWarpMat = true;
     return base;
+}
+
+bool OrvexInner::TryClaimSegmentStep() {
+    std::lock_guard<std::mutex> lock(m_mutexMemoryStep);
+    if (m_isSegmentStepBusy) return false;
+    m_isSegmentStepBusy = true;
+    return true;
+}
+
+void OrvexInner::ReleaseSegmentStep() {
+    std::lock_guard<std::mutex> lock(m_mutexMemoryStep);
+    m_isSegmentStepBusy = false;
 }
 
 void OrvexInner::MirrorIntoTwin(const IntermediateResultOfFrame& frame, bool withFlags) {
@@ -317,46 +332,66 @@ int OrvexInner::CalcWarpMatOfFramePair(IntermediateResultOfFrame*& first, Interm
     return result;
 }
 
+void CollectRefinementFrames(const MappedImgInfo& segment, int basePos, SegmentRefinementFrames& out) {
+    const MappedImgInfoInner& base = *segment.imgIndexAndWarpMat[size_t(basePos)].Get();
+    out.baseWarp = ToMatx(*base.warpMat.Get());
+    for (int i = 0; i < basePos; ++i) {
+        const MappedImgInfoInner& e = *segment.imgIndexAndWarpMat[size_t(i)].Get();
+        if (e.m_frameIndex < base.m_frameIndex - kAnchorSearchFrames || !e.image || !e.warpMat || e.image->Empty())
+            continue;
+        out.images.push_back(ObjectRef(e.image.Get()));
+        out.warps.push_back(ToMatx(*e.warpMat.Get()));
+    }
+}
+
+bool RefineSegmentWarpByFramePixels(const cv::Mat& placedImage, const cv::Mat& baseImage,
+                                    const SegmentRefinementFrames& frames, QVMatrix& segmentWarp, bool* refined) {
+    // Grey images are made here: the frames' own grey caches belong to
+    // whoever holds their claim.
+    std::vector<cv::Mat> greys(frames.images.size());
+    std::vector<PixelRefinementFrame> earlier;
+    for (size_t i = 0; i < frames.images.size(); ++i)
+        earlier.push_back({frames.warps[i], [&, i]() -> const cv::Mat& {
+                               if (greys[i].empty()) greys[i] = RefinementGrey(frames.images[i].As<QVMatrix>()->m_mat);
+                               return greys[i];
+                           }});
+    const cv::Mat baseGrey = RefinementGrey(baseImage);
+    const PixelRefinementFrame partner{frames.baseWarp, [&]() -> const cv::Mat& { return baseGrey; }};
+    const QVMatrix before(segmentWarp.m_mat.clone());
+    const bool sound = RefineWarpByFramePixels(RefinementGrey(placedImage), partner, earlier, segmentWarp);
+    // Where the pixels could not tell, the warp comes back unchanged.
+    if (refined != nullptr) *refined = sound && cv::norm(before.m_mat, segmentWarp.m_mat, cv::NORM_INF) > 0.0;
+    return sound;
+}
+
 bool OrvexInner::RefinePairWarpByFramePixels(IntermediateResultOfFrame& base, IntermediateResultOfFrame& placed,
                                              QVMatrix& pairWarp) {
     if (!base.HoldsImage() || !placed.HoldsImage()) return true;
     // Copies of the base's segment warp and of the earlier segment frames'
-    // warps; their images are held, so the refinement needs no lock. Grey
-    // images are made here: the frames' own grey caches belong to whoever
-    // holds their claim.
-    cv::Matx33d baseWarp = cv::Matx33d::eye();
-    std::vector<ObjectRef> heldImages;
-    std::vector<cv::Matx33d> earlierWarps;
+    // warps; their images are held, so the refinement needs no lock.
+    SegmentRefinementFrames frames;
     {
-        std::lock_guard<std::mutex> lock(m_mutexMappedImgInfos);
-        for (const Ref<MappedImgInfo>& segment : m_mappedImgInfos) {
-            const int at = FindFramePosInMappedImgInfo(*segment.Get(), base.m_frameIndex);
-            if (at < 0) continue;
-            baseWarp = ToMatx(*segment->imgIndexAndWarpMat[size_t(at)]->warpMat.Get());
-            for (int i = 0; i < at; ++i) {
-                const MappedImgInfoInner& e = *segment->imgIndexAndWarpMat[size_t(i)].Get();
-                if (e.m_frameIndex < base.m_frameIndex - kAnchorSearchFrames || !e.image || !e.warpMat ||
-                    e.image->Empty())
-                    continue;
-                heldImages.push_back(ObjectRef(e.image.Get()));
-                earlierWarps.push_back(ToMatx(*e.warpMat.Get()));
-            }
-            break;
+        // This thread holds claims: a recalculation waiting for one of them
+        // holds the segments' lock, and waiting for that lock here would
+        // close a cycle. Then the base's own pixels check the warp alone.
+        std::unique_lock<std::mutex> lock(m_mutexMappedImgInfos, std::try_to_lock);
+        while (!lock.owns_lock() && m_numOfClaimWaitersInSegments.load() == 0) {
+            std::this_thread::sleep_for(kSegmentLockRetry);
+            lock.try_lock();
         }
+        if (lock.owns_lock())
+            for (const Ref<MappedImgInfo>& segment : m_mappedImgInfos) {
+                const int at = FindFramePosInMappedImgInfo(*segment.Get(), base.m_frameIndex);
+                if (at < 0) continue;
+                CollectRefinementFrames(*segment.Get(), at, frames);
+                break;
+            }
     }
-    std::vector<cv::Mat> greys(heldImages.size());
-    std::vector<PixelRefinementFrame> earlier;
-    for (size_t i = 0; i < heldImages.size(); ++i)
-        earlier.push_back({earlierWarps[i], [&, i]() -> const cv::Mat& {
-                               if (greys[i].empty()) greys[i] = RefinementGrey(heldImages[i].As<QVMatrix>()->m_mat);
-                               return greys[i];
-                           }});
-    const cv::Mat baseGrey = RefinementGrey(base.m_infoOfImg->Image()->m_mat);
-    const PixelRefinementFrame partner{baseWarp, [&]() -> const cv::Mat& { return baseGrey; }};
-    QVMatrix warp(cv::Mat(baseWarp * ToMatx(pairWarp)));
-    if (!RefineWarpByFramePixels(RefinementGrey(placed.m_infoOfImg->Image()->m_mat), partner, earlier, warp))
+    QVMatrix warp(cv::Mat(frames.baseWarp * ToMatx(pairWarp)));
+    if (!RefineSegmentWarpByFramePixels(placed.m_infoOfImg->Image()->m_mat, base.m_infoOfImg->Image()->m_mat, frames,
+                                        warp))
         return false;
-    cv::Mat(baseWarp.inv(cv::DECOMP_LU) * ToMatx(warp)).copyTo(pairWarp.m_mat);
+    cv::Mat(frames.baseWarp.inv(cv::DECOMP_LU) * ToMatx(warp)).copyTo(pairWarp.m_mat);
     return true;
 }
 
@@ -529,10 +564,7 @@ void OrvexInner::MapFramePair(IntermediateResultOfFrame& first, IntermediateResu
         std::lock_guard<std::mutex> lock(m_mutexDecodedFrames);
         second.m_baseFrameIndex = result == -1 ? -1 : base;
         if (result == -1 && !vistaPair) second.m_isWarpMatFailed = true;
-        if (vistaPair ? result == 1
-                      : (!m_isOverlapMode || result == 1 || second.m_frameIndex == 0 ||
-                         second.m_matchRecords.size() >= 3))
-            second.m_isWarpMatDone = true;
+        if (IsWarpAttemptFinal(second, vistaPair, result)) second.m_isWarpMatDone = true;
         MirrorIntoTwin(second, true);
         if (base >= 0) baseRecord = FindWorkingRecord(base);
         // Taken while both are claimed: their features may go once released.
@@ -558,6 +590,31 @@ void OrvexInner::MapFramePair(IntermediateResultOfFrame& first, IntermediateResu
     m_numOfBusyMatchers -= 1;
     // 13. Pair selection looks again.
     signalPairSelection();
+}
+
+bool OrvexInner::TakeFramePair(IntermediateResultOfFrame*& first, IntermediateResultOfFrame*& second) {
+    // Pairs that cannot be worked on now are dropped: pair selection queues
+    // them again while they are still needed.
+    const size_t queued = m_framesToMap.size();
+    for (size_t tried = 0; tried < queued && !m_framesToMap.empty(); ++tried) {
+        const FramePairToMap pair = m_framesToMap.front();
+        m_framesToMap.pop_front();
+        if (pair.infoOfImg1->m_isCalcingWarpMat || pair.infoOfImg2->m_isCalcingWarpMat ||
+            pair.infoOfImg2->m_isWarpMatDone || !pair.infoOfImg1->HoldsImage() || !pair.infoOfImg2->HoldsImage())
+            continue;
+        first = pair.infoOfImg1;
+        second = pair.infoOfImg2;
+        first->m_isCalcingWarpMat = second->m_isCalcingWarpMat = true;
+        return true;
+    }
+    return false;
+}
+
+bool OrvexInner::IsWarpAttemptFinal(const IntermediateResultOfFrame& frame, bool vistaPair, int result) const {
+    // In overlap mode a frame whose keypoint warp failed stays open for
+    // further partners, up to three attempts; elsewhere one attempt is final.
+    if (vistaPair) return result == 1;
+    return !m_isOverlapMode || result == 1 || frame.m_frameIndex == 0 || frame.m_matchRecords.size() >= 3;
 }
 
 void OrvexInner::MapFramesThread() {
@@ -588,19 +645,7 @@ void OrvexInner::MapFramesThread() {
             });
             if (m_stopState.load() > 0) return;
             std::lock_guard<std::mutex> framesLock(m_mutexDecodedFrames);
-            const size_t queued = m_framesToMap.size();
-            for (size_t tried = 0; tried < queued && !m_framesToMap.empty(); ++tried) {
-                const FramePairToMap pair = m_framesToMap.front();
-                m_framesToMap.pop_front();
-                if (!pair.infoOfImg1->m_isCalcingWarpMat && !pair.infoOfImg2->m_isCalcingWarpMat &&
-                    !pair.infoOfImg2->m_isWarpMatDone && pair.infoOfImg1->HoldsImage() &&
-                    pair.infoOfImg2->HoldsImage()) {
-                    first = pair.infoOfImg1;
-                    second = pair.infoOfImg2;
-                    first->m_isCalcingWarpMat = second->m_isCalcingWarpMat = true;
-                    break;
-                }
-            }
+            TakeFramePair(first, second);
         }
         m_cvPairQueueSpace.notify_one();
         if (first == nullptr) continue;

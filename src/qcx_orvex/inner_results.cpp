@@ -215,6 +215,7 @@ int OrvexInner::GetSynchronousResults(OrvexResultArray* array) {
     m_resultImg.reset();
     cv::Rect region;
     if (!FindResultRegion(&region)) return kErrNoStitchedImage;
+    m_canvas->UseRows(region.y, region.y + region.height);
     BuildMapResult();
 
     // Corners relative to the result image, which is the canvas cut to the

@@ -3,8 +3,9 @@
 // m_mappedImgInfos stays a list of disjoint segments ordered by first frame,
 // each in the coordinates of its first frame.
 //
-// Lock order: m_mutexMappedImgInfos, then (briefly) m_mutexVistaIndexes or
-// m_mutexDecodedFrames for the barcode checks' claims.
+// Lock order: m_mutexMappedImgInfos, then (briefly) m_mutexVistaIndexes,
+// m_mutexMemoryStep or m_mutexDecodedFrames for the claims of the barcode
+// checks and the recalculation, then m_mutexStitchedImgs.
 #include <algorithm>
 
 #include "qcx_orvex/FrameRecords.h"
@@ -190,6 +191,15 @@ void OrvexInner::AddMappedPairToSegments(const SegmentEntrySource& base, const S
             }
         }
     }
+    // 4c. New frames into the groups of their vista frames.
+    if (m_vistaImgValid) {
+        bool anyVista;
+        {
+            std::lock_guard<std::mutex> vistaLock(m_mutexVistaIndexes);
+            anyVista = !m_vistaImgIndexes.empty();
+        }
+        if (anyVista) AssignFramesToVistaGroups();
+    }
     // 4d. FunctionalMode 1: the first segment must keep growing.
     if (m_functionalMode == 1 && !m_isFirstSegmentStalled.load() && !m_mappedImgInfos.empty() &&
         m_mappedImgInfos[0]->FirstFrame() == 0) {
@@ -205,6 +215,12 @@ void OrvexInner::AddMappedPairToSegments(const SegmentEntrySource& base, const S
     }
     // 4e. Barcode checks of new entries.
     if (m_checkPairWarps && !m_vistaImgValid) CheckSegmentPairWarps(scale);
+    // 4f. Where the sweep turned back, rematch against the earlier frames;
+    // never at the same time as the stitchers' memory and segment step.
+    if (m_scanPathMode && TryClaimSegmentStep()) {
+        RecalcWarpMatsAtScanTurns();
+        ReleaseSegmentStep();
+    }
 }
 
 void OrvexInner::CheckSegmentPairWarps(float scale) {

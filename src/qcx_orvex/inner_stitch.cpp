@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "foundation/QVAssert.h"
+#include "qcx_orvex/FrameRecords.h"
 #include "qcx_orvex/SegmentRecords.h"
 #include "qcx_orvex/StitchedImg.h"
 #include "qcx_orvex/Tools.h"
@@ -22,10 +23,6 @@ namespace {
 // An idle cycle looks again after this long instead of spinning a core.
 constexpr std::chrono::milliseconds kIdleCycleWait{5};
 constexpr int kRecentStitchedFrames = 15;
-
-int64_t ElapsedNs(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count();
-}
 
 // The base a side entry's frames share: its stitched base, or itself.
 int MarkBaseOf(const MappedImgInfoInner& e) {
@@ -97,6 +94,82 @@ void OrvexInner::PushRecentStitchedFrame(int frame) {
         m_recentStitchedFrames.erase(m_recentStitchedFrames.begin());
 }
 
+int OrvexInner::FindCurrentSegmentByVote() {
+    // Callers hold m_mutexStitchedImgs.
+    std::vector<int> votes;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexRecentStitchedFrames);
+        votes = m_recentStitchedFrames;
+    }
+    if (votes.empty()) return -1;
+    // The value met most often; of equals, the first met.
+    int candidate = votes[0], candidateCount = 1;
+    for (size_t i = 0; i + 1 < votes.size(); ++i) {
+        const int k = 1 + int(std::count(votes.begin() + long(i) + 1, votes.end(), votes[i]));
+        if (k > candidateCount) {
+            candidate = votes[i];
+            candidateCount = k;
+        }
+    }
+    auto holding = [this](int frame) {
+        for (size_t i = 0; i < m_stitchedImgs.size(); ++i)
+            if (m_stitchedImgs[i]->FramePos(frame) >= 0) return int(i);
+        return -1;
+    };
+    int winner = -1;
+    // Frame 0 never wins: every run starts there.
+    if (candidate != 0 && double(float(candidateCount) / float(votes.size())) > 0.6) winner = holding(candidate);
+    if (m_reportedFrameLists.empty()) return winner == -1 ? 0 : winner;
+    const int reported = m_reportedFrameLists.back().empty() ? -1 : m_reportedFrameLists.back()[0];
+    auto segmentOfReported = [&] {
+        for (size_t i = 0; i < m_stitchedImgs.size(); ++i)
+            if (m_stitchedImgs[i]->FirstFrame() <= reported && m_stitchedImgs[i]->FramePos(reported) >= 0) return int(i);
+        return -1;
+    };
+    if (winner == -1) return segmentOfReported();
+    const StitchedImg& w = *m_stitchedImgs[size_t(winner)].Get();
+    if (w.FramePos(reported) >= 0) return winner;
+    for (const std::vector<int>& listed : m_reportedFrameLists) {
+        if (listed.size() < 2 || listed[0] != w.FirstFrame()) continue;
+        // A winner that grew by fewer than 10 frames since it was last
+        // reported does not take over yet: the segment reported last stays.
+        return int(w.frameIndexes.size()) >= listed[1] + 10 ? winner : segmentOfReported();
+    }
+    return winner;
+}
+
+bool OrvexInner::ReleaseFeaturesOfMappedFrames(std::vector<int>& positions) {
+    // The caller holds m_mutexDecodedFrames.
+    std::lock_guard<std::mutex> stitched(m_mutexStitchedImgs);
+    if (m_stitchedImgs.empty()) return false;
+    const StitchedImg& first = *m_stitchedImgs[0].Get();
+    const int n = m_releaseLagFrames;
+    if (int(first.frameIndexes.size()) <= n + 1) return false;
+    const int b = first.frameIndexes.back() - n + 1;
+    auto holds = [&](int frame) { return std::binary_search(first.frameIndexes.begin(), first.frameIndexes.end(), frame); };
+    for (size_t i = m_frameResults2.size(); i-- > 1;) {
+        IntermediateResultOfFrame& r = *m_frameResults2[i].Get();
+        const int c = r.m_frameIndex;
+        if (c <= 0 || c >= b || r.m_isCalcingWarpMat || !holds(c) || !holds(c + 1) || !holds(c + 2)) continue;
+        ReleaseFeaturesOfFrame(r);
+        positions.push_back(int(i));
+    }
+    return true;
+}
+
+void OrvexInner::ReleaseEarlyFramesOfFirstSegment() {
+    std::vector<int> frames;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexDecodedFrames);
+        std::vector<int> positions;
+        if (ReleaseFeaturesOfMappedFrames(positions))
+            for (int at : positions) frames.push_back(m_frameResults2[size_t(at)]->m_frameIndex);
+    }
+    // The images go with m_mutexDecodedFrames released: the release takes
+    // m_mutexMappedImgInfos, which comes first in the lock order.
+    for (int frame : frames) ReleaseFrameImage(frame, true);
+}
+
 void OrvexInner::SetStitchingFinished() {
     std::lock_guard<std::mutex> lock(m_mutexStitchingFinished);
     if (!m_isStitchingFinished.load()) {
@@ -126,13 +199,18 @@ void OrvexInner::StitchFramesThread() {
                                 [this] { return m_finalPassRequests.load() != 0 || m_stopState.load() >= 2; });
             }
             finalPassMode = true;
-            if (m_isStitchingFinished.load() || m_stopState.load() == 2) return;
+            // A thread that saw the request stitches what is left before it
+            // ends, even once the stop has moved on to joining: the stop
+            // sets its joining state right after the request, and leaving
+            // then would drop frames already matched.
+            if (m_isStitchingFinished.load() || m_finalPassRequests.load() == 0) return;
         }
-        // 3. Joining without a pass at a finer scale: nothing more to do.
-        if (m_stopState.load() > 1 && m_previewImgScaleRatio.load() >= m_resultImgScaleRatio) return;
-        // 4. Inside a cycle from here. (5. The memory step comes with its
-        // own stage.)
+        // 3. Joining without a request seen: nothing more to do.
+        if (!finalPassMode && m_stopState.load() > 1 && m_previewImgScaleRatio.load() >= m_resultImgScaleRatio) return;
+        // 4. Inside a cycle from here; 5. memory weighed between stitches
+        // (not in the final pass).
         ChangeBusyStitcherCount(true);
+        if (!finalPassMode) RunMemoryStep();
         RunStitchCycle(finalPassMode);
         ChangeBusyStitcherCount(false);
     }
@@ -212,10 +290,11 @@ void OrvexInner::RunStitchCycle(bool finalPassMode) {
     // 9. Mark, then paint with no lock held.
     MarkStitchSides(cycle);
     mapped.unlock();
-    m_stitchPhaseTimes.chooseNs += ElapsedNs(started);
+    m_stitchPhaseTimes.chooseNs += NanosecondsSince(started);
     const auto painting = std::chrono::steady_clock::now();
     Ref<StitchedImg> formed = FormStitchedSegment(cycle, finalPassMode);
-    m_stitchPhaseTimes.paintNs += ElapsedNs(painting);
+    m_stitchPhaseTimes.paintNs += NanosecondsSince(painting);
+    if (m_afterFormingHook) m_afterFormingHook();
     FinishStitch(cycle, formed, finalPassMode);
 }
 
@@ -224,6 +303,14 @@ void OrvexInner::RunStitchCycle(bool finalPassMode) {
 bool OrvexInner::IsStitchPairRefused(int frame0, int frame1) const {
     return std::find(m_refusedStitchPairs.begin(), m_refusedStitchPairs.end(), std::make_pair(frame0, frame1)) !=
            m_refusedStitchPairs.end();
+}
+
+bool OrvexInner::PeekStitchPair(int frames[2]) {
+    StitchCycle cycle;
+    if (!ChooseStitchPair(cycle)) return false;
+    frames[0] = cycle.chosen[0];
+    frames[1] = cycle.chosen[1];
+    return true;
 }
 
 bool OrvexInner::ChooseStitchPair(StitchCycle& c) {
@@ -286,7 +373,16 @@ bool OrvexInner::ChooseStitchPair(StitchCycle& c) {
             second = candidates[size_t(best) + 1];
         } else {
             first = 0;
-            for (size_t k = 1; k < entries.size() && second < 0; ++k) {
+            // With vista frames the groups' heads come first.
+            std::vector<int> order;
+            if (m_vistaImgValid) {
+                CollectMappedImgIndexes(*segment.Get(), order, m_firstVistaIndex, true);
+            } else {
+                for (size_t k = 1; k < entries.size(); ++k) order.push_back(int(k));
+            }
+            for (size_t o = 0; o < order.size() && second < 0; ++o) {
+                const size_t k = size_t(order[o]);
+                if (k == 0 || k >= entries.size()) continue;
                 const MappedImgInfoInner& e = *entries[k].Get();
                 if (e.isBeingStitched) {
                     c.busy += 1;
@@ -449,10 +545,12 @@ Ref<StitchedImg> OrvexInner::FormStitchedSegment(StitchCycle& c, bool finalPassM
     // 6. The stitch.
     PairStitchInput in;
     in.side0Canvas = side0Canvas.Get();
-    if (s1.segment)
+    if (s1.segment) {
         in.side1Canvas = s1.segment->stitchedBlockImg.Get();
-    else
+        m_stitchPhaseTimes.segmentSide1 += 1;
+    } else {
         in.side1Image = s1.image;
+    }
     in.newCanvas = n->stitchedBlockImg.Get();
     in.lists[0] = &s0.lists;
     in.lists[1] = &s1.lists;
@@ -495,11 +593,11 @@ void OrvexInner::FinishStitch(StitchCycle& c, Ref<StitchedImg> formed, bool fina
     }
     m_cvRecalcDone.notify_one();
     const auto started = std::chrono::steady_clock::now();
+    bool accepted = bool(formed);
     {
         // 11. Accept only when the warps used still hold.
         std::lock_guard<std::mutex> mapped(m_mutexMappedImgInfos);
         std::lock_guard<std::mutex> stitched(m_mutexStitchedImgs);
-        bool accepted = bool(formed);
         if (!formed) m_refusedStitchPairs.emplace_back(c.chosen[0], c.chosen[1]);  // the grid refused it
         Ref<MappedImgInfoInner> current[2];
         for (int k = 0; k < 2 && accepted; ++k) {
@@ -543,8 +641,10 @@ void OrvexInner::FinishStitch(StitchCycle& c, Ref<StitchedImg> formed, bool fina
             m_stitchPhaseTimes.dropped += 1;
         }
     }
-    m_stitchPhaseTimes.publishNs += ElapsedNs(started);
+    m_stitchPhaseTimes.publishNs += NanosecondsSince(started);
     m_cvFrameStitched.notify_all();
+    // 8. The first segment's early frames are no longer needed in memory.
+    if (m_functionalMode == 1 && accepted) ReleaseEarlyFramesOfFirstSegment();
 }
 
 void OrvexInner::PublishStitchedSegment(StitchCycle& c, const Ref<StitchedImg>& n, bool finalPassMode) {
@@ -581,7 +681,20 @@ void OrvexInner::PublishStitchedSegment(StitchCycle& c, const Ref<StitchedImg>& 
         // otherwise the count would hold every wait for it.
         if (!finalPassMode && m_resultCallbackThread && m_stitchWorkCount.load() == 0) ChangeStitchWorkCount(true);
     } else if (!m_ifAllowImgSegmentation) {
+        // Without a result-callback thread the stitching threads find the
+        // segment the run is about themselves; a second one breaks the run.
         if (f == 0 || count > 3) PushRecentStitchedFrame(f);
+        const int v = FindCurrentSegmentByVote();
+        if (v >= 0) {
+            std::lock_guard<std::mutex> selected(m_mutexSelectedSegment);
+            const int first = m_stitchedImgs[size_t(v)]->FirstFrame();
+            auto at = std::lower_bound(m_selectedSegmentFrames.begin(), m_selectedSegmentFrames.end(), first);
+            if (at == m_selectedSegmentFrames.end() || *at != first) m_selectedSegmentFrames.insert(at, first);
+            if (m_selectedSegmentFrames.size() > 1) {
+                std::lock_guard<std::mutex> broken(m_mutexStitchingBroken);
+                m_isStitchingBroken = true;
+            }
+        }
     }
     // 6. Progress for the stitching rate.
     const int now = ProcessClockMs();

@@ -27,6 +27,15 @@ namespace {
 // (the painted part moved, the rest filled) stays rare.
 constexpr int kCanvasGrowthStepPx = 2000;
 
+// Rows beyond a frame's box that its barcode checks (a 3 x 3 block around a
+// mapped corner) and its samplers may read.
+constexpr int kUsedRowMarginPx = 4;
+
+// Takes the canvas rows of content rows minY .. maxY into use.
+void UseContentRows(SyncCanvasMatrix& canvas, cv::Point origin, int minY, int maxY) {
+    canvas.UseRows(minY + origin.y - kUsedRowMarginPx, maxY + origin.y + kUsedRowMarginPx + 1);
+}
+
 // Redundant frame: moved less than this share of its smaller scaled side ...
 constexpr double kRedundantMoveRatio = 0.04;
 // ... and turned less than this (degrees, modulo 180), with no new barcode.
@@ -117,6 +126,7 @@ bool OrvexInner::CalcWarpedOutlineOfImg(int index, float scale) {
 
 void OrvexInner::DrawFirstImage(float scale) {
     const InfoOfImg& first = *m_infoOfImgs[0].Get();
+    UseContentRows(*m_canvas, m_canvasOrigin, 0, int(float(first.m_height) * scale));
     if (const QVMatrix* image = first.Image()) DrawScaledImage(*m_canvas, *image, m_canvasOrigin, scale, m_isGrayscale);
     RestartCanvasBarcodes(first, m_barcodesInCanvas.Value(), scale);
     m_canvasBounds = {0, int(float(first.m_width) * scale), 0, int(float(first.m_height) * scale)};
@@ -141,6 +151,7 @@ void OrvexInner::MapImagePixels(int index, float scale) {
     // 3. The frame's box clipped to the canvas.
     const int region[4] = {std::max(box[0], -m_canvasOrigin.x), std::min(box[1], m_canvas->Cols() - m_canvasOrigin.x),
                            std::max(box[2], -m_canvasOrigin.y), std::min(box[3], m_canvas->Rows() - m_canvasOrigin.y)};
+    UseContentRows(*m_canvas, m_canvasOrigin, region[2], region[3]);
     // 4. Paint outside the inner box of the frame painted last.
     static const int kNoBox[4] = {0, 0, 0, 0};
     const int* previous = kNoBox;
@@ -279,6 +290,13 @@ int OrvexInner::StitchLastImage(bool& dropLastFrame) {
             } catch (const std::bad_alloc&) {
                 placed = false;
             }
+            // Every row the frames painted again will reach, at once.
+            if (placed) {
+                int minY = m_canvasBounds[2], maxY = m_canvasBounds[3];
+                for (const std::vector<int>& box : m_warpedImgBoundingBoxes)
+                    if (box.size() == 4) minY = std::min(minY, box[2]), maxY = std::max(maxY, box[3]);
+                UseContentRows(*rebuilt, origin, minY, maxY);
+            }
             for (int i = 0; placed && i <= anchor && size_t(i) < m_warpedImgInnerBoxes.size(); ++i) {
                 const std::vector<int>& inner = m_warpedImgInnerBoxes[size_t(i)];
                 if (inner.size() == 4 && inner[0] <= inner[1] && inner[2] <= inner[3])
@@ -309,6 +327,8 @@ int OrvexInner::StitchLastImage(bool& dropLastFrame) {
     } else {
         // 9. Barcodes of the newest frame, then its pixels unless redundant.
         InfoOfImg& newest = *m_infoOfImgs.back().Get();
+        const std::vector<int>& newestBox = m_warpedImgBoundingBoxes[size_t(n - 1)];
+        UseContentRows(*m_canvas, m_canvasOrigin, newestBox[2], newestBox[3]);
         bool barcodeAdded = false;
         m_lastMapBarcodeResult =
             MapBarcode(newest, m_barcodesInCanvas.Value(), *m_AllWarpMatsBasedOnFirstImg.back(), m_canvasOrigin.x,
@@ -366,6 +386,7 @@ bool OrvexInner::BuildResultImage() {
     m_MapResult.Value().clear();
     cv::Rect region;
     if (!FindResultRegion(&region)) return false;
+    m_canvas->UseRows(region.y, region.y + region.height);
     m_resultImg = std::make_unique<QVMatrix>(*m_canvas, region);
     // 2 to 4. The barcode records.
     BuildMapResult();

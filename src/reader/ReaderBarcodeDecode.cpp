@@ -46,16 +46,45 @@ struct LineRead {
 
 bool Overlap(float a0, float a1, float b0, float b1) { return a0 < b1 && b0 < a1; }
 
+// The bars of a line nearest the zone's ends, no farther off than this many
+// estimated modules: where the zone finder saw the symbol begin and end.
+constexpr float kZoneEndModules = 1.5f;
+
+// Indices of the bars of line runs [begin, end) that begin at the zone's
+// start and end at its end (-1 where none does).
+void FindZoneEndBars(const ScanStrip& strip, const ScanLineRuns& line, int begin, int end, int* first, int* last) {
+  *first = *last = -1;
+  const float reach = kZoneEndModules * strip.moduleEstimate;
+  float bestFirst = reach, bestLast = reach;
+  for (int k = begin; k < end; ++k) {
+    if (line.firstIsBar != (k % 2 == 0)) continue;
+    const float x0 = line.starts[static_cast<size_t>(k)], x1 = x0 + line.widths[static_cast<size_t>(k)];
+    if (std::fabs(x0 - strip.zoneStart) <= bestFirst) {
+      bestFirst = std::fabs(x0 - strip.zoneStart);
+      *first = k;
+    }
+    if (std::fabs(x1 - strip.zoneEnd) <= bestLast) {
+      bestLast = std::fabs(x1 - strip.zoneEnd);
+      *last = k;
+    }
+  }
+}
+
 // Reads every barcode among runs [begin, end) of one scan line, left to right.
 // True when one was read.
-bool ReadRuns(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanLineRuns& line, int begin, int end,
-              std::vector<LineRead>* reads) {
+bool ReadRuns(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStrip& strip, const ScanLineRuns& line,
+              int begin, int end, std::vector<LineRead>* reads) {
   int offset = begin;
   bool any = false;
   qvcode::OnedLineResult r;
+  int zoneFirst = -1, zoneLast = -1;
+  FindZoneEndBars(strip, line, begin, end, &zoneFirst, &zoneLast);
   for (int found = 0; found < kMaxBarcodesPerLine && end - offset >= 20; ++found) {
     const bool firstIsBar = line.firstIsBar == (offset % 2 == 0);
-    if (!decoder.Decode(line.widths.data() + offset, end - offset, firstIsBar, r)) break;
+    qvcode::OnedSymbolEnds ends;
+    ends.firstBar = zoneFirst >= offset ? zoneFirst - offset : -1;
+    ends.lastBar = zoneLast >= offset ? zoneLast - offset : -1;
+    if (!decoder.Decode(line.widths.data() + offset, end - offset, firstIsBar, r, ends)) break;
     const int first = offset + r.firstRun, last = offset + r.lastRun;
     if (first < offset || last >= end || last < first) break;
     if ((static_cast<uint32_t>(r.format) & formats) != 0 && static_cast<uint32_t>(r.format) == r.format) {
@@ -90,7 +119,7 @@ void ReadLine(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStri
               std::vector<LineRead>* reads) {
   const int count = static_cast<int>(line.widths.size());
   const float quiet = kQuietModules * strip.moduleEstimate;
-  bool any = false;
+  bool any = false, wholeTried = false;
   int begin = 0;
   for (int k = 0; k <= count; ++k) {
     const bool space = k < count && line.firstIsBar == (k % 2 == 1);
@@ -100,11 +129,14 @@ void ReadLine(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStri
     const float x0 = line.starts[static_cast<size_t>(begin)];
     const float x1 = end < count ? line.starts[static_cast<size_t>(end)] : line.starts.back() + line.widths.back();
     if (end - begin >= 20 && Overlap(x0, x1, strip.zoneStart, strip.zoneEnd)) {
-      any = ReadRuns(decoder, formats, line, begin, end, reads) || any;
+      any = ReadRuns(decoder, formats, strip, line, begin, end, reads) || any;
+      wholeTried = wholeTried || (begin == 0 && end == count);
     }
     begin = k;
   }
-  if (!any) ReadRuns(decoder, formats, line, 0, count, reads);
+  // A line without a quiet zone inside was read whole already: the decoder
+  // would only repeat itself.
+  if (!any && !wholeTried) ReadRuns(decoder, formats, strip, line, 0, count, reads);
 }
 
 // Accepted texts of one zone: the best-supported text of each stretch of the
@@ -385,16 +417,22 @@ bool ZoneOnBarcode(const BarcodeZone& zone, const DecodedBarcode& b) {
 }
 
 // Reads the scan lines of one strip into *reads: kScanLines lines over the
-// middle of the zone, each averaging 3 to 5 rows.
+// middle of the zone, each averaging 3 to 5 rows. With `measure` false the
+// lines are those measured by the call before (the same strip and pass),
+// read again by another decoder.
 void ReadStrip(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStrip& strip, EdgePass pass,
-               ScanLineRuns* line, std::vector<LineRead>* reads) {
+               bool measure, std::array<ScanLineRuns, kScanLines>* lines, std::vector<LineRead>* reads) {
   const float top = strip.zoneTop, h = strip.zoneBottom - strip.zoneTop;
   const float spacing = (kLastLine - kFirstLine) * h / static_cast<float>(kScanLines - 1);
   const int halfRows = std::clamp(static_cast<int>(spacing), 1, 2);
   for (int k = 0; k < kScanLines; ++k) {
-    const int row = static_cast<int>(std::lround(top + kFirstLine * h + static_cast<float>(k) * spacing));
-    MeasureScanLine(strip, std::clamp(row, strip.rowStart, strip.rowStart + strip.pixels.rows - 1), halfRows, pass, line);
-    ReadLine(decoder, formats, strip, *line, reads);
+    ScanLineRuns& line = (*lines)[static_cast<size_t>(k)];
+    if (measure) {
+      const int row = static_cast<int>(std::lround(top + kFirstLine * h + static_cast<float>(k) * spacing));
+      MeasureScanLine(strip, std::clamp(row, strip.rowStart, strip.rowStart + strip.pixels.rows - 1), halfRows, pass,
+                      &line);
+    }
+    ReadLine(decoder, formats, strip, line, reads);
   }
 }
 
@@ -405,7 +443,7 @@ void ReadStrip(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStr
 // milliseconds a line, and a zone of other bars or print reads nothing).
 constexpr float kFitLines[] = {0.5f, 0.25f, 0.75f};
 constexpr int kFitHalfRows = 2;
-constexpr uint32_t kFitFormats = 0x20u | 0x40u | 0x80u;  // EAN-13, EAN-8, UPC-A
+constexpr uint32_t kFitFormats = 0x20u | 0x40u | 0x80u | 0x100u;  // EAN-13, EAN-8, UPC-A, UPC-E
 // Ends of a symbol: where light runs of this many estimated modules end or
 // begin, no farther from the zone's ends than this share of its length, at
 // most kFitEnds on each side: the nearest, and the widest (under blur merged
@@ -413,6 +451,9 @@ constexpr uint32_t kFitFormats = 0x20u | 0x40u | 0x80u;  // EAN-13, EAN-8, UPC-A
 constexpr float kFitQuietModules = 1.5f;
 constexpr float kFitEndReach = 0.4f;
 constexpr size_t kFitEnds = 2;
+// The zone's length bounds the module where it is below this share of the
+// line's estimate.
+constexpr float kFitModuleBoundShare = 0.9f;
 
 // Candidates as (distance from the zone's end, width, x): the nearest and
 // the widest kFitEnds of them.
@@ -431,43 +472,53 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
   if ((formats & kFitFormats) == 0) return;
   const float top = strip.zoneTop, h = strip.zoneBottom - strip.zoneTop;
   const float length = strip.zoneEnd - strip.zoneStart, reach = kFitEndReach * length;
+  // Blur merges narrow elements into wide ones, so the line's module
+  // estimate grows with it (to twice the module at 1.65 px under a blur of
+  // 1.3): where the zone's length over the modules of an EAN-8 bounds it
+  // well below, that module is tried as well (after the estimate: a zone the
+  // localizer cut short holds fewer modules than a symbol).
+  const float bound = length / static_cast<float>(ProfileFitModules(0x40u));
+  std::array<float, 2> modules = {strip.moduleEstimate, bound};
+  const size_t moduleCount = bound < kFitModuleBoundShare * strip.moduleEstimate ? 2 : 1;
   std::vector<std::array<float, 3>> before, after;
-  std::vector<float> ends, starts, reversed;
+  std::vector<float> reversed, x0s, x1s, m0, m1;
   for (float share : kFitLines) {
     const int row = static_cast<int>(std::lround(top + share * h));
     MeasureScanLine(strip, std::clamp(row, strip.rowStart, strip.rowStart + strip.pixels.rows - 1), kFitHalfRows,
                     EdgePass::kPlain, line);
-    // 1. Candidate ends among the line's light runs.
-    before.clear();
-    after.clear();
-    const float quiet = kFitQuietModules * strip.moduleEstimate;
-    for (size_t k = 0; k < line->widths.size(); ++k) {
-      const bool light = line->firstIsBar == (k % 2 == 1);
-      if (!light || line->widths[k] < quiet) continue;
-      const float end = line->starts[k] + line->widths[k], start = line->starts[k];
-      const float w = line->widths[k];
-      if (std::fabs(end - strip.zoneStart) <= reach) before.push_back({std::fabs(end - strip.zoneStart), w, end});
-      if (std::fabs(start - strip.zoneEnd) <= reach) after.push_back({std::fabs(start - strip.zoneEnd), w, start});
-    }
-    std::vector<float> x0s, x1s;
-    ChooseEnds(&before, &x0s);
-    ChooseEnds(&after, &x1s);
-    if (x0s.empty() || x1s.empty()) {
-      if (share == kFitLines[0]) return;
-      continue;
-    }
-    // 2. The fit left to right, then right to left on the mirrored profile.
     ProfileFitRead fit;
-    bool found = FitEanUpcProfile(line->profile, strip.step, x0s, x1s, strip.moduleEstimate, formats, &fit);
-    bool mirrored = false;
+    bool found = false, mirrored = false;
     const float span = static_cast<float>(line->profile.size() - 1) * strip.step;
-    if (!found) {
-      reversed.assign(line->profile.rbegin(), line->profile.rend());
-      std::vector<float> m0, m1;
-      for (float x : x1s) m0.push_back(span - x);
-      for (float x : x0s) m1.push_back(span - x);
-      found = FitEanUpcProfile(reversed, strip.step, m0, m1, strip.moduleEstimate, formats, &fit);
-      mirrored = found;
+    for (size_t mi = 0; mi < moduleCount && !found; ++mi) {
+      const float module = modules[mi];
+      // 1. Candidate ends among the line's light runs.
+      before.clear();
+      after.clear();
+      const float quiet = kFitQuietModules * module;
+      for (size_t k = 0; k < line->widths.size(); ++k) {
+        const bool light = line->firstIsBar == (k % 2 == 1);
+        if (!light || line->widths[k] < quiet) continue;
+        const float end = line->starts[k] + line->widths[k], start = line->starts[k];
+        const float w = line->widths[k];
+        if (std::fabs(end - strip.zoneStart) <= reach) before.push_back({std::fabs(end - strip.zoneStart), w, end});
+        if (std::fabs(start - strip.zoneEnd) <= reach) after.push_back({std::fabs(start - strip.zoneEnd), w, start});
+      }
+      ChooseEnds(&before, &x0s);
+      ChooseEnds(&after, &x1s);
+      if (x0s.empty() || x1s.empty()) continue;
+      // 2. The fit left to right, then right to left on the mirrored profile.
+      found = FitEanUpcProfile(line->profile, strip.step, x0s, x1s, module, formats, &fit);
+      if (!found) {
+        reversed.assign(line->profile.rbegin(), line->profile.rend());
+        m0.clear();
+        m1.clear();
+        for (float x : x1s) m0.push_back(span - x);
+        for (float x : x0s) m1.push_back(span - x);
+        found = FitEanUpcProfile(reversed, strip.step, m0, m1, module, formats, &fit);
+        mirrored = found;
+      }
+      // The module that read goes first on the other lines.
+      if (found && mi == 1) std::swap(modules[0], modules[1]);
     }
     if (!found && share == kFitLines[0]) return;
     if (!found) continue;
@@ -481,7 +532,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
     read.x1 = mirrored ? span - fit.x0 : fit.x1;
     read.row = static_cast<float>(row);
     read.halfRows = kFitHalfRows;
-    read.modules = fit.format == 0x40u ? 67 : 95;
+    read.modules = ProfileFitModules(fit.format);
     reads->push_back(std::move(read));
   }
 }
@@ -498,7 +549,7 @@ bool FitConfirms(const ScanStrip& strip, const std::vector<LineRead>& reads, con
   const int row = static_cast<int>(std::lround(0.5f * (strip.zoneTop + strip.zoneBottom)));
   MeasureScanLine(strip, std::clamp(row, strip.rowStart, strip.rowStart + strip.pixels.rows - 1), kFitHalfRows,
                   EdgePass::kPlain, line);
-  const float module = (v.x1 - v.x0) / static_cast<float>(head.format == 0x40u ? 67 : 95);
+  const float module = (v.x1 - v.x0) / static_cast<float>(ProfileFitModules(head.format));
   ProfileFitRead fit;
   bool found = false;
   if (!head.reversed) {
@@ -511,11 +562,35 @@ bool FitConfirms(const ScanStrip& strip, const std::vector<LineRead>& reads, con
   return !found || fit.text == head.text;
 }
 
+// GS1 DataBar's finders hold elements of up to 9 modules, wider than any
+// space or bar the zone finder lets into a symbol: it finds an
+// Omnidirectional symbol's middle between its finders, or a piece of an
+// Expanded one. Where a zone reads nothing, the DataBar forms are read once
+// more along the zone's axis this many modules beyond each of its ends (a
+// character and a finder, and the quiet zone).
+constexpr float kDatabarReachModules = 40.f;
+
+BarcodeZone WidenAlongAxis(const BarcodeZone& zone, float modules) {
+  const double radians = static_cast<double>(zone.angle) * 3.14159265358979323846 / 180.0;
+  const cv::Point2f axis(static_cast<float>(std::cos(radians)), static_cast<float>(std::sin(radians)));
+  cv::Point2f centre(0.f, 0.f);
+  for (const cv::Point& c : zone.corners) centre += cv::Point2f(static_cast<float>(c.x), static_cast<float>(c.y)) * 0.25f;
+  const float reach = modules * static_cast<float>(std::max(1, zone.moduleSize));
+  BarcodeZone wide = zone;
+  for (cv::Point& c : wide.corners) {
+    const cv::Point2f p(static_cast<float>(c.x), static_cast<float>(c.y));
+    const cv::Point2f q = p + axis * ((p - centre).dot(axis) >= 0.f ? reach : -reach);
+    c = cv::Point(static_cast<int>(std::lround(q.x)), static_cast<int>(std::lround(q.y)));
+  }
+  return wide;
+}
+
 }  // namespace
 
 struct ZoneDecoder::Scratch {
   ScanStrip strip;
   ScanLineRuns line;
+  std::array<ScanLineRuns, kScanLines> lines;  // of the last pass
   std::vector<LineRead> reads;
   std::vector<DecodedBarcode> found;
   std::vector<Vote> votes;
@@ -543,6 +618,16 @@ qvcode::OnedLineDecoder& ZoneDecoder::DecoderFor(uint32_t formats, ReaderList<Fo
   return edges ? *edgeDecoder_ : *decoder_;
 }
 
+qvcode::OnedLineDecoder& ZoneDecoder::DatabarDecoder(uint32_t formats) {
+  if (databarDecoder_ == nullptr || databarFormats_ != formats) {
+    qvcode::OnedLineOptions options;
+    options.formats = formats;
+    databarDecoder_ = std::make_unique<qvcode::OnedLineDecoder>(options);
+    databarFormats_ = formats;
+  }
+  return *databarDecoder_;
+}
+
 void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<FormatSpecification> specifications,
                               std::vector<BarcodeZone>* zones, std::vector<DecodedBarcode>* barcodes) {
   formats &= kDecodableFormats;
@@ -562,17 +647,28 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
     if (!BuildScanStrip(grey, group.span, &strip)) continue;
     reads.clear();
     votes.clear();
+    // The second pass reads the first pass's lines again.
     const EdgePass passes[3] = {EdgePass::kPlain, EdgePass::kPlain, EdgePass::kSharpened};
     for (int pass = 0; pass < 3 && votes.empty(); ++pass) {
       reads.clear();
-      ReadStrip(DecoderFor(formats, specifications, pass == 1), formats, strip, passes[pass], &scratch_->line, &reads);
+      ReadStrip(DecoderFor(formats, specifications, pass == 1), formats, strip, passes[pass], pass != 1,
+                &scratch_->lines, &reads);
       if (!reads.empty()) votes = CountVotes(reads);
     }
     if (votes.empty()) {
       reads.clear();
       FitStrip(strip, formats, &scratch_->line, &reads);
       if (!reads.empty()) votes = CountVotes(reads);
-    } else {
+    }
+    if (votes.empty() && (formats & kDecodableDatabarFormats) != 0 &&
+        BuildScanStrip(grey, WidenAlongAxis(group.span, kDatabarReachModules), &strip)) {
+      for (EdgePass pass : {EdgePass::kPlain, EdgePass::kSharpened}) {
+        reads.clear();
+        ReadStrip(DatabarDecoder(formats & kDecodableDatabarFormats), formats, strip, pass, &scratch_->line, &reads);
+        if (!reads.empty()) votes = CountVotes(reads);
+        if (!votes.empty()) break;
+      }
+    } else if (!votes.empty()) {
       votes.erase(std::remove_if(votes.begin(), votes.end(),
                                  [&](const Vote& v) { return !FitConfirms(strip, reads, v, &scratch_->line); }),
                   votes.end());

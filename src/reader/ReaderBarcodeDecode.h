@@ -72,7 +72,11 @@ class ZoneDecoder {
   // or with runs alone.
   qvcode::OnedLineDecoder& DecoderFor(uint32_t formats, ReaderList<FormatSpecification> specifications, bool edges);
 
-  std::unique_ptr<qvcode::OnedLineDecoder> decoder_, edgeDecoder_;
+  // The line decoder for the DataBar forms alone, read beyond a zone's ends.
+  qvcode::OnedLineDecoder& DatabarDecoder(uint32_t formats);
+
+  std::unique_ptr<qvcode::OnedLineDecoder> decoder_, edgeDecoder_, databarDecoder_;
+  uint32_t databarFormats_ = 0;
   uint32_t decoderFormats_ = 0;
   FormatSpecification* decoderSpecifications_ = nullptr;
   size_t decoderSpecificationCount_ = 0;

@@ -3,6 +3,7 @@
 // Plain functions over OpenCV values; all coordinates are frame pixels.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,24 @@
 
 namespace quenvale {
 namespace qcx {
+
+// Makes *view a rows x cols matrix of `type` inside *store, a byte buffer
+// that grows (by half again at least) and never shrinks: images whose shape
+// changes from zone to zone then reuse one allocation, and their pages stay
+// mapped, once the largest shape has been seen. *view does not own its
+// pixels; *store must outlive it and is not shared with another view in use.
+inline void ShapeView(int rows, int cols, int type, cv::Mat* store, cv::Mat* view) {
+  const size_t bytes = static_cast<size_t>(rows) * static_cast<size_t>(cols) * CV_ELEM_SIZE(type);
+  if (bytes == 0) {
+    view->create(rows, cols, type);
+    return;
+  }
+  if (store->empty() || store->total() < bytes) {
+    store->create(1, static_cast<int>(std::max(bytes, store->total() + store->total() / 2)), CV_8UC1);
+  }
+  if (view->data == store->data && view->rows == rows && view->cols == cols && view->type() == type) return;
+  *view = cv::Mat(rows, cols, type, store->data);
+}
 
 // Contours: dense 8-connected closed point chains of the binarised frame,
 // filtered and capped, in a fixed order.

@@ -8,7 +8,7 @@ namespace quenvale {
 namespace qcx {
 namespace {
 
-constexpr uint32_t kEan13 = 0x20u, kEan8 = 0x40u, kUpcA = 0x80u;
+constexpr uint32_t kEan13 = 0x20u, kEan8 = 0x40u, kUpcA = 0x80u, kUpcE = 0x100u;
 
 // Odd (L) patterns of the digits; G is R reversed, R the complement of L.
 const char* const kLPatterns[10] = {"0001101", "0011001", "0010011", "0111101", "0100011",
@@ -41,17 +41,30 @@ std::array<Pattern, 30> MakePatterns() {
 }
 const std::array<Pattern, 30> kPatterns = MakePatterns();
 
-// A symbol's layout in modules: guards fixed, characters in slots.
+// Parity of the six digits of a UPC-E of number system 0 by check digit
+// (bit 5 the first digit, set for G); number system 1 takes the complement.
+const int kUpcEParity[10] = {56, 52, 50, 49, 44, 38, 35, 42, 41, 37};
+
+// A symbol's layout in modules: guards fixed, characters in slots. UPC-E
+// has no middle guard: its six digits run into the end guard "010101",
+// which the slots see as an EAN's middle guard and right guard together.
 struct Layout {
   uint32_t format;
   int modules;
   int leftDigits, rightDigits;
+  int stopGuard;  // modules of the end guard with the character module beside it
   int Slot(int c) const { return c < leftDigits ? 3 + 7 * c : 3 + 7 * leftDigits + 5 + 7 * (c - leftDigits); }
   int Middle() const { return 3 + 7 * leftDigits; }
+  bool HasMiddle() const { return rightDigits > 0; }
 };
-const Layout kEan13Layout{kEan13, 95, 6, 6};
-const Layout kEan8Layout{kEan8, 67, 4, 4};
+const Layout kEan13Layout{kEan13, 95, 6, 6, 5};
+const Layout kEan8Layout{kEan8, 67, 4, 4, 5};
+const Layout kUpcELayout{kUpcE, 51, 6, 0, 7};
 
+// Samples of the quiet zone the fits take beside a symbol, in modules: a
+// label's quiet zone may be 3 modules wide before a dark edge, whose blur
+// reaches a module or more into it, and the fits take the paper as plain.
+constexpr float kQuietReach = 2.0f;
 // Blur widths tried, frame pixels (optics, pixel area and resampling together).
 constexpr float kSigmas[] = {0.7f, 1.0f, 1.3f, 1.6f};
 // A fit stands when its residual stays within this share of the contrast
@@ -96,12 +109,12 @@ class Placement {
   // Samples of modules [fromModule, toModule) of the symbol (beyond it the
   // quiet zones); by default from two modules before it to two after it.
   Placement(const std::vector<float>& p, float step, const Layout& layout, float x0, float m, float sigma,
-            int fromModule = -2, int toModule = -1)
+            float fromModule = -kQuietReach, float toModule = -1.f)
       : p_(p), layout_(layout), m_(m), x0_(x0), step_(step) {
-    if (toModule < 0) toModule = layout.modules + 2;
+    if (toModule < 0.f) toModule = static_cast<float>(layout.modules) + kQuietReach;
     const int n = static_cast<int>(p.size());
-    first_ = std::clamp(static_cast<int>(std::floor((x0 + static_cast<float>(fromModule) * m) / step)), 0, n - 1);
-    last_ = std::clamp(static_cast<int>(std::ceil((x0 + static_cast<float>(toModule) * m) / step)), first_, n - 1);
+    first_ = std::clamp(static_cast<int>(std::floor((x0 + fromModule * m) / step)), 0, n - 1);
+    last_ = std::clamp(static_cast<int>(std::ceil((x0 + toModule * m) / step)), first_, n - 1);
     reach_ = static_cast<int>(std::ceil(3.f * sigma / m)) + 1;
     const int k = 2 * reach_ + 1;
     weights_.assign(static_cast<size_t>((last_ - first_ + 1) * k), 0.f);
@@ -204,7 +217,7 @@ class Placement {
 // Candidate patterns of a slot: left slots L and G (EAN-8: L only), right R.
 bool SlotAllows(const Layout& layout, int c, int pattern) {
   if (c >= layout.leftDigits) return pattern >= 20;
-  if (layout.format == kEan8) return pattern < 10;
+  if (layout.format == kEan8) return pattern < 10;  // UPC-E: L and G like an EAN-13's left
   return pattern < 20;
 }
 
@@ -329,6 +342,79 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
   return out;
 }
 
+// UPC-E: the parity of the six digits carries the number system (0 or 1)
+// and the check digit, which is that of the UPC-A the digits expand to. Per
+// number system, check digit and last digit (which fixes where the others
+// stand in the UPC-A), the five leading digits by dynamic programming over
+// the check sum, two best per state.
+Choice ChooseUpcEUnderCheck(const std::vector<std::array<double, 30>>& costs) {
+  struct Best {
+    double cost[2] = {1e300, 1e300};
+    std::string text[2];
+    void Offer(double c, const std::string& t) {
+      if (c < cost[0]) {
+        cost[1] = cost[0]; text[1] = std::move(text[0]);
+        cost[0] = c; text[0] = t;
+      } else if (c < cost[1]) {
+        cost[1] = c; text[1] = t;
+      }
+    }
+  };
+  Best overall;
+  for (int ns = 0; ns < 2; ++ns) {
+    for (int check = 0; check < 10; ++check) {
+      const int parity = ns == 0 ? kUpcEParity[check] : 63 - kUpcEParity[check];
+      auto slotCost = [&](int c, int d) {
+        const bool even = ((parity >> (5 - c)) & 1) != 0;
+        return costs[static_cast<size_t>(c)][static_cast<size_t>(even ? 10 + d : d)];
+      };
+      for (int last = 0; last < 10; ++last) {
+        // UPC-A positions (0 the number system) of the first five digits
+        // and of the last one; a position's weight in the check is 3 when
+        // even, 1 when odd.
+        int at[6];
+        if (last <= 2) { const int a[6] = {1, 2, 8, 9, 10, 3}; std::copy(a, a + 6, at); }
+        else if (last == 3) { const int a[6] = {1, 2, 3, 9, 10, -1}; std::copy(a, a + 6, at); }
+        else if (last == 4) { const int a[6] = {1, 2, 3, 4, 10, -1}; std::copy(a, a + 6, at); }
+        else { const int a[6] = {1, 2, 3, 4, 5, 10}; std::copy(a, a + 6, at); }
+        auto weight = [](int pos) { return pos < 0 ? 0 : (pos % 2 == 0 ? 3 : 1); };
+        const double lastCost = slotCost(5, last);
+        if (!(lastCost < 1e299)) continue;
+        std::vector<Best> states(10);
+        states[static_cast<size_t>((3 * ns + weight(at[5]) * last) % 10)].Offer(lastCost, "");
+        for (int c = 0; c < 5; ++c) {
+          std::vector<Best> next(10);
+          for (int st = 0; st < 10; ++st) {
+            for (int r = 0; r < 2; ++r) {
+              const double base = states[static_cast<size_t>(st)].cost[r];
+              if (!(base < 1e299)) continue;
+              for (int d = 0; d < 10; ++d) {
+                const double sc = slotCost(c, d);
+                if (!(sc < 1e299)) continue;
+                next[static_cast<size_t>((st + weight(at[c]) * d) % 10)].Offer(
+                    base + sc, states[static_cast<size_t>(st)].text[r] + static_cast<char>('0' + d));
+              }
+            }
+          }
+          states.swap(next);
+        }
+        const Best& end = states[static_cast<size_t>((10 - check) % 10)];
+        for (int r = 0; r < 2; ++r) {
+          if (end.cost[r] < 1e299) {
+            overall.Offer(end.cost[r], std::string(1, static_cast<char>('0' + ns)) + end.text[r] +
+                                           static_cast<char>('0' + last) + static_cast<char>('0' + check));
+          }
+        }
+      }
+    }
+  }
+  Choice out;
+  out.cost = overall.cost[0];
+  out.second = overall.cost[1];
+  out.text = overall.text[0];
+  return out;
+}
+
 // One end of a symbol placed on its guard: the shift (within 0.6 modules
 // either way) and the blur that fit it best.
 struct GuardFit {
@@ -346,8 +432,8 @@ GuardFit FitGuard(const std::vector<float>& profile, float step, const Layout& l
     const float a = isStart ? x : other, b = isStart ? other : x;
     const float mm = (b - a) / static_cast<float>(layout.modules);
     if (!(mm > 0.f)) return;
-    Placement fit(profile, step, layout, a, mm, sigma, isStart ? -3 : layout.modules - 5,
-                  isStart ? 5 : layout.modules + 3);
+    Placement fit(profile, step, layout, a, mm, sigma, isStart ? -kQuietReach : static_cast<float>(layout.modules - layout.stopGuard),
+                  isStart ? 5.f : static_cast<float>(layout.modules) + kQuietReach);
     fit.FitLevels();
     const double cost = fit.TotalCost() / std::max(1, fit.Samples());
     if (cost < bestCost && fit.Contrast() > 0.f) {
@@ -366,13 +452,64 @@ GuardFit FitGuard(const std::vector<float>& profile, float step, const Layout& l
   return out;
 }
 
+// The left half of an EAN-13 with a leading digit of 1 to 9 is, module for
+// module, a UPC-E of number system 1 (its parities are the same ten, and the
+// middle guard with the first bar after it is UPC-E's end guard); after a
+// right digit 3, 5, 7 or 8 even the light run that ends it looks like a
+// quiet zone. A UPC-E whose bars go on as an EAN-13 (its end guard where the
+// 95 modules end or, where the profile stops short of that, more than a
+// dark edge's crossings in the would-be quiet zone and beyond) is none.
+bool ContinuesAsEan13(const std::vector<float>& profile, float step, float x0, float x1, float contrast) {
+  const float m = (x1 - x0) / static_cast<float>(kUpcELayout.modules);
+  const float stop = x0 + static_cast<float>(kEan13Layout.modules) * m;
+  const float length = static_cast<float>(profile.size() - 1) * step;
+  if (stop + kQuietReach * m <= length) {
+    const GuardFit g = FitGuard(profile, step, kEan13Layout, stop, x0, false, m);
+    if (g.fits) return true;
+  }
+  // Swings of the grey level over the next 24 modules, each of a fifth of
+  // the contrast at least (blur leaves an EAN-13's narrow elements below
+  // any fixed level): an EAN-13's right half swings some 16 times, a dark
+  // edge twice.
+  const int from = static_cast<int>(std::ceil((x1 + 1.f * m) / step));
+  const int to = std::min(static_cast<int>(profile.size()) - 1, static_cast<int>((x1 + 25.f * m) / step));
+  if (to <= from) return false;
+  const float swing = 0.2f * contrast;
+  float high = profile[static_cast<size_t>(from)], low = high;
+  int direction = 0, swings = 0;  // +1 rising, -1 falling, 0 not yet known
+  for (int i = from + 1; i <= to; ++i) {
+    const float v = profile[static_cast<size_t>(i)];
+    high = std::max(high, v);
+    low = std::min(low, v);
+    if (direction >= 0 && v < high - swing) {
+      direction = -1;
+      low = v;
+      ++swings;
+    } else if (direction <= 0 && v > low + swing) {
+      direction = 1;
+      high = v;
+      ++swings;
+    }
+  }
+  return swings >= 8;
+}
+
 }  // namespace
+
+int ProfileFitModules(uint32_t format) {
+  switch (format) {
+    case kEan8: return kEan8Layout.modules;
+    case kUpcE: return kUpcELayout.modules;
+    default: return kEan13Layout.modules;
+  }
+}
 
 bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::vector<float>& quietEnds,
                       const std::vector<float>& quietStarts, float module, uint32_t formats, ProfileFitRead* read) {
   std::vector<const Layout*> layouts;
   if ((formats & (kEan13 | kUpcA)) != 0) layouts.push_back(&kEan13Layout);
   if ((formats & kEan8) != 0) layouts.push_back(&kEan8Layout);
+  if ((formats & kUpcE) != 0) layouts.push_back(&kUpcELayout);
   if (layouts.empty() || profile.size() < 16 || !(module > 0.f) || !(step > 0.f)) return false;
   // Guard fits by layout, end and position: every pair of ends shares them.
   std::vector<std::pair<std::array<float, 3>, GuardFit>> guards;
@@ -419,15 +556,15 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
         const float ends[2] = {start.x, stop.x}, sigmas[2] = {start.sigma, stop.sigma};
         if (!guardsFit) continue;
         float sigma = 0.5f * (sigmas[0] + sigmas[1]);
-        {
+        if (layout->HasMiddle()) {
           // The middle guard, between the ends as placed (give or take a
           // fifth of a module), before any character is fitted: random bars
           // and other symbologies fail it.
           const float mm = (ends[1] - ends[0]) / static_cast<float>(layout->modules);
           bool middleFits = false;
           for (float shift : {0.f, -0.2f, 0.2f}) {
-            Placement middle(profile, step, *layout, ends[0] + shift * mm, mm, sigma, layout->Middle() - 1,
-                             layout->Middle() + 6);
+            Placement middle(profile, step, *layout, ends[0] + shift * mm, mm, sigma,
+                             static_cast<float>(layout->Middle() - 1), static_cast<float>(layout->Middle() + 6));
             middle.FitLevels();
             const double cost = middle.TotalCost() / std::max(1, middle.Samples());
             middleFits = middle.Contrast() > 0.f && std::sqrt(cost) <= kMaxMiddleResidualShare * middle.Contrast();
@@ -449,13 +586,19 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
         }
         if (!(bestCost < 1e299) || !(bestContrast > 0.f)) continue;
         // 3. The text under the check, and whether the fit stands.
-        const Choice choice = ChooseUnderCheck(*layout, best.slotCosts);
+        const Choice choice = layout->format == kUpcE ? ChooseUpcEUnderCheck(best.slotCosts)
+                                                      : ChooseUnderCheck(*layout, best.slotCosts);
         if (choice.text.empty()) continue;
         const double rms = std::sqrt(bestCost / bestSamples);
-        if (rms > kMaxResidualShare * bestContrast) continue;
         const double margin = (choice.second - choice.cost) / std::max(choice.cost, 1.0);
+        if (rms > kMaxResidualShare * bestContrast) continue;
         if (margin < kMinMargin) continue;
-        read->format = layout->format == kEan8 ? kEan8 : (choice.upcA && (formats & kUpcA) != 0 ? kUpcA : kEan13);
+        if (layout->format == kUpcE && ContinuesAsEan13(profile, step, bestX0, bestX1, bestContrast)) continue;
+        if (layout->format == kEan13) {
+          read->format = choice.upcA && (formats & kUpcA) != 0 ? kUpcA : kEan13;
+        } else {
+          read->format = layout->format;
+        }
         if (layout->format == kEan13 && read->format == kEan13 && (formats & kEan13) == 0) continue;
         read->text = (layout->format == kEan13 && choice.upcA && read->format == kEan13) ? "0" + choice.text : choice.text;
         read->x0 = bestX0;

@@ -1,10 +1,11 @@
-// Reading EAN-13, UPC-A and EAN-8 from the grey levels of a scan line where
+// Reading EAN-13, UPC-A, EAN-8 and UPC-E from the grey levels of a scan line where
 // blur has flattened the narrow elements below any edge threshold. Between
 // two quiet zones at the length of a symbol, every character's patterns are
 // blurred like the line (a Gaussian of the blur that fits the guards best)
 // and compared with the profile; the characters are then chosen together,
 // cheapest in squared grey-level error, under the check digit (and, for
-// EAN-13, the parity of the leading digit). A fit that the patterns do not
+// EAN-13, the parity of the leading digit; for UPC-E, the parity that
+// carries number system and check digit). A fit that the patterns do not
 // explain well, or whose best valid text is hardly better than the next,
 // reads nothing.
 #pragma once
@@ -17,7 +18,7 @@ namespace quenvale {
 namespace qcx {
 
 struct ProfileFitRead {
-  uint32_t format = 0;     // group-1 bit: EAN-13, UPC-A or EAN-8
+  uint32_t format = 0;     // group-1 bit: EAN-13, UPC-A, EAN-8 or UPC-E
   std::string text;
   float x0 = 0.f, x1 = 0.f;  // first and last bar edge, the profile's x units
   int score = 0;           // 0..100 from the fit's residual and margin
@@ -26,7 +27,10 @@ struct ProfileFitRead {
 // `profile` samples a scan line every `step` units of x; `quietEnds` and
 // `quietStarts` are the x where light runs of at least two modules end and
 // begin (candidate ends of a symbol), `module` the line's module estimate.
-// Formats: group-1 bits; only EAN-13, UPC-A and EAN-8 are fitted.
+// Formats: group-1 bits; only EAN-13, UPC-A, EAN-8 and UPC-E are fitted.
+// Modules from the first bar to the last of a fitted format's symbol.
+int ProfileFitModules(uint32_t format);
+
 bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::vector<float>& quietEnds,
                       const std::vector<float>& quietStarts, float module, uint32_t formats, ProfileFitRead* read);
 

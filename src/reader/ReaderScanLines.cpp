@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <opencv2/imgproc.hpp>
 
@@ -83,43 +84,83 @@ void ProfileRange(const std::vector<float>& profile, std::vector<float>* scratch
   *hi = values[k90];
 }
 
-// Smallest and largest value within `radius` samples of every sample, by
-// monotonic queues of indices (linear in the profile's length).
+// The same percentiles of a profile of row sums times `scale` (sums of
+// 8-bit rows): counted in a histogram of the sums, which orders them as
+// their values, in one pass.
+void SumProfileRange(const std::vector<int>& sums, int maxSum, float scale, std::vector<int>* counts, float* lo,
+                     float* hi) {
+  counts->assign(static_cast<size_t>(maxSum) + 1, 0);
+  int* c = counts->data();
+  for (int v : sums) ++c[v];
+  const size_t n = sums.size(), k10 = n / 10, k90 = n - 1 - n / 10;
+  size_t seen = 0;
+  int v = 0;
+  for (; seen + static_cast<size_t>(c[v]) <= k10; ++v) seen += static_cast<size_t>(c[v]);
+  *lo = static_cast<float>(v) * scale;
+  for (; seen + static_cast<size_t>(c[v]) <= k90; ++v) seen += static_cast<size_t>(c[v]);
+  *hi = static_cast<float>(v) * scale;
+}
+
+// Smallest and largest value within `radius` samples of every sample (the
+// window clipped to the profile). Blocks of the window's length over the
+// profile padded by `radius` on both sides: a window spans the end of one
+// block and the start of the next, so its extreme is that of a running
+// extreme from the block's end and one from the next block's start (linear
+// in the length, and without the branches of a queue).
 void RunningExtremes(const std::vector<float>& p, int radius, std::vector<float>* lo, std::vector<float>* hi,
-                     std::vector<int>* queue) {
+                     std::vector<float>* padded, std::vector<float>* prefix) {
   const int n = static_cast<int>(p.size());
+  const int w = 2 * radius + 1, total = n + 2 * radius;
   lo->resize(p.size());
   hi->resize(p.size());
-  queue->resize(p.size() + 1);
-  int* q = queue->data();
+  padded->resize(static_cast<size_t>(total));
+  prefix->resize(static_cast<size_t>(total));
+  float* ext = padded->data();
+  float* g = prefix->data();
   for (int pass = 0; pass < 2; ++pass) {
     const bool wantMin = pass == 0;
-    std::vector<float>& out = wantMin ? *lo : *hi;
-    int head = 0, tail = 0;
-    for (int j = 0; j < n + radius; ++j) {
-      if (j < n) {
-        while (tail > head && (wantMin ? p[q[tail - 1]] >= p[j] : p[q[tail - 1]] <= p[j])) --tail;
-        q[tail++] = j;
+    const float pad = wantMin ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    std::fill(ext, ext + radius, pad);
+    std::copy(p.begin(), p.end(), ext + radius);
+    std::fill(ext + radius + n, ext + total, pad);
+    float* out = (wantMin ? lo : hi)->data();
+    auto pick = [wantMin](float a, float b) { return wantMin ? std::min(a, b) : std::max(a, b); };
+    for (int b0 = 0; b0 < total; b0 += w) {
+      const int b1 = std::min(b0 + w, total);
+      g[b0] = ext[b0];
+      for (int j = b0 + 1; j < b1; ++j) g[j] = pick(g[j - 1], ext[j]);
+    }
+    for (int b0 = (total - 1) / w * w; b0 >= 0; b0 -= w) {
+      const int b1 = std::min(b0 + w, total);
+      float h = ext[b1 - 1];
+      for (int j = b1 - 1; j >= b0; --j) {
+        h = pick(h, ext[j]);
+        if (j < n) out[j] = pick(h, g[j + 2 * radius]);
       }
-      const int i = j - radius;  // the window of sample i ends at j
-      if (i < 0) continue;
-      while (q[head] < i - radius) ++head;
-      out[static_cast<size_t>(i)] = p[static_cast<size_t>(q[head])];
     }
   }
 }
 
-// Averages rows [row - halfRows, row + halfRows] of the strip.
-void ReadProfile(const cv::Mat& pixels, int row, int halfRows, std::vector<float>* profile) {
+// Averages rows [row - halfRows, row + halfRows] of the strip; *sums gets
+// the rows' sums, *scale the factor from a sum to the mean, and the
+// returned value is the largest sum the rows can have.
+int ReadProfile(const cv::Mat& pixels, int row, int halfRows, std::vector<float>* profile, std::vector<int>* sums,
+                float* scale) {
   const int first = std::max(0, row - halfRows), last = std::min(pixels.rows - 1, row + halfRows);
-  profile->assign(static_cast<size_t>(pixels.cols), 0.f);
-  float* out = profile->data();
+  const size_t n = static_cast<size_t>(pixels.cols);
+  sums->assign(n, 0);
+  int* sum = sums->data();
   for (int y = first; y <= last; ++y) {
     const uchar* p = pixels.ptr<uchar>(y);
-    for (int x = 0; x < pixels.cols; ++x) out[x] += p[x];
+    for (size_t x = 0; x < n; ++x) sum[x] += p[x];
   }
-  const float scale = 1.f / static_cast<float>(last - first + 1);
-  for (float& v : *profile) v *= scale;
+  // Sums of whole grey levels are exact in floats: the means are those of
+  // summing the rows as floats.
+  *scale = 1.f / static_cast<float>(last - first + 1);
+  profile->resize(n);
+  float* out = profile->data();
+  for (size_t x = 0; x < n; ++x) out[x] = static_cast<float>(sum[x]) * *scale;
+  return 255 * std::max(0, last - first + 1);
 }
 
 // p + gain (p - G p): narrow elements regain the contrast blur took.
@@ -136,11 +177,21 @@ void Sharpen(std::vector<float>* p, float sigmaSamples, std::vector<float>* scra
   const int n = static_cast<int>(p->size());
   scratch->assign(p->begin(), p->end());
   const std::vector<float>& src = *scratch;
-  for (int i = 0; i < n; ++i) {
+  const float* w = kernel.data();
+  const float* in = src.data();
+  float* out = p->data();
+  // The ends repeat the border sample; inside, the taps need no clamping.
+  auto sharpenAt = [&](int i, bool clamp) {
     float blurred = 0.f;
-    for (int k = -radius; k <= radius; ++k) blurred += kernel[static_cast<size_t>(k + radius)] * src[static_cast<size_t>(std::clamp(i + k, 0, n - 1))];
-    (*p)[static_cast<size_t>(i)] = src[static_cast<size_t>(i)] + kSharpenGain * (src[static_cast<size_t>(i)] - blurred);
-  }
+    for (int k = -radius; k <= radius; ++k) {
+      blurred += w[k + radius] * in[clamp ? std::clamp(i + k, 0, n - 1) : i + k];
+    }
+    out[i] = in[i] + kSharpenGain * (in[i] - blurred);
+  };
+  const int inner0 = std::min(radius, n), inner1 = std::max(inner0, n - radius);
+  for (int i = 0; i < inner0; ++i) sharpenAt(i, true);
+  for (int i = inner0; i < inner1; ++i) sharpenAt(i, false);
+  for (int i = inner1; i < n; ++i) sharpenAt(i, true);
 }
 
 // Sub-pixel edges of profile p (strip columns) between its alternating
@@ -238,21 +289,26 @@ void CutRuns(const std::vector<float>& p, const std::vector<float>& mid, const s
 }
 
 // Edges of one averaged profile (strip columns), module `moduleSamples`.
-void MeasureProfile(float moduleSamples, ScanLineRuns* line) {
+// `maxSum` > 0: the profile is line->sums times `scale`, unchanged.
+void MeasureProfile(float moduleSamples, int maxSum, float scale, ScanLineRuns* line) {
   std::vector<float>& p = line->profile;
   const int n = static_cast<int>(p.size());
   line->widths.clear();
   line->starts.clear();
   if (n < 2) return;
   float lineLo = 0.f, lineHi = 0.f;
-  ProfileRange(p, &line->work, &lineLo, &lineHi);
+  if (maxSum > 0) {
+    SumProfileRange(line->sums, maxSum, scale, &line->queue, &lineLo, &lineHi);
+  } else {
+    ProfileRange(p, &line->work, &lineLo, &lineHi);
+  }
   const float lineMid = 0.5f * (lineLo + lineHi);
   const float minContrast = kMinContrastShare * (lineHi - lineLo);
 
   // 1. Long window: the neighbourhood's contrast and middle; the band an
   //    extremum must stand out by.
   RunningExtremes(p, std::max(3, static_cast<int>(std::lround(kLongWindowModules * moduleSamples))), &line->lo,
-                  &line->hi, &line->queue);
+                  &line->hi, &line->padded, &line->prefix);
   std::vector<float>& mid = line->threshold;
   std::vector<float>& band = line->work;
   mid.resize(p.size());
@@ -311,6 +367,7 @@ bool BuildScanStrip(const cv::Mat& grey, const BarcodeZone& zone, ScanStrip* str
   const cv::Point2f first = strip->origin + across * static_cast<float>(strip->rowStart);
   const cv::Matx23f toFrame(axis.x * s, across.x, first.x, axis.y * s, across.y, first.y);
   const cv::Size size(static_cast<int>(length / s), std::max(1, rowEnd - strip->rowStart));
+  ShapeView(size.height, size.width, CV_8UC1, &strip->pixelStore, &strip->pixels);
   cv::warpAffine(grey, strip->pixels, toFrame, size, cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
 
   // 4. A module estimate of the strip itself, sharper than the zone's,
@@ -336,10 +393,14 @@ bool BuildScanStrip(const cv::Mat& grey, const BarcodeZone& zone, ScanStrip* str
 void MeasureScanLine(const ScanStrip& strip, int row, int halfRows, EdgePass pass, ScanLineRuns* line) {
   line->row = static_cast<float>(row);
   line->halfRows = halfRows;
-  ReadProfile(strip.pixels, row - strip.rowStart, halfRows, &line->profile);
+  float scale = 1.f;
+  int maxSum = ReadProfile(strip.pixels, row - strip.rowStart, halfRows, &line->profile, &line->sums, &scale);
   const float moduleSamples = strip.moduleEstimate / strip.step;
-  if (pass == EdgePass::kSharpened) Sharpen(&line->profile, kSharpenSigmaModules * moduleSamples, &line->work);
-  MeasureProfile(moduleSamples, line);
+  if (pass == EdgePass::kSharpened) {
+    Sharpen(&line->profile, kSharpenSigmaModules * moduleSamples, &line->work);
+    maxSum = 0;
+  }
+  MeasureProfile(moduleSamples, maxSum, scale, line);
   // Strip columns to frame pixels along the axis.
   for (float& w : line->widths) w *= strip.step;
   for (float& x : line->starts) x *= strip.step;
@@ -358,9 +419,10 @@ bool FindBarRows(const cv::Mat& grey, const ScanStrip& strip, float x0, float x1
   if (columns < 4 || rows < 1) return true;
   const cv::Point2f first = strip.ToFrame(x0, 0.f);
   const cv::Matx23f toFrame(strip.axis.x, strip.across.x, first.x, strip.axis.y, strip.across.y, first.y);
-  cv::warpAffine(grey, *patch, toFrame, cv::Size(columns, rows), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+  cv::Mat px;
+  ShapeView(rows, columns, CV_8UC1, patch, &px);
+  cv::warpAffine(grey, px, toFrame, cv::Size(columns, rows), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                  cv::BORDER_REPLICATE);
-  const cv::Mat& px = *patch;
   const int c0 = 0, n = columns;
 
   // 1. The bars' pattern: the mean of the rows that read them, centred.

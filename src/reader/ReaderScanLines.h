@@ -22,6 +22,7 @@ namespace qcx {
 
 struct ScanStrip {
   cv::Mat pixels;               // CV_8UC1; rows along the module axis, one frame pixel apart
+  cv::Mat pixelStore;           // the buffer `pixels` lies in, kept from strip to strip
   int rowStart = 0;             // strip y of pixel row 0: only the zone's own rows are sampled
   float height = 0.f;           // strip y the strip spans, the margins beside the zone included
   float step = 0.5f;            // frame pixels between two columns
@@ -58,8 +59,8 @@ struct ScanLineRuns {
   std::vector<float> widths;
   std::vector<float> starts;
   // Scratch, kept so that lines of one reader reuse their buffers.
-  std::vector<float> profile, threshold, work, lo, hi;
-  std::vector<int> queue;
+  std::vector<float> profile, threshold, work, lo, hi, padded, prefix;
+  std::vector<int> sums, queue;
 };
 
 // Measures the scan line at strip y `row` (a sampled row), the grey levels averaged over
@@ -70,7 +71,8 @@ void MeasureScanLine(const ScanStrip& strip, int row, int halfRows, EdgePass pas
 // `x1`, grown from the rows [rowFrom, rowTo] that read them: a row belongs
 // to the bars while its profile there holds at least half of their pattern
 // (the projection on it) and lies inside the frame. Sub-pixel at the ends.
-// The rows are sampled again from the frame into *patch (reused). False
+// The rows are sampled again from the frame into a buffer kept in *patch
+// (reused from call to call). False
 // when the bars run on to the frame's edge: the symbol is cut there, and its
 // ends along the bars are not known.
 bool FindBarRows(const cv::Mat& grey, const ScanStrip& strip, float x0, float x1, int rowFrom, int rowTo,

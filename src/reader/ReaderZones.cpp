@@ -182,11 +182,17 @@ bool BarRows(const cv::Mat& strip, int c0, int c1, int centreRow, float* top, fl
 int BusiestRow(const cv::Mat& strip, int c0, int c1, std::vector<float>* energy) {
   energy->assign(static_cast<size_t>(strip.rows), 0.f);
   if (c1 - c0 < 2) return strip.rows / 2;
-  // Across the columns at once (vector code), one row at a time.
+  // The strip holds whole grey levels: the sums of their differences are
+  // exact in floats, in any order.
   for (int r = 0; r < strip.rows; ++r) {
-    const cv::Mat row = strip.row(r);
-    (*energy)[static_cast<size_t>(r)] =
-        static_cast<float>(cv::norm(row.colRange(c0 + 1, c1), row.colRange(c0, c1 - 1), cv::NORM_L1));
+    const float* p = strip.ptr<float>(r);
+    float sums[4] = {0.f, 0.f, 0.f, 0.f};
+    int c = c0;
+    for (; c + 4 < c1; c += 4) {
+      for (int k = 0; k < 4; ++k) sums[k] += std::fabs(p[c + k + 1] - p[c + k]);
+    }
+    for (; c + 1 < c1; ++c) sums[0] += std::fabs(p[c + 1] - p[c]);
+    (*energy)[static_cast<size_t>(r)] = (sums[0] + sums[1]) + (sums[2] + sums[3]);
   }
   int best = strip.rows / 2;
   float bestSum = -1.f;
@@ -537,8 +543,11 @@ void FindSymbols(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, st
 // Samples the frame into an upright strip: strip (x, y) is frame pixel
 // origin + x kStripStep axis + y across, for the axis at `angle` (radians
 // across the bars), starting at u0 along the axis and v0 across it.
-Strip WarpStrip(const cv::Mat& grey, float angle, float u0, float v0, int cols, int rows, cv::Mat* strip8,
-                cv::Mat* strip) {
+// The strips are views into stores kept by the finder (*store8, *store).
+Strip WarpStrip(const cv::Mat& grey, float angle, float u0, float v0, int cols, int rows, cv::Mat* store8,
+                cv::Mat* strip8, cv::Mat* store, cv::Mat* strip) {
+  ShapeView(rows, cols, CV_8UC1, store8, strip8);
+  ShapeView(rows, cols, CV_32FC1, store, strip);
   Strip st;
   st.axis = cv::Point2f(std::cos(angle), std::sin(angle));
   st.across = cv::Point2f(-st.axis.y, st.axis.x);
@@ -650,6 +659,7 @@ struct ZoneFinder::Buffers {
   std::vector<Component> components_;
   // Strip of one component, its profiles, and the symbols along it.
   cv::Mat strip8_, stripFloat_, symbolStripFloat_, spareStripFloat_;
+  cv::Mat strip8Store_, stripStore_, symbolStripStore_, spareStripStore_;  // their pixels
   std::vector<float> profile_, inside_, outside_, barness_;
   std::vector<cv::Vec2i> ranges_, groups_;
   std::vector<DarkRun> runs_;
@@ -857,8 +867,8 @@ void ZoneFinder::Buffers::RefineComponents(const cv::Mat& grey, const ZoneOption
     // 2. The strip around it.
     const int cols = std::min(kMaxStripSamples, static_cast<int>((u1 - u0 + 2.f * kStripMarginAlong) / kStripStep) + 1);
     const int rows = std::min(kMaxStripRows, static_cast<int>(v1 - v0 + 2.f * kStripMarginAcross) + 1);
-    const Strip st = WarpStrip(grey, comp.angle, u0 - kStripMarginAlong, v0 - kStripMarginAcross, cols, rows, &strip8_,
-                               &stripFloat_);
+    const Strip st = WarpStrip(grey, comp.angle, u0 - kStripMarginAlong, v0 - kStripMarginAcross, cols, rows, &strip8Store_,
+                               &strip8_, &stripStore_, &stripFloat_);
 
     // 3. Symbols along the strip. Labels side by side may share a
     //    component: the columns no symbol took are searched again, on
@@ -899,6 +909,7 @@ bool ZoneFinder::Buffers::MeasureAgain(const cv::Mat& grey, const Strip& first, 
   MeasuredZone m = symbol;
   const cv::Mat* source = &stripFloat_;
   cv::Mat* buffers[2] = {&symbolStripFloat_, &spareStripFloat_};
+  cv::Mat* stores[2] = {&symbolStripStore_, &spareStripStore_};
   float angle = 0.f;
   for (int round = 0; round < 3; ++round) {
     // 1. The bars' own direction: the strip's across direction turned by their slant.
@@ -921,7 +932,8 @@ bool ZoneFinder::Buffers::MeasureAgain(const cv::Mat& grey, const Strip& first, 
     const int rows = std::min(kMaxStripRows, static_cast<int>(2.f * (halfHeight + kStripMarginAcross)) + 1);
     cv::Mat* target = buffers[round % 2];
     const Strip own = WarpStrip(grey, angle, centre.dot(axis) - halfLength - along,
-                                centre.dot(bars) - halfHeight - kStripMarginAcross, cols, rows, &strip8_, target);
+                                centre.dot(bars) - halfHeight - kStripMarginAcross, cols, rows, &strip8Store_, &strip8_,
+                                stores[round % 2], target);
     const int c0 = static_cast<int>(along / kStripStep);
     MeasuredZone again;
     if (!MeasureSymbol(*target, c0, cols - c0, search, &again)) return false;

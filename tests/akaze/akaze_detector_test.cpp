@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <string>
 #include <thread>
 
 namespace {
@@ -243,6 +246,65 @@ TEST(Descriptor, RowsAreUnitOrZeroAndDependOnlyOnPositionAndSize) {
     EXPECT_EQ(none.rows, 0);
     EXPECT_EQ(none.cols, 64);
     EXPECT_EQ(none.type(), CV_32F);
+}
+
+// The descriptor as first built: the keypoint's window copied out (rows
+// along x, columns up the image, clamped) and resampled by cv::resize.
+cv::Mat ReferenceRow(const cv::Mat& grey, const cv::KeyPoint& kp) {
+    const float* g = quenvale::UprightDescriptorWeights();
+    const int side = std::max(static_cast<int>(21.f * (kp.size * 1.2f / 9.f)), 1);
+    const float offset = -static_cast<float>(side - 1) / 2.f;
+    const int c0 = cvRound(kp.pt.x + offset), r0 = cvRound(kp.pt.y - offset);
+    cv::Mat window(side, side, CV_8U);
+    for (int a = 0; a < side; ++a)
+        for (int b = 0; b < side; ++b)
+            window.at<uchar>(a, b) = grey.at<uchar>(std::clamp(r0 - b, 0, grey.rows - 1), std::clamp(c0 + a, 0, grey.cols - 1));
+    cv::Mat patch;
+    cv::resize(window, patch, cv::Size(21, 21), 0, 0, cv::INTER_AREA);
+    cv::Mat row(1, 64, CV_32F, cv::Scalar(0));
+    float* r = row.ptr<float>();
+    for (int i = 0; i < 20; ++i)
+        for (int j = 0; j < 20; ++j) {
+            const float w = g[i] * g[j];
+            const auto p = [&](int y, int x) { return static_cast<int>(patch.at<uchar>(y, x)); };
+            const float dx = static_cast<float>(p(i, j + 1) - p(i, j) + p(i + 1, j + 1) - p(i + 1, j)) * w;
+            const float dy = static_cast<float>(p(i + 1, j) - p(i, j) + p(i + 1, j + 1) - p(i, j + 1)) * w;
+            float* cell = r + (i / 5) * 16 + (j / 5) * 4;
+            cell[0] += dx;
+            cell[1] += dy;
+            cell[2] += std::fabs(dx);
+            cell[3] += std::fabs(dy);
+        }
+    double squares = 0.0;
+    for (int k = 0; k < 64; ++k) squares += static_cast<double>(r[k]) * r[k];
+    row *= static_cast<float>(1.0 / (std::sqrt(squares) + DBL_EPSILON));
+    return row;
+}
+
+// The window is resampled in place, without a copy and a resize per
+// keypoint; the rows stay those of the copied and resized window, bit for
+// bit, whatever the window's side (enlarged, kept, shrunk by a whole or a
+// broken factor) and wherever it lies (inside, across the border).
+TEST(Descriptor, RowsEqualThoseOfTheResampledWindow) {
+    const cv::Mat image = GreyScene()(cv::Rect(0, 0, 640, 480)).clone();
+    struct Case {
+        const char* name;
+        float size;  // window side int(2.8 x size)
+    } cases[] = {
+        {"enlarged (side 14)", 5.f},   {"kept (side 21)", 7.5f},     {"halved (side 42)", 15.f},
+        {"thirds (side 63)", 22.5f},   {"quarters (side 84)", 30.f}, {"broken factor (side 56)", 20.f},
+        {"broken factor (side 148)", 53.f}, {"wide (side 196)", 70.f}, {"very wide (side 280)", 100.f},
+    };
+    const cv::Point2f places[] = {{320.3f, 240.7f}, {3.f, 470.f}, {636.f, 2.f}, {-15.f, 240.f}};
+    for (const Case& c : cases) {
+        for (const cv::Point2f& at : places) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at.x) + ", " + std::to_string(at.y));
+            const cv::KeyPoint kp(at, c.size);
+            cv::Mat row;
+            quenvale::ComputeUprightDescriptors(image, {kp}, row);
+            EXPECT_EQ(0, cv::norm(row, ReferenceRow(image, kp), cv::NORM_INF));
+        }
+    }
 }
 
 TEST(Descriptor, ParallelAndSerialRowsAgree) {

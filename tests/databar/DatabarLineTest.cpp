@@ -35,6 +35,14 @@ std::vector<SymbolCase> Symbols() {
       {"limited leading 1", fixtures::EncodeDatabarLimited("1987654321098"), BF_GS1_DATABAR_LIMITED, ""},
       {"expanded GTIN", fixtures::EncodeDatabarExpandedBits(fixtures::DatabarExpandedGtinBits("0001234567890")),
        BF_GS1_DATABAR_EXPANDED, "0100012345678905"},
+      // A data character that begins with a one-module bar before a wider
+      // space looks like the right guard and its quiet zone.
+      {"expanded GTIN, a character like the end",
+       fixtures::EncodeDatabarExpandedBits(fixtures::DatabarExpandedGtinBits("1565405666695")),
+       BF_GS1_DATABAR_EXPANDED, "0115654056666950"},
+      {"expanded GTIN, another character like the end",
+       fixtures::EncodeDatabarExpandedBits(fixtures::DatabarExpandedGtinBits("8478224828785")),
+       BF_GS1_DATABAR_EXPANDED, "0184782248287857"},
   };
 }
 

@@ -107,6 +107,13 @@ TEST(MoreFormatsLine, ReadsTheEncodedSymbols) {
       {"MSI module 1.5 reversed", Modules(fixtures::EncodeMsi(fixtures::MsiWithCheckDigits("80523", 2))),
        kModule15, true, BF_MSI_CODE, fixtures::MsiWithCheckDigits("80523", 2)},
       {"MSI wrong check digit", Modules(fixtures::EncodeMsi("12345675")), kModule3, false, 0, ""},
+      // Bars of one module and spaces of two only, or the other way round:
+      // the module is no narrow quarter of the runs.
+      {"MSI all zeros", Modules(fixtures::EncodeMsi("00000000")), kModule3, false, BF_MSI_CODE, "00000000"},
+      {"MSI all zeros module 1.5 reversed", Modules(fixtures::EncodeMsi("000000")), kModule15, true, BF_MSI_CODE,
+       "000000"},
+      {"MSI all ones", Modules(fixtures::EncodeMsi(fixtures::MsiWithCheckDigits("1111111", 2))), kModule2, false,
+       BF_MSI_CODE, fixtures::MsiWithCheckDigits("1111111", 2)},
   };
   for (const LineCase& c : cases) {
     ASSERT_FALSE(c.elements.empty()) << c.name;
@@ -235,6 +242,56 @@ TEST(MoreFormatsLine, Code39PlainExtendedOrDecidedByTheSymbol) {
   }
 }
 
+TEST(MoreFormatsLine, ShortQuietZonesOnlyAtTheCallersSymbolEnds) {
+  // Labels print three modules of quiet zone before a border as thin as a
+  // narrow bar, and these symbologies print wide spaces of three modules:
+  // such a quiet zone is taken where the caller found the bars to end.
+  struct Symbol {
+    const char* name;
+    std::vector<double> elements;  // quiet zone, symbol, quiet zone
+    std::string text;
+  };
+  const Symbol symbols[] = {
+      {"Code 39", fixtures::EncodeCode39("ORVEX39", 3.0), "ORVEX39"},
+      {"Codabar", fixtures::EncodeCodabar("401567", 'A', 'B', 3.0), "401567"},
+      {"ITF", fixtures::EncodeItf("12345670", 3.0), "12345670"},
+      {"Industrial 2 of 5", fixtures::EncodeIndustrial25("123456", 3.0), "123456"},
+      {"Code 93", Modules(fixtures::EncodeCode93("CODE93")), "CODE93"},
+      {"MSI", Modules(fixtures::EncodeMsi("12345674")), "12345674"},
+  };
+  for (const Symbol& sym : symbols) {
+    ASSERT_EQ(sym.elements.size() % 2, 1u) << sym.name;
+    // Paper, a border of 0.8 narrow widths, 3 of quiet zone, the symbol, and the same mirrored.
+    std::vector<double> e = {10.0, 0.8, 3.0};
+    e.insert(e.end(), sym.elements.begin() + 1, sym.elements.end() - 1);
+    e.insert(e.end(), {3.0, 0.8, 10.0});
+    const std::vector<float> w = fixtures::RenderElementWidths(e, {2.0, 0.2, 0.2, 9});
+    const int firstBar = 3, lastBar = static_cast<int>(e.size()) - 4;
+    struct Case {
+      const char* name;
+      OnedSymbolEnds ends;
+      bool read;
+    };
+    const Case cases[] = {
+        {"no ends", {}, false},
+        {"the symbol's ends", {firstBar, lastBar}, true},
+        {"ends a bar off", {firstBar + 2, lastBar - 2}, true},
+        {"the borders as the ends", {1, static_cast<int>(e.size()) - 2}, true},
+        {"both ends inside the symbol", {firstBar + 12, lastBar - 12}, false},
+        {"one end inside the symbol", {firstBar + 12, lastBar}, false},
+    };
+    OnedLineDecoder decoder;
+    for (const Case& c : cases) {
+      OnedLineResult result;
+      const bool found = decoder.Decode(w.data(), static_cast<int>(w.size()), false, result, c.ends);
+      EXPECT_EQ(found, c.read) << sym.name << ", " << c.name << " read " << result.text;
+      if (found) {
+        EXPECT_EQ(result.text, sym.text) << sym.name << ", " << c.name;
+      }
+    }
+  }
+}
+
 TEST(MoreFormatsLine, NoiseLinesGiveNoRead) {
   // Noise of one to four modules, and two-width noise of narrow and wide
   // runs, between quiet zones; MSI without check digit, the weakest reading.
@@ -256,8 +313,16 @@ TEST(MoreFormatsLine, NoiseLinesGiveNoRead) {
       widths.push_back((twoWidth ? (rng() % 2 == 0 ? 10.f : 25.f) : 10.f * (1 + rng() % 4)) + jitter);
     }
     widths.push_back(100.f);
+    // Every other line with symbol ends at two of its bars, where short
+    // quiet zones count.
+    OnedSymbolEnds ends;
+    if (line % 4 >= 2) {
+      const int a = 1 + 2 * static_cast<int>(rng() % static_cast<uint32_t>(runs / 2));
+      const int b = 1 + 2 * static_cast<int>(rng() % static_cast<uint32_t>(runs / 2));
+      ends = {std::min(a, b), std::max(a, b)};
+    }
     OnedLineResult result;
-    if (decoder.Decode(widths.data(), static_cast<int>(widths.size()), false, result)) ++reads[result.format];
+    if (decoder.Decode(widths.data(), static_cast<int>(widths.size()), false, result, ends)) ++reads[result.format];
   }
   for (const auto& r : reads) ADD_FAILURE() << "format " << r.first << ": " << r.second << " reads";
 }

@@ -167,6 +167,9 @@ TEST_P(SynchronousCanvas, IsMadeForThePixelTypeOfTheStartInTheUnfilledColour) {
     EXPECT_EQ(e.m_canvas->Rows(), 3000);
     EXPECT_EQ(e.m_canvas->Cols(), 3000);
     EXPECT_EQ(e.m_canvas->Type(), GetParam().canvasType);
+    // No row is in use before a frame is painted; every row taken in is unfilled.
+    EXPECT_EQ(e.m_canvas->FirstUsedRow(), e.m_canvas->EndUsedRow());
+    e.m_canvas->UseRows(0, e.m_canvas->Rows());
     const cv::Mat& pixels = e.m_canvas->m_mat;
     const cv::Mat unfilled(pixels.size(), pixels.type(), GetParam().unfilled);
     cv::Mat differs;

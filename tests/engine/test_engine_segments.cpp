@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "engine/EngineTestSupport.h"
+#include "engine/SweepRun.h"
+#include "engine/WorkingRecords.h"
 #include "fixtures/PanoramaScenes.h"
 #include "fixtures/ShelfSweep.h"
 #include "qcx_orvex/AKAZE-opencv/PairWarpRefinement.h"
@@ -34,16 +36,8 @@ namespace {
 
 // ---- records without threads ----
 
-// A working record of frame `index` holding a small image.
 IntermediateResultOfFrame* AddRecord(OrvexInner& engine, int index, const cv::Mat& image = cv::Mat(8, 8, CV_8UC1, cv::Scalar(9))) {
-    auto* record = new IntermediateResultOfFrame();
-    record->m_frameIndex = index;
-    record->m_infoOfImg = new quenvale::InfoOfImg();
-    record->m_infoOfImg->m_image.Reset(new quenvale::QVMatrix(image));
-    record->m_infoOfImg->m_width = image.cols;
-    record->m_infoOfImg->m_height = image.rows;
-    quenvale::InsertFrameRecordInOrder(engine.m_frameResults2, record);
-    return record;
+    return enginetest::AddWorkingRecord(engine, index, image);
 }
 
 struct PartnerCase {
@@ -142,6 +136,83 @@ TEST(MatcherSteps, UndecodedGapsFrameStepAndClaims) {
     EXPECT_TRUE(held->m_isCalcingWarpMat);
 }
 
+struct TakeCase {
+    const char* name;
+    std::vector<std::pair<int, int>> queued;
+    std::vector<int> claimed, done, withoutImage;
+    std::pair<int, int> taken;  // {-1, -1}: none
+    size_t left;                // pairs still queued
+};
+
+class TakePair : public ::testing::TestWithParam<TakeCase> {};
+
+TEST_P(TakePair, DropsPairsThatCannotBeWorkedOnNow) {
+    const TakeCase& c = GetParam();
+    OrvexInner engine;
+    auto has = [](const std::vector<int>& list, int f) { return std::count(list.begin(), list.end(), f) > 0; };
+    for (int f : {0, 3, 4, 5}) {
+        IntermediateResultOfFrame* r = AddRecord(engine, f);
+        r->m_isCalcingWarpMat = has(c.claimed, f);
+        r->m_isWarpMatDone = has(c.done, f);
+        if (has(c.withoutImage, f)) r->m_infoOfImg->m_image.Clear();
+    }
+    for (const auto& [a, b] : c.queued)
+        engine.m_framesToMap.push_back({engine.FindWorkingRecord(a), engine.FindWorkingRecord(b)});
+    IntermediateResultOfFrame *first = nullptr, *second = nullptr;
+    const bool took = engine.TakeFramePair(first, second);
+    EXPECT_EQ(took, c.taken.first >= 0);
+    if (took) {
+        EXPECT_EQ(std::make_pair(first->m_frameIndex, second->m_frameIndex), c.taken);
+        EXPECT_TRUE(first->m_isCalcingWarpMat && second->m_isCalcingWarpMat);
+    }
+    // A dropped pair leaves no record behind.
+    for (int f : {0, 3, 4, 5}) EXPECT_TRUE(engine.FindWorkingRecord(f)->m_matchRecords.empty());
+    EXPECT_EQ(engine.m_framesToMap.size(), c.left);
+    engine.m_framesToMap.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TakePair,
+    ::testing::Values(TakeCase{"theFrontPair", {{3, 4}, {4, 5}}, {}, {}, {}, {3, 4}, 1},
+                      TakeCase{"theSecondFrameIsDone", {{3, 4}, {4, 5}}, {}, {4}, {}, {4, 5}, 0},
+                      TakeCase{"aClaimedFrame", {{3, 4}, {0, 5}}, {3}, {}, {}, {0, 5}, 0},
+                      TakeCase{"aFrameWithoutImage", {{3, 4}, {4, 5}}, {}, {}, {3}, {4, 5}, 0},
+                      TakeCase{"nothingWorkable", {{3, 4}, {3, 5}}, {3}, {}, {}, {-1, -1}, 0},
+                      TakeCase{"frameZeroWithItself", {{0, 0}}, {}, {}, {}, {0, 0}, 0}),
+    [](const ::testing::TestParamInfo<TakeCase>& info) { return std::string(info.param.name); });
+
+struct FinalCase {
+    const char* name;
+    bool overlapMode, vistaPair;
+    int frame, records, result;
+    bool final;
+};
+
+class WarpAttempt : public ::testing::TestWithParam<FinalCase> {};
+
+TEST_P(WarpAttempt, IsFinalOnceOutsideOverlapModeOrAfterThreeTries) {
+    const FinalCase& c = GetParam();
+    OrvexInner engine;
+    engine.m_isOverlapMode = c.overlapMode;
+    IntermediateResultOfFrame* frame = AddRecord(engine, c.frame);
+    for (int i = 0; i < c.records; ++i) {
+        quenvale::FrameMatchRecord r;
+        r.partnerFrameIndex = c.frame - 1 - i;
+        frame->InsertMatchRecord(r);
+    }
+    EXPECT_EQ(engine.IsWarpAttemptFinal(*frame, c.vistaPair, c.result), c.final);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WarpAttempt,
+                         ::testing::Values(FinalCase{"failedOutsideOverlapMode", false, false, 7, 1, -1, true},
+                                           FinalCase{"failedInOverlapModeStaysOpen", true, false, 7, 2, -1, false},
+                                           FinalCase{"failedThirdTimeInOverlapMode", true, false, 7, 3, -1, true},
+                                           FinalCase{"placedInOverlapMode", true, false, 7, 1, 1, true},
+                                           FinalCase{"frameZeroInOverlapMode", true, false, 0, 0, -1, true},
+                                           FinalCase{"failedVistaPairStaysOpen", false, true, 20, 1, -1, false},
+                                           FinalCase{"placedVistaPair", false, true, 20, 1, 1, true}),
+                         [](const ::testing::TestParamInfo<FinalCase>& info) { return std::string(info.param.name); });
+
 // ---- segments ----
 
 quenvale::SegmentEntrySource Source(OrvexInner& engine, int index) {
@@ -210,6 +281,7 @@ TEST_P(SegmentBuilding, KeepsDisjointSegmentsInTheirFirstFramesCoordinates) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SegmentBuilding,
     ::testing::Values(
+        SegmentCase{"theSelfPairOfFrameZero", {{0, 0, 0}}, {{0}}, 0, 0},
         SegmentCase{"aPairOfNewFramesIsANewSegment", {{5, 7, 10}}, {{5, 7}}, 7, 10},
         SegmentCase{"aPairJoinsTheSegmentOfItsBase", {{5, 7, 10}, {7, 9, 10}}, {{5, 7, 9}}, 9, 20},
         SegmentCase{"segmentsPlacedByFirstFrame", {{5, 7, 10}, {1, 2, 4}}, {{1, 2}, {5, 7}}, 2, 4},
@@ -294,40 +366,6 @@ TEST(PairRefinement, AWarpTheBasesPixelsContradictIsRefused) {
 
 // ---- whole sweeps ----
 
-constexpr std::chrono::seconds kSweepLimit{240};
-
-class SweepRun {
-public:
-    SweepRun(int maxThreads, const std::string& extra = "") {
-        quenvale::SetReaderLibraryPathForTesting(ORVEX_READER_PATH);
-        engine = std::make_unique<OrvexInner>();
-        // A fixed frame step and a ring that holds the whole sweep: the run
-        // sees every frame, however fast the test appends.
-        const std::string settings = "{\"MaxThreadNumber\":" + std::to_string(maxThreads) +
-                                     ",\"FrameBufferSize\":200,\"InputSourceMode\":0" + extra + "}";
-        char message[256] = {};
-        started = engine->InitRuntimeSettingsWithString(settings.c_str(), message, sizeof message) == 0;
-    }
-    ~SweepRun() {
-        enginetest::WithWatchdog("stop", [this] { engine->StopOrvexStitching(); });
-        enginetest::WithWatchdog("destruction", [this] { engine.reset(); });
-    }
-    bool Start(const cv::Mat& frame) {
-        return started && enginetest::StartThreadedByBuffer(*engine, frame.cols, frame.rows,
-                                                            static_cast<int>(frame.step[0]),
-                                                            frame.channels() == 1 ? QOX_IPF_GRAYSCALED
-                                                                                  : QOX_IPF_RGB_888) == 0;
-    }
-    bool FinishMatching() {
-        // The wait lasts until the stitching threads are done with the sweep too.
-        enginetest::WithWatchdog("wait", [this] { engine->WaitForFinishStitching(); }, kSweepLimit);
-        // A whole sweep of full frames takes a while under ThreadSanitizer.
-        return enginetest::PollUntil([this] { return engine->m_isMatchingFinished.load(); }, kSweepLimit);
-    }
-    std::unique_ptr<OrvexInner> engine;
-    bool started = false;
-};
-
 const orvex::fixtures::ShelfSweep& Sweep() {
     static const orvex::fixtures::ShelfSweep sweep = [] {
         orvex::fixtures::ShelfSceneOptions scene;
@@ -340,28 +378,6 @@ const orvex::fixtures::ShelfSweep& Sweep() {
     return sweep;
 }
 
-// Largest distance (frame pixels) between a segment's frame corners and
-// centres and the ground truth carried into the segment by one similarity.
-double WorstWarpError(const MappedImgInfo& segment, const orvex::fixtures::ShelfSweep& sweep) {
-    std::vector<cv::Point2d> scene, mosaic;
-    const cv::Size size = sweep.FrameSize();
-    const cv::Point2d points[] = {{0, 0}, {double(size.width), 0}, {0, double(size.height)},
-                                  {double(size.width), double(size.height)}, {size.width / 2.0, size.height / 2.0}};
-    for (const Ref<MappedImgInfoInner>& e : segment.imgIndexAndWarpMat) {
-        cv::Mat w;
-        e->warpMat->m_mat.convertTo(w, CV_64F);
-        for (const cv::Point2d& p : points) {
-            mosaic.push_back(quenvale::ApplyHomography(cv::Matx33d(w), p));
-            scene.push_back(quenvale::ApplyHomography(sweep.SceneFromFrame(e->m_frameIndex), p));
-        }
-    }
-    const cv::Matx23d sceneToSegment = orvex::fixtures::FitSimilarity(scene, mosaic);
-    double worst = 0;
-    for (size_t i = 0; i < scene.size(); ++i)
-        worst = std::max(worst, cv::norm(orvex::fixtures::ApplySimilarity(sceneToSegment, scene[i]) - mosaic[i]));
-    return worst;
-}
-
 struct SweepCase {
     const char* name;
     int maxThreads;
@@ -371,7 +387,7 @@ class ThreadedSweep : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(ThreadedSweep, GivesOneSegmentCloseToTheGroundTruth) {
     const orvex::fixtures::ShelfSweep& sweep = Sweep();
-    SweepRun run(GetParam().maxThreads);
+    enginetest::SweepRun run(GetParam().maxThreads);
     ASSERT_TRUE(run.Start(sweep.Frame(0)));
     for (int i = 0; i < sweep.FrameCount(); ++i) ASSERT_EQ(run.engine->AppendNewFrameByBuffer(sweep.Frame(i).data, 0), 0);
     ASSERT_TRUE(run.FinishMatching());
@@ -383,7 +399,7 @@ TEST_P(ThreadedSweep, GivesOneSegmentCloseToTheGroundTruth) {
     for (size_t i = 1; i < segment.imgIndexAndWarpMat.size(); ++i)
         EXPECT_LT(segment.imgIndexAndWarpMat[i - 1]->m_frameIndex, segment.imgIndexAndWarpMat[i]->m_frameIndex);
     EXPECT_EQ(cv::norm(segment.imgIndexAndWarpMat[0]->warpMat->m_mat, cv::Mat::eye(3, 3, CV_64F), cv::NORM_INF), 0.0);
-    const double worst = WorstWarpError(segment, sweep);
+    const double worst = enginetest::WorstWarpError(segment, sweep);
     RecordProperty("worst_warp_error_px", std::to_string(worst));
     EXPECT_LT(worst, 8.0);
 }
@@ -394,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(MaxThreadNumbers, ThreadedSweep,
 
 TEST(ThreadedSweepGaps, AFeaturelessStretchCutsTheSweepIntoTwoDisjointSegments) {
     const orvex::fixtures::ShelfSweep& sweep = Sweep();
-    SweepRun run(15);
+    enginetest::SweepRun run(15);
     ASSERT_TRUE(run.Start(sweep.Frame(0)));
     constexpr int kBlankFirst = 14, kBlankEnd = 20;
     for (int i = 0; i < sweep.FrameCount(); ++i) {
@@ -412,11 +428,85 @@ TEST(ThreadedSweepGaps, AFeaturelessStretchCutsTheSweepIntoTwoDisjointSegments) 
         for (int f : segment) EXPECT_TRUE(f < kBlankFirst || f >= kBlankEnd) << f;
 }
 
+TEST(ThreadedSweepGaps, WithoutSegmentationOnlyTheSelectedSegmentIsKept) {
+    const orvex::fixtures::ShelfSweep& sweep = Sweep();
+    enginetest::SweepRun run(15, ",\"IfAllowImgSegmentation\":0");
+    ASSERT_TRUE(run.Start(sweep.Frame(0)));
+    constexpr int kBlankFirst = 14, kBlankEnd = 20;
+    OrvexInner& engine = *run.engine;
+    for (int i = 0; i < kBlankEnd + 6; ++i) {
+        cv::Mat frame = sweep.Frame(i);
+        if (i >= kBlankFirst && i < kBlankEnd) frame.setTo(cv::Scalar(128, 128, 128));
+        ASSERT_EQ(engine.AppendNewFrameByBuffer(frame.data, 0), 0);
+    }
+    int second = -1;
+    ASSERT_TRUE(enginetest::PollUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(engine.m_mutexMappedImgInfos);
+            if (engine.m_mappedImgInfos.size() < 2) return false;
+            second = engine.m_mappedImgInfos[1]->FirstFrame();
+            return true;
+        },
+        enginetest::kSweepLimit));
+    // The results side selects the second segment too and reports the break.
+    {
+        std::lock_guard<std::mutex> lock(engine.m_mutexSelectedSegment);
+        engine.m_selectedSegmentFrames = {0, second};
+    }
+    {
+        std::lock_guard<std::mutex> lock(engine.m_mutexStitchingBroken);
+        engine.m_isStitchingBroken = true;
+    }
+    EXPECT_EQ(engine.AppendNewFrameByBuffer(sweep.Frame(kBlankEnd + 6).data, 0), quenvale::kErrSegmentationNotAllowed);
+    ASSERT_TRUE(enginetest::PollUntil([&] { return engine.m_isMatchingFinished.load(); }, enginetest::kSweepLimit));
+    std::lock_guard<std::mutex> lock(engine.m_mutexMappedImgInfos);
+    const std::vector<std::vector<int>> layout = Layout(engine);
+    ASSERT_EQ(layout.size(), 1u);
+    EXPECT_EQ(layout[0].front(), 0);
+    EXPECT_LT(layout[0].back(), kBlankFirst);
+}
+
+TEST(TailFrames, AFrameWhoseContourMatchesFailedGetsAKeypointWarpOnceDecodingEnded) {
+    const orvex::fixtures::ShelfSweep& sweep = Sweep();
+    OrvexInner engine;
+    engine.m_imgWidth = sweep.FrameSize().width;
+    engine.m_imgHeight = sweep.FrameSize().height;
+    IntermediateResultOfFrame* base = AddRecord(engine, 10, sweep.Frame(10));
+    IntermediateResultOfFrame* tail = AddRecord(engine, 11, sweep.Frame(11));
+    quenvale::FrameMatchRecord failed;  // its contour match with 10 failed
+    failed.partnerFrameIndex = 10;
+    tail->InsertMatchRecord(failed);
+    base->m_isWarpMatDone = true;
+    OrvexInner::PartnerWindow window;
+    window.minIndex = 11 - engine.m_numOfHeadFrames;
+    window.decodingOver = true;
+    int busy = 0;
+    engine.SelectPartnerFrames({}, 1, busy, window);
+    ASSERT_EQ(engine.m_framesToMap.size(), 1u);
+    EXPECT_EQ(engine.m_framesToMap.front().infoOfImg1, tail);  // its self pair
+    engine.m_framesToMap.clear();
+    tail->m_isCalcingWarpMat = true;
+    OrvexInner::MatcherProgress progress;
+    enginetest::WithWatchdog("tail pair", [&] { engine.MapFramePair(*tail, *tail, progress); });
+    EXPECT_TRUE(tail->m_isWarpMatDone);
+    EXPECT_EQ(tail->m_baseFrameIndex, 10);
+    ASSERT_EQ(Layout(engine), (std::vector<std::vector<int>>{{10, 11}}));
+    // Against the ground truth: frame 11's centre where frame 10 sees it.
+    const cv::Matx33d truth = sweep.SceneFromFrame(10).inv() * sweep.SceneFromFrame(11);
+    const cv::Point2d centre(sweep.FrameSize().width / 2.0, sweep.FrameSize().height / 2.0);
+    cv::Mat w;
+    engine.m_mappedImgInfos[0]->imgIndexAndWarpMat[1]->warpMat->m_mat.convertTo(w, CV_64F);
+    EXPECT_LT(cv::norm(quenvale::ApplyHomography(cv::Matx33d(w), centre) - quenvale::ApplyHomography(truth, centre)),
+              3.0);
+    EXPECT_FALSE(base->m_isCalcingWarpMat);
+    EXPECT_FALSE(tail->m_isCalcingWarpMat);
+}
+
 TEST(ThreadedSweepStops, StopAtAnyPointEndsEveryThread) {
     const orvex::fixtures::ShelfSweep& sweep = Sweep();
     std::mt19937 random(7);
     for (int round = 0; round < enginetest::kStressRounds; ++round) {
-        SweepRun run(15);
+        enginetest::SweepRun run(15);
         ASSERT_TRUE(run.Start(sweep.Frame(0)));
         const int frames = std::uniform_int_distribution<int>(0, 12)(random);
         for (int i = 0; i < frames; ++i) ASSERT_EQ(run.engine->AppendNewFrameByBuffer(sweep.Frame(i).data, 0), 0);

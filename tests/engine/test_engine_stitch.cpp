@@ -18,139 +18,15 @@
 
 #include "engine/EngineTestSupport.h"
 #include "engine/InjectedSegment.h"
+#include "engine/StitchTestSupport.h"
+#include "qcx_orvex/FrameRecords.h"
 #include "fixtures/ShelfSweep.h"
 #include "qcx_orvex/SegmentRecords.h"
 #include "qcx_orvex/StitchedImg.h"
 
-using quenvale::InfoOfImg;
-using quenvale::MappedImgInfo;
-using quenvale::MappedImgInfoInner;
-using quenvale::OrvexInner;
-using quenvale::QVMatrix;
-using quenvale::Ref;
-using quenvale::StitchedImg;
-
 namespace {
 
-constexpr std::chrono::seconds kStitchLimit{240};
-
-const orvex::fixtures::ShelfSweep& Sweep() {
-    static const orvex::fixtures::ShelfSweep sweep = [] {
-        orvex::fixtures::ShelfSceneOptions scene;
-        scene.width = 4000;
-        scene.labelCount = 14;
-        return orvex::fixtures::ShelfSweep(scene, orvex::fixtures::CleanSweepOptions(16));
-    }();
-    return sweep;
-}
-
-// A started run with mapped segments the test hands in (InjectedSegment.h).
-class StitchRun {
-public:
-    StitchRun(int maxThreads, const std::string& extra = "", bool withResultCallback = false) {
-        quenvale::SetReaderLibraryPathForTesting(ORVEX_READER_PATH);
-        engine = std::make_unique<OrvexInner>();
-        if (withResultCallback) engine->SetResultCallback([](OrvexResultArray**, void*) {}, nullptr);
-        const std::string settings = "{\"MaxThreadNumber\":" + std::to_string(maxThreads) + extra + "}";
-        char message[256] = {};
-        started = engine->InitRuntimeSettingsWithString(settings.c_str(), message, sizeof message) == 0;
-    }
-    ~StitchRun() {
-        Stop();
-        enginetest::WithWatchdog("destruction", [this] { engine.reset(); });
-    }
-    bool Start() {
-        const cv::Mat frame = Sweep().Frame(0);
-        return started && enginetest::StartThreadedByBuffer(*engine, frame.cols, frame.rows,
-                                                            static_cast<int>(frame.step[0]), QOX_IPF_RGB_888) == 0;
-    }
-    // One mapped segment of these frames; `warps` per frame (ground truth
-    // when empty).
-    void Inject(const std::vector<int>& frames, const std::vector<cv::Matx33d>& warps = {}) {
-        Ref<MappedImgInfo> segment = enginetest::MakeInjectedSegment(Sweep(), frames, warps, infos);
-        std::lock_guard<std::mutex> lock(engine->m_mutexMappedImgInfos);
-        engine->m_mappedImgInfos.push_back(segment);
-    }
-    // Announces the end of the input and waits until stitching is done.
-    void Finish() {
-        enginetest::WithWatchdog("wait", [this] { engine->WaitForFinishStitching(); }, kStitchLimit);
-        ASSERT_TRUE(engine->m_isStitchingFinished.load());
-    }
-    void Stop() {
-        enginetest::WithWatchdog("stop", [this] { engine->StopOrvexStitching(); }, kStitchLimit);
-    }
-    std::vector<Ref<StitchedImg>> Stitched() {
-        std::lock_guard<std::mutex> lock(engine->m_mutexStitchedImgs);
-        return engine->m_stitchedImgs;
-    }
-
-    std::unique_ptr<OrvexInner> engine;
-    // The records outlive the engine, as the engine's frame records would.
-    std::vector<std::unique_ptr<InfoOfImg>> infos;
-    bool started = false;
-};
-
-std::vector<int> Range(int first, int end) {
-    std::vector<int> v;
-    for (int i = first; i < end; ++i) v.push_back(i);
-    return v;
-}
-
-// A segment's mosaic: the assembled grid, grey, and where it is painted.
-struct Mosaic {
-    cv::Mat grey;
-    cv::Mat painted;
-    cv::Point origin;  // grid position of content point (0, 0)
-    float scale = 0;
-};
-
-Mosaic MosaicOf(const StitchedImg& segment) {
-    const quenvale::BlockImage& canvas = *segment.stitchedBlockImg.Get();
-    std::unique_ptr<QVMatrix> grid(canvas.AssembleImage());
-    Mosaic m;
-    cv::inRange(grid->m_mat, cv::Scalar(237, 233, 233), cv::Scalar(237, 233, 233), m.painted);
-    cv::bitwise_not(m.painted, m.painted);
-    cv::cvtColor(grid->m_mat, m.grey, cv::COLOR_BGR2GRAY);
-    m.origin = {canvas.originX, canvas.originY};
-    m.scale = canvas.scale;
-    return m;
-}
-
-double Correlation(const cv::Mat& a, const cv::Mat& b, const cv::Mat& mask) {
-    cv::Scalar meanA, devA, meanB, devB;
-    cv::meanStdDev(a, meanA, devA, mask);
-    cv::meanStdDev(b, meanB, devB, mask);
-    cv::Mat da, db;
-    a.convertTo(da, CV_64F, 1.0, -meanA[0]);
-    b.convertTo(db, CV_64F, 1.0, -meanB[0]);
-    cv::Mat weight;
-    mask.convertTo(weight, CV_64F, 1.0 / 255);
-    const double n = cv::countNonZero(mask);
-    return cv::sum(da.mul(db).mul(weight))[0] / n / (devA[0] * devB[0]);
-}
-
-// Scene pixels into a mosaic's grid (frame 0 is its reference frame).
-cv::Matx33d GridFromScene(const Mosaic& m) {
-    const cv::Matx33d grid(m.scale, 0, m.origin.x, 0, m.scale, m.origin.y, 0, 0, 1);
-    return grid * Sweep().SceneFromFrame(0).inv();
-}
-
-double CorrelationWithScene(const Mosaic& m) {
-    cv::Mat scene;
-    cv::cvtColor(Sweep().SceneImage(), scene, cv::COLOR_BGR2GRAY);
-    cv::Mat expected;
-    cv::warpPerspective(scene, expected, cv::Mat(GridFromScene(m)), m.grey.size(), cv::INTER_AREA);
-    return Correlation(m.grey, expected, m.painted);
-}
-
-// Both mosaics over the content both painted.
-double CorrelationOfMosaics(const Mosaic& a, const Mosaic& b) {
-    const cv::Point shift = b.origin - a.origin;  // a's grid into b's
-    const cv::Rect inA = cv::Rect(0, 0, a.grey.cols, a.grey.rows) & (cv::Rect(0, 0, b.grey.cols, b.grey.rows) - shift);
-    const cv::Rect inB = inA + shift;
-    cv::Mat mask = a.painted(inA) & b.painted(inB);
-    return Correlation(a.grey(inA), b.grey(inB), mask);
-}
+using namespace stitchtest;
 
 // ---- pair stitching through the threads ----
 
@@ -202,9 +78,7 @@ TEST_P(InjectedSweep, StitchesOneSegmentThatMatchesTheScene) {
                 << "frame " << o.frameIndex << " corner " << k;
         }
     }
-    std::set<std::string> seen;
-    for (int i = 0; i < sweep.FrameCount(); ++i)
-        for (int l : sweep.LabelsInFrame(i, 4.0)) seen.insert(sweep.Scene().labels[size_t(l)].text);
+    const std::set<std::string> seen = LabelTextsSeen();
     std::multiset<std::string> listed;
     for (const quenvale::BarcodeInfo& b : segment.barcodes) {
         listed.insert(b.text);
@@ -285,27 +159,6 @@ TEST(StitchBookkeeping, TheRecentStitchedFramesKeepFifteen) {
 
 // ---- the final pass ----
 
-class ScratchFolder {
-public:
-    explicit ScratchFolder(const std::string& name)
-        : m_path(std::filesystem::temp_directory_path() / ("orvex_stitch_" + name + "_" + std::to_string(::getpid()))) {
-        std::filesystem::remove_all(m_path);
-        std::filesystem::create_directories(m_path);
-    }
-    ~ScratchFolder() { std::filesystem::remove_all(m_path); }
-    std::string Path() const { return m_path.string(); }
-    int CountFiles(const std::string& sub) const {
-        int n = 0;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(m_path / sub, ec))
-            if (e.is_regular_file()) ++n;
-        return n;
-    }
-
-private:
-    std::filesystem::path m_path;
-};
-
 TEST(FinalPass, AtAFinerResultScaleRestitchesIntoTheFinalFolder) {
     ScratchFolder folder("final");
     {
@@ -323,12 +176,7 @@ TEST(FinalPass, AtAFinerResultScaleRestitchesIntoTheFinalFolder) {
         run.Stop();
         EXPECT_FALSE(run.engine->m_isFinalPassDone);
         EXPECT_EQ(run.engine->m_previewImgScaleRatio.load(), 0.5f);
-        const std::vector<Ref<StitchedImg>> stitched = run.Stitched();
-        ASSERT_EQ(stitched.size(), 1u);
-        EXPECT_EQ(stitched[0]->frameIndexes, Range(0, Sweep().FrameCount()));
-        const Mosaic mosaic = MosaicOf(*stitched[0].Get());
-        EXPECT_EQ(mosaic.scale, 1.0f);
-        EXPECT_GE(CorrelationWithScene(mosaic), 0.95);
+        ExpectTheWholeSweepAtTheResultScale(run.Stitched(), 0.95);
         EXPECT_GT(folder.CountFiles("subimg/final"), 0);
     }
     // The tiles outlive the engine: results hand them out by name.
@@ -394,3 +242,237 @@ TEST(StitchBarrier, EveryPendingRaiseClosesInOneRound) {
 }
 
 }  // namespace
+
+// ---- cycles driven one at a time (no stitching threads) ----
+
+namespace {
+
+// An engine that was never started, holding injected mapped segments: the
+// test runs the cycles itself.
+struct IdleEngine {
+    IdleEngine() {
+        engine.m_imgWidth = Sweep().FrameSize().width;
+        engine.m_imgHeight = Sweep().FrameSize().height;
+        engine.m_isMatchingFinished = true;
+    }
+    Ref<MappedImgInfo> Inject(const std::vector<int>& frames) {
+        Ref<MappedImgInfo> segment = enginetest::MakeInjectedSegment(Sweep(), frames, {}, infos);
+        engine.m_mappedImgInfos.push_back(segment);
+        return segment;
+    }
+    // Cycles until stitching is finished (at most `limit` cycles).
+    void StitchAll(int limit = 200) {
+        for (int i = 0; i < limit && !engine.m_isStitchingFinished.load(); ++i) engine.RunStitchCycle(false);
+    }
+    std::vector<std::unique_ptr<InfoOfImg>> infos;
+    OrvexInner engine;
+};
+
+}  // namespace
+
+struct PairChoiceCase {
+    const char* name;
+    // Per entry after the first (which another thread extends): the frame
+    // whose stitch took it, -1 for none.
+    std::vector<int> bases;
+    int side0, side1;
+};
+
+class PairChoice : public ::testing::TestWithParam<PairChoiceCase> {};
+
+TEST_P(PairChoice, PrefersAdjacentCandidatesFewFramesDependOn) {
+    const PairChoiceCase& c = GetParam();
+    IdleEngine idle;
+    Ref<MappedImgInfo> segment = idle.Inject(Range(0, int(c.bases.size()) + 1));
+    segment->imgIndexAndWarpMat[0]->isBeingStitched = true;
+    for (size_t k = 0; k < c.bases.size(); ++k) segment->imgIndexAndWarpMat[k + 1]->stitchedBaseImgIndex = c.bases[k];
+    int frames[2] = {-1, -1};
+    ASSERT_TRUE(idle.engine.PeekStitchPair(frames));
+    EXPECT_EQ(frames[0], c.side0);
+    EXPECT_EQ(frames[1], c.side1);
+}
+
+// Candidates are 1, 5, 6, 7 with 3, 0, 0 and 5 frames depending on them.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PairChoice,
+    ::testing::Values(PairChoiceCase{"dependants3005TakeTheMiddlePair", {-1, 1, 1, 1, -1, -1, -1, 7, 7, 7, 7, 7}, 5, 6},
+                      PairChoiceCase{"noDependantsTakeTheFirstTwoAtOnce", {-1, -1, -1}, 1, 2}),
+    [](const ::testing::TestParamInfo<PairChoiceCase>& info) { return std::string(info.param.name); });
+
+TEST(PairChoiceWithVista, TheGroupHeadsComeFirst) {
+    IdleEngine idle;
+    idle.engine.m_vistaImgValid = true;
+    Ref<MappedImgInfo> segment = idle.Inject(Range(0, 6));
+    segment->vistaGroups = {{3, 4}, {5}};
+    int frames[2] = {-1, -1};
+    ASSERT_TRUE(idle.engine.PeekStitchPair(frames));
+    EXPECT_EQ(frames[0], 0);
+    EXPECT_EQ(frames[1], 3);
+}
+
+TEST(StitchOrder, CollectMappedImgIndexes) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<int>> groups;
+        int limit;
+        bool dropFirstZero;
+        std::vector<int> positions;
+    };
+    const Case cases[] = {
+        {"noGroupsBelowTheLimitThenAll", {}, 2, false, {0, 1, 0, 1, 2, 3}},
+        {"dropsOnlyTheFirstZero", {}, 2, true, {1, 0, 1, 2, 3}},
+        {"headsThenMembers", {{2, 3}, {9}}, 0, true, {2, 3, 1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        IdleEngine idle;
+        Ref<MappedImgInfo> segment = idle.Inject(Range(0, 4));
+        segment->vistaGroups = c.groups;
+        std::vector<int> positions;
+        quenvale::CollectMappedImgIndexes(*segment.Get(), positions, c.limit, c.dropFirstZero);
+        EXPECT_EQ(positions, c.positions) << c.name;
+    }
+}
+
+TEST(StitchAcceptance, AStitchWhoseWarpChangedMeanwhileIsDroppedAndMadeAgain) {
+    IdleEngine idle;
+    Ref<MappedImgInfo> segment = idle.Inject(Range(0, 4));
+    // The warp of frame 2 moves by 30 pixels while its first stitch is painted.
+    bool moved = false;
+    idle.engine.m_afterFormingHook = [&] {
+        std::lock_guard<std::mutex> lock(idle.engine.m_mutexMappedImgInfos);
+        MappedImgInfoInner& e = *segment->imgIndexAndWarpMat[2].Get();
+        if (moved || !e.isBeingStitched) return;
+        e.warpMat->m_mat.at<double>(0, 2) += 30.0;
+        moved = true;
+    };
+    idle.StitchAll();
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(idle.engine.m_stitchPhaseTimes.dropped.load(), 1);
+    ASSERT_EQ(idle.engine.m_stitchedImgs.size(), 1u);
+    EXPECT_EQ(idle.engine.m_stitchedImgs[0]->frameIndexes, Range(0, 4));
+}
+
+TEST(StitchBarrier, OneThreadClosesItAloneTwoCloseItTogether) {
+    IdleEngine idle;
+    OrvexInner& engine = idle.engine;
+    auto join = [&engine] {
+        std::unique_lock<std::mutex> lock(engine.m_mutexMappedImgInfos);
+        engine.JoinRecalcBarrier(lock);
+    };
+    // One thread inside a cycle: it closes the round itself.
+    engine.m_busyStitchers = 1;
+    engine.RaiseRecalcBarrier();
+    enginetest::WithWatchdog("alone", join);
+    EXPECT_EQ(engine.m_onRecalcing.load(), 0);
+    EXPECT_EQ(engine.m_recalcGeneration, 1);
+    // Two: the first waits for the second, which closes the round.
+    engine.m_busyStitchers = 2;
+    engine.RaiseRecalcBarrier();
+    std::thread first(join);
+    ASSERT_TRUE(enginetest::PollUntil([&] {
+        std::lock_guard<std::mutex> lock(engine.m_mutexMappedImgInfos);
+        return engine.m_numOfRecalcWaiters.load() == 1;
+    }));
+    {
+        std::lock_guard<std::mutex> lock(engine.m_mutexMappedImgInfos);
+        EXPECT_EQ(engine.m_onRecalcing.load(), 1);
+    }
+    enginetest::WithWatchdog("second", join);
+    first.join();
+    EXPECT_EQ(engine.m_onRecalcing.load(), 0);
+    EXPECT_EQ(engine.m_recalcGeneration, 2);
+}
+
+TEST(StitchStops, AStopWithoutFinalPassStitchesWhatIsLeft) {
+    for (int maxThreads : {6, 15}) {
+        StitchRun run(maxThreads);
+        ASSERT_TRUE(run.Start());
+        run.Inject(Range(0, 10));
+        run.Stop();
+        // Every frame is stitched; several threads may leave it in pieces,
+        // since the pass after the request no longer enters segments
+        // through inner frames.
+        const auto stitched = run.Stitched();
+        std::vector<int> frames;
+        for (const Ref<StitchedImg>& s : stitched) frames.insert(frames.end(), s->frameIndexes.begin(), s->frameIndexes.end());
+        std::sort(frames.begin(), frames.end());
+        EXPECT_EQ(frames, Range(0, 10)) << maxThreads;
+        if (maxThreads == 6) {
+            EXPECT_EQ(stitched.size(), 1u);
+        }
+    }
+}
+
+TEST(StitchVote, WithoutResultCallbackASecondSegmentBreaksTheRun) {
+    // One stitching thread: the segments are stitched in order, so that the
+    // votes for frame 4 outnumber those for frame 0 once it has grown.
+    StitchRun run(6, ",\"IfAllowImgSegmentation\":0");
+    ASSERT_TRUE(run.Start());
+    run.Inject(Range(0, 3));
+    run.Inject(Range(4, 16));
+    run.Finish();
+    EXPECT_TRUE(run.engine->IsStitchingBroken());
+    {
+        std::lock_guard<std::mutex> lock(run.engine->m_mutexSelectedSegment);
+        EXPECT_EQ(run.engine->m_selectedSegmentFrames, (std::vector<int>{0, 4}));
+    }
+    // The break keeps the segment selected first.
+    const auto stitched = run.Stitched();
+    ASSERT_EQ(stitched.size(), 1u);
+    EXPECT_EQ(stitched[0]->FirstFrame(), 0);
+}
+
+TEST(StitchVote, TheShareMustPassThreeFifthsAndFrameZeroNeverWins) {
+    struct Case {
+        const char* name;
+        std::vector<int> votes;
+        int winner;  // first frame of the segment found, -1 none
+    };
+    const Case cases[] = {
+        {"nineOfFifteen", {0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4, 4}, 4},
+        {"eightOfFifteen", {0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4}, 0},
+        {"zeroDoesNotWin", {0, 0, 0, 0, 4}, 0},
+    };
+    for (const Case& c : cases) {
+        OrvexInner engine;
+        for (int first : {0, 4}) {
+            Ref<StitchedImg> s(new StitchedImg());
+            s->frameIndexes = {first, first + 1, first + 2};
+            engine.m_stitchedImgs.push_back(s);
+        }
+        engine.m_recentStitchedFrames = c.votes;
+        std::lock_guard<std::mutex> lock(engine.m_mutexStitchedImgs);
+        const int v = engine.FindCurrentSegmentByVote();
+        ASSERT_GE(v, 0) << c.name;
+        EXPECT_EQ(engine.m_stitchedImgs[size_t(v)]->FirstFrame(), c.winner) << c.name;
+    }
+}
+
+TEST(StitchFunctionalModeOne, EarlyFramesOfTheFirstSegmentGiveBackTheirFeatures) {
+    OrvexInner engine;
+    Ref<StitchedImg> first(new StitchedImg());
+    first->frameIndexes = Range(0, 31);
+    engine.m_stitchedImgs.push_back(first);
+    std::vector<std::unique_ptr<InfoOfImg>> infos;
+    for (int f = 0; f < 31; ++f) {
+        auto* record = new quenvale::IntermediateResultOfFrame();
+        record->m_frameIndex = f;
+        infos.push_back(std::make_unique<InfoOfImg>());
+        infos.back()->m_image.Reset(new QVMatrix(cv::Mat(4, 4, CV_8UC1, cv::Scalar(1))));
+        record->m_infoOfImg = infos.back().get();
+        record->m_isCalcingWarpMat = f == 5;  // a matcher works on it
+        engine.m_frameResults2.push_back(Ref<quenvale::IntermediateResultOfFrame>(record));
+    }
+    std::vector<int> positions;
+    {
+        std::lock_guard<std::mutex> lock(engine.m_mutexDecodedFrames);
+        ASSERT_TRUE(engine.ReleaseFeaturesOfMappedFrames(positions));
+    }
+    // Frames 1..10 lie more than 20 frames before the segment's end; frame 5
+    // is claimed, frame 0 never goes.
+    EXPECT_EQ(positions, (std::vector<int>{10, 9, 8, 7, 6, 4, 3, 2, 1}));
+    EXPECT_FALSE(infos[0]->m_image.Get() == nullptr);
+    EXPECT_FALSE(infos[5]->m_image.Get() == nullptr);
+    EXPECT_TRUE(infos[1]->m_image.Get() == nullptr);
+    for (auto& r : engine.m_frameResults2) r->m_infoOfImg = nullptr;
+}

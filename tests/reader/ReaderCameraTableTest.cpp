@@ -45,10 +45,13 @@ cv::Point2f Centre(const TextRead& r) {
   return c;
 }
 
-// `target` is the share the reader is to reach; `floor` the share it reads
-// today, below which a change has broken something. Where they differ the
+// `target` is the share the reader is to reach; `floor` the share checked:
+// the target where the reader reaches it, else what it reads today less a
+// margin, below which a change has broken something. Where they differ the
 // elements of one module are too blurred for the edge decoders and for the
-// grey-level fit (which reads EAN-13, UPC-A and EAN-8 only).
+// grey-level fit (which reads EAN-13, UPC-A, EAN-8 and UPC-E, not Code 128),
+// or, under perspective, the module changes along the symbol more than the
+// fit's one module width allows.
 struct TableCase {
   const char* name;
   double moduleWidth, blurSigma;
@@ -69,22 +72,22 @@ constexpr int kBarcodeFreeFrames = 200;
 
 TEST(ReaderCameraTable, ReadsCameraLabelsThroughTheCFunctions) {
   const TableCase cases[] = {
-      {"1.4 px, blur 0.6", 1.4, 0.6, 0, 0, 0, 0.90, 0.8},
-      {"1.4 px, blur 1.0", 1.4, 1.0, 0, 0, 0, 0.90, 0.0},
-      {"1.4 px, blur 1.3", 1.4, 1.3, 0, 0, 0, 0.90, 0.0},
-      {"1.65 px, blur 0.6", 1.65, 0.6, 0, 0, 0, 0.98, 0.9},
-      {"1.65 px, blur 1.0", 1.65, 1.0, 0, 0, 0, 0.98, 0.55},
-      {"1.65 px, blur 1.3", 1.65, 1.3, 0, 0, 0, 0.90, 0.0},
-      {"2 px, blur 0.6", 2.0, 0.6, 0, 0, 0, 0.98, 0.9},
-      {"2 px, blur 1.0", 2.0, 1.0, 0, 0, 0, 0.98, 0.85},
-      {"2 px, blur 1.3", 2.0, 1.3, 0, 0, 0, 0.90, 0.6},
-      {"3 px, blur 0.6", 3.0, 0.6, 0, 0, 0, 0.98, 0.95},
-      {"3 px, blur 1.0", 3.0, 1.0, 0, 0, 0, 0.98, 0.95},
-      {"3 px, blur 1.3", 3.0, 1.3, 0, 0, 0, 0.90, 0.95},
-      {"1.65 px, blur 1.0, JPEG 85", 1.65, 1.0, 85, 0, 0, 0.98, 0.55},
-      {"2 px, blur 0.6, 30 degrees", 2.0, 0.6, 0, 30, 0, 0.98, 0.9},
-      {"1.65 px, blur 1.0, 30 degrees", 1.65, 1.0, 0, 30, 0, 0.98, 0.6},
-      {"2 px, blur 1.0, perspective", 2.0, 1.0, 0, 0, 0.1, 0.98, 0.65},
+      {"1.4 px, blur 0.6", 1.4, 0.6, 0, 0, 0, 0.90, 0.90},
+      {"1.4 px, blur 1.0", 1.4, 1.0, 0, 0, 0, 0.90, 0.30},
+      {"1.4 px, blur 1.3", 1.4, 1.3, 0, 0, 0, 0.90, 0.28},
+      {"1.65 px, blur 0.6", 1.65, 0.6, 0, 0, 0, 0.98, 0.98},
+      {"1.65 px, blur 1.0", 1.65, 1.0, 0, 0, 0, 0.98, 0.98},
+      {"1.65 px, blur 1.3", 1.65, 1.3, 0, 0, 0, 0.90, 0.33},
+      {"2 px, blur 0.6", 2.0, 0.6, 0, 0, 0, 0.98, 0.95},
+      {"2 px, blur 1.0", 2.0, 1.0, 0, 0, 0, 0.98, 0.98},
+      {"2 px, blur 1.3", 2.0, 1.3, 0, 0, 0, 0.90, 0.90},
+      {"3 px, blur 0.6", 3.0, 0.6, 0, 0, 0, 0.98, 0.98},
+      {"3 px, blur 1.0", 3.0, 1.0, 0, 0, 0, 0.98, 0.98},
+      {"3 px, blur 1.3", 3.0, 1.3, 0, 0, 0, 0.90, 0.90},
+      {"1.65 px, blur 1.0, JPEG 85", 1.65, 1.0, 85, 0, 0, 0.98, 0.98},
+      {"2 px, blur 0.6, 30 degrees", 2.0, 0.6, 0, 30, 0, 0.98, 0.98},
+      {"1.65 px, blur 1.0, 30 degrees", 1.65, 1.0, 0, 30, 0, 0.98, 0.98},
+      {"2 px, blur 1.0, perspective", 2.0, 1.0, 0, 0, 0.1, 0.98, 0.70},
   };
   reader_test::Instance reader;
   ASSERT_EQ(reader.Init(kTableTemplate), 0);

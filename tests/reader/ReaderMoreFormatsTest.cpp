@@ -104,6 +104,7 @@ TEST(ReaderMoreFormats, OneLineReadsAreNotKept) {
       {"Code 93", Modules(fixtures::EncodeCode93("CODE93")), noRecords, 0x4u, "CODE93", false},
       {"MSI modulo 10", Modules(fixtures::EncodeMsi("12345674")), noRecords, 0x100000u, "12345674", false},
       {"MSI without check digit", Modules(fixtures::EncodeMsi("1234567")), msiRecord, 0x100000u, "1234567", false},
+      {"MSI all zeros", Modules(fixtures::EncodeMsi("00000000")), noRecords, 0x100000u, "00000000", false},
       {"Code 39", fixtures::EncodeCode39("ORVEX39", 3.0), noRecords, 0x1u, "ORVEX39", false},
       {"Codabar", fixtures::EncodeCodabar("40156", 'A', 'B', 3.0), noRecords, 0x8u, "40156", false},
       {"ITF", fixtures::EncodeItf("12345670", 3.0), noRecords, 0x10u, "12345670", false},
@@ -136,6 +137,14 @@ using orvex::fixtures::LabelSymbology;
 struct LabelRate {
   int labels = 0, read = 0, falseOwnFormat = 0, falseOther = 0;
 };
+
+// Frames per case; under the sanitizers one (the floors then do not hold).
+constexpr int kFrames = 3;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kFramesPerCase = 1;
+#else
+constexpr int kFramesPerCase = kFrames;
+#endif
 
 // Camera-like frames of one symbology's labels (narrow module `module`,
 // three-module quiet zones before a dark edge, blur 1 px, JPEG 85); every
@@ -184,12 +193,15 @@ LabelRate ReadCameraLabels(LabelSymbology symbology, uint32_t format, double mod
 
 }  // namespace
 
-// Bars of 45-50 px: the zone finder does not yet find labels of 20-25 px
-// bars on these frames, whatever their symbology. A three-module quiet zone
-// before a printed border as thin as a wide bar is no quiet zone to these
-// symbologies (see HasQuietZoneFor of the line decoder): only labels before
-// the shelf rail read, hence the low floors. Reads of other formats on
-// these labels (UPC-E on MSI labels) are printed, not held against them.
+// Labels as cameras see them: bars 20-25 px, three-module quiet zones
+// before a printed border or the shelf rail, blur 1 px, JPEG 85. The floors
+// stand a little below the shares read today; below them a change has
+// broken something. No text may be false, of the label's format or another
+// (an MSI label read as UPC-E, a stretch of a symbol read as a shorter one).
+// The shares left short of full: Code 93 and MSI at small modules lose
+// narrow elements to blur (their edges are one module apart), DataBar's
+// finder elements of up to 9 modules split its zones and its one-module
+// elements blur at 1.65 px.
 TEST(ReaderMoreFormats, ReadsCameraLabelsAtTheirPlace) {
   struct Case {
     const char* name;
@@ -199,32 +211,42 @@ TEST(ReaderMoreFormats, ReadsCameraLabelsAtTheirPlace) {
     double floor;  // least share of the labels inside the frames
   };
   const Case cases[] = {
-      {"Code 39 at 3 px", LabelSymbology::kCode39, 0x1u, 3.0, 0.05},
-      {"Code 39 at 2 px", LabelSymbology::kCode39, 0x1u, 2.0, 0.0},
-      {"Code 93 at 3 px", LabelSymbology::kCode93, 0x4u, 3.0, 0.05},
-      {"Code 93 at 2 px", LabelSymbology::kCode93, 0x4u, 2.0, 0.0},
-      {"Codabar at 3 px", LabelSymbology::kCodabar, 0x8u, 3.0, 0.05},
-      {"Codabar at 2 px", LabelSymbology::kCodabar, 0x8u, 2.0, 0.0},
-      {"ITF at 3 px", LabelSymbology::kItf, 0x10u, 3.0, 0.05},
-      {"ITF at 2 px", LabelSymbology::kItf, 0x10u, 2.0, 0.0},
-      {"Industrial 2 of 5 at 3 px", LabelSymbology::kIndustrial25, 0x200u, 3.0, 0.05},
-      {"Industrial 2 of 5 at 2 px", LabelSymbology::kIndustrial25, 0x200u, 2.0, 0.0},
-      {"MSI at 3 px", LabelSymbology::kMsi, 0x100000u, 3.0, 0.05},
-      {"MSI at 2 px", LabelSymbology::kMsi, 0x100000u, 2.0, 0.0},
-      {"DataBar Omni at 3 px", LabelSymbology::kDatabarOmni, 0x800u, 3.0, 0.15},
-      {"DataBar Omni at 1.65 px", LabelSymbology::kDatabarOmni, 0x800u, 1.65, 0.0},
-      {"DataBar Limited at 3 px", LabelSymbology::kDatabarLimited, 0x20000u, 3.0, 0.15},
-      {"DataBar Limited at 1.65 px", LabelSymbology::kDatabarLimited, 0x20000u, 1.65, 0.0},
-      {"DataBar Expanded at 3 px", LabelSymbology::kDatabarExpanded, 0x8000u, 3.0, 0.15},
-      {"DataBar Expanded at 1.65 px", LabelSymbology::kDatabarExpanded, 0x8000u, 1.65, 0.0},
+      {"Code 39 at 3 px", LabelSymbology::kCode39, 0x1u, 3.0, 0.9},
+      {"Code 39 at 2 px", LabelSymbology::kCode39, 0x1u, 2.0, 0.9},
+      {"Code 39 at 1.65 px", LabelSymbology::kCode39, 0x1u, 1.65, 0.85},
+      {"Code 93 at 3 px", LabelSymbology::kCode93, 0x4u, 3.0, 0.9},
+      {"Code 93 at 2 px", LabelSymbology::kCode93, 0x4u, 2.0, 0.6},
+      {"Code 93 at 1.65 px", LabelSymbology::kCode93, 0x4u, 1.65, 0.0},
+      {"Codabar at 3 px", LabelSymbology::kCodabar, 0x8u, 3.0, 0.9},
+      {"Codabar at 2 px", LabelSymbology::kCodabar, 0x8u, 2.0, 0.9},
+      {"Codabar at 1.65 px", LabelSymbology::kCodabar, 0x8u, 1.65, 0.9},
+      {"ITF at 3 px", LabelSymbology::kItf, 0x10u, 3.0, 0.9},
+      {"ITF at 2 px", LabelSymbology::kItf, 0x10u, 2.0, 0.85},
+      {"ITF at 1.65 px", LabelSymbology::kItf, 0x10u, 1.65, 0.8},
+      {"Industrial 2 of 5 at 3 px", LabelSymbology::kIndustrial25, 0x200u, 3.0, 0.9},
+      {"Industrial 2 of 5 at 2 px", LabelSymbology::kIndustrial25, 0x200u, 2.0, 0.85},
+      {"Industrial 2 of 5 at 1.65 px", LabelSymbology::kIndustrial25, 0x200u, 1.65, 0.8},
+      {"MSI at 3 px", LabelSymbology::kMsi, 0x100000u, 3.0, 0.85},
+      {"MSI at 2 px", LabelSymbology::kMsi, 0x100000u, 2.0, 0.6},
+      {"MSI at 1.65 px", LabelSymbology::kMsi, 0x100000u, 1.65, 0.25},
+      {"DataBar Omni at 3 px", LabelSymbology::kDatabarOmni, 0x800u, 3.0, 0.85},
+      {"DataBar Omni at 2 px", LabelSymbology::kDatabarOmni, 0x800u, 2.0, 0.75},
+      {"DataBar Omni at 1.65 px", LabelSymbology::kDatabarOmni, 0x800u, 1.65, 0.25},
+      {"DataBar Limited at 3 px", LabelSymbology::kDatabarLimited, 0x20000u, 3.0, 0.9},
+      {"DataBar Limited at 2 px", LabelSymbology::kDatabarLimited, 0x20000u, 2.0, 0.9},
+      {"DataBar Limited at 1.65 px", LabelSymbology::kDatabarLimited, 0x20000u, 1.65, 0.8},
+      {"DataBar Expanded at 3 px", LabelSymbology::kDatabarExpanded, 0x8000u, 3.0, 0.85},
+      {"DataBar Expanded at 2 px", LabelSymbology::kDatabarExpanded, 0x8000u, 2.0, 0.85},
+      {"DataBar Expanded at 1.65 px", LabelSymbology::kDatabarExpanded, 0x8000u, 1.65, 0.55},
   };
   for (const Case& c : cases) {
-    const LabelRate r = ReadCameraLabels(c.symbology, c.format, c.module, 45.0, 3);
+    const LabelRate r = ReadCameraLabels(c.symbology, c.format, c.module, 20.0, kFramesPerCase);
     const double share = r.labels > 0 ? static_cast<double>(r.read) / r.labels : 0.0;
-    std::printf("%-28s %3d / %3d  %5.1f %%  false texts %d, of other formats %d\n", c.name, r.read, r.labels,
+    std::printf("%-30s %3d / %3d  %5.1f %%  false texts %d, of other formats %d\n", c.name, r.read, r.labels,
                 100.0 * share, r.falseOwnFormat, r.falseOther);
     EXPECT_GT(r.labels, 0) << c.name;
-    EXPECT_GE(share, c.floor) << c.name;
+    EXPECT_GE(share, kFramesPerCase == kFrames ? c.floor : 0.0) << c.name;
     EXPECT_EQ(r.falseOwnFormat, 0) << c.name;
+    EXPECT_EQ(r.falseOther, 0) << c.name;
   }
 }

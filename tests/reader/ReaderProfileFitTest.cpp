@@ -1,4 +1,4 @@
-// Grey-level fits of EAN-13, UPC-A and EAN-8 on scan-line profiles too
+// Grey-level fits of EAN-13, UPC-A, EAN-8 and UPC-E on scan-line profiles too
 // blurred for edges: 1.4 to 2 pixels per module under a blur of 1 to 1.3
 // pixels, noise, ends known to half a module. Read right or not at all.
 #include <gtest/gtest.h>
@@ -122,10 +122,85 @@ TEST(ReaderProfileFit, OtherBarsReadNothing) {
     const bool found = FitEanUpcProfile(p, step, {static_cast<float>(x0)}, {static_cast<float>(x1)},
                                         static_cast<float>(module * span / (k % 4 < 2 ? 95.0 : 67.0)),
                                         0x20u | 0x40u | 0x80u, &r);
+    // The same stretch as a UPC-E's, where it is as long as one.
+    ProfileFitRead e;
+    const bool foundUpcE = FitEanUpcProfile(p, step, {static_cast<float>(x0)}, {static_cast<float>(x1)},
+                                            static_cast<float>(module * span / 51.0), 0x100u, &e);
+    if (foundUpcE) std::printf("  %d read as UPC-E %s\n", k, e.text.c_str());
+    read += foundUpcE ? 1 : 0;
     if (found) std::printf("  %d read as %s\n", k, r.text.c_str());
     read += found ? 1 : 0;
   }
   EXPECT_EQ(read, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// UPC-E: six digits whose parity carries the number system and the check
+// digit of the UPC-A they expand to, no middle guard. Read right or not at
+// all; and the left half of an EAN-13 (start guard, six digits, then the
+// middle guard and a bar, which look like UPC-E's end guard) is no UPC-E.
+TEST(ReaderProfileFit, ReadsBlurredUpcEOrNothing) {
+  struct Case {
+    const char* name;
+    double module, sigma;
+    int minimumOf20;
+  };
+  const Case cases[] = {{"2 px, blur 1.3", 2.0, 1.3, 18}, {"1.65 px, blur 1.0", 1.65, 1.0, 18},
+                        {"1.4 px, blur 1.0", 1.4, 1.0, 15}};
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    int read = 0, wrong = 0;
+    for (uint32_t k = 0; k < 20; ++k) {
+      std::string seven(1, k % 2 == 0 ? '0' : '1');
+      for (int i = 0; i < 6; ++i) seven.push_back(static_cast<char>('0' + rng() % 10));
+      const std::string modules = fixtures::EncodeUpcE(seven);
+      const std::string text = seven + fixtures::EanCheckDigit(fixtures::ExpandUpcEText(seven + "0").substr(0, 11));
+      double x0 = 0, x1 = 0;
+      const float step = static_cast<float>(std::min(0.5, c.module / 4.0));
+      const std::vector<float> p = Profile(modules, c.module, c.sigma, step, 2.0, k, &x0, &x1);
+      const int j = static_cast<int>(k);
+      const float e0 = static_cast<float>(x0 + ((j % 3) - 1) * 0.3 * c.module);
+      const float e1 = static_cast<float>(x1 - ((j % 5) - 2) * 0.15 * c.module);
+      ProfileFitRead r;
+      if (!FitEanUpcProfile(p, step, {e0}, {e1}, static_cast<float>(c.module), 0x100u, &r)) continue;
+      if (r.text == text && r.format == 0x100u) {
+        ++read;
+      } else {
+        ++wrong;
+        std::printf("  %s: %s read as %s (format %x)\n", c.name, text.c_str(), r.text.c_str(), r.format);
+      }
+    }
+    std::printf("%-20s %2d / 20 UPC-E read, %d wrong\n", c.name, read, wrong);
+    EXPECT_GE(read, c.minimumOf20) << c.name;
+    EXPECT_EQ(wrong, 0) << c.name;
+  }
+
+  int halves = 0;
+  for (int k = 0; k < 40; ++k) {
+    std::string twelve;
+    for (int i = 0; i < 12; ++i) twelve.push_back(static_cast<char>('0' + rng() % 10));
+    const std::string modules = fixtures::EncodeEan13(twelve);
+    const size_t first = modules.find('1');
+    const double module = 1.4 + 0.1 * (k % 7), sigma = 0.8 + 0.1 * (k % 6);
+    double x0 = 0, x1 = 0;
+    const float step = 0.4f;
+    std::vector<float> p = Profile(modules, module, sigma, step, 2.0, static_cast<uint32_t>(k), &x0, &x1);
+    // Every other line stops 25 modules past the would-be UPC-E, short of
+    // the EAN-13's end (a strip cut to a zone that split at the middle guard).
+    if (k % 2 == 1) p.resize(static_cast<size_t>((x0 + 76.0 * module) / step));
+    // The would-be UPC-E's end: its 51 modules from the EAN-13's first bar.
+    const float end = static_cast<float>(x0 + 51.0 * module);
+    ProfileFitRead r;
+    if (FitEanUpcProfile(p, step, {static_cast<float>(x0)}, {end}, static_cast<float>(module), 0x100u, &r)) {
+      std::printf("  EAN-13 %s (first bar at module %zu): left half read as UPC-E %s\n", twelve.c_str(), first,
+                  r.text.c_str());
+      ++halves;
+    }
+  }
+  EXPECT_EQ(halves, 0);
 }
 
 }  // namespace

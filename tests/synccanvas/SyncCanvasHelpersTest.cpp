@@ -104,12 +104,17 @@ TEST(SyncCanvasHelpers, GrowingKeepsThePaintedPartAndFillsTheRest) {
             SCOPED_TRACE(std::string(r.name) + (gray ? ", grey" : ", colour"));
             const int type = gray ? CV_8UC1 : CV_8UC3;
             quenvale::SyncCanvasMatrix canvas(50, 60, type);
+            canvas.UseRows(0, 50);
             QVMatrix unfilled(50, 60, type, cv::Scalar::all(0));
             quenvale::FillCanvasBackground(unfilled, type);
             ASSERT_EQ(cv::norm(canvas.m_mat, unfilled.m_mat, cv::NORM_INF), 0.0);
             cv::randu(canvas.m_mat, 0, 256);
             const cv::Mat before = canvas.m_mat.clone();
             ASSERT_TRUE(canvas.Grow(r.left, r.right, r.top, r.bottom, r.keep));
+            EXPECT_EQ(canvas.FirstUsedRow(), r.top);
+            EXPECT_EQ(canvas.EndUsedRow(), r.top + 50);
+            // The rows added above and below come into use unfilled.
+            canvas.UseRows(0, canvas.Rows());
             QVMatrix expected(50 + r.top + r.bottom, 60 + r.left + r.right, type, cv::Scalar::all(0));
             quenvale::FillCanvasBackground(expected, type);
             const cv::Rect kept = r.keep & cv::Rect(0, 0, 60, 50);
@@ -117,6 +122,33 @@ TEST(SyncCanvasHelpers, GrowingKeepsThePaintedPartAndFillsTheRest) {
             ASSERT_EQ(canvas.m_mat.size(), expected.m_mat.size());
             EXPECT_EQ(cv::norm(canvas.m_mat, expected.m_mat, cv::NORM_INF), 0.0);
         }
+    }
+}
+
+// Rows come into use as one band that only widens: rows already in use keep
+// their pixels, rows new to it are unfilled, and a growth moves only the band.
+TEST(SyncCanvasHelpers, RowsComeIntoUseAsOneWideningBand) {
+    for (bool gray : {false, true}) {
+        SCOPED_TRACE(gray ? "grey" : "colour");
+        const int type = gray ? CV_8UC1 : CV_8UC3;
+        quenvale::SyncCanvasMatrix canvas(100, 40, type);
+        EXPECT_EQ(canvas.FirstUsedRow(), canvas.EndUsedRow());
+        canvas.UseRows(-5, 0);  // clipped away: still none
+        EXPECT_EQ(canvas.FirstUsedRow(), canvas.EndUsedRow());
+        canvas.UseRows(40, 50);
+        canvas.m_mat.rowRange(40, 50).setTo(cv::Scalar::all(7));
+        canvas.UseRows(60, 120);  // the gap between comes in too, clipped at the bottom
+        EXPECT_EQ(canvas.FirstUsedRow(), 40);
+        EXPECT_EQ(canvas.EndUsedRow(), 100);
+        QVMatrix unfilled(50, 40, type, cv::Scalar::all(0));
+        quenvale::FillCanvasBackground(unfilled, type);
+        EXPECT_EQ(cv::countNonZero(canvas.m_mat.rowRange(40, 50).reshape(1) != 7), 0);
+        EXPECT_EQ(cv::norm(canvas.m_mat.rowRange(50, 100), unfilled.m_mat, cv::NORM_INF), 0.0);
+        ASSERT_TRUE(canvas.Grow(0, 0, 30, 0, cv::Rect(0, 40, 40, 10)));
+        EXPECT_EQ(canvas.FirstUsedRow(), 70);
+        EXPECT_EQ(canvas.EndUsedRow(), 130);
+        EXPECT_EQ(cv::countNonZero(canvas.m_mat.rowRange(70, 80).reshape(1) != 7), 0);
+        EXPECT_EQ(cv::norm(canvas.m_mat.rowRange(80, 130), unfilled.m_mat, cv::NORM_INF), 0.0);
     }
 }
 

@@ -92,6 +92,8 @@ struct Rig {
     // Canvas pixel at a content point.
     cv::Mat Pixel(int x, int y) {
         OrvexInner& e = *engine;
+        // A row no frame reached is not in use yet: it is unfilled once taken in.
+        e.m_canvas->UseRows(y + e.m_canvasOrigin.y, y + e.m_canvasOrigin.y + 1);
         return e.m_canvas->m_mat(cv::Rect(x + e.m_canvasOrigin.x, y + e.m_canvasOrigin.y, 1, 1));
     }
 };

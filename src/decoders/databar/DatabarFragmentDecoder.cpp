@@ -48,7 +48,21 @@ constexpr int kGeneralOffsets = 14;
 
 int SearchEntryColourBar(const FragmentContext& ctx, int run) { return ctx.runs[run].colour == kBarColour; }
 
-// First bar at or after `first`, last bar at or before `last` (not below 1).
+OnedPattern FinderCandidate(const int32_t* row, int firstRun, int lastRun, int score, int rowIndex) {
+  OnedPattern p;
+  std::copy(row, row + 5, p.modules);
+  p.firstRun = firstRun;
+  p.lastRun = lastRun;
+  p.score = score;
+  p.rawScore = score;
+  p.elementCount = 5;
+  p.value = rowIndex;
+  p.checksumPortion = rowIndex;
+  return p;
+}
+
+}  // namespace
+
 bool FragmentBars(const FragmentContext& ctx, int first, int last, int& firstBar, int& lastBar) {
   if (ctx.runs == nullptr || first < 0 || first >= ctx.runCount || last > ctx.runCount - 1 || last < 1) {
     return false;
@@ -69,21 +83,6 @@ bool FragmentBars(const FragmentContext& ctx, int first, int last, int& firstBar
   }
   return firstBar >= 0 && lastBar >= 0 && firstBar <= lastBar;
 }
-
-OnedPattern FinderCandidate(const int32_t* row, int firstRun, int lastRun, int score, int rowIndex) {
-  OnedPattern p;
-  std::copy(row, row + 5, p.modules);
-  p.firstRun = firstRun;
-  p.lastRun = lastRun;
-  p.score = score;
-  p.rawScore = score;
-  p.elementCount = 5;
-  p.value = rowIndex;
-  p.checksumPortion = rowIndex;
-  return p;
-}
-
-}  // namespace
 
 int32_t DatabarBinomial(int n, int k) {
   if (n < 0 || k < 0 || k > n || n >= kBinomialRows || k >= kBinomialColumns) return 0;

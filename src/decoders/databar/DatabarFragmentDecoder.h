@@ -59,6 +59,10 @@ int BestFinderRow(const FragmentContext& ctx, const int32_t* widths, const int32
 
 bool ComparePatternScoreDescending(const OnedPattern& a, const OnedPattern& b);
 
+// First bar at or after `first`, last bar at or before `last` (not below
+// 1) of a fragment's runs; false when the range or the runs hold none.
+bool FragmentBars(const FragmentContext& ctx, int first, int last, int& firstBar, int& lastBar);
+
 // The 13 digits of an item number from its value (a 14-digit value loses its
 // first digit, a shorter one gets leading zeros), then its GS1 check digit.
 std::string FormatGtinFromValue(uint64_t value);

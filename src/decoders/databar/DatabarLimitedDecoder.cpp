@@ -170,16 +170,9 @@ bool QCXDatabarLimitedFragmentDecoder::DecodeLimitedFragment(FragmentContext& ct
   // 1. Forward only.
   if (!forward || ctx.settings == nullptr || ctx.scanState == nullptr || ctx.runs == nullptr) return false;
   // 2. Bounds.
-  if (first < 0 || first >= ctx.runCount || last > ctx.runCount - 1 || last < 1) return false;
   int firstBar = -1;
-  for (int r = first; r <= last && firstBar < 0; ++r) {
-    if (ctx.runs[r].colour == kBarColour) firstBar = r;
-  }
   int lastBar = -1;
-  for (int r = last; r >= 1 && lastBar < 0; --r) {
-    if (ctx.runs[r].colour == kBarColour) lastBar = r;
-  }
-  if (firstBar < 0 || lastBar < 0 || firstBar > lastBar) return false;
+  if (!FragmentBars(ctx, first, last, firstBar, lastBar)) return false;
   ctx.settings->localModuleEstimate = 1;
   // 3.-4. Positions along the runs.
   for (int k = ctx.settings->subPixelMode ? 1 : 2; k < lastBar; ++k) {

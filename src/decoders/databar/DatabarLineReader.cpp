@@ -207,27 +207,39 @@ bool DatabarLineReader::ReadExpanded(int bar, OnedLineResult& result) {
   int32_t check = -1;
   if (!DecodeWindow(decoder, bar + 1, 8, 2, check)) return false;
   m_scan.chain = {check, finder};
-  int p = firstFinder + 5;
+  // A character may begin with a one-module bar before a space of two
+  // modules or more, which is the right guard's look: the symbol ends at
+  // the farthest place that looks like its end and up to which every
+  // window decodes.
+  size_t endChain = 0;
   int last = -1;
+  auto noteEnd = [&](int at) {
+    int guardLast = -1;
+    if (at < n && endsAt(at, guardLast)) {
+      endChain = m_scan.chain.size();
+      last = guardLast;
+    }
+  };
+  int p = firstFinder + 5;
   for (int pair = 0;; ++pair) {
-    if (p >= n) return false;
-    if (endsAt(p, last)) break;
+    noteEnd(p);
     int32_t right = -1;
-    if (!DecodeWindow(decoder, p, 8, 1, right)) return false;
+    if (p >= n || !DecodeWindow(decoder, p, 8, 1, right)) break;
     m_scan.chain.push_back(right);
     p += 8;
-    if (p >= n) return false;
-    if (endsAt(p, last)) break;
-    if (pair + 1 >= kExpandedMaxPairs) return false;
+    noteEnd(p);
+    if (p >= n || pair + 1 >= kExpandedMaxPairs) break;
     int32_t nextLeft = -1, nextFinder = -1;
     if (!DecodeWindow(decoder, p, 8, 2, nextLeft) || !DecodeWindow(decoder, p + 8, 5, 0, nextFinder) ||
         !finderRowFits(nextFinder, pair + 1)) {
-      return false;
+      break;
     }
     m_scan.chain.push_back(nextLeft);
     m_scan.chain.push_back(nextFinder);
     p += 13;
   }
+  if (last < 0) return false;
+  m_scan.chain.resize(endChain);
   if (!decoder.CheckGuardKinds(m_scan)) return false;
   OnedChainText text;
   if (!WalkChoices(decoder, text)) return false;

@@ -97,10 +97,7 @@ bool QCXCodaBarFragmentDecoder::DecodeCharacterWindow(const FragmentContext& ctx
                                                       const int32_t* widths, int widthCount, bool&,
                                                       bool&, int&, OnedUnit& unit,
                                                       OnedUnit&) const {
-  if (ctx.settings == nullptr || widthCount < kElements || ctx.table.rows == nullptr) return false;
-  int32_t rank[kElements];
-  RankBarsAndSpaces(widths, 4, 3, rank);
-  return SearchCharacterRows(*this, ctx, widths, subWidths, kElements, unit, rank, 0);
+  return SearchRankedCharacterRows(*this, ctx, widths, subWidths, widthCount, 4, unit);
 }
 
 bool QCXCodaBarFragmentDecoder::MatchCharacterCandidates(const FragmentContext& ctx,

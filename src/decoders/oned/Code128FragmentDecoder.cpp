@@ -256,33 +256,7 @@ bool QCXCode128FragmentDecoder::MatchCharacterCandidates(const FragmentContext& 
     }
   }
   // 4. Without a local estimate a pair far from the best candidate admits edge-scored rows.
-  if (!s->localModuleEstimate && !out.empty()) {
-    SortCandidates(out);
-    if (out.size() < 3) {
-      const OnedPattern best = out.front();
-      for (int k = 0; k < 5; ++k) {
-        const int expected = m * (best.modules[k] + best.modules[k + 1]);
-        if (std::abs(widths[k] + widths[k + 1] - expected) <= m / 2) continue;
-        for (int row = 0; row < 103; ++row) {
-          const bool listed = std::any_of(out.begin(), out.end(),
-                                          [row](const OnedPattern& c) { return c.value == row; });
-          if (listed) continue;
-          const int score = ScoreEdgeDistances(&ctx, widths, 6, kSymbols[row]);
-          if (score <= 0.8 * best.score) continue;
-          OnedPattern c;
-          std::copy(kSymbols[row], kSymbols[row] + 6, c.modules);
-          c.row = kSymbols[row];
-          c.elementCount = 6;
-          c.value = row;
-          c.score = c.rawScore = std::min(score, 100);
-          c.firstRun = best.firstRun;
-          c.lastRun = best.lastRun;
-          out.push_back(c);
-        }
-        break;  // only the first such pair
-      }
-    }
-  }
+  if (!s->localModuleEstimate) AddEdgeScoredRows(ctx, widths, &kSymbols[0][0], 103, 6, out);
   // 5.
   if (!out.empty()) fullSearch = false;
   return true;

@@ -133,10 +133,7 @@ bool QCXCode39FragmentDecoder::DecodeCharacterWindow(const FragmentContext& ctx,
                                                      const int32_t* widths, int widthCount, bool&,
                                                      bool&, int&, OnedUnit& unit,
                                                      OnedUnit&) const {
-  if (ctx.settings == nullptr || widthCount < kElements || ctx.table.rows == nullptr) return false;
-  int32_t rank[kElements];
-  RankBarsAndSpaces(widths, 5, 4, rank);
-  return SearchCharacterRows(*this, ctx, widths, subWidths, kElements, unit, rank, 0);
+  return SearchRankedCharacterRows(*this, ctx, widths, subWidths, widthCount, 5, unit);
 }
 
 bool QCXCode39FragmentDecoder::MatchCharacterCandidates(const FragmentContext& ctx,

@@ -151,6 +151,9 @@ bool QCXCode93FragmentDecoder::MatchCharacterCandidates(const FragmentContext& c
     if (ViolatesRankSignature(kTables.signatures[row], rankOrder, kRowsTable[row], lenient)) continue;
     if (AddRowCandidate(ctx, widths, subWidths, widthCount, kRowsTable[row], kElements, row, 2, out)) fullSearch = false;
   }
+  // Blur and spread shift an edge between two elements at small modules, which
+  // the element widths feel and the pair sums do not: as for Code 128.
+  if (!s->localModuleEstimate) AddEdgeScoredRows(ctx, widths, &kRowsTable[0][0], kRows, kElements, out);
   return true;
 }
 

@@ -90,19 +90,40 @@ constexpr uint64_t kWidestChainFormats = BF_CODE_39 | BF_CODE_39_EXTENDED | BF_C
 // MSI a weak one: any stretch of their characters between two short quiet
 // zones reads as a shorter symbol, and their wide spaces, or MSI's
 // two-module ones, are as wide as a short quiet zone. Code 93's characters
-// hold spaces of 4 modules. Their quiet zone is a full one, or 2.5 modules
-// before a dark run no element reaches (the shelf rail behind a label), or
-// the end of the line beyond it; a stretch inside a symbol is further kept
-// from reading as a shorter symbol by reading the widest chain first.
+// hold spaces of 4 modules. Their guards are searched beside short quiet
+// zones as every format's are (labels print 3 modules before a border as
+// thin as a narrow bar), but a symbol is sure of its ends only between full
+// quiet zones, or 2.5 modules before a dark run no element reaches (the
+// shelf rail behind a label), or the end of the line beyond it; one read
+// between short ones must be long and clear (ShortQuietReadFits), and a
+// stretch inside a symbol is further kept from reading as a shorter symbol
+// by reading the widest chain first.
 constexpr int kEdgeQuietUnits = 25;
 
-bool HasQuietZoneFor(const FragmentContext& ctx, uint64_t format, int bar, int direction) {
-  if ((format & kWidestChainFormats) == 0) return HasQuietZone(ctx, bar, direction);
+// Runs a caller's symbol end may lie off the bar that ends the symbol
+// (a stray edge beside it, a faint bar).
+constexpr int kSymbolEndSlackRuns = 2;
+
+bool SureQuietZone(const FragmentContext& ctx, int bar, int direction) {
   const int k = bar + direction;
   if (k < 1 || k >= ctx.runCount || ctx.runs[k].width >= kFullQuietUnits) return true;
   const int beyond = k + direction;
   return ctx.runs[k].width >= kEdgeQuietUnits &&
          (beyond < 1 || beyond >= ctx.runCount || ctx.runs[beyond].width >= kFullQuietUnits);
+}
+
+// Random runs between short quiet zones read as these formats' symbols of
+// one or two characters (ITF: of one digit pair), at times of three or four;
+// labels hold longer texts. Characters a read between short quiet zones
+// holds at least, check characters in the text included.
+size_t ShortQuietMinCharacters(uint64_t format) {
+  switch (format) {
+    case BF_ITF: return 6;
+    case BF_CODE_39: case BF_CODE_39_EXTENDED: case BF_CODABAR: case BF_CODE_93: return 3;
+    case BF_INDUSTRIAL_25: return 5;
+    case BF_MSI_CODE: return 6;
+    default: return 0;
+  }
 }
 
 // An EAN-8 fits inside an EAN-13 or a UPC-A 28 modules short of it, a
@@ -147,6 +168,7 @@ bool ShortQuietZone(const FragmentContext& ctx, int bar, int direction) {
   return k >= 1 && k < ctx.runCount && ctx.runs[k].width < kFullQuietUnits;
 }
 
+
 bool InsideLongerSymbol(const FragmentContext& ctx, int bar, int direction) {
   const int quiet = bar + direction;
   if (quiet < 1 || quiet >= ctx.runCount || ctx.runs[quiet].width >= kFullQuietUnits) return false;
@@ -161,6 +183,50 @@ bool InsideLongerSymbol(const FragmentContext& ctx, int bar, int direction) {
     if (beyond < 1 || beyond >= ctx.runCount || ctx.runs[beyond].width >= kMinQuietUnits) return true;
   }
   return false;
+}
+
+// A quiet zone narrower than `maxQuiet` on the side `direction` of run
+// `bar` lies inside a longer symbol when the runs beyond it, up to a space
+// wider than `widest` or the line's end, are `minRuns` or more and all of an
+// element's width, `narrowest` to `widest`.
+constexpr int kSymbolRunsBeyond = 10;  // a guard and a character at least
+
+bool QuietInsideRuns(const FragmentContext& ctx, int bar, int direction, int maxQuiet, int narrowest, int widest,
+                     int minRuns = kSymbolRunsBeyond) {
+  const int quiet = bar + direction;
+  if (quiet < 1 || quiet >= ctx.runCount || ctx.runs[quiet].width >= maxQuiet) return false;
+  int runs = 0;
+  for (int j = quiet + direction; j >= 1 && j < ctx.runCount; j += direction) {
+    const int w = ctx.runs[j].width;
+    if (ctx.runs[j].colour != kBarColour && w > widest) break;
+    if (w < narrowest || w > widest) return false;
+    ++runs;
+  }
+  return runs >= minRuns;
+}
+
+// MSI's elements are of one and two modules, and its spaces of two pass for
+// a short quiet zone: a stretch of its bits reads as EAN-8 or UPC-E one time
+// in ten, or as a shorter MSI symbol (whose start, a 2-module bar and a
+// narrow space, is every one bit's pattern) where the whole fails its check.
+constexpr int kMsiRunsBeyond = 4;
+
+bool InsideMsiSymbol(const FragmentContext& ctx, int bar, int direction, bool msiRead) {
+  return QuietInsideRuns(ctx, bar, direction, kEdgeQuietUnits, 5, 26, msiRead ? kMsiRunsBeyond : kSymbolRunsBeyond);
+}
+
+// A read of the formats without a strong check between quiet zones of
+// which one is short (SureQuietZone): long enough, clearly printed, and no
+// short quiet zone of it followed by more elements of its widths (it would
+// be a wide space of a longer symbol).
+bool ShortQuietReadFits(const FragmentContext& ctx, const OnedLineResult& result, int narrow, int wide) {
+  if ((result.format & kWidestChainFormats) == 0) return true;
+  const bool sureBefore = SureQuietZone(ctx, result.firstRun, -1), sureAfter = SureQuietZone(ctx, result.lastRun, 1);
+  if (sureBefore && sureAfter) return true;
+  if (result.text.size() < ShortQuietMinCharacters(result.format) || result.score < kShortQuietMinScore) return false;
+  if (!IsTwoWidthFormat(result.format) || narrow <= 0) return true;
+  return (sureBefore || !QuietInsideRuns(ctx, result.firstRun, -1, kFullQuietUnits, narrow / 2, wide + narrow)) &&
+         (sureAfter || !QuietInsideRuns(ctx, result.lastRun, 1, kFullQuietUnits, narrow / 2, wide + narrow));
 }
 
 // Runs of the start (forward) or stop guard of a format; a start guard
@@ -358,22 +424,49 @@ bool TwoWidthCandidateFits(const FragmentContext& ctx, const OnedUnit& unit, con
 
 }  // namespace
 
-bool PrepareOnedRuns(const float* widths, int count, bool firstIsBar, std::vector<OnedRun>& runs,
-                     std::vector<OnedEdge>* edges, int& firstInput) {
-  runs.clear();
-  if (edges != nullptr) edges->clear();
+namespace {
+
+// The caller's widths from the first bar to the last bar: false when they
+// are too few or not finite and non-negative.
+bool BarRange(const float* widths, int count, bool firstIsBar, int& first, int& last) {
   if (widths == nullptr || count < 3) return false;
   for (int i = 0; i < count; ++i) {
     if (!(widths[i] >= 0.f) || !std::isfinite(widths[i])) return false;
   }
-  const int first = firstIsBar ? 0 : 1;
-  int last = count - 1;
+  first = firstIsBar ? 0 : 1;
+  last = count - 1;
   if ((last - first) % 2 != 0) --last;  // the last bar
-  if (last - first + 1 < 3) return false;
+  return last - first + 1 >= 3;
+}
+
+// MSI's zeros are bars of one module and spaces of two, its ones the other
+// way round: a symbol of zeros alone measures as elements of one module and
+// an ink spread of half a module (less the spread printed). Where the spread
+// found is a sixth of a module or more a line is read for MSI once more with
+// its narrow bars and narrow spaces one and two modules wide (or two and
+// one, as the spread's sign says).
+constexpr double kMsiRetrySpread = 0.15;
+
+}  // namespace
+
+bool PrepareOnedRuns(const float* widths, int count, bool firstIsBar, std::vector<OnedRun>& runs,
+                     std::vector<OnedEdge>* edges, int& firstInput) {
+  runs.clear();
+  if (edges != nullptr) edges->clear();
+  int first = 0, last = 0;
+  if (!BarRange(widths, count, firstIsBar, first, last)) return false;
   double m = 0.0;
   double s = 0.0;
   EstimateModuleAndSpread(widths, first, last, m, s);
-  if (!(m > 0.0)) return false;
+  return PrepareScaledRuns(widths, count, firstIsBar, m, s, runs, edges, firstInput);
+}
+
+bool PrepareScaledRuns(const float* widths, int count, bool firstIsBar, double m, double s,
+                       std::vector<OnedRun>& runs, std::vector<OnedEdge>* edges, int& firstInput) {
+  runs.clear();
+  if (edges != nullptr) edges->clear();
+  int first = 0, last = 0;
+  if (!BarRange(widths, count, firstIsBar, first, last) || !(m > 0.0) || !std::isfinite(s)) return false;
   firstInput = first;
   runs.resize(static_cast<size_t>(last - first + 2));
   // The quiet zone before the first bar: what the line gives, at least ten modules.
@@ -418,7 +511,7 @@ OnedLineDecoder::OnedLineDecoder(const OnedLineOptions& options)
 OnedLineDecoder::~OnedLineDecoder() = default;
 
 bool OnedLineDecoder::Decode(const float* widths, int count, bool firstIsBar,
-                             OnedLineResult& result) {
+                             OnedLineResult& result, const OnedSymbolEnds& ends) {
   result = OnedLineResult();
   int firstInput = 0;
   if (!PrepareOnedRuns(widths, count, firstIsBar, m_runs, m_options.useEdges ? &m_edges : nullptr,
@@ -427,9 +520,14 @@ bool OnedLineDecoder::Decode(const float* widths, int count, bool firstIsBar,
   }
   const OnedEdge* edges = m_options.useEdges ? m_edges.data() : nullptr;
   const int edgeCount = m_options.useEdges ? static_cast<int>(m_edges.size()) : 0;
-  if (!DecodeFragmentRuns(m_runs.data(), static_cast<int>(m_runs.size()), edges, edgeCount, result)) {
-    return false;
-  }
+  // Caller's width k is fragment run k - firstInput + 1.
+  auto toRun = [&](int k) { return k >= firstInput && k < count ? k - firstInput + 1 : -1; };
+  m_endFirst = toRun(ends.firstBar);
+  m_endLast = toRun(ends.lastBar);
+  const bool read = DecodeFragmentRuns(m_runs.data(), static_cast<int>(m_runs.size()), edges, edgeCount, result) ||
+                    DecodeMsiWithoutSpread(widths, count, firstIsBar, firstInput, result);
+  m_endFirst = m_endLast = -1;
+  if (!read) return false;
   // Fragment run r >= 1 is the caller's width firstInput + r - 1.
   result.firstRun += firstInput - 1;
   result.lastRun += firstInput - 1;
@@ -437,11 +535,34 @@ bool OnedLineDecoder::Decode(const float* widths, int count, bool firstIsBar,
 }
 
 bool OnedLineDecoder::Decode(const int32_t* widths, int count, bool firstIsBar,
-                             OnedLineResult& result) {
+                             OnedLineResult& result, const OnedSymbolEnds& ends) {
   result = OnedLineResult();
   if (widths == nullptr || count < 3) return false;
   m_widths.assign(widths, widths + count);
-  return Decode(m_widths.data(), count, firstIsBar, result);
+  return Decode(m_widths.data(), count, firstIsBar, result, ends);
+}
+
+bool OnedLineDecoder::DecodeMsiWithoutSpread(const float* widths, int count, bool firstIsBar, int& firstInput,
+                                             OnedLineResult& result) {
+  if ((m_options.formats & BF_MSI_CODE) == 0) return false;
+  int first = 0, last = 0;
+  if (!BarRange(widths, count, firstIsBar, first, last)) return false;
+  double m = 0.0, s = 0.0;
+  EstimateModuleAndSpread(widths, first, last, m, s);
+  if (!(std::fabs(s) >= kMsiRetrySpread * m)) return false;
+  // The narrow quarter of bars and of spaces: nb = m + s and ns = 2 m - s
+  // for zeros, nb = 2 m + s and ns = m - s for ones.
+  std::vector<double> bars, spaces;
+  for (int i = first; i <= last; ++i) ((i - first) % 2 == 0 ? bars : spaces).push_back(widths[i]);
+  const double nb = Percentile(bars, 0.25), ns = Percentile(spaces, 0.25);
+  const double module = (nb + ns) / 3.0;
+  const double spread = s < 0.0 ? nb - module : nb - 2.0 * module;
+  if (!PrepareScaledRuns(widths, count, firstIsBar, module, spread, m_runs, nullptr, firstInput)) return false;
+  const uint64_t formats = m_options.formats;
+  m_options.formats = BF_MSI_CODE;
+  const bool read = DecodeFragmentRuns(m_runs.data(), static_cast<int>(m_runs.size()), nullptr, 0, result);
+  m_options.formats = formats;
+  return read;
 }
 
 bool OnedLineDecoder::DecodeFragmentRuns(const OnedRun* runs, int runCount, const OnedEdge* edges,
@@ -492,6 +613,7 @@ bool OnedLineDecoder::DecodeOneDirection(const OnedRun* runs, int runCount, cons
   ctx.edges = edges;
   ctx.edgeCount = edgeCount;
   ctx.settings = &m_settings;
+  for (auto& cache : m_guardNarrowWide) cache.clear();
   if ((f & BF_MSI_CODE) != 0 && DecodeFormats(BF_MSI_CODE, {BF_MSI_CODE, 0}, ctx, result)) return true;
   // EAN-13, UPC-A and EAN-8 share their guards: one guard search for all
   // three. The EAN-13 decode also reads UPC-A.
@@ -528,6 +650,37 @@ bool OnedLineDecoder::SetNarrowWide(const FragmentContext& ctx, int first, int l
   return true;
 }
 
+bool OnedLineDecoder::GuardQuietZone(const FragmentContext& ctx, uint64_t format, int bar, int direction) const {
+  if ((format & kWidestChainFormats) == 0) return HasQuietZone(ctx, bar, direction);
+  if (SureQuietZone(ctx, bar, direction)) return true;
+  // A short quiet zone only at an end the caller found the symbol's bars to
+  // end at (in this run order).
+  const int end = direction < 0 ? (ctx.runs == m_reversedRuns.data() ? m_endLast : m_endFirst)
+                                : (ctx.runs == m_reversedRuns.data() ? m_endFirst : m_endLast);
+  if (end < 1) return false;
+  const int at = ctx.runs == m_reversedRuns.data() ? ctx.runCount - end : end;
+  return std::abs(bar - at) <= kSymbolEndSlackRuns && HasQuietZone(ctx, bar, direction);
+}
+
+bool OnedLineDecoder::SetGuardNarrowWide(const FragmentContext& ctx, int bar, int direction) {
+  // The estimate of a bar and direction is the same for every two-width
+  // format: made once per run order.
+  std::vector<std::array<int32_t, 2>>& cache = m_guardNarrowWide[direction > 0 ? 0 : 1];
+  if (cache.size() != static_cast<size_t>(ctx.runCount)) cache.assign(static_cast<size_t>(ctx.runCount), {0, 0});
+  std::array<int32_t, 2>& entry = cache[static_cast<size_t>(bar)];
+  if (entry[0] == 0) {
+    const int end = SymbolRunsEnd(ctx, bar, direction);
+    if (SetNarrowWide(ctx, std::min(bar, end), std::max(bar, end))) {
+      entry = {m_settings.narrowWidth, m_settings.wideWidth};
+    } else {
+      entry = {-1, -1};
+    }
+  }
+  m_settings.narrowWidth = entry[0];
+  m_settings.wideWidth = entry[1];
+  return entry[0] > 0;
+}
+
 bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint64_t, 2>& chainFormats,
                                     FragmentContext& ctx, OnedLineResult& result) {
   const QCXIFragmentDecoder& decoder = DecoderFor(guardFormat);
@@ -560,12 +713,12 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
   const bool twoWidth = IsTwoWidthFormat(guardFormat);
   for (int bar = 1; bar <= last; ++bar) {
     if (ctx.runs[bar].colour != kBarColour) continue;
-    if (HasQuietZoneFor(ctx, guardFormat, bar, -1) && bar + startSpan - 1 <= last &&
-        (!twoWidth || SetNarrowWide(ctx, bar, SymbolRunsEnd(ctx, bar, 1)))) {
+    if (GuardQuietZone(ctx, guardFormat, bar, -1) && bar + startSpan - 1 <= last &&
+        (!twoWidth || SetGuardNarrowWide(ctx, bar, 1))) {
       decoder.DecodeFragment(ctx, bar, bar + startSpan - 1, m_starts, 0, true, false);
     }
-    if (HasQuietZoneFor(ctx, guardFormat, bar, 1) && bar - stopSpan + 1 >= 1 &&
-        (!twoWidth || SetNarrowWide(ctx, SymbolRunsEnd(ctx, bar, -1), bar))) {
+    if (GuardQuietZone(ctx, guardFormat, bar, 1) && bar - stopSpan + 1 >= 1 &&
+        (!twoWidth || SetGuardNarrowWide(ctx, bar, -1))) {
       decoder.DecodeFragment(ctx, bar - stopSpan + 1, bar, m_stops, 0, false, false);
     }
   }
@@ -610,11 +763,17 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
       }
       if (!DecodeChain(decoder, ctx, m_pairs[k].start, m_pairs[k].stop, result)) continue;
       if (result.format == BF_EAN_8 && !Ean8ParityFits(result.modules)) continue;
+      if (!ShortQuietReadFits(ctx, result, m_settings.narrowWidth, m_settings.wideWidth)) continue;
       const bool shortSymbol = result.format == BF_EAN_8 || result.format == BF_UPC_E;
       const bool shortQuiet = ShortQuietZone(ctx, result.firstRun, -1) || ShortQuietZone(ctx, result.lastRun, 1);
       if (shortSymbol && shortQuiet &&
           (result.score < kShortQuietMinScore || InsideLongerSymbol(ctx, result.firstRun, -1) ||
            InsideLongerSymbol(ctx, result.lastRun, 1))) {
+        continue;
+      }
+      if ((shortSymbol || result.format == BF_MSI_CODE) && (m_options.formats & BF_MSI_CODE) != 0 &&
+          (InsideMsiSymbol(ctx, result.firstRun, -1, !shortSymbol) ||
+           InsideMsiSymbol(ctx, result.lastRun, 1, !shortSymbol))) {
         continue;
       }
       return true;

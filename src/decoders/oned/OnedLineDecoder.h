@@ -1,10 +1,13 @@
 #pragma once
 // Drives the fragment decoders over the runs of one scan line: guard search
-// forward after every quiet zone and backward before every quiet zone (2.5
+// forward after every quiet zone and backward before every quiet zone (2
 // modules; the ends of the line count as quiet; an EAN-8 or UPC-E whose short
-// quiet zone lies inside a longer symbol is refused; Code 39, Code 93,
-// Codabar, ITF, Industrial 2 of 5 and MSI need 5 modules, or 2.5 before a
-// dark edge), the character
+// quiet zone lies inside a longer symbol, an MSI symbol included, is refused;
+// Code 39, Code 93, Codabar, ITF, Industrial 2 of 5 and MSI need a full
+// quiet zone of 5 modules, or 2.5 before a dark rail, except at the symbol
+// ends the caller gives, where a read beside a short one must hold a few
+// characters, score 50, and have no more of its elements beyond it), the
+// character
 // windows between a start and a stop guard whose distance fits the format,
 // the chain checks, the text, a bounded walk through the alternatives
 // (cheapest score loss first), and the reversed run order.
@@ -63,6 +66,17 @@ struct OnedLineOptions {
   bool useEdges = false;
 };
 
+// Where the caller found a symbol's bars to begin and end along the line
+// (indices into its widths of the first and the last bar; -1 for none).
+// Code 39, Code 93, Codabar, ITF, Industrial 2 of 5 and MSI print their
+// wide spaces as wide as a label's short quiet zone: their guards are
+// searched beside a short quiet zone only at these ends, beside full ones
+// anywhere.
+struct OnedSymbolEnds {
+  int firstBar = -1;
+  int lastBar = -1;
+};
+
 struct OnedLineResult {
   uint64_t format = 0;
   std::string text;     // display text: "{GS}" for a Code 128 FNC1 in GS1 mode
@@ -93,9 +107,11 @@ class OnedLineDecoder {
   // space; `firstIsBar` gives the colour of widths[0]. Leading and trailing
   // spaces are quiet zone. Module width and ink spread are estimated from the
   // widths. True with the first barcode found.
-  bool Decode(const float* widths, int count, bool firstIsBar, OnedLineResult& result);
+  bool Decode(const float* widths, int count, bool firstIsBar, OnedLineResult& result,
+              const OnedSymbolEnds& ends = OnedSymbolEnds());
   // The same for whole-pixel run lengths.
-  bool Decode(const int32_t* widths, int count, bool firstIsBar, OnedLineResult& result);
+  bool Decode(const int32_t* widths, int count, bool firstIsBar, OnedLineResult& result,
+              const OnedSymbolEnds& ends = OnedSymbolEnds());
 
   // A fragment prepared for the decoders: runs[0] a quiet-zone space, then
   // runs from a bar on with widths of about 10 units per module, module
@@ -107,6 +123,10 @@ class OnedLineDecoder {
   const OnedLineOptions& options() const { return m_options; }
 
  private:
+  // MSI alone once more on runs scaled by the narrowest elements without
+  // spread, where the line's spread estimate is large (see the .cpp).
+  bool DecodeMsiWithoutSpread(const float* widths, int count, bool firstIsBar, int& firstInput,
+                              OnedLineResult& result);
   // The formats of `formats` on the runs as they stand.
   bool DecodeOneDirection(const OnedRun* runs, int runCount, const OnedEdge* edges,
                           int edgeCount, uint64_t formats, OnedLineResult& result);
@@ -122,6 +142,13 @@ class OnedLineDecoder {
   // Narrow and wide widths of runs [first, last] into the settings; false
   // (and both unset) when the runs hold no two widths.
   bool SetNarrowWide(const FragmentContext& ctx, int first, int last);
+  // The same for the runs a guard at `bar` estimates them from, in
+  // `direction` (1: a start guard's, -1: a stop guard's); cached per run order.
+  bool SetGuardNarrowWide(const FragmentContext& ctx, int bar, int direction);
+  // Whether a guard of `format` at run `bar` has its quiet zone on the side
+  // `direction`: a short one beside the caller's symbol ends only, for the
+  // formats that need it.
+  bool GuardQuietZone(const FragmentContext& ctx, uint64_t format, int bar, int direction) const;
   // Two-width chains: drops the candidates whose elements cross the
   // narrow-wide midpoint; false when a unit keeps none.
   bool KeepFittingCandidates(const FragmentContext& ctx);
@@ -143,6 +170,8 @@ class OnedLineDecoder {
     int span;  // runs from the start guard's first to the stop guard's last, less one
   };
   std::vector<GuardPair> m_pairs;
+  int m_endFirst = -1, m_endLast = -1;  // the caller's symbol ends as fragment runs, during a Decode
+  std::array<std::vector<std::array<int32_t, 2>>, 2> m_guardNarrowWide;  // per bar: narrow, wide (0 unset, -1 none)
   // GS1 DataBar Omnidirectional (0x800), Expanded (0x8000), Limited (0x20000).
   std::unique_ptr<DatabarLineReader> m_databar;
 };
@@ -154,5 +183,9 @@ class OnedLineDecoder {
 // caller's width that became runs[1]. Edges, when asked for, are in modules.
 bool PrepareOnedRuns(const float* widths, int count, bool firstIsBar, std::vector<OnedRun>& runs,
                      std::vector<OnedEdge>* edges, int& firstInput);
+// The same on a given module `m` and ink spread `s` (bars measure k m + s,
+// spaces k m - s).
+bool PrepareScaledRuns(const float* widths, int count, bool firstIsBar, double m, double s,
+                       std::vector<OnedRun>& runs, std::vector<OnedEdge>* edges, int& firstInput);
 
 }  // namespace qvcode

@@ -357,6 +357,19 @@ void RankBarsAndSpaces(const int32_t* widths, int barCount, int spaceCount, int3
   RankGroup(widths, 1, spaceCount, order + barCount);
 }
 
+bool SearchRankedCharacterRows(const QCXIFragmentDecoder& decoder, const FragmentContext& ctx,
+                               const int32_t* widths, const int32_t* subWidths, int widthCount, int bars,
+                               OnedUnit& unit) {
+  const int elements = 2 * bars - 1;
+  if (ctx.settings == nullptr || widths == nullptr || widthCount < elements || elements > OnedPattern::kMaxElements ||
+      ctx.table.rows == nullptr) {
+    return false;
+  }
+  int32_t rank[OnedPattern::kMaxElements];
+  RankBarsAndSpaces(widths, bars, bars - 1, rank);
+  return SearchCharacterRows(decoder, ctx, widths, subWidths, elements, unit, rank, 0);
+}
+
 void RankWidths(const int32_t* widths, int count, int32_t* order) {
   for (int i = 0; i < count; ++i) order[i] = i;
   std::stable_sort(order, order + count,
@@ -403,6 +416,36 @@ bool ViolatesRankSignature(const RankSignature& signature, const int32_t* order,
     if (!ok) return true;
   }
   return false;
+}
+
+void AddEdgeScoredRows(const FragmentContext& ctx, const int32_t* widths, const int32_t* rows, int rowCount,
+                       int elements, OnedCandidates& out) {
+  if (ctx.settings == nullptr || out.empty()) return;
+  const int m = ctx.settings->moduleWidth;
+  SortCandidates(out);
+  if (out.size() >= 3) return;
+  const OnedPattern best = out.front();
+  for (int k = 0; k + 1 < elements; ++k) {
+    const int expected = m * (best.modules[k] + best.modules[k + 1]);
+    if (std::abs(widths[k] + widths[k + 1] - expected) <= m / 2) continue;
+    for (int row = 0; row < rowCount; ++row) {
+      const bool listed = std::any_of(out.begin(), out.end(), [row](const OnedPattern& c) { return c.value == row; });
+      if (listed) continue;
+      const int32_t* pattern = rows + static_cast<ptrdiff_t>(row) * elements;
+      const int score = ScoreEdgeDistances(&ctx, widths, elements, pattern);
+      if (score <= 0.8 * best.score) continue;
+      OnedPattern c;
+      std::copy(pattern, pattern + elements, c.modules);
+      c.row = pattern;
+      c.elementCount = elements;
+      c.value = row;
+      c.score = c.rawScore = std::min(score, 100);
+      c.firstRun = best.firstRun;
+      c.lastRun = best.lastRun;
+      out.push_back(c);
+    }
+    break;  // only the first such pair
+  }
 }
 
 }  // namespace qvcode

@@ -39,6 +39,20 @@ bool SearchCharacterRows(const QCXIFragmentDecoder& decoder, const FragmentConte
                          const int32_t* widths, const int32_t* subWidths, int widthCount,
                          OnedUnit& unit, const int32_t* rankOrder, int key);
 
+// The character window of a two-width symbology whose characters begin and
+// end with a bar (Code 39: 5 bars and 4 spaces, Codabar: 4 and 3): its bars
+// and spaces ranked widest first, then SearchCharacterRows without a key.
+bool SearchRankedCharacterRows(const QCXIFragmentDecoder& decoder, const FragmentContext& ctx,
+                               const int32_t* widths, const int32_t* subWidths, int widthCount, int bars,
+                               OnedUnit& unit);
+
+// Code 128 and Code 93 without a local module estimate: when `out` holds
+// one or two candidates and a pair of adjacent widths lies more than half a
+// module off the best one's, every other row of the table (`rowCount` rows
+// of `elements`) scoring above 0.8 of the best by edge distances is added.
+void AddEdgeScoredRows(const FragmentContext& ctx, const int32_t* widths, const int32_t* rows, int rowCount,
+                       int elements, OnedCandidates& out);
+
 // Matches one table row at position 0 (forward, no guard) and appends its
 // best candidate with `value`; true when it matched.
 bool AddRowCandidate(const FragmentContext& ctx, const int32_t* widths, const int32_t* subWidths, int widthCount,

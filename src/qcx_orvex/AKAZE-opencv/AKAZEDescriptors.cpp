@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 namespace quenvale {
@@ -52,9 +53,137 @@ const GaussianWeights& Weights() {
     return weights;
 }
 
+// Pixel-area weights of a window of `side` pixels shrunk to kPatch samples:
+// sample i averages source pixels first .. first + count - 1, each weighted
+// by its share of the cell [i, i + 1) x side / kPatch. Computed as the area
+// resampling of an image (cv::INTER_AREA) computes its table, so that the
+// samples are the ones it gives, bit for bit.
+struct AreaWeights {
+    int first[kPatch];
+    int count[kPatch];
+    std::vector<float> w;  // kPatch rows of `stride` weights
+    int stride = 0;
+
+    explicit AreaWeights(int side) {
+        const double scale = double(side) / kPatch;
+        stride = int(std::ceil(scale)) + 2;
+        w.assign(size_t(kPatch) * size_t(stride), 0.f);
+        for (int i = 0; i < kPatch; ++i) {
+            const double lo = i * scale, hi = lo + scale;
+            const double cellWidth = std::min(scale, side - lo);
+            int p1 = int(std::ceil(lo)), p2 = int(std::floor(hi));
+            p2 = std::min(p2, side - 1);
+            p1 = std::min(p1, p2);
+            int n = 0;
+            float* wi = w.data() + size_t(i) * size_t(stride);
+            // Slivers of a thousandth of a pixel or less are left out, as
+            // the area resampling leaves them out.
+            first[i] = lo < p1 - 1e-3 ? p1 - 1 : p1;
+            if (p1 - lo > 1e-3) wi[n++] = float((p1 - lo) / cellWidth);
+            for (int p = p1; p < p2; ++p) wi[n++] = float(1.0 / cellWidth);
+            if (hi - p2 > 1e-3) wi[n++] = float(std::min(std::min(hi - p2, 1.0), cellWidth) / cellWidth);
+            count[i] = n;
+        }
+    }
+};
+
+// Weights of the window sides below this, made once per side and thread:
+// sides follow the keypoint sizes, of which a run sees few.
+constexpr int kCachedSides = 256;
+
+const AreaWeights& CachedAreaWeights(int side) {
+    thread_local std::vector<std::unique_ptr<AreaWeights>> cache(kCachedSides);
+    std::unique_ptr<AreaWeights>& entry = cache[size_t(side)];
+    if (!entry) entry = std::make_unique<AreaWeights>(side);
+    return *entry;
+}
+
+// Window element (a, b) of a keypoint's window is image pixel (row r0 - b,
+// column c0 + a), clamped to the image: the window's rows run along x, its
+// columns up the image.
+struct WindowAccess {
+    const cv::Mat& grey;
+    int c0, r0;
+    const uchar* Column(int b) const { return grey.ptr<uchar>(std::min(std::max(r0 - b, 0), grey.rows - 1)); }
+    int X(int a) const { return std::min(std::max(c0 + a, 0), grey.cols - 1); }
+    bool Inside(int side) const { return c0 >= 0 && c0 + side <= grey.cols; }
+};
+
+// The window of side factor x kPatch shrunk by the whole factor: the mean of
+// each factor x factor block, rounded as the area resampling rounds it (2 x 2
+// blocks half up, larger ones to the nearest even).
+void ShrinkByWholeFactor(const cv::Mat& grey, int c0, int r0, int factor, uchar* patch) {
+    const WindowAccess window{grey, c0, r0};
+    const int side = factor * kPatch;
+    const bool inside = window.Inside(side);
+    int sums[kPatch * kPatch] = {};  // [j][i]
+    for (int b = 0; b < side; ++b) {
+        const uchar* src = window.Column(b);
+        int* line = sums + (b / factor) * kPatch;
+        for (int a = 0; a < side; ++a) line[a / factor] += inside ? src[c0 + a] : src[window.X(a)];
+    }
+    const float scale = 1.f / float(factor * factor);
+    for (int i = 0; i < kPatch; ++i)
+        for (int j = 0; j < kPatch; ++j) {
+            const int sum = sums[j * kPatch + i];
+            patch[i * kPatch + j] = factor == 2 ? uchar((sum + 2) >> 2) : cv::saturate_cast<uchar>(float(sum) * scale);
+        }
+}
+
+// The window shrunk (or enlarged) to kPatch x kPatch by pixel area,
+// separably: along the window's columns first, then along its rows, in the
+// order and precision of the area resampling.
+void ShrinkByArea(const cv::Mat& grey, int c0, int r0, int side, const AreaWeights& area, uchar* patch) {
+    const WindowAccess window{grey, c0, r0};
+    const bool inside = window.Inside(side);
+    // sums[a][i]: window row a resampled along its columns.
+    constexpr int kSmallSide = 160;
+    float smallSums[kPatch * kSmallSide];
+    std::vector<float> wideSums;
+    float* sums = smallSums;
+    if (side > kSmallSide) {
+        wideSums.resize(size_t(side) * kPatch);
+        sums = wideSums.data();
+    }
+    std::fill(sums, sums + size_t(side) * kPatch, 0.f);
+    for (int j = 0; j < kPatch; ++j) {
+        const float* wj = area.w.data() + size_t(j) * size_t(area.stride);
+        for (int k = 0; k < area.count[j]; ++k) {
+            const uchar* src = window.Column(area.first[j] + k);
+            const float wk = wj[k];
+            for (int a = 0; a < side; ++a)
+                sums[size_t(a) * kPatch + j] += float(inside ? src[c0 + a] : src[window.X(a)]) * wk;
+        }
+    }
+    for (int i = 0; i < kPatch; ++i) {
+        const float* wi = area.w.data() + size_t(i) * size_t(area.stride);
+        float values[kPatch] = {};
+        for (int k = 0; k < area.count[i]; ++k) {
+            const float* line = sums + size_t(area.first[i] + k) * kPatch;
+            for (int j = 0; j < kPatch; ++j) values[j] += wi[k] * line[j];
+        }
+        for (int j = 0; j < kPatch; ++j) patch[i * kPatch + j] = cv::saturate_cast<uchar>(values[j]);
+    }
+}
+
+// A window smaller than the patch (a keypoint far finer than the detector's
+// scales give) is enlarged by the image resampling itself, whose enlarging
+// area mode interpolates in fixed point.
+void EnlargeWindow(const cv::Mat& grey, int c0, int r0, int side, uchar* patch) {
+    const WindowAccess window{grey, c0, r0};
+    cv::Mat small(side, side, CV_8U);
+    for (int a = 0; a < side; ++a) {
+        uchar* out = small.ptr<uchar>(a);
+        for (int b = 0; b < side; ++b) out[b] = window.Column(b)[window.X(a)];
+    }
+    cv::Mat out(kPatch, kPatch, CV_8U, patch);
+    cv::resize(small, out, out.size(), 0, 0, cv::INTER_AREA);
+}
+
 // One descriptor row: window in image axes (rows of the window run along x,
 // its columns up the image), area-resampled to kPatch x kPatch, Haar-like
-// differences weighted by the Gaussian, summed per cell.
+// differences weighted by the Gaussian, summed per cell. The resampling reads
+// the image in place, separably: no window copy and no resize per keypoint.
 void DescribeUpright(const cv::Mat& grey, const cv::KeyPoint& kp, float* row) {
     const float* g = Weights().g;
     const float s = kp.size * 1.2f / 9.f;
@@ -64,23 +193,17 @@ void DescribeUpright(const cv::Mat& grey, const cv::KeyPoint& kp, float* row) {
     const float offset = -static_cast<float>(side - 1) / 2.f;
     const int c0 = cvRound(kp.pt.x + offset);
     const int r0 = cvRound(kp.pt.y - offset);
-    const int lastCol = grey.cols - 1;
-    const int lastRow = grey.rows - 1;
-
-    // Clamped source rows (window columns) and columns (window rows).
-    std::vector<const uchar*> rows(static_cast<size_t>(side));
-    std::vector<int> cols(static_cast<size_t>(side));
-    for (int b = 0; b < side; ++b) rows[b] = grey.ptr<uchar>(std::min(std::max(r0 - b, 0), lastRow));
-    for (int a = 0; a < side; ++a) cols[a] = std::min(std::max(c0 + a, 0), lastCol);
-    cv::Mat window(side, side, CV_8U);
-    for (int a = 0; a < side; ++a) {
-        const int x = cols[a];
-        uchar* out = window.ptr<uchar>(a);
-        for (int b = 0; b < side; ++b) out[b] = rows[b][x];
-    }
     uchar patchData[kPatch * kPatch];
-    cv::Mat patch(kPatch, kPatch, CV_8U, patchData);
-    cv::resize(window, patch, patch.size(), 0, 0, cv::INTER_AREA);
+    if (side < kPatch) {
+        EnlargeWindow(grey, c0, r0, side, patchData);
+    } else if (side > kPatch && side % kPatch == 0) {
+        ShrinkByWholeFactor(grey, c0, r0, side / kPatch, patchData);
+    } else {
+        std::unique_ptr<AreaWeights> ownWeights;
+        if (side >= kCachedSides) ownWeights = std::make_unique<AreaWeights>(side);
+        const AreaWeights& area = ownWeights ? *ownWeights : CachedAreaWeights(side);
+        ShrinkByArea(grey, c0, r0, side, area, patchData);
+    }
 
     std::fill(row, row + kAKAZEDescriptorLength, 0.f);
     for (int i = 0; i < kGrid; ++i) {
