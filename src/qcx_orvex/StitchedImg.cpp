@@ -156,33 +156,6 @@ void ScaleStitchedImg(StitchedImg& destination, const StitchedImg& source, float
     CopyBarcodesScaled(source.barcodeZones, destination.barcodeZones, f);
 }
 
-void CollectMappedImgIndexes(const MappedImgInfo& segment, std::vector<int>& positions, int limit,
-                             bool dropFirstZero) {
-    const auto& entries = segment.imgIndexAndWarpMat;
-    const size_t from = positions.size();
-    for (const std::vector<int>& group : segment.vistaGroups) {
-        if (group.empty()) continue;
-        const int at = FindFramePosInMappedImgInfo(segment, group[0]);
-        if (at >= 0) positions.push_back(at);
-    }
-    if (limit > 0)
-        for (size_t k = 0; k < entries.size() && entries[k]->m_frameIndex < limit; ++k) positions.push_back(int(k));
-    for (const std::vector<int>& group : segment.vistaGroups) {
-        for (size_t g = 1; g < group.size(); ++g) {
-            const int at = FindFramePosInMappedImgInfo(segment, group[g]);
-            if (at >= 0) positions.push_back(at);
-        }
-    }
-    for (size_t k = 0; k < entries.size(); ++k)
-        if (entries[k]->isGrouped && !entries[k]->isInGroupToStitch) positions.push_back(int(k));
-    for (size_t k = 0; k < entries.size(); ++k)
-        if (!entries[k]->isGrouped) positions.push_back(int(k));
-    if (dropFirstZero) {
-        const auto zero = std::find(positions.begin() + long(from), positions.end(), 0);
-        if (zero != positions.end()) positions.erase(zero);
-    }
-}
-
 float SumStitchedMemoryMB(const std::vector<Ref<StitchedImg>>& segments, float s) {
     double sum = 0.0;
     for (const Ref<StitchedImg>& segment : segments)

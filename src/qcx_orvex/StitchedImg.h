@@ -104,13 +104,6 @@ bool CompareFrameOutlineByIndex(const FrameOutline& a, const FrameOutline& b);
 // New segments sharing each source canvas, with copies of frames, outlines,
 // box, origins and barcode lists, appended to the destination.
 void CopyStitchedImgs(std::vector<Ref<StitchedImg>>& destination, const std::vector<Ref<StitchedImg>>& source);
-// Positions in the segment's entries of the frames the next stitches take,
-// in this order and with repeats: each vista group's head, the entries
-// below `limit` (when above 0), the groups' further frames, the grouped
-// entries not to be stitched with their group, the ungrouped entries; with
-// dropFirstZero the first 0 goes.
-void CollectMappedImgIndexes(const MappedImgInfo& segment, std::vector<int>& positions, int limit,
-                             bool dropFirstZero);
 // Fills an empty segment with a copy of the source at `factor` times its
 // scale: at 1.0 sharing the canvas, otherwise on a canvas of its own with
 // every coordinate scaled (truncated).

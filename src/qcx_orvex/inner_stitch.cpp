@@ -94,50 +94,6 @@ void OrvexInner::PushRecentStitchedFrame(int frame) {
         m_recentStitchedFrames.erase(m_recentStitchedFrames.begin());
 }
 
-int OrvexInner::FindCurrentSegmentByVote() {
-    // Callers hold m_mutexStitchedImgs.
-    std::vector<int> votes;
-    {
-        std::lock_guard<std::mutex> lock(m_mutexRecentStitchedFrames);
-        votes = m_recentStitchedFrames;
-    }
-    if (votes.empty()) return -1;
-    // The value met most often; of equals, the first met.
-    int candidate = votes[0], candidateCount = 1;
-    for (size_t i = 0; i + 1 < votes.size(); ++i) {
-        const int k = 1 + int(std::count(votes.begin() + long(i) + 1, votes.end(), votes[i]));
-        if (k > candidateCount) {
-            candidate = votes[i];
-            candidateCount = k;
-        }
-    }
-    auto holding = [this](int frame) {
-        for (size_t i = 0; i < m_stitchedImgs.size(); ++i)
-            if (m_stitchedImgs[i]->FramePos(frame) >= 0) return int(i);
-        return -1;
-    };
-    int winner = -1;
-    // Frame 0 never wins: every run starts there.
-    if (candidate != 0 && double(float(candidateCount) / float(votes.size())) > 0.6) winner = holding(candidate);
-    if (m_reportedFrameLists.empty()) return winner == -1 ? 0 : winner;
-    const int reported = m_reportedFrameLists.back().empty() ? -1 : m_reportedFrameLists.back()[0];
-    auto segmentOfReported = [&] {
-        for (size_t i = 0; i < m_stitchedImgs.size(); ++i)
-            if (m_stitchedImgs[i]->FirstFrame() <= reported && m_stitchedImgs[i]->FramePos(reported) >= 0) return int(i);
-        return -1;
-    };
-    if (winner == -1) return segmentOfReported();
-    const StitchedImg& w = *m_stitchedImgs[size_t(winner)].Get();
-    if (w.FramePos(reported) >= 0) return winner;
-    for (const std::vector<int>& listed : m_reportedFrameLists) {
-        if (listed.size() < 2 || listed[0] != w.FirstFrame()) continue;
-        // A winner that grew by fewer than 10 frames since it was last
-        // reported does not take over yet: the segment reported last stays.
-        return int(w.frameIndexes.size()) >= listed[1] + 10 ? winner : segmentOfReported();
-    }
-    return winner;
-}
-
 bool OrvexInner::ReleaseFeaturesOfMappedFrames(std::vector<int>& positions) {
     // The caller holds m_mutexDecodedFrames.
     std::lock_guard<std::mutex> stitched(m_mutexStitchedImgs);
