@@ -10,8 +10,9 @@
 // (medians of the three runs each), threads8_ratio, threads15_ratio
 // (threaded / synchronous; the goal is at most 0.5), threads8_final_ms.
 //
-// BM_CallbackLatency (MaxThreadNumber 8, a result callback): from each append
-// to the first callback whose result holds that frame, latency_median_ms and
+// BM_CallbackLatency (MaxThreadNumber 8, a result callback, appends paced at
+// 10 frames per second): from each append to the first callback whose result
+// holds that frame, latency_median_ms and
 // latency_p95_ms; callbacks, and callback_gap_median_ms between them.
 //
 // BM_IdleCpu: CPU time of the whole process over 2 s of a started run that
@@ -67,7 +68,7 @@ struct RunTimes {
 };
 
 RunTimes RunOnce(int threads, QOX_ResultCallback callback = nullptr, void* user = nullptr,
-                 std::vector<Clock::time_point>* appendTimes = nullptr) {
+                 std::vector<Clock::time_point>* appendTimes = nullptr, double framesPerSecond = 0) {
   const std::vector<cv::Mat>& frames = Frames();
   RunTimes t;
   void* h = QOX_CreateInstance();
@@ -76,7 +77,12 @@ RunTimes RunOnce(int threads, QOX_ResultCallback callback = nullptr, void* user 
   QOX_InitRuntimeSettingsWithString(h, Settings(threads).c_str(), message, sizeof message);
   const auto start = Clock::now();
   QOX_StartOrvexStitchingByBuffer(h, frames[0].cols, frames[0].rows, frames[0].cols * 3, QOX_IPF_RGB_888);
+  auto next = Clock::now();
   for (size_t i = 0; i < frames.size(); ++i) {
+    if (framesPerSecond > 0) {
+      std::this_thread::sleep_until(next);
+      next += std::chrono::microseconds(static_cast<int64_t>(1e6 / framesPerSecond));
+    }
     if (appendTimes != nullptr) (*appendTimes)[i] = Clock::now();
     QOX_AppendNewFrameByBuffer(h, frames[i].data, 0);
   }
@@ -119,6 +125,10 @@ void BM_SyncVersusThreaded(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncVersusThreaded)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Appends paced at a rate the pipeline keeps up with: the latency is then
+// the pipeline's own, not the backlog of a sweep appended at once.
+constexpr double kLatencyFramesPerSecond = 10;
+
 struct LatencyLog {
   std::mutex mutex;
   const std::vector<Clock::time_point>* appended = nullptr;
@@ -144,7 +154,7 @@ void BM_CallbackLatency(benchmark::State& state) {
   for (auto _ : state) {
     log.latency.assign(Frames().size(), -1.0);
     log.calls.clear();
-    RunOnce(8, &LatencyLog::Callback, &log, &appended);
+    RunOnce(8, &LatencyLog::Callback, &log, &appended, kLatencyFramesPerSecond);
   }
   std::vector<double> held, gaps;
   for (double v : log.latency)

@@ -242,7 +242,7 @@ TEST_F(TileFolder, BlocksFollowTheBlockRuleAndHoldTheirTileFilesUntilReleased) {
     }
     const QVBitmap* onDisk = result->blocks[1 * 2 + 1];
     EXPECT_EQ(onDisk->dataSize, 0);
-    EXPECT_EQ(onDisk->pixels, nullptr);
+    EXPECT_TRUE(onDisk->pixels == nullptr);  // a packed field: compared, not bound
     EXPECT_EQ(std::string(result->blockInfos[3]->savedFilePath), path);
     const QVBitmap* background = result->blocks[2 * 2 + 0];
     ASSERT_EQ(background->width, kTile);

@@ -74,7 +74,7 @@ TEST(ThreadedRoad, AnswersBeforeAnyRun) {
     EXPECT_EQ(QOX_GetFinalResults(h, &results), -10208);
     ASSERT_NE(results, nullptr);
     EXPECT_EQ(results->resultsCount, 0);
-    EXPECT_EQ(results->results, nullptr);
+    EXPECT_TRUE(results->results == nullptr);
     QOX_FreeOrvexResults(&results);
     EXPECT_EQ(results, nullptr);
     OrvexResult result{};
