@@ -458,9 +458,6 @@ public:
     // Tests: runs after a stitch is formed, before its acceptance, with no
     // lock held.
     std::function<void()> m_afterFormingHook;
-    // The segment the recent stitching has been about (index in
-    // m_stitchedImgs), or -1; under m_mutexStitchedImgs.
-    int FindCurrentSegmentByVote();
     // FunctionalMode 1: features of the first segment's early frames, with
     // m_mutexDecodedFrames held; their positions in m_frameResults2.
     bool ReleaseFeaturesOfMappedFrames(std::vector<int>& positions);
