@@ -664,7 +664,8 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
         BuildScanStrip(grey, WidenAlongAxis(group.span, kDatabarReachModules), &strip)) {
       for (EdgePass pass : {EdgePass::kPlain, EdgePass::kSharpened}) {
         reads.clear();
-        ReadStrip(DatabarDecoder(formats & kDecodableDatabarFormats), formats, strip, pass, &scratch_->line, &reads);
+        ReadStrip(DatabarDecoder(formats & kDecodableDatabarFormats), formats, strip, pass, true, &scratch_->lines,
+                  &reads);
         if (!reads.empty()) votes = CountVotes(reads);
         if (!votes.empty()) break;
       }

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace quenvale {
@@ -67,6 +70,63 @@ constexpr size_t kNeighbourExtrema = 2;
 // with this gain.
 constexpr float kSharpenSigmaModules = 0.6f;
 constexpr float kSharpenGain = 1.2f;
+
+// Bicubic sampling in fixed point: positions in 1/32 pixel, a table of 16
+// weights of 15 bits per position, weights that sum to exactly one. These
+// are OpenCV's own (the cubic of a = -0.75, rounded, the rounding error put
+// on the largest or smallest middle weight), so the strips are those of
+// cv::warpAffine to the bit; the tests compare the two.
+constexpr int kCubicSteps = 32;
+constexpr int kCubicBits = 15;
+constexpr int kPositionBits = 10;  // of the positions before they are cut to 1/32
+
+struct alignas(16) CubicTable {
+  short weights[kCubicSteps * kCubicSteps][16];  // [fy * 32 + fx][row * 4 + column]
+};
+
+void CubicTaps(float x, float* c) {
+  const float a = -0.75f;
+  c[0] = ((a * (x + 1) - 5 * a) * (x + 1) + 8 * a) * (x + 1) - 4 * a;
+  c[1] = ((a + 2) * x - (a + 3)) * x * x + 1;
+  c[2] = ((a + 2) * (1 - x) - (a + 3)) * (1 - x) * (1 - x) + 1;
+  c[3] = 1.f - c[0] - c[1] - c[2];
+}
+
+CubicTable MakeCubicTable() {
+  CubicTable t{};
+  float taps[kCubicSteps * 4];
+  for (int i = 0; i < kCubicSteps; ++i) CubicTaps(static_cast<float>(i) * (1.f / kCubicSteps), taps + 4 * i);
+  constexpr int one = 1 << kCubicBits;
+  for (int i = 0; i < kCubicSteps; ++i) {
+    for (int j = 0; j < kCubicSteps; ++j) {
+      short* w = t.weights[i * kCubicSteps + j];
+      int sum = 0;
+      for (int k1 = 0; k1 < 4; ++k1) {
+        for (int k2 = 0; k2 < 4; ++k2) {
+          w[k1 * 4 + k2] = cv::saturate_cast<short>(taps[i * 4 + k1] * taps[j * 4 + k2] * one);
+          sum += w[k1 * 4 + k2];
+        }
+      }
+      if (sum == one) continue;
+      int most = 10, least = 10;  // among the four middle weights
+      for (int k1 = 2; k1 < 4; ++k1) {
+        for (int k2 = 2; k2 < 4; ++k2) {
+          if (w[k1 * 4 + k2] < w[least]) least = k1 * 4 + k2;
+          else if (w[k1 * 4 + k2] > w[most]) most = k1 * 4 + k2;
+        }
+      }
+      const int diff = sum - one;
+      short& fix = diff < 0 ? w[most] : w[least];
+      fix = static_cast<short>(fix - diff);
+    }
+  }
+  return t;
+}
+
+const CubicTable& Cubic() {
+  static const CubicTable table = MakeCubicTable();
+  return table;
+}
 
 // Grey levels between the light and dark ends of a profile: the 10th and
 // 90th percentiles, robust to a few noisy pixels.
@@ -326,6 +386,86 @@ void MeasureProfile(float moduleSamples, int maxSum, float scale, ScanLineRuns* 
 
 }  // namespace
 
+void WarpCubic(const cv::Mat& grey, const cv::Matx23f& toFrame, std::vector<int>* deltas, cv::Mat* out) {
+  CV_Assert(grey.type() == CV_8UC1 && out->type() == CV_8UC1 && !grey.empty());
+  const CubicTable& table = Cubic();
+  double m[6];
+  for (int i = 0; i < 6; ++i) m[i] = static_cast<double>(toFrame.val[i]);
+  const int scale = 1 << kPositionBits, roundHalf = scale / kCubicSteps / 2;
+  const int cols = out->cols, w = grey.cols, h = grey.rows;
+  // The columns' share of each position, the same for every row.
+  deltas->resize(2 * static_cast<size_t>(cols));
+  int* du = deltas->data();
+  int* dv = du + cols;
+  for (int x = 0; x < cols; ++x) {
+    du[x] = cv::saturate_cast<int>(m[0] * x * scale);
+    dv[x] = cv::saturate_cast<int>(m[3] * x * scale);
+  }
+  const size_t step = grey.step;
+  const uchar* src = grey.data;
+  // Taps fully inside the frame: the 4 x 4 grey levels against the weights,
+  // 16-bit products summed in pairs.
+  const unsigned innerX = static_cast<unsigned>(std::max(w - 3, 0)), innerY = static_cast<unsigned>(std::max(h - 3, 0));
+  auto inner = [&](int sx, int sy, const short* weights) {
+    const uchar* p = src + static_cast<size_t>(sy) * step + sx;
+    uint32_t rows[4];
+    for (int k = 0; k < 4; ++k) std::memcpy(&rows[k], p + static_cast<size_t>(k) * step, 4);
+    const cv::v_uint8x16 grey16 = cv::v_reinterpret_as_u8(cv::v_uint32x4(rows[0], rows[1], rows[2], rows[3]));
+    cv::v_uint16x8 firstRows, lastRows;
+    cv::v_expand(grey16, firstRows, lastRows);
+    return cv::v_dotprod(cv::v_reinterpret_as_s16(firstRows), cv::v_load(weights)) +
+           cv::v_dotprod(cv::v_reinterpret_as_s16(lastRows), cv::v_load(weights + 8));
+  };
+  // Taps beyond the frame repeat its border.
+  auto border = [&](int sx, int sy, const short* weights) {
+    int xs[4];
+    for (int k = 0; k < 4; ++k) xs[k] = std::clamp(sx + k, 0, w - 1);
+    int sum = 0;
+    for (int k1 = 0; k1 < 4; ++k1) {
+      const uchar* p = src + static_cast<size_t>(std::clamp(sy + k1, 0, h - 1)) * step;
+      for (int k2 = 0; k2 < 4; ++k2) sum += p[xs[k2]] * weights[k1 * 4 + k2];
+    }
+    return sum;
+  };
+  auto toGrey = [](int sum) { return cv::saturate_cast<uchar>((sum + (1 << (kCubicBits - 1))) >> kCubicBits); };
+  constexpr int cut = kPositionBits - 5;  // to 1/32 pixel
+  for (int y = 0; y < out->rows; ++y) {
+    const int u0 = cv::saturate_cast<int>((m[1] * y + m[2]) * scale) + roundHalf;
+    const int v0 = cv::saturate_cast<int>((m[4] * y + m[5]) * scale) + roundHalf;
+    uchar* row = out->ptr<uchar>(y);
+    auto tap = [&](int x, int* sx, int* sy) {
+      const int u = (u0 + du[x]) >> cut, v = (v0 + dv[x]) >> cut;
+      *sx = cv::saturate_cast<short>(u >> 5) - 1;
+      *sy = cv::saturate_cast<short>(v >> 5) - 1;
+      return table.weights[(v & (kCubicSteps - 1)) * kCubicSteps + (u & (kCubicSteps - 1))];
+    };
+    int x = 0;
+    // Four samples at a time while all their taps lie inside.
+    for (; x + 4 <= cols; x += 4) {
+      int sx[4], sy[4];
+      const short* weights[4];
+      bool inside = true;
+      for (int k = 0; k < 4; ++k) {
+        weights[k] = tap(x + k, &sx[k], &sy[k]);
+        inside = inside && static_cast<unsigned>(sx[k]) < innerX && static_cast<unsigned>(sy[k]) < innerY;
+      }
+      if (!inside) break;
+      cv::v_int32x4 t0, t1, t2, t3;
+      cv::v_transpose4x4(inner(sx[0], sy[0], weights[0]), inner(sx[1], sy[1], weights[1]),
+                         inner(sx[2], sy[2], weights[2]), inner(sx[3], sy[3], weights[3]), t0, t1, t2, t3);
+      int sums[4];
+      cv::v_store(sums, (t0 + t1) + (t2 + t3));
+      for (int k = 0; k < 4; ++k) row[x + k] = toGrey(sums[k]);
+    }
+    for (; x < cols; ++x) {
+      int sx = 0, sy = 0;
+      const short* weights = tap(x, &sx, &sy);
+      const bool inside = static_cast<unsigned>(sx) < innerX && static_cast<unsigned>(sy) < innerY;
+      row[x] = toGrey(inside ? cv::v_reduce_sum(inner(sx, sy, weights)) : border(sx, sy, weights));
+    }
+  }
+}
+
 bool BuildScanStrip(const cv::Mat& grey, const BarcodeZone& zone, ScanStrip* strip) {
   // 1. Axes from the zone's direction across the bars.
   const double radians = static_cast<double>(zone.angle) * kPi / 180.0;
@@ -368,7 +508,7 @@ bool BuildScanStrip(const cv::Mat& grey, const BarcodeZone& zone, ScanStrip* str
   const cv::Matx23f toFrame(axis.x * s, across.x, first.x, axis.y * s, across.y, first.y);
   const cv::Size size(static_cast<int>(length / s), std::max(1, rowEnd - strip->rowStart));
   ShapeView(size.height, size.width, CV_8UC1, &strip->pixelStore, &strip->pixels);
-  cv::warpAffine(grey, strip->pixels, toFrame, size, cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+  WarpCubic(grey, toFrame, &strip->columnDeltas, &strip->pixels);
 
   // 4. A module estimate of the strip itself, sharper than the zone's,
   //    sizes the thresholds' windows: the narrow quarter of the elements the

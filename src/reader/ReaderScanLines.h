@@ -23,6 +23,7 @@ namespace qcx {
 struct ScanStrip {
   cv::Mat pixels;               // CV_8UC1; rows along the module axis, one frame pixel apart
   cv::Mat pixelStore;           // the buffer `pixels` lies in, kept from strip to strip
+  std::vector<int> columnDeltas;  // scratch of the sampling
   int rowStart = 0;             // strip y of pixel row 0: only the zone's own rows are sampled
   float height = 0.f;           // strip y the strip spans, the margins beside the zone included
   float step = 0.5f;            // frame pixels between two columns
@@ -37,6 +38,12 @@ struct ScanStrip {
   cv::Point2f ToFrame(float x, float y) const { return origin + axis * x + across * y; }
   float Length() const { return static_cast<float>(pixels.cols) * step; }
 };
+
+// Samples the grey frame bicubically into *out (CV_8UC1, its size as
+// given): out(x, y) is the frame at toFrame * (x, y, 1), beyond the frame
+// its border repeated. The result is cv::warpAffine's with INTER_CUBIC |
+// WARP_INVERSE_MAP and BORDER_REPLICATE to the bit, in about half its time.
+void WarpCubic(const cv::Mat& grey, const cv::Matx23f& toFrame, std::vector<int>* deltas, cv::Mat* out);
 
 // Samples the zone of a grey frame into *strip (its pixel buffer is reused
 // from call to call); false when the zone is too small or degenerate to hold
