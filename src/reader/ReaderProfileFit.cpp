@@ -76,6 +76,9 @@ constexpr float kMaxResidualShare = 0.12f;
 constexpr float kMaxGuardResidualShare = 0.35f;
 constexpr float kMaxMiddleResidualShare = 0.6f;
 constexpr float kMinMargin = 0.35f;
+// A placement whose first fit leaves more than this many times the residual
+// that stands is not refined.
+constexpr float kPromisingResidualShare = 1.8f;
 
 // The standard normal distribution function, from a table (the fits
 // evaluate it some ten thousand times per placement).
@@ -226,14 +229,14 @@ struct FitOutcome {
   std::vector<std::array<double, 30>> slotCosts;
 };
 
-// Greedy patterns of a placement: two sweeps over the slots, the levels
-// refitted after each.
-FitOutcome FitPlacement(Placement& fit, const Layout& layout) {
+// Greedy patterns of a placement: sweeps over the slots (two refine the
+// first), the levels refitted after each.
+FitOutcome FitPlacement(Placement& fit, const Layout& layout, int sweeps = 2) {
   FitOutcome out;
   const int slots = layout.leftDigits + layout.rightDigits;
   out.slotCosts.assign(static_cast<size_t>(slots), {});
   fit.FitLevels();
-  for (int sweep = 0; sweep < 2; ++sweep) {
+  for (int sweep = 0; sweep < sweeps; ++sweep) {
     for (int c = 0; c < slots; ++c) {
       int best = -1;
       for (int q = 0; q < 30; ++q) {
@@ -533,10 +536,10 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
         FitOutcome best;
         int bestSamples = 1;
         float bestContrast = 0.f;
-        auto tryPlacement = [&](float a, float b, float sigma) {
+        auto tryPlacement = [&](float a, float b, float sigma, int sweeps = 2) {
           const float mm = (b - a) / static_cast<float>(layout->modules);
           Placement fit(profile, step, *layout, a, mm, sigma);
-          FitOutcome o = FitPlacement(fit, *layout);
+          FitOutcome o = FitPlacement(fit, *layout, sweeps);
           if (o.cost < bestCost && fit.Contrast() > 0.f) {
             bestCost = o.cost;
             best = std::move(o);
@@ -572,6 +575,16 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
           }
           if (!middleFits) continue;
         }
+        // The placement as the guards give it first: one the patterns explain
+        // nowhere near well enough is left before the refinements, which
+        // cost six more fits (most pairs of ends are of other bars or print).
+        // A single sweep over the slots tells it.
+        tryPlacement(ends[0], ends[1], sigma, 1);
+        if (!(bestCost < 1e299) ||
+            std::sqrt(bestCost / bestSamples) > kPromisingResidualShare * kMaxResidualShare * bestContrast) {
+          continue;
+        }
+        bestCost = 1e300;
         for (float ds : {-0.15f, 0.f, 0.15f}) tryPlacement(ends[0], ends[1], sigma + ds);
         // Then both ends on the whole symbol's fit, which a guard alone
         // leaves uncertain by a fifth of a module or so.
