@@ -47,7 +47,12 @@ TEST_P(EndToEnd, QuadsAndMosaicMatchTheScene) {
 // both the labels and the mosaic.
 class EndToEndLong : public testing::TestWithParam<SweepCase> {};
 
+// 200 frames of camera-like labels are a Release check: the sanitizer builds
+// run the same roads on the shorter sweeps of EndToEnd.
 TEST_P(EndToEndLong, EveryLabelOnceInPlace) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "Release only: too slow under the sanitizers";
+#endif
   const ShelfSweep sweep = MakeSweep(GetParam());
   const RunOutcome run = RunSweep(sweep, GetParam().fileExtension);
   ExpectFaithful(sweep, run);

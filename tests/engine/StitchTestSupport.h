@@ -49,7 +49,10 @@ public:
     StitchRun(int maxThreads, const std::string& extra = "", bool withResultCallback = false) {
         quenvale::SetReaderLibraryPathForTesting(ORVEX_READER_PATH);
         engine = std::make_unique<OrvexInner>();
-        if (withResultCallback) engine->SetResultCallback([](OrvexResultArray**, void*) {}, nullptr);
+        // The arrays a result callback is handed belong to the callee.
+        if (withResultCallback)
+            engine->SetResultCallback([](OrvexResultArray** results, void*) { quenvale::FreeOrvexResultArray(results); },
+                                      nullptr);
         const std::string settings = "{\"MaxThreadNumber\":" + std::to_string(maxThreads) + extra + "}";
         char message[256] = {};
         started = engine->InitRuntimeSettingsWithString(settings.c_str(), message, sizeof message) == 0;

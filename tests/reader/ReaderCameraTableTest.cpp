@@ -61,13 +61,17 @@ struct TableCase {
   double floor;   // the share it reads today
 };
 
-// Under the sanitizers one frame per case and a few barcode-free frames.
+// Under the sanitizers one frame per case and a few barcode-free frames; a
+// share read today below the target then stands on half the labels, and is
+// checked with a margin of two labels in twenty.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr uint32_t kFramesPerCase = 1;
 constexpr int kBarcodeFreeFrames = 10;
+constexpr double kFewerLabelsMargin = 0.10;
 #else
 constexpr uint32_t kFramesPerCase = 2;
 constexpr int kBarcodeFreeFrames = 200;
+constexpr double kFewerLabelsMargin = 0.0;
 #endif
 
 TEST(ReaderCameraTable, ReadsCameraLabelsThroughTheCFunctions) {
@@ -135,7 +139,7 @@ TEST(ReaderCameraTable, ReadsCameraLabelsThroughTheCFunctions) {
     std::printf("%-30s %3d / %3d  %5.1f%%  ", c.name, read, labels, 100.0 * share);
     for (int k = 0; k < 5; ++k) std::printf("%2d/%-2d  ", perFormatRead[k], perFormat[k]);
     std::printf("%.1f  (target %.0f%%)\n", worstQuad, 100.0 * c.target);
-    EXPECT_GE(share, c.floor) << c.name;
+    EXPECT_GE(share, c.floor < c.target ? c.floor - kFewerLabelsMargin : c.floor) << c.name;
     EXPECT_EQ(falseTexts, 0) << c.name;
     EXPECT_EQ(ean8Inside, 0) << c.name;
     EXPECT_LE(worstQuad, 3.0) << c.name;
