@@ -102,6 +102,7 @@ TEST(MoreFormatsTables, DerivedTablesHoldWhatTheRowsGive) {
   EXPECT_LE(c39.largestMask, 448);
   const Code93TableFacts c93 = GetCode93TableFacts();
   EXPECT_TRUE(c93.rowsOfNineModules);
+  EXPECT_TRUE(c93.pairSumsNameOneRow);
   EXPECT_EQ(c93.groupCount, 8);
   EXPECT_LE(c93.largestGroup, 12);
   const CodabarTableFacts codabar = GetCodabarTableFacts();
