@@ -214,7 +214,7 @@ TEST(ReaderMoreFormats, ReadsCameraLabelsAtTheirPlace) {
   const Case cases[] = {
       {"Code 39 at 3 px", LabelSymbology::kCode39, 0x1u, 3.0, 0.9},
       {"Code 39 at 2 px", LabelSymbology::kCode39, 0x1u, 2.0, 0.9},
-      {"Code 39 at 1.65 px", LabelSymbology::kCode39, 0x1u, 1.65, 0.85},
+      {"Code 39 at 1.65 px", LabelSymbology::kCode39, 0x1u, 1.65, 0.9},
       {"Code 93 at 3 px", LabelSymbology::kCode93, 0x4u, 3.0, 0.9},
       {"Code 93 at 2 px", LabelSymbology::kCode93, 0x4u, 2.0, 0.9},
       {"Code 93 at 1.65 px", LabelSymbology::kCode93, 0x4u, 1.65, 0.8},
