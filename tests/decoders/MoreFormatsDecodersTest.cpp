@@ -506,6 +506,20 @@ TEST(MsiDecoder, BlurredWindowsAreReadByTheirBits) {
     EXPECT_GE(unit.candidates[0][0].score, c.minScore) << c.name;
     EXPECT_EQ(unit.score, unit.candidates[0][0].score) << c.name;
   }
+  // A bit at the cut reads either way: the digit with that bit read as a 1
+  // follows at 50, for the check digit to choose.
+  {
+    WindowContext w(BF_MSI_CODE, -1, -1);
+    w.ctx.table = table;
+    OnedUnit unit, second;
+    bool f1 = false, f2 = false;
+    int counter = 0;
+    const int32_t atCut[8] = {12, 17, 15, 15, 14, 16, 14, 16};
+    ASSERT_TRUE(MsiFragmentDecoder().DecodeCharacterWindow(w.ctx, nullptr, atCut, 8, f1, f2, counter, unit, second));
+    EXPECT_EQ(unit.candidates[0][0].value, 0);
+    EXPECT_EQ(unit.candidates[0][1].value, 4);
+    EXPECT_EQ(unit.candidates[0][1].score, 50);
+  }
   // Pairs of unequal sums are no bits: the window keeps its element scores.
   WindowContext w(BF_MSI_CODE, -1, -1);
   w.ctx.table = table;

@@ -69,8 +69,9 @@ constexpr double kMaxPairShareDeviation = 0.35;
 constexpr int kCutBelowScore = 50;
 
 // The digit of the window's four bits (0..15) and its score: 50 at the cut,
-// 100 at the amplitude of the bit's context, the lowest of the four bits.
-bool CutBits(const int32_t* widths, int& digit, int& score) {
+// 100 at the amplitude of the bit's context, the lowest of the four bits;
+// `doubtful` the digit with the lowest bit read the other way.
+bool CutBits(const int32_t* widths, int& digit, int& score, int& doubtful, double& lowest) {
   int64_t total = 0;
   for (int k = 0; k < kElements; ++k) total += widths[k];
   if (total < kElements) return false;
@@ -84,29 +85,50 @@ bool CutBits(const int32_t* widths, int& digit, int& score) {
     bits[bit] = share[bit] > kBitCut ? 1 : 0;
   }
   digit = 0;
-  double lowest = 1.0;
+  lowest = 1.0;
+  int weakest = 0;
   for (int bit = 0; bit < 4; ++bit) {
     digit = 2 * digit + bits[bit];
     const bool run = (bit == 0 || bits[bit - 1] == bits[bit]) && (bit == 3 || bits[bit + 1] == bits[bit]);
     const double amplitude = run ? kRunBitAmplitude : kBitAmplitude;
-    lowest = std::min(lowest, std::fabs(share[bit] - kBitCut) / amplitude);
+    const double margin = std::fabs(share[bit] - kBitCut) / amplitude;
+    if (margin < lowest) {
+      lowest = margin;
+      weakest = bit;
+    }
   }
+  doubtful = digit ^ (8 >> weakest);
   score = static_cast<int>(50.0 + 50.0 * lowest);
   return true;
 }
 
 // A window the element widths score below the gates: the digit its bits
-// give goes first where its widths fit it at all, scored by its bits.
+// give goes first where its widths fit it at all, scored by its bits. Where
+// its weakest bit lies this near the cut, the digit with that bit read the
+// other way follows at the gates' 50, for the check digit to choose.
+constexpr double kDoubtfulMargin = 0.3;
+
 void RankByBits(const int32_t* widths, OnedCandidates& found) {
   if (found.empty() || found.front().score >= kCutBelowScore) return;
-  int digit = 0, score = 0;
-  if (!CutBits(widths, digit, score)) return;
+  int digit = 0, score = 0, doubtful = 0;
+  double lowest = 0.0;
+  if (!CutBits(widths, digit, score, doubtful, lowest)) return;
   const auto it = std::find_if(found.begin(), found.end(), [digit](const OnedPattern& c) { return c.value == digit; });
   if (it == found.end()) return;
   OnedPattern c = *it;
   c.score = c.rawScore = std::max(c.score, std::min(score, 100));
   found.erase(it);
   found.insert(found.begin(), c);
+  if (lowest >= kDoubtfulMargin || doubtful >= kRows) return;
+  const auto other = std::find_if(found.begin() + 1, found.end(), [doubtful](const OnedPattern& p) { return p.value == doubtful; });
+  OnedPattern d = other != found.end() ? *other : OnedPattern();
+  if (other != found.end()) found.erase(other);
+  std::copy(kTables.rows[doubtful], kTables.rows[doubtful] + kElements, d.modules);
+  d.row = kTables.rows[doubtful];
+  d.elementCount = kElements;
+  d.value = doubtful;
+  d.score = d.rawScore = std::max(d.score, kCutBelowScore);
+  found.insert(found.begin() + 1, d);
 }
 
 }  // namespace

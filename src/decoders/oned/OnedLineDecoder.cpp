@@ -944,7 +944,9 @@ bool OnedLineDecoder::WalkChoices(const QCXIFragmentDecoder& decoder, OnedChainT
   std::stable_sort(pairs.begin(), pairs.end(), [](const std::vector<Swap>& a, const std::vector<Swap>& b) {
     return a[0].loss + a[1].loss < b[0].loss + b[1].loss;
   });
-  tries.insert(tries.end(), pairs.begin(), pairs.end());
+  // MSI's modulo-10 digit catches every changed digit but passes one pair
+  // of changed digits in ten: its chains swap one digit at most.
+  if (m_scan.format != BF_MSI_CODE) tries.insert(tries.end(), pairs.begin(), pairs.end());
 
   const uint64_t format = m_scan.format;
   const size_t limit = std::min(tries.size(), static_cast<size_t>(m_options.maxChoiceTries));
