@@ -481,6 +481,15 @@ TEST(MsiDecoder, WindowKeepsCandidatesAboveHalfTheBest) {
 TEST(MsiDecoder, BlurredWindowsAreReadByTheirBits) {
   OnedPatternTable table;
   MsiFragmentDecoder().GetPatternTables(table, false);
+  // One window read on fresh settings into *unit.
+  auto readWindow = [&table](const int32_t* widths, OnedUnit* unit) {
+    WindowContext w(BF_MSI_CODE, -1, -1);
+    w.ctx.table = table;
+    OnedUnit second;
+    bool f1 = false, f2 = false;
+    int counter = 0;
+    return MsiFragmentDecoder().DecodeCharacterWindow(w.ctx, nullptr, widths, 8, f1, f2, counter, *unit, second);
+  };
   struct Case {
     const char* name;
     int32_t widths[8];
@@ -495,39 +504,24 @@ TEST(MsiDecoder, BlurredWindowsAreReadByTheirBits) {
       {"2: a printed window keeps its element score", {10, 20, 10, 20, 20, 10, 10, 20}, 2, 100},
   };
   for (const Case& c : cases) {
-    WindowContext w(BF_MSI_CODE, -1, -1);
-    w.ctx.table = table;
-    OnedUnit unit, second;
-    bool f1 = false, f2 = false;
-    int counter = 0;
-    ASSERT_TRUE(MsiFragmentDecoder().DecodeCharacterWindow(w.ctx, nullptr, c.widths, 8, f1, f2, counter, unit, second))
-        << c.name;
+    OnedUnit unit;
+    ASSERT_TRUE(readWindow(c.widths, &unit)) << c.name;
     EXPECT_EQ(unit.candidates[0][0].value, c.digit) << c.name;
     EXPECT_GE(unit.candidates[0][0].score, c.minScore) << c.name;
     EXPECT_EQ(unit.score, unit.candidates[0][0].score) << c.name;
   }
   // A bit at the cut reads either way: the digit with that bit read as a 1
   // follows at 50, for the check digit to choose.
-  {
-    WindowContext w(BF_MSI_CODE, -1, -1);
-    w.ctx.table = table;
-    OnedUnit unit, second;
-    bool f1 = false, f2 = false;
-    int counter = 0;
-    const int32_t atCut[8] = {12, 17, 15, 15, 14, 16, 14, 16};
-    ASSERT_TRUE(MsiFragmentDecoder().DecodeCharacterWindow(w.ctx, nullptr, atCut, 8, f1, f2, counter, unit, second));
-    EXPECT_EQ(unit.candidates[0][0].value, 0);
-    EXPECT_EQ(unit.candidates[0][1].value, 4);
-    EXPECT_EQ(unit.candidates[0][1].score, 50);
-  }
+  const int32_t atCut[8] = {12, 17, 15, 15, 14, 16, 14, 16};
+  OnedUnit either;
+  ASSERT_TRUE(readWindow(atCut, &either));
+  EXPECT_EQ(either.candidates[0][0].value, 0);
+  EXPECT_EQ(either.candidates[0][1].value, 4);
+  EXPECT_EQ(either.candidates[0][1].score, 50);
   // Pairs of unequal sums are no bits: the window keeps its element scores.
-  WindowContext w(BF_MSI_CODE, -1, -1);
-  w.ctx.table = table;
-  OnedUnit unit, second;
-  bool f1 = false, f2 = false;
-  int counter = 0;
   const int32_t uneven[8] = {8, 12, 12, 32, 8, 20, 20, 10};
-  if (MsiFragmentDecoder().DecodeCharacterWindow(w.ctx, nullptr, uneven, 8, f1, f2, counter, unit, second)) {
+  OnedUnit unit;
+  if (readWindow(uneven, &unit)) {
     EXPECT_LT(unit.candidates[0][0].score, 50);
   }
 }

@@ -90,8 +90,8 @@ bool IsShift(char c) { return c >= 'a' && c <= 'd'; }
 // of the window's own width over 9, all lie within this much of the
 // measured ones are candidates; the check characters choose among them.
 constexpr double kMaxPairDeviation = 0.7;
-// A window narrower or wider than this share of the chain's module estimate
-// times 9 is no character of the chain.
+// A window narrower or wider than this share of nine expected module widths
+// (the settings', where the caller sets one) is no character of the chain.
 constexpr double kMinWindowShare = 0.7, kMaxWindowShare = 1.4;
 
 struct PairFit {
