@@ -479,7 +479,17 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
   // localizer cut short holds fewer modules than a symbol).
   const float bound = length / static_cast<float>(ProfileFitModules(0x40u));
   std::array<float, 2> modules = {strip.moduleEstimate, bound};
-  const size_t moduleCount = bound < kFitModuleBoundShare * strip.moduleEstimate ? 2 : 1;
+  size_t moduleCount = bound < kFitModuleBoundShare * strip.moduleEstimate ? 2 : 1;
+  // Ends lie within `reach` of the zone's: a zone no fitted symbol fits at
+  // either module is left before any line is measured.
+  if (!ProfileFitPlausible(length - 2.f * reach, length + 2.f * reach, modules[0], formats)) {
+    modules[0] = modules[1];
+    moduleCount = moduleCount == 2 ? 1 : 0;
+  }
+  if (moduleCount == 2 && !ProfileFitPlausible(length - 2.f * reach, length + 2.f * reach, modules[1], formats)) {
+    moduleCount = 1;
+  }
+  if (moduleCount == 0) return;
   std::vector<std::array<float, 3>> before, after;
   std::vector<float> reversed, x0s, x1s, m0, m1;
   for (float share : kFitLines) {
@@ -655,7 +665,10 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
                 &scratch_->lines, &reads);
       if (!reads.empty()) votes = CountVotes(reads);
     }
-    if (votes.empty()) {
+    // The fit reads nothing new on a zone a barcode read already covers.
+    const bool covered = std::any_of(barcodes->begin(), barcodes->end(),
+                                     [&](const DecodedBarcode& b) { return ZoneOnBarcode(group.span, b); });
+    if (votes.empty() && !covered) {
       reads.clear();
       FitStrip(strip, formats, &scratch_->line, &reads);
       if (!reads.empty()) votes = CountVotes(reads);

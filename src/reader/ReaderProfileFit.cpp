@@ -40,6 +40,13 @@ std::array<Pattern, 30> MakePatterns() {
   return p;
 }
 const std::array<Pattern, 30> kPatterns = MakePatterns();
+// The same modules one pattern after the other, as the slot costs take them.
+std::array<float, 30 * 7> PatternModules() {
+  std::array<float, 30 * 7> m{};
+  for (size_t t = 0; t < 30; ++t) std::copy(kPatterns[t].modules.begin(), kPatterns[t].modules.end(), m.begin() + 7 * t);
+  return m;
+}
+const std::array<float, 30 * 7> kPatternModules = PatternModules();
 
 // Parity of the six digits of a UPC-E of number system 0 by check digit
 // (bit 5 the first digit, set for G); number system 1 takes the complement.
@@ -80,30 +87,30 @@ constexpr float kMinMargin = 0.35f;
 // that stands is not refined.
 constexpr float kPromisingResidualShare = 1.8f;
 
-// The standard normal distribution function, from a table (the fits
-// evaluate it some ten thousand times per placement).
+// The standard normal distribution function, from a table built once at
+// load (the fits evaluate it some ten thousand times per placement): no
+// erf in the fits, and no guard of a lazily built table on every call.
 constexpr int kPhiSteps = 4096;
-constexpr double kPhiRange = 6.0;
-const std::vector<float>& PhiTable() {
-  static const std::vector<float> table = [] {
-    std::vector<float> t(kPhiSteps + 1);
+constexpr float kPhiRange = 6.0f;
+struct PhiTable {
+  std::array<float, kPhiSteps + 2> values;
+  PhiTable() {
     for (int i = 0; i <= kPhiSteps; ++i) {
-      const double x = -kPhiRange + 2.0 * kPhiRange * i / kPhiSteps;
-      t[static_cast<size_t>(i)] = static_cast<float>(0.5 * std::erfc(-x * 0.70710678118654752));
+      const double x = -static_cast<double>(kPhiRange) + 2.0 * kPhiRange * i / kPhiSteps;
+      values[static_cast<size_t>(i)] = static_cast<float>(0.5 * std::erfc(-x * 0.70710678118654752));
     }
-    return t;
-  }();
-  return table;
-}
+    values[kPhiSteps + 1] = 1.f;
+  }
+};
+const PhiTable kPhi;
 
-double Phi(double x) {
-  if (x <= -kPhiRange) return 0.0;
-  if (x >= kPhiRange) return 1.0;
-  const double u = (x + kPhiRange) * (kPhiSteps / (2.0 * kPhiRange));
+inline float Phi(float x) {
+  if (!(x > -kPhiRange)) return 0.f;
+  if (x >= kPhiRange) return 1.f;
+  const float u = (x + kPhiRange) * (kPhiSteps / (2.0f * kPhiRange));
   const int i = std::min(static_cast<int>(u), kPhiSteps - 1);
-  const double f = u - i;
-  const std::vector<float>& t = PhiTable();
-  return t[static_cast<size_t>(i)] * (1.0 - f) + t[static_cast<size_t>(i + 1)] * f;
+  const float f = u - static_cast<float>(i);
+  return kPhi.values[static_cast<size_t>(i)] * (1.f - f) + kPhi.values[static_cast<size_t>(i + 1)] * f;
 }
 
 // The fit of one placement (x0, module, sigma) of one layout.
@@ -126,10 +133,15 @@ class Placement {
       const float x = static_cast<float>(i) * step;
       const int j0 = static_cast<int>(std::floor((x - x0) / m)) - reach_;
       firstModule_[static_cast<size_t>(i - first_)] = j0;
+      // Module q covers the blur between its two edges: k + 1 edges serve
+      // the k modules.
+      const float inv = 1.f / sigma;
+      float* w = &weights_[static_cast<size_t>((i - first_) * k)];
+      float before = Phi((x - (x0 + static_cast<float>(j0) * m)) * inv);
       for (int q = 0; q < k; ++q) {
-        const double a = x0 + static_cast<double>(j0 + q) * m;
-        weights_[static_cast<size_t>((i - first_) * k + q)] =
-            static_cast<float>(Phi((x - a) / sigma) - Phi((x - a - m) / sigma));
+        const float after = Phi((x - (x0 + static_cast<float>(j0 + q + 1) * m)) * inv);
+        w[q] = before - after;
+        before = after;
       }
     }
     dark_.assign(static_cast<size_t>(layout.modules), 0.5f);
@@ -157,26 +169,57 @@ class Placement {
     white_ = static_cast<float>((sp + contrast_ * sd) / count);
   }
 
-  // Squared error of character slot c with pattern `pattern` over the
-  // samples the slot's modules reach.
-  double SlotCost(int c, int pattern) {
-    const int s = layout_.Slot(c);
-    std::array<float, 7> saved;
-    for (int q = 0; q < 7; ++q) saved[static_cast<size_t>(q)] = dark_[static_cast<size_t>(s + q)];
-    for (int q = 0; q < 7; ++q) dark_[static_cast<size_t>(s + q)] = kPatterns[static_cast<size_t>(pattern)].modules[static_cast<size_t>(q)];
-    double cost = 0;
-    const int i0 = SampleOfModule(s - 1), i1 = SampleOfModule(s + 8);
+  // Squared error of character slot c with each of the `count` patterns
+  // (`width` modules each, one after the other) over the samples the slot's
+  // modules reach, the other modules as they stand. The error is quadratic
+  // in the slot's modules: its terms are summed once over the samples, and
+  // each pattern then costs a few dozen products, not a pass over them.
+  void SlotCosts(int s, int width, const float* patterns, int count, double* out) const {
+    constexpr int kMaxWidth = 16;
+    std::array<double, kMaxWidth> linear{};
+    std::array<double, kMaxWidth * kMaxWidth> gram{};
+    double constant = 0;
+    const int k = 2 * reach_ + 1;
+    const int i0 = SampleOfModule(s - 1), i1 = SampleOfModule(s + width + 1);
+    std::array<float, kMaxWidth> w{};
     for (int i = i0; i <= i1; ++i) {
-      const double e = p_[static_cast<size_t>(i)] - (white_ - contrast_ * Dark(i));
-      cost += e * e;
+      const size_t r = static_cast<size_t>(i - first_);
+      const int j0 = firstModule_[r];
+      // The sample's error with the slot's modules light, and their weights.
+      double other = 0;
+      for (int q = 0; q < k; ++q) {
+        const int j = j0 + q;
+        if (j < 0 || j >= static_cast<int>(dark_.size())) continue;
+        const float wq = weights_[r * static_cast<size_t>(k) + static_cast<size_t>(q)];
+        if (j >= s && j < s + width) w[static_cast<size_t>(j - s)] = wq;
+        else other += wq * dark_[static_cast<size_t>(j)];
+      }
+      const double e0 = p_[static_cast<size_t>(i)] - (white_ - contrast_ * other);
+      constant += e0 * e0;
+      for (int a = 0; a < width; ++a) {
+        const double wa = w[static_cast<size_t>(a)];
+        if (wa == 0.0) continue;
+        linear[static_cast<size_t>(a)] += e0 * wa;
+        for (int b = a; b < width; ++b) gram[static_cast<size_t>(a * kMaxWidth + b)] += wa * w[static_cast<size_t>(b)];
+      }
+      std::fill(w.begin(), w.begin() + width, 0.f);
     }
-    for (int q = 0; q < 7; ++q) dark_[static_cast<size_t>(s + q)] = saved[static_cast<size_t>(q)];
-    return cost;
+    const double c = contrast_;
+    for (int t = 0; t < count; ++t) {
+      const float* pat = patterns + static_cast<size_t>(t) * static_cast<size_t>(width);
+      double cost = constant;
+      for (int a = 0; a < width; ++a) {
+        if (pat[a] == 0.f) continue;
+        double quad = 0.5 * gram[static_cast<size_t>(a * kMaxWidth + a)] * pat[a];
+        for (int b = a + 1; b < width; ++b) quad += gram[static_cast<size_t>(a * kMaxWidth + b)] * pat[b];
+        cost += pat[a] * (2.0 * c * linear[static_cast<size_t>(a)] + 2.0 * c * c * quad);
+      }
+      out[t] = cost;
+    }
   }
 
-  void SetSlot(int c, int pattern) {
-    const int s = layout_.Slot(c);
-    for (int q = 0; q < 7; ++q) dark_[static_cast<size_t>(s + q)] = kPatterns[static_cast<size_t>(pattern)].modules[static_cast<size_t>(q)];
+  void SetModules(int s, int width, const float* pattern) {
+    for (int q = 0; q < width; ++q) dark_[static_cast<size_t>(s + q)] = pattern[q];
   }
 
   double TotalCost() const {
@@ -238,14 +281,15 @@ FitOutcome FitPlacement(Placement& fit, const Layout& layout, int sweeps = 2) {
   fit.FitLevels();
   for (int sweep = 0; sweep < sweeps; ++sweep) {
     for (int c = 0; c < slots; ++c) {
+      std::array<double, 30>& costs = out.slotCosts[static_cast<size_t>(c)];
+      fit.SlotCosts(layout.Slot(c), 7, kPatternModules.data(), 30, costs.data());
       int best = -1;
       for (int q = 0; q < 30; ++q) {
-        double cost = 1e300;
-        if (SlotAllows(layout, c, q)) cost = fit.SlotCost(c, q);
-        out.slotCosts[static_cast<size_t>(c)][static_cast<size_t>(q)] = cost;
-        if (cost < 1e300 && (best < 0 || cost < out.slotCosts[static_cast<size_t>(c)][static_cast<size_t>(best)])) best = q;
+        if (!SlotAllows(layout, c, q)) costs[static_cast<size_t>(q)] = 1e300;
+        const double cost = costs[static_cast<size_t>(q)];
+        if (cost < 1e300 && (best < 0 || cost < costs[static_cast<size_t>(best)])) best = q;
       }
-      fit.SetSlot(c, best);
+      fit.SetModules(layout.Slot(c), 7, kPatternModules.data() + 7 * best);
     }
     fit.FitLevels();
   }
@@ -351,12 +395,14 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
 // stand in the UPC-A), the five leading digits by dynamic programming over
 // the check sum, two best per state.
 Choice ChooseUpcEUnderCheck(const std::vector<std::array<double, 30>>& costs) {
+  // Texts as fixed arrays of digits: the search offers some ten thousand.
+  using Digits = std::array<char, 8>;
   struct Best {
     double cost[2] = {1e300, 1e300};
-    std::string text[2];
-    void Offer(double c, const std::string& t) {
+    Digits text[2] = {};
+    void Offer(double c, const Digits& t) {
       if (c < cost[0]) {
-        cost[1] = cost[0]; text[1] = std::move(text[0]);
+        cost[1] = cost[0]; text[1] = text[0];
         cost[0] = c; text[0] = t;
       } else if (c < cost[1]) {
         cost[1] = c; text[1] = t;
@@ -383,30 +429,34 @@ Choice ChooseUpcEUnderCheck(const std::vector<std::array<double, 30>>& costs) {
         auto weight = [](int pos) { return pos < 0 ? 0 : (pos % 2 == 0 ? 3 : 1); };
         const double lastCost = slotCost(5, last);
         if (!(lastCost < 1e299)) continue;
-        std::vector<Best> states(10);
-        states[static_cast<size_t>((3 * ns + weight(at[5]) * last) % 10)].Offer(lastCost, "");
+        std::array<Best, 10> states{};
+        states[static_cast<size_t>((3 * ns + weight(at[5]) * last) % 10)].Offer(lastCost, Digits{});
         for (int c = 0; c < 5; ++c) {
-          std::vector<Best> next(10);
+          std::array<Best, 10> next{};
           for (int st = 0; st < 10; ++st) {
             for (int r = 0; r < 2; ++r) {
               const double base = states[static_cast<size_t>(st)].cost[r];
               if (!(base < 1e299)) continue;
+              Digits t = states[static_cast<size_t>(st)].text[r];
               for (int d = 0; d < 10; ++d) {
                 const double sc = slotCost(c, d);
                 if (!(sc < 1e299)) continue;
-                next[static_cast<size_t>((st + weight(at[c]) * d) % 10)].Offer(
-                    base + sc, states[static_cast<size_t>(st)].text[r] + static_cast<char>('0' + d));
+                t[static_cast<size_t>(c)] = static_cast<char>('0' + d);
+                next[static_cast<size_t>((st + weight(at[c]) * d) % 10)].Offer(base + sc, t);
               }
             }
           }
-          states.swap(next);
+          states = next;
         }
         const Best& end = states[static_cast<size_t>((10 - check) % 10)];
         for (int r = 0; r < 2; ++r) {
-          if (end.cost[r] < 1e299) {
-            overall.Offer(end.cost[r], std::string(1, static_cast<char>('0' + ns)) + end.text[r] +
-                                           static_cast<char>('0' + last) + static_cast<char>('0' + check));
-          }
+          if (!(end.cost[r] < 1e299)) continue;
+          Digits t{};
+          t[0] = static_cast<char>('0' + ns);
+          std::copy(end.text[r].begin(), end.text[r].begin() + 5, t.begin() + 1);
+          t[6] = static_cast<char>('0' + last);
+          t[7] = static_cast<char>('0' + check);
+          overall.Offer(end.cost[r], t);
         }
       }
     }
@@ -414,7 +464,7 @@ Choice ChooseUpcEUnderCheck(const std::vector<std::array<double, 30>>& costs) {
   Choice out;
   out.cost = overall.cost[0];
   out.second = overall.cost[1];
-  out.text = overall.text[0];
+  if (out.cost < 1e299) out.text.assign(overall.text[0].begin(), overall.text[0].end());
   return out;
 }
 
@@ -499,6 +549,19 @@ bool ContinuesAsEan13(const std::vector<float>& profile, float step, float x0, f
 
 }  // namespace
 
+bool ProfileFitPlausible(float span0, float span1, float module, uint32_t formats) {
+  const float lowest = std::max(kProfileFitMinModule, 0.6f * module);
+  const float highest = std::min(kProfileFitMaxModule, 1.5f * module);
+  if (!(lowest <= highest)) return false;
+  for (const Layout* layout : {&kEan13Layout, &kEan8Layout, &kUpcELayout}) {
+    const uint32_t bits = layout->format == kEan13 ? (kEan13 | kUpcA) : layout->format;
+    if ((formats & bits) == 0) continue;
+    const float n = static_cast<float>(layout->modules);
+    if (span0 <= highest * n && span1 >= lowest * n) return true;
+  }
+  return false;
+}
+
 int ProfileFitModules(uint32_t format) {
   switch (format) {
     case kEan8: return kEan8Layout.modules;
@@ -529,7 +592,7 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
       for (float x1 : quietStarts) {
         // 1. A stretch of the symbol's length, modules of 0.6 to 1.5 the estimate.
         const float m = (x1 - x0) / static_cast<float>(layout->modules);
-        if (!(m >= 0.6f * module && m <= 1.5f * module) || m < 0.8f) continue;
+        if (!(m >= 0.6f * module && m <= 1.5f * module) || m < kProfileFitMinModule || m > kProfileFitMaxModule) continue;
         // 2. The blur that fits best at these ends, then the ends shifted.
         double bestCost = 1e300;
         float bestX0 = x0, bestX1 = x1, bestSigma = kSigmas[0];

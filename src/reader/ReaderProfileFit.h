@@ -24,6 +24,17 @@ struct ProfileFitRead {
   int score = 0;           // 0..100 from the fit's residual and margin
 };
 
+// Modules the fit takes, frame pixels. Wider modules keep their narrow
+// elements well above any edge threshold under the widest blur fitted (the
+// edge decoders read them); narrower ones hold under a pixel.
+constexpr float kProfileFitMinModule = 0.8f;
+constexpr float kProfileFitMaxModule = 2.6f;
+
+// Whether a symbol of the fitted formats among `formats` spanning `span0`
+// to `span1` (first bar to last) can hold a module the fit takes near the
+// estimate `module`.
+bool ProfileFitPlausible(float span0, float span1, float module, uint32_t formats);
+
 // `profile` samples a scan line every `step` units of x; `quietEnds` and
 // `quietStarts` are the x where light runs of at least two modules end and
 // begin (candidate ends of a symbol), `module` the line's module estimate.
