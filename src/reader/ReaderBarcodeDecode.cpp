@@ -454,6 +454,9 @@ constexpr size_t kFitEnds = 2;
 // The zone's length bounds the module where it is below this share of the
 // line's estimate.
 constexpr float kFitModuleBoundShare = 0.9f;
+// Under blur a line's module estimate reaches twice the module: Code 128 is
+// fitted at modules down to this share of it.
+constexpr float kFitCode128LowestShare = 0.45f;
 
 // Candidates as (distance from the zone's end, width, x): the nearest and
 // the widest kFitEnds of them.
@@ -469,7 +472,8 @@ void ChooseEnds(std::vector<std::array<float, 3>>* candidates, std::vector<float
 }
 
 void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std::vector<LineRead>* reads) {
-  if ((formats & kFitFormats) == 0) return;
+  const bool eanUpc = (formats & kFitFormats) != 0, code128 = (formats & kCode128Format) != 0;
+  if (!eanUpc && !code128) return;
   const float top = strip.zoneTop, h = strip.zoneBottom - strip.zoneTop;
   const float length = strip.zoneEnd - strip.zoneStart, reach = kFitEndReach * length;
   // Blur merges narrow elements into wide ones, so the line's module
@@ -480,16 +484,20 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
   const float bound = length / static_cast<float>(ProfileFitModules(0x40u));
   std::array<float, 2> modules = {strip.moduleEstimate, bound};
   size_t moduleCount = bound < kFitModuleBoundShare * strip.moduleEstimate ? 2 : 1;
-  // Ends lie within `reach` of the zone's: a zone no fitted symbol fits at
-  // either module is left before any line is measured.
-  if (!ProfileFitPlausible(length - 2.f * reach, length + 2.f * reach, modules[0], formats)) {
+  // Ends lie within `reach` of the zone's: a module at which no fitted
+  // symbol fits the zone is not tried.
+  if (!eanUpc || !ProfileFitPlausible(length - 2.f * reach, length + 2.f * reach, modules[0], formats)) {
     modules[0] = modules[1];
     moduleCount = moduleCount == 2 ? 1 : 0;
   }
   if (moduleCount == 2 && !ProfileFitPlausible(length - 2.f * reach, length + 2.f * reach, modules[1], formats)) {
     moduleCount = 1;
   }
-  if (moduleCount == 0) return;
+  if (!eanUpc) moduleCount = 0;
+  // Code 128 has no length of its own to bound the module: its fit finds
+  // the module from the ends' fit, near the line's estimate.
+  const bool fitCode128 = code128 && strip.moduleEstimate * kFitCode128LowestShare <= kProfileFitMaxModule;
+  if (moduleCount == 0 && !fitCode128) return;
   std::vector<std::array<float, 3>> before, after;
   std::vector<float> reversed, x0s, x1s, m0, m1;
   for (float share : kFitLines) {
@@ -499,9 +507,8 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
     ProfileFitRead fit;
     bool found = false, mirrored = false;
     const float span = static_cast<float>(line->profile.size() - 1) * strip.step;
-    for (size_t mi = 0; mi < moduleCount && !found; ++mi) {
-      const float module = modules[mi];
-      // 1. Candidate ends among the line's light runs.
+    // 1. Candidate ends among the line's light runs.
+    auto chooseEnds = [&](float module) {
       before.clear();
       after.clear();
       const float quiet = kFitQuietModules * module;
@@ -515,34 +522,46 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       }
       ChooseEnds(&before, &x0s);
       ChooseEnds(&after, &x1s);
-      if (x0s.empty() || x1s.empty()) continue;
-      // 2. The fit left to right, then right to left on the mirrored profile.
-      found = FitEanUpcProfile(line->profile, strip.step, x0s, x1s, module, formats, &fit);
-      if (!found) {
-        reversed.assign(line->profile.rbegin(), line->profile.rend());
-        m0.clear();
-        m1.clear();
-        for (float x : x1s) m0.push_back(span - x);
-        for (float x : x0s) m1.push_back(span - x);
-        found = FitEanUpcProfile(reversed, strip.step, m0, m1, module, formats, &fit);
-        mirrored = found;
-      }
+      m0.clear();
+      m1.clear();
+      for (float x : x1s) m0.push_back(span - x);
+      for (float x : x0s) m1.push_back(span - x);
+      return !x0s.empty() && !x1s.empty();
+    };
+    // 2. The fit left to right, then right to left on the mirrored profile.
+    auto fitBothWays = [&](const auto& fitOneWay) {
+      if (fitOneWay(line->profile, x0s, x1s)) return true;
+      reversed.assign(line->profile.rbegin(), line->profile.rend());
+      mirrored = fitOneWay(reversed, m0, m1);
+      return mirrored;
+    };
+    for (size_t mi = 0; mi < moduleCount && !found; ++mi) {
+      const float module = modules[mi];
+      if (!chooseEnds(module)) continue;
+      found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
+        return FitEanUpcProfile(p, strip.step, a, b, module, formats, &fit);
+      });
       // The module that read goes first on the other lines.
       if (found && mi == 1) std::swap(modules[0], modules[1]);
+    }
+    if (!found && fitCode128 && chooseEnds(strip.moduleEstimate)) {
+      found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
+        return FitCode128Profile(p, strip.step, a, b, strip.moduleEstimate, &fit);
+      });
     }
     if (!found && share == kFitLines[0]) return;
     if (!found) continue;
     LineRead read;
     read.format = fit.format;
     read.text = fit.text;
-    read.bytes = fit.text;
+    read.bytes = fit.bytes;
     read.score = fit.score;
     read.reversed = mirrored;
     read.x0 = mirrored ? span - fit.x1 : fit.x0;
     read.x1 = mirrored ? span - fit.x0 : fit.x1;
     read.row = static_cast<float>(row);
     read.halfRows = kFitHalfRows;
-    read.modules = ProfileFitModules(fit.format);
+    read.modules = fit.modules;
     reads->push_back(std::move(read));
   }
 }

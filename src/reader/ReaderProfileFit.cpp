@@ -4,11 +4,14 @@
 #include <array>
 #include <cmath>
 
+#include "decoders/oned/Code128FragmentDecoder.h"
+#include "decoders/oned/OnedRecords.h"
+
 namespace quenvale {
 namespace qcx {
 namespace {
 
-constexpr uint32_t kEan13 = 0x20u, kEan8 = 0x40u, kUpcA = 0x80u, kUpcE = 0x100u;
+constexpr uint32_t kCode128 = 0x2u, kEan13 = 0x20u, kEan8 = 0x40u, kUpcA = 0x80u, kUpcE = 0x100u;
 
 // Odd (L) patterns of the digits; G is R reversed, R the complement of L.
 const char* const kLPatterns[10] = {"0001101", "0011001", "0010011", "0111101", "0100011",
@@ -145,6 +148,7 @@ class Placement {
       }
     }
     dark_.assign(static_cast<size_t>(layout.modules), 0.5f);
+    if (layout.format == kCode128) return;  // its caller places start and stop
     auto guard = [&](int at, const char* g) {
       for (int q = 0; g[q] != 0; ++q) dark_[static_cast<size_t>(at + q)] = g[q] == '1' ? 1.f : 0.f;
     };
@@ -677,9 +681,293 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
         }
         if (layout->format == kEan13 && read->format == kEan13 && (formats & kEan13) == 0) continue;
         read->text = (layout->format == kEan13 && choice.upcA && read->format == kEan13) ? "0" + choice.text : choice.text;
+        read->bytes = read->text;
+        read->modules = layout->modules;
         read->x0 = bestX0;
         read->x1 = bestX1;
         const double quality = 1.0 - rms / (kMaxResidualShare * bestContrast);
+        read->score = std::clamp(static_cast<int>(std::lround(50.0 + 50.0 * std::min(1.0, quality * std::min(1.0, margin)))), 0, 100);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// Code 128: start (11 modules), n data characters and the check character
+// (11 each, six elements, a bar first and a space last), stop (13 modules).
+constexpr int kCode128CharModules = 11;
+constexpr int kCode128StopModules = 13;
+int Code128Modules(int n) { return kCode128CharModules * (n + 2) + kCode128StopModules; }
+// Data characters tried: a symbol's length gives n once its module is known
+// to a few percent; the module estimate of a blurred line is not.
+constexpr int kCode128MaxData = 40;
+constexpr int kCode128MaxLengthsTried = 3;
+// Under blur a line's module estimate reaches twice the module.
+constexpr float kCode128LowestShare = 0.45f;
+// A symbol's own characters explain its profile whatever their check: the
+// best valid text may cost at most this share more than the cheapest
+// characters with no check at all. A symbol whose check character is wrong
+// reads valid only with a character or two changed, at ten times the cost.
+constexpr double kMaxCheckPenalty = 1.0;
+
+// Modules (1 dark) of the 103 data values, of the three starts and of the stop.
+struct Code128Patterns {
+  std::array<float, 103 * kCode128CharModules> values{};
+  std::array<float, 3 * kCode128CharModules> starts{};
+  std::array<float, kCode128StopModules> stop{};
+  Code128Patterns() {
+    qvcode::OnedPatternTable table;
+    qvcode::Code128FragmentDecoder().GetPatternTables(table, false);
+    auto expand = [](const int32_t* widths, int elements, float* out) {
+      int at = 0;
+      for (int e = 0; e < elements; ++e) {
+        for (int q = 0; q < widths[e]; ++q) out[at++] = e % 2 == 0 ? 1.f : 0.f;
+      }
+    };
+    for (int v = 0; v < 103 && v < table.rowCount; ++v) {
+      expand(table.Row(v), 6, values.data() + kCode128CharModules * v);
+    }
+    for (int k = 0; k < 3; ++k) expand(qvcode::GuardPatternTable[11 + k], 6, starts.data() + kCode128CharModules * k);
+    expand(qvcode::GuardPatternTable[3], 7, stop.data());
+  }
+};
+const Code128Patterns kCode128Patterns;
+
+// Per character slot (the start first, the check last) the squared error of
+// each value, as the greedy sweeps left the neighbours.
+struct Code128Fit {
+  double cost = 1e300;
+  int samples = 1;
+  float contrast = 0.f;
+  float x0 = 0.f, x1 = 0.f;
+  std::vector<std::array<double, 103>> slots;  // slot 0: the starts A, B, C as values 0..2
+};
+
+void FitCode128Placement(const std::vector<float>& profile, float step, int n, float x0, float x1, float sigma,
+                         int sweeps, Code128Fit* best) {
+  const Layout layout{kCode128, Code128Modules(n), 0, 0, kCode128StopModules};
+  const float m = (x1 - x0) / static_cast<float>(layout.modules);
+  Placement fit(profile, step, layout, x0, m, sigma);
+  // Every character begins with a bar and ends with a space.
+  for (int c = 0; c <= n + 1; ++c) {
+    const float bar = 1.f, space = 0.f;
+    fit.SetModules(kCode128CharModules * c, 1, &bar);
+    fit.SetModules(kCode128CharModules * c + kCode128CharModules - 1, 1, &space);
+  }
+  fit.SetModules(layout.modules - kCode128StopModules, kCode128StopModules, kCode128Patterns.stop.data());
+  Code128Fit out;
+  out.slots.assign(static_cast<size_t>(n + 2), {});
+  fit.FitLevels();
+  for (int sweep = 0; sweep < sweeps; ++sweep) {
+    for (int c = 0; c <= n + 1; ++c) {
+      std::array<double, 103>& costs = out.slots[static_cast<size_t>(c)];
+      const float* patterns = c == 0 ? kCode128Patterns.starts.data() : kCode128Patterns.values.data();
+      const int count = c == 0 ? 3 : 103;
+      if (c == 0) std::fill(costs.begin(), costs.end(), 1e300);
+      fit.SlotCosts(kCode128CharModules * c, kCode128CharModules, patterns, count, costs.data());
+      const int pick = static_cast<int>(std::min_element(costs.begin(), costs.begin() + count) - costs.begin());
+      fit.SetModules(kCode128CharModules * c, kCode128CharModules, patterns + kCode128CharModules * pick);
+    }
+    fit.FitLevels();
+  }
+  out.cost = fit.TotalCost();
+  out.samples = fit.Samples();
+  out.contrast = fit.Contrast();
+  out.x0 = x0;
+  out.x1 = x1;
+  if (out.contrast > 0.f && out.cost / out.samples < best->cost / best->samples) *best = std::move(out);
+}
+
+// The cheapest and second-cheapest value sequences whose check character is
+// the weighted sum modulo 103 (the start value counted once), by dynamic
+// programming over the running sum with two best per state.
+struct Code128Choice {
+  double cost = 1e300, second = 1e300;
+  double free = 1e300;  // the cheapest values whatever their check
+  int start = -1;
+  std::vector<int> values;  // data values, the check excluded
+};
+
+Code128Choice ChooseCode128UnderCheck(const std::vector<std::array<double, 103>>& slots) {
+  const int n = static_cast<int>(slots.size()) - 2;
+  struct Cell {
+    double cost[2] = {1e300, 1e300};
+    int from[2] = {-1, -1}, rank[2] = {0, 0}, value[2] = {-1, -1};
+    void Offer(double c, int f, int r, int v) {
+      if (c < cost[0]) {
+        cost[1] = cost[0]; from[1] = from[0]; rank[1] = rank[0]; value[1] = value[0];
+        cost[0] = c; from[0] = f; rank[0] = r; value[0] = v;
+      } else if (c < cost[1]) {
+        cost[1] = c; from[1] = f; rank[1] = r; value[1] = v;
+      }
+    }
+  };
+  std::vector<std::array<Cell, 103>> dp(static_cast<size_t>(n + 1));
+  // The start values 103, 104, 105 begin the sum at 0, 1, 2.
+  for (int k = 0; k < 3; ++k) dp[0][static_cast<size_t>(k)].Offer(slots[0][static_cast<size_t>(k)], -1, 0, k);
+  for (int c = 1; c <= n; ++c) {
+    const std::array<double, 103>& costs = slots[static_cast<size_t>(c)];
+    for (int st = 0; st < 103; ++st) {
+      for (int r = 0; r < 2; ++r) {
+        const double base = dp[static_cast<size_t>(c - 1)][static_cast<size_t>(st)].cost[r];
+        if (!(base < 1e299)) continue;
+        for (int v = 0; v < 103; ++v) {
+          dp[static_cast<size_t>(c)][static_cast<size_t>((st + c * v) % 103)].Offer(base + costs[static_cast<size_t>(v)], st, r, v);
+        }
+      }
+    }
+  }
+  // The check character is the value of the final sum.
+  const std::array<double, 103>& check = slots[static_cast<size_t>(n + 1)];
+  Code128Choice out;
+  // The cheapest values with no check at all: what the check costs.
+  out.free = 0;
+  for (const std::array<double, 103>& costs : slots) out.free += *std::min_element(costs.begin(), costs.end());
+  int bestState = -1, bestRank = 0;
+  for (int st = 0; st < 103; ++st) {
+    for (int r = 0; r < 2; ++r) {
+      const double total = dp[static_cast<size_t>(n)][static_cast<size_t>(st)].cost[r] + check[static_cast<size_t>(st)];
+      if (!(total < 1e299)) continue;
+      if (total < out.cost) {
+        out.second = out.cost;
+        out.cost = total;
+        bestState = st;
+        bestRank = r;
+      } else if (total < out.second) {
+        out.second = total;
+      }
+    }
+  }
+  if (bestState < 0) return out;
+  out.values.assign(static_cast<size_t>(n), 0);
+  int st = bestState, r = bestRank;
+  for (int c = n; c >= 0; --c) {
+    const Cell& cell = dp[static_cast<size_t>(c)][static_cast<size_t>(st)];
+    if (c == 0) out.start = 103 + cell.value[r];
+    else out.values[static_cast<size_t>(c - 1)] = cell.value[r];
+    const int from = cell.from[r], fromRank = cell.rank[r];
+    st = from;
+    r = fromRank;
+  }
+  return out;
+}
+
+// The ends of a symbol of n data characters between x0 and x1: the start
+// and the stop, each with its quiet zone and the module beside it, shifted
+// within half a module and blurred by each width tried. Returns the RMS of
+// the worse end over its contrast (large where either fits no end).
+struct Code128Ends {
+  float x0 = 0.f, x1 = 0.f, sigma = 1.f, share = 1e30f;
+};
+
+Code128Ends FitCode128Ends(const std::vector<float>& profile, float step, int n, float x0, float x1) {
+  const Layout layout{kCode128, Code128Modules(n), 0, 0, kCode128StopModules};
+  const float m = (x1 - x0) / static_cast<float>(layout.modules);
+  Code128Ends out;
+  float bestStart = 1e30f, bestStop = 1e30f, sigmaStart = 1.f, sigmaStop = 1.f;
+  for (float sigma : kSigmas) {
+    for (int k = -3; k <= 3; ++k) {
+      const float shift = 0.15f * static_cast<float>(k) * m;
+      // The start: quiet zone, one of the three starts, the next character's bar.
+      for (int start = 0; start < 3; ++start) {
+        Placement fit(profile, step, layout, x0 + shift, m, sigma, -kQuietReach, kCode128CharModules + 1.f);
+        fit.SetModules(0, kCode128CharModules, kCode128Patterns.starts.data() + kCode128CharModules * start);
+        const float bar = 1.f;
+        fit.SetModules(kCode128CharModules, 1, &bar);
+        fit.FitLevels();
+        if (!(fit.Contrast() > 0.f)) continue;
+        const float share = std::sqrt(static_cast<float>(fit.TotalCost() / fit.Samples())) / fit.Contrast();
+        if (share < bestStart) {
+          bestStart = share;
+          out.x0 = x0 + shift;
+          sigmaStart = sigma;
+        }
+      }
+      // The stop: the check character's space, the stop, quiet zone.
+      const float stopAt = static_cast<float>(layout.modules - kCode128StopModules);
+      Placement fit(profile, step, layout, x0 + shift, m, sigma, stopAt - 1.f,
+                    static_cast<float>(layout.modules) + kQuietReach);
+      fit.SetModules(layout.modules - kCode128StopModules, kCode128StopModules, kCode128Patterns.stop.data());
+      const float space = 0.f;
+      fit.SetModules(layout.modules - kCode128StopModules - 1, 1, &space);
+      fit.FitLevels();
+      if (!(fit.Contrast() > 0.f)) continue;
+      const float share = std::sqrt(static_cast<float>(fit.TotalCost() / fit.Samples())) / fit.Contrast();
+      if (share < bestStop) {
+        bestStop = share;
+        out.x1 = x1 + shift;
+        sigmaStop = sigma;
+      }
+    }
+  }
+  out.sigma = 0.5f * (sigmaStart + sigmaStop);
+  out.share = std::max(bestStart, bestStop);
+  return out;
+}
+
+}  // namespace
+
+bool FitCode128Profile(const std::vector<float>& profile, float step, const std::vector<float>& quietEnds,
+                       const std::vector<float>& quietStarts, float module, ProfileFitRead* read) {
+  if (profile.size() < 16 || !(module > 0.f) || !(step > 0.f)) return false;
+  const float lowest = std::max(kProfileFitMinModule, kCode128LowestShare * module);
+  const float highest = std::min(kProfileFitMaxModule, 1.5f * module);
+  if (!(lowest <= highest)) return false;
+  for (float x0 : quietEnds) {
+    for (float x1 : quietStarts) {
+      const float span = x1 - x0;
+      if (!(span > 0.f)) continue;
+      // 1. The lengths whose module is plausible, the best few by their ends.
+      const int nLow = std::max(1, static_cast<int>(std::ceil((span / highest - 35.f) / 11.f)));
+      const int nHigh = std::min(kCode128MaxData, static_cast<int>(std::floor((span / lowest - 35.f) / 11.f)));
+      std::vector<std::pair<Code128Ends, int>> lengths;
+      for (int n = nLow; n <= nHigh; ++n) {
+        const Code128Ends e = FitCode128Ends(profile, step, n, x0, x1);
+        if (e.share <= kMaxGuardResidualShare) lengths.emplace_back(e, n);
+      }
+      std::stable_sort(lengths.begin(), lengths.end(),
+                       [](const auto& a, const auto& b) { return a.first.share < b.first.share; });
+      if (lengths.size() > static_cast<size_t>(kCode128MaxLengthsTried)) lengths.resize(kCode128MaxLengthsTried);
+      for (const auto& [ends, n] : lengths) {
+        // 2. The symbol at the ends' placement, screened by one sweep; then
+        //    the blur and the ends refined as for EAN and UPC.
+        Code128Fit best;
+        FitCode128Placement(profile, step, n, ends.x0, ends.x1, ends.sigma, 1, &best);
+        if (!(best.cost < 1e299) ||
+            std::sqrt(best.cost / best.samples) > kPromisingResidualShare * kMaxResidualShare * best.contrast) {
+          continue;
+        }
+        best = Code128Fit();
+        for (float ds : {-0.15f, 0.f, 0.15f}) FitCode128Placement(profile, step, n, ends.x0, ends.x1, ends.sigma + ds, 2, &best);
+        const float m = (ends.x1 - ends.x0) / static_cast<float>(Code128Modules(n));
+        const float sigma = ends.sigma;
+        for (int e = 0; e < 2; ++e) {
+          const float a0 = best.x0, b0 = best.x1;
+          for (float shift : {-0.15f, 0.15f}) {
+            FitCode128Placement(profile, step, n, e == 0 ? a0 + shift * m : a0, e == 0 ? b0 : b0 + shift * m, sigma, 2,
+                                &best);
+          }
+        }
+        if (!(best.cost < 1e299) || !(best.contrast > 0.f)) continue;
+        // 3. The values under the check, their text, and whether the fit stands.
+        const Code128Choice choice = ChooseCode128UnderCheck(best.slots);
+        if (choice.start < 0) continue;
+        const double rms = std::sqrt(best.cost / best.samples);
+        const double margin = (choice.second - choice.cost) / std::max(choice.cost, 1.0);
+        const double penalty = (choice.cost - choice.free) / std::max(choice.free, 1.0);
+        if (rms > kMaxResidualShare * best.contrast || margin < kMinMargin || penalty > kMaxCheckPenalty) continue;
+        qvcode::OnedChainText text;
+        if (!qvcode::Code128ValuesToText(choice.start, choice.values, &text)) continue;
+        read->format = kCode128;
+        read->text = text.text;
+        read->bytes = text.secondText;
+        read->modules = Code128Modules(n);
+        read->x0 = best.x0;
+        read->x1 = best.x1;
+        const double quality = 1.0 - rms / (kMaxResidualShare * best.contrast);
         read->score = std::clamp(static_cast<int>(std::lround(50.0 + 50.0 * std::min(1.0, quality * std::min(1.0, margin)))), 0, 100);
         return true;
       }
