@@ -86,6 +86,9 @@ constexpr float kMaxResidualShare = 0.12f;
 constexpr float kMaxGuardResidualShare = 0.35f;
 constexpr float kMaxMiddleResidualShare = 0.6f;
 constexpr float kMinMargin = 0.35f;
+// Both together: the product of the residual's room below its limit (a
+// share of it) and the margin (up to 1) is at least this.
+constexpr double kMinQualityMargin = 0.1;
 // A placement whose first fit leaves more than this many times the residual
 // that stands is not refined.
 constexpr float kPromisingResidualShare = 1.8f;
@@ -236,6 +239,11 @@ class Placement {
   }
   int Samples() const { return last_ - first_ + 1; }
   float Contrast() const { return contrast_; }
+  float White() const { return white_; }
+  void SetLevels(float white, float contrast) {
+    white_ = white;
+    contrast_ = contrast;
+  }
 
  private:
   double Dark(int i) const {
@@ -476,6 +484,7 @@ Choice ChooseUpcEUnderCheck(const std::vector<std::array<double, 30>>& costs) {
 // either way) and the blur that fit it best.
 struct GuardFit {
   float x = 0.f, sigma = 1.f;
+  float white = 0.f, contrast = 0.f;  // the levels that fit the guard
   bool fits = false;
 };
 
@@ -498,6 +507,8 @@ GuardFit FitGuard(const std::vector<float>& profile, float step, const Layout& l
       bestContrast = fit.Contrast();
       out.x = x;
       out.sigma = sigma;
+      out.white = fit.White();
+      out.contrast = fit.Contrast();
     }
   };
   // Shift and blur trade off on a guard of three bars: both together.
@@ -635,7 +646,9 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
           for (float shift : {0.f, -0.2f, 0.2f}) {
             Placement middle(profile, step, *layout, ends[0] + shift * mm, mm, sigma,
                              static_cast<float>(layout->Middle() - 1), static_cast<float>(layout->Middle() + 6));
-            middle.FitLevels();
+            // The ends' levels: blur that flattens the guard's one-module
+            // elements leaves its own levels undetermined.
+            middle.SetLevels(0.5f * (start.white + stop.white), 0.5f * (start.contrast + stop.contrast));
             const double cost = middle.TotalCost() / std::max(1, middle.Samples());
             middleFits = middle.Contrast() > 0.f && std::sqrt(cost) <= kMaxMiddleResidualShare * middle.Contrast();
             if (middleFits) break;
@@ -673,6 +686,10 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
         const double margin = (choice.second - choice.cost) / std::max(choice.cost, 1.0);
         if (rms > kMaxResidualShare * bestContrast) continue;
         if (margin < kMinMargin) continue;
+        // A residual near the limit with a margin near its own: texture
+        // that happens to fit (a true symbol fits far within one or the other).
+        const double quality = 1.0 - rms / (kMaxResidualShare * bestContrast);
+        if (quality * std::min(1.0, margin) < kMinQualityMargin) continue;
         if (layout->format == kUpcE && ContinuesAsEan13(profile, step, bestX0, bestX1, bestContrast)) continue;
         if (layout->format == kEan13) {
           read->format = choice.upcA && (formats & kUpcA) != 0 ? kUpcA : kEan13;
@@ -685,7 +702,6 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
         read->modules = layout->modules;
         read->x0 = bestX0;
         read->x1 = bestX1;
-        const double quality = 1.0 - rms / (kMaxResidualShare * bestContrast);
         read->score = std::clamp(static_cast<int>(std::lround(50.0 + 50.0 * std::min(1.0, quality * std::min(1.0, margin)))), 0, 100);
         return true;
       }
