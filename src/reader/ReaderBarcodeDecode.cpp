@@ -454,9 +454,9 @@ constexpr size_t kFitEnds = 2;
 // The zone's length bounds the module where it is below this share of the
 // line's estimate.
 constexpr float kFitModuleBoundShare = 0.9f;
-// Under blur a line's module estimate reaches twice the module: Code 128 is
-// fitted at modules down to this share of it.
-constexpr float kFitCode128LowestShare = 0.45f;
+// Under blur a line's module estimate reaches two and a half times the
+// module: Code 128 is fitted at modules down to this share of it.
+constexpr float kFitCode128LowestShare = 0.35f;
 
 // Candidates as (distance from the zone's end, width, x): the nearest and
 // the widest kFitEnds of them.
@@ -522,6 +522,11 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       }
       ChooseEnds(&before, &x0s);
       ChooseEnds(&after, &x1s);
+      // Under blur a guard's thin outer bar melts into the quiet zone, whose
+      // light run then ends modules inside the symbol: the zone's own ends,
+      // where the bars' gradients begin and end, are candidates as well.
+      if (!x0s.empty() && std::find(x0s.begin(), x0s.end(), strip.zoneStart) == x0s.end()) x0s.push_back(strip.zoneStart);
+      if (!x1s.empty() && std::find(x1s.begin(), x1s.end(), strip.zoneEnd) == x1s.end()) x1s.push_back(strip.zoneEnd);
       m0.clear();
       m1.clear();
       for (float x : x1s) m0.push_back(span - x);
@@ -544,7 +549,9 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       // The module that read goes first on the other lines.
       if (found && mi == 1) std::swap(modules[0], modules[1]);
     }
-    if (!found && fitCode128 && chooseEnds(strip.moduleEstimate)) {
+    // Its quiet zones are judged at the narrowest module it is fitted at:
+    // 3 modules before a dark edge are under two of the blurred estimate.
+    if (!found && fitCode128 && chooseEnds(std::max(kProfileFitMinModule, kFitCode128LowestShare * strip.moduleEstimate))) {
       found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
         return FitCode128Profile(p, strip.step, a, b, strip.moduleEstimate, &fit);
       });

@@ -721,8 +721,8 @@ int Code128Modules(int n) { return kCode128CharModules * (n + 2) + kCode128StopM
 // to a few percent; the module estimate of a blurred line is not.
 constexpr int kCode128MaxData = 40;
 constexpr int kCode128MaxLengthsTried = 3;
-// Under blur a line's module estimate reaches twice the module.
-constexpr float kCode128LowestShare = 0.45f;
+// Under blur a line's module estimate reaches two and a half times the module.
+constexpr float kCode128LowestShare = 0.35f;
 // A symbol's own characters explain its profile whatever their check: the
 // best valid text may cost at most this share more than the cheapest
 // characters with no check at all. A symbol whose check character is wrong
