@@ -454,19 +454,22 @@ constexpr size_t kFitEnds = 2;
 // The zone's length bounds the module where it is below this share of the
 // line's estimate.
 constexpr float kFitModuleBoundShare = 0.9f;
+// Code 128 takes the nearest and the widest of each end's light runs only:
+// its fit tries several lengths per pair of ends.
+constexpr size_t kFitCode128Ends = 1;
 // Under blur a line's module estimate reaches two and a half times the
 // module: Code 128 is fitted at modules down to this share of it.
 constexpr float kFitCode128LowestShare = 0.35f;
 
 // Candidates as (distance from the zone's end, width, x): the nearest and
-// the widest kFitEnds of them.
-void ChooseEnds(std::vector<std::array<float, 3>>* candidates, std::vector<float>* out) {
+// the widest `count` of them.
+void ChooseEnds(std::vector<std::array<float, 3>>* candidates, size_t count, std::vector<float>* out) {
   out->clear();
   std::sort(candidates->begin(), candidates->end());
-  for (size_t k = 0; k < candidates->size() && k < kFitEnds; ++k) out->push_back((*candidates)[k][2]);
+  for (size_t k = 0; k < candidates->size() && k < count; ++k) out->push_back((*candidates)[k][2]);
   std::sort(candidates->begin(), candidates->end(),
             [](const std::array<float, 3>& a, const std::array<float, 3>& b) { return a[1] > b[1]; });
-  for (size_t k = 0; k < candidates->size() && k < kFitEnds; ++k) {
+  for (size_t k = 0; k < candidates->size() && k < count; ++k) {
     if (std::find(out->begin(), out->end(), (*candidates)[k][2]) == out->end()) out->push_back((*candidates)[k][2]);
   }
 }
@@ -508,7 +511,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
     bool found = false, mirrored = false;
     const float span = static_cast<float>(line->profile.size() - 1) * strip.step;
     // 1. Candidate ends among the line's light runs.
-    auto chooseEnds = [&](float module) {
+    auto chooseEnds = [&](float module, size_t count) {
       before.clear();
       after.clear();
       const float quiet = kFitQuietModules * module;
@@ -520,13 +523,18 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
         if (std::fabs(end - strip.zoneStart) <= reach) before.push_back({std::fabs(end - strip.zoneStart), w, end});
         if (std::fabs(start - strip.zoneEnd) <= reach) after.push_back({std::fabs(start - strip.zoneEnd), w, start});
       }
-      ChooseEnds(&before, &x0s);
-      ChooseEnds(&after, &x1s);
+      ChooseEnds(&before, count, &x0s);
+      ChooseEnds(&after, count, &x1s);
       // Under blur a guard's thin outer bar melts into the quiet zone, whose
       // light run then ends modules inside the symbol: the zone's own ends,
-      // where the bars' gradients begin and end, are candidates as well.
-      if (!x0s.empty() && std::find(x0s.begin(), x0s.end(), strip.zoneStart) == x0s.end()) x0s.push_back(strip.zoneStart);
-      if (!x1s.empty() && std::find(x1s.begin(), x1s.end(), strip.zoneEnd) == x1s.end()) x1s.push_back(strip.zoneEnd);
+      // where the bars' gradients begin and end, are candidates as well
+      // where no light run ends within a module of them.
+      auto addZoneEnd = [module](std::vector<float>* ends, float zoneEnd) {
+        const bool near = std::any_of(ends->begin(), ends->end(), [&](float x) { return std::fabs(x - zoneEnd) <= module; });
+        if (!ends->empty() && !near) ends->push_back(zoneEnd);
+      };
+      addZoneEnd(&x0s, strip.zoneStart);
+      addZoneEnd(&x1s, strip.zoneEnd);
       m0.clear();
       m1.clear();
       for (float x : x1s) m0.push_back(span - x);
@@ -542,7 +550,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
     };
     for (size_t mi = 0; mi < moduleCount && !found; ++mi) {
       const float module = modules[mi];
-      if (!chooseEnds(module)) continue;
+      if (!chooseEnds(module, kFitEnds)) continue;
       found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
         return FitEanUpcProfile(p, strip.step, a, b, module, formats, &fit);
       });
@@ -551,7 +559,8 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
     }
     // Its quiet zones are judged at the narrowest module it is fitted at:
     // 3 modules before a dark edge are under two of the blurred estimate.
-    if (!found && fitCode128 && chooseEnds(std::max(kProfileFitMinModule, kFitCode128LowestShare * strip.moduleEstimate))) {
+    if (!found && fitCode128 &&
+        chooseEnds(std::max(kProfileFitMinModule, kFitCode128LowestShare * strip.moduleEstimate), kFitCode128Ends)) {
       found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
         return FitCode128Profile(p, strip.step, a, b, strip.moduleEstimate, &fit);
       });

@@ -86,6 +86,8 @@ constexpr float kMaxResidualShare = 0.12f;
 constexpr float kMaxGuardResidualShare = 0.35f;
 constexpr float kMaxMiddleResidualShare = 0.6f;
 constexpr float kMinMargin = 0.35f;
+// Pairs of ends fitted whole per layout, the best by their guards.
+constexpr size_t kMaxFittedPairs = 12;
 // Both together: the product of the residual's room below its limit (a
 // share of it) and the margin (up to 1) is at least this.
 constexpr double kMinQualityMargin = 0.1;
@@ -119,6 +121,13 @@ inline float Phi(float x) {
   return kPhi.values[static_cast<size_t>(i)] * (1.f - f) + kPhi.values[static_cast<size_t>(i + 1)] * f;
 }
 
+// Phases of a module the edge table of a long placement holds, and the
+// modules a sample's blur reaches either way at most (a blur of 1.75 px
+// over modules of 0.8 px reaches 7.6).
+constexpr int kPhaseSteps = 64;
+constexpr int kMaxReach = 9;
+constexpr int kMaxEdges = 2 * kMaxReach + 2;
+
 // The fit of one placement (x0, module, sigma) of one layout.
 class Placement {
  public:
@@ -131,18 +140,46 @@ class Placement {
     const int n = static_cast<int>(p.size());
     first_ = std::clamp(static_cast<int>(std::floor((x0 + fromModule * m) / step)), 0, n - 1);
     last_ = std::clamp(static_cast<int>(std::ceil((x0 + toModule * m) / step)), first_, n - 1);
-    reach_ = static_cast<int>(std::ceil(3.f * sigma / m)) + 1;
+    reach_ = std::min(kMaxReach, static_cast<int>(std::ceil(3.f * sigma / m)) + 1);
     const int k = 2 * reach_ + 1;
     weights_.assign(static_cast<size_t>((last_ - first_ + 1) * k), 0.f);
     firstModule_.resize(static_cast<size_t>(last_ - first_ + 1));
+    // Module q covers the blur between its two edges: k + 1 edges serve the
+    // k modules. An edge's coverage of a sample depends only on the
+    // sample's phase within its module: a long placement takes the edges
+    // from a table over the phase, built once for it (a short one, of a
+    // guard, evaluates them directly).
+    const float ratio = m / sigma;
+    const int samples = last_ - first_ + 1;
+    const bool table = samples > 2 * kPhaseSteps;
+    std::array<float, (kPhaseSteps + 1) * kMaxEdges> edges;
+    if (table) {
+      for (int ph = 0; ph <= kPhaseSteps; ++ph) {
+        const float u = static_cast<float>(ph) / kPhaseSteps;
+        for (int e = 0; e <= k; ++e) edges[static_cast<size_t>(ph * kMaxEdges + e)] = Phi((u + static_cast<float>(reach_ - e)) * ratio);
+      }
+    }
+    const float inv = 1.f / sigma;
     for (int i = first_; i <= last_; ++i) {
       const float x = static_cast<float>(i) * step;
-      const int j0 = static_cast<int>(std::floor((x - x0) / m)) - reach_;
+      const float t = (x - x0) / m;
+      const int j0 = static_cast<int>(std::floor(t)) - reach_;
       firstModule_[static_cast<size_t>(i - first_)] = j0;
-      // Module q covers the blur between its two edges: k + 1 edges serve
-      // the k modules.
-      const float inv = 1.f / sigma;
       float* w = &weights_[static_cast<size_t>((i - first_) * k)];
+      if (table) {
+        const float at = (t - std::floor(t)) * kPhaseSteps;
+        const int ph = std::min(static_cast<int>(at), kPhaseSteps - 1);
+        const float f = at - static_cast<float>(ph);
+        const float* e0 = &edges[static_cast<size_t>(ph * kMaxEdges)];
+        const float* e1 = e0 + kMaxEdges;
+        float before = e0[0] + f * (e1[0] - e0[0]);
+        for (int q = 0; q < k; ++q) {
+          const float after = e0[q + 1] + f * (e1[q + 1] - e0[q + 1]);
+          w[q] = before - after;
+          before = after;
+        }
+        continue;
+      }
       float before = Phi((x - (x0 + static_cast<float>(j0) * m)) * inv);
       for (int q = 0; q < k; ++q) {
         const float after = Phi((x - (x0 + static_cast<float>(j0 + q + 1) * m)) * inv);
@@ -484,16 +521,45 @@ Choice ChooseUpcEUnderCheck(const std::vector<std::array<double, 30>>& costs) {
 // either way) and the blur that fit it best.
 struct GuardFit {
   float x = 0.f, sigma = 1.f;
+  float share = 1e30f;  // RMS residual over the contrast
   float white = 0.f, contrast = 0.f;  // the levels that fit the guard
   bool fits = false;
 };
+
+// The best (shift, blur) of one end by coordinate search from no shift at
+// the middle blur: the shifts first, then the blurs at the best shift, then
+// the shifts beside it at the best blur (shift and blur trade off on a
+// guard of a few bars). `share` fits one placement.
+template <typename Share>
+void SearchEnd(float m, int shifts, const Share& share, float* bestShare, float* bestShift, float* bestSigma) {
+  *bestShare = 1e30f;
+  *bestShift = 0.f;
+  *bestSigma = kSigmas[2];
+  auto offer = [&](float shift, float sigma) {
+    const float s = share(shift, sigma);
+    if (s < *bestShare) {
+      *bestShare = s;
+      *bestShift = shift;
+      *bestSigma = sigma;
+    }
+  };
+  const float unit = 0.15f * m;
+  for (int k = -shifts; k <= shifts; ++k) offer(unit * static_cast<float>(k), kSigmas[2]);
+  const float shift = *bestShift;
+  for (float sigma : kSigmas) {
+    if (sigma != kSigmas[2]) offer(shift, sigma);
+  }
+  const float sigma = *bestSigma;
+  if (sigma != kSigmas[2]) {
+    for (int k = -1; k <= 1; k += 2) offer(shift + unit * static_cast<float>(k), sigma);
+  }
+}
 
 GuardFit FitGuard(const std::vector<float>& profile, float step, const Layout& layout, float around, float other,
                   bool isStart, float m) {
   GuardFit out;
   out.x = around;
   double bestCost = 1e300;
-  float bestContrast = 0.f;
   auto tryAt = [&](float x, float sigma) {
     const float a = isStart ? x : other, b = isStart ? other : x;
     const float mm = (b - a) / static_cast<float>(layout.modules);
@@ -504,7 +570,6 @@ GuardFit FitGuard(const std::vector<float>& profile, float step, const Layout& l
     const double cost = fit.TotalCost() / std::max(1, fit.Samples());
     if (cost < bestCost && fit.Contrast() > 0.f) {
       bestCost = cost;
-      bestContrast = fit.Contrast();
       out.x = x;
       out.sigma = sigma;
       out.white = fit.White();
@@ -516,7 +581,8 @@ GuardFit FitGuard(const std::vector<float>& profile, float step, const Layout& l
     for (int k = -4; k <= 4; ++k) tryAt(around + 0.15f * static_cast<float>(k) * m, sigma);
   }
   // Another symbology's guard (or print) fits no EAN guard.
-  out.fits = bestCost < 1e299 && std::sqrt(bestCost) <= kMaxGuardResidualShare * bestContrast;
+  out.fits = bestCost < 1e299 && std::sqrt(bestCost) <= kMaxGuardResidualShare * out.contrast;
+  if (out.fits) out.share = static_cast<float>(std::sqrt(bestCost)) / out.contrast;
   return out;
 }
 
@@ -603,31 +669,17 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
     return guards.back().second;
   };
   for (const Layout* layout : layouts) {
+    // Pairs of ends whose guards fit, best first: most are of other bars or
+    // print, and only the best few are fitted whole.
+    struct Pair {
+      float share, m, x0, x1, sigma;
+    };
+    std::vector<Pair> pairs;
     for (float x0 : quietEnds) {
       for (float x1 : quietStarts) {
         // 1. A stretch of the symbol's length, modules of 0.6 to 1.5 the estimate.
         const float m = (x1 - x0) / static_cast<float>(layout->modules);
         if (!(m >= 0.6f * module && m <= 1.5f * module) || m < kProfileFitMinModule || m > kProfileFitMaxModule) continue;
-        // 2. The blur that fits best at these ends, then the ends shifted.
-        double bestCost = 1e300;
-        float bestX0 = x0, bestX1 = x1, bestSigma = kSigmas[0];
-        FitOutcome best;
-        int bestSamples = 1;
-        float bestContrast = 0.f;
-        auto tryPlacement = [&](float a, float b, float sigma, int sweeps = 2) {
-          const float mm = (b - a) / static_cast<float>(layout->modules);
-          Placement fit(profile, step, *layout, a, mm, sigma);
-          FitOutcome o = FitPlacement(fit, *layout, sweeps);
-          if (o.cost < bestCost && fit.Contrast() > 0.f) {
-            bestCost = o.cost;
-            best = std::move(o);
-            bestX0 = a;
-            bestSigma = sigma;
-            bestX1 = b;
-            bestSamples = fit.Samples();
-            bestContrast = fit.Contrast();
-          }
-        };
         // The ends first, each on its own guard (quiet zone, guard, and the
         // module every character shares with it), found once per end.
         const GuardFit start = guardAt(layout, x0, x1, true, m);
@@ -636,7 +688,7 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
         const bool guardsFit = stop.fits;
         const float ends[2] = {start.x, stop.x}, sigmas[2] = {start.sigma, stop.sigma};
         if (!guardsFit) continue;
-        float sigma = 0.5f * (sigmas[0] + sigmas[1]);
+        const float sigma = 0.5f * (sigmas[0] + sigmas[1]);
         if (layout->HasMiddle()) {
           // The middle guard, between the ends as placed (give or take a
           // fifth of a module), before any character is fitted: random bars
@@ -655,6 +707,35 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
           }
           if (!middleFits) continue;
         }
+        pairs.push_back({std::max(start.share, stop.share), m, ends[0], ends[1], sigma});
+      }
+    }
+    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.share < b.share; });
+    if (pairs.size() > kMaxFittedPairs) pairs.resize(kMaxFittedPairs);
+    for (const Pair& pair : pairs) {
+      {
+        const float m = pair.m, ends[2] = {pair.x0, pair.x1};
+        float sigma = pair.sigma;
+        // 2. The blur that fits best at these ends, then the ends shifted.
+        double bestCost = 1e300;
+        float bestX0 = ends[0], bestX1 = ends[1], bestSigma = kSigmas[0];
+        FitOutcome best;
+        int bestSamples = 1;
+        float bestContrast = 0.f;
+        auto tryPlacement = [&](float a, float b, float sigma, int sweeps = 2) {
+          const float mm = (b - a) / static_cast<float>(layout->modules);
+          Placement fit(profile, step, *layout, a, mm, sigma);
+          FitOutcome o = FitPlacement(fit, *layout, sweeps);
+          if (o.cost < bestCost && fit.Contrast() > 0.f) {
+            bestCost = o.cost;
+            best = std::move(o);
+            bestX0 = a;
+            bestSigma = sigma;
+            bestX1 = b;
+            bestSamples = fit.Samples();
+            bestContrast = fit.Contrast();
+          }
+        };
         // The placement as the guards give it first: one the patterns explain
         // nowhere near well enough is left before the refinements, which
         // cost six more fits (most pairs of ends are of other bars or print).
@@ -721,6 +802,11 @@ int Code128Modules(int n) { return kCode128CharModules * (n + 2) + kCode128StopM
 // to a few percent; the module estimate of a blurred line is not.
 constexpr int kCode128MaxData = 40;
 constexpr int kCode128MaxLengthsTried = 3;
+constexpr int kCode128ValuesPerSlot = 12;
+// Code 128's ends stand within this share of the contrast (RMS): its start
+// and stop are eleven and thirteen modules of wide and narrow elements,
+// which fit a symbol's ends within 0.08 under blur and print nowhere near.
+constexpr float kCode128MaxEndShare = 0.15f;
 // Under blur a line's module estimate reaches two and a half times the module.
 constexpr float kCode128LowestShare = 0.35f;
 // A symbol's own characters explain its profile whatever their check: the
@@ -824,13 +910,20 @@ Code128Choice ChooseCode128UnderCheck(const std::vector<std::array<double, 103>>
   std::vector<std::array<Cell, 103>> dp(static_cast<size_t>(n + 1));
   // The start values 103, 104, 105 begin the sum at 0, 1, 2.
   for (int k = 0; k < 3; ++k) dp[0][static_cast<size_t>(k)].Offer(slots[0][static_cast<size_t>(k)], -1, 0, k);
+  // Per data slot only its cheapest values: a text that needs a slot's
+  // 13th choice is far behind any other (the check slot takes all 103).
+  std::array<int, 103> order;
   for (int c = 1; c <= n; ++c) {
     const std::array<double, 103>& costs = slots[static_cast<size_t>(c)];
+    for (int v = 0; v < 103; ++v) order[static_cast<size_t>(v)] = v;
+    std::partial_sort(order.begin(), order.begin() + kCode128ValuesPerSlot, order.end(),
+                      [&](int a, int b) { return costs[static_cast<size_t>(a)] < costs[static_cast<size_t>(b)]; });
     for (int st = 0; st < 103; ++st) {
       for (int r = 0; r < 2; ++r) {
         const double base = dp[static_cast<size_t>(c - 1)][static_cast<size_t>(st)].cost[r];
         if (!(base < 1e299)) continue;
-        for (int v = 0; v < 103; ++v) {
+        for (int q = 0; q < kCode128ValuesPerSlot; ++q) {
+          const int v = order[static_cast<size_t>(q)];
           dp[static_cast<size_t>(c)][static_cast<size_t>((st + c * v) % 103)].Offer(base + costs[static_cast<size_t>(v)], st, r, v);
         }
       }
@@ -883,44 +976,41 @@ Code128Ends FitCode128Ends(const std::vector<float>& profile, float step, int n,
   const Layout layout{kCode128, Code128Modules(n), 0, 0, kCode128StopModules};
   const float m = (x1 - x0) / static_cast<float>(layout.modules);
   Code128Ends out;
-  float bestStart = 1e30f, bestStop = 1e30f, sigmaStart = 1.f, sigmaStop = 1.f;
-  for (float sigma : kSigmas) {
-    for (int k = -3; k <= 3; ++k) {
-      const float shift = 0.15f * static_cast<float>(k) * m;
-      // The start: quiet zone, one of the three starts, the next character's bar.
-      for (int start = 0; start < 3; ++start) {
-        Placement fit(profile, step, layout, x0 + shift, m, sigma, -kQuietReach, kCode128CharModules + 1.f);
-        fit.SetModules(0, kCode128CharModules, kCode128Patterns.starts.data() + kCode128CharModules * start);
-        const float bar = 1.f;
-        fit.SetModules(kCode128CharModules, 1, &bar);
-        fit.FitLevels();
-        if (!(fit.Contrast() > 0.f)) continue;
-        const float share = std::sqrt(static_cast<float>(fit.TotalCost() / fit.Samples())) / fit.Contrast();
-        if (share < bestStart) {
-          bestStart = share;
-          out.x0 = x0 + shift;
-          sigmaStart = sigma;
-        }
-      }
-      // The stop: the check character's space, the stop, quiet zone.
-      const float stopAt = static_cast<float>(layout.modules - kCode128StopModules);
-      Placement fit(profile, step, layout, x0 + shift, m, sigma, stopAt - 1.f,
-                    static_cast<float>(layout.modules) + kQuietReach);
-      fit.SetModules(layout.modules - kCode128StopModules, kCode128StopModules, kCode128Patterns.stop.data());
-      const float space = 0.f;
-      fit.SetModules(layout.modules - kCode128StopModules - 1, 1, &space);
-      fit.FitLevels();
-      if (!(fit.Contrast() > 0.f)) continue;
-      const float share = std::sqrt(static_cast<float>(fit.TotalCost() / fit.Samples())) / fit.Contrast();
-      if (share < bestStop) {
-        bestStop = share;
-        out.x1 = x1 + shift;
-        sigmaStop = sigma;
-      }
+  // The share of the contrast a placement's RMS residual takes.
+  auto shareOf = [](Placement& fit) {
+    fit.FitLevels();
+    return fit.Contrast() > 0.f ? std::sqrt(static_cast<float>(fit.TotalCost() / fit.Samples())) / fit.Contrast() : 1e30f;
+  };
+  // The start first (quiet zone, one of the three starts, the next
+  // character's bar): most stretches fit none, and their stop is not tried.
+  float startShare = 1e30f, startShift = 0.f, startSigma = 1.f;
+  SearchEnd(m, 3, [&](float shift, float sigma) {
+    Placement fit(profile, step, layout, x0 + shift, m, sigma, -kQuietReach, kCode128CharModules + 1.f);
+    const float bar = 1.f;
+    fit.SetModules(kCode128CharModules, 1, &bar);
+    float best = 1e30f;
+    for (int start = 0; start < 3; ++start) {
+      fit.SetModules(0, kCode128CharModules, kCode128Patterns.starts.data() + kCode128CharModules * start);
+      best = std::min(best, shareOf(fit));
     }
-  }
-  out.sigma = 0.5f * (sigmaStart + sigmaStop);
-  out.share = std::max(bestStart, bestStop);
+    return best;
+  }, &startShare, &startShift, &startSigma);
+  out.x0 = x0 + startShift;
+  if (!(startShare <= kCode128MaxEndShare)) return out;
+  // The stop: the check character's space, the stop, quiet zone.
+  float stopShare = 1e30f, stopShift = 0.f, stopSigma = 1.f;
+  const float stopAt = static_cast<float>(layout.modules - kCode128StopModules);
+  SearchEnd(m, 3, [&](float shift, float sigma) {
+    Placement fit(profile, step, layout, x0 + shift, m, sigma, stopAt - 1.f,
+                  static_cast<float>(layout.modules) + kQuietReach);
+    fit.SetModules(layout.modules - kCode128StopModules, kCode128StopModules, kCode128Patterns.stop.data());
+    const float space = 0.f;
+    fit.SetModules(layout.modules - kCode128StopModules - 1, 1, &space);
+    return shareOf(fit);
+  }, &stopShare, &stopShift, &stopSigma);
+  out.x1 = x1 + stopShift;
+  out.sigma = 0.5f * (startSigma + stopSigma);
+  out.share = std::max(startShare, stopShare);
   return out;
 }
 
@@ -942,7 +1032,7 @@ bool FitCode128Profile(const std::vector<float>& profile, float step, const std:
       std::vector<std::pair<Code128Ends, int>> lengths;
       for (int n = nLow; n <= nHigh; ++n) {
         const Code128Ends e = FitCode128Ends(profile, step, n, x0, x1);
-        if (e.share <= kMaxGuardResidualShare) lengths.emplace_back(e, n);
+        if (e.share <= kCode128MaxEndShare) lengths.emplace_back(e, n);
       }
       std::stable_sort(lengths.begin(), lengths.end(),
                        [](const auto& a, const auto& b) { return a.first.share < b.first.share; });
@@ -968,10 +1058,11 @@ bool FitCode128Profile(const std::vector<float>& profile, float step, const std:
           }
         }
         if (!(best.cost < 1e299) || !(best.contrast > 0.f)) continue;
+        const double rms = std::sqrt(best.cost / best.samples);
+        if (rms > kMaxResidualShare * best.contrast) continue;
         // 3. The values under the check, their text, and whether the fit stands.
         const Code128Choice choice = ChooseCode128UnderCheck(best.slots);
         if (choice.start < 0) continue;
-        const double rms = std::sqrt(best.cost / best.samples);
         const double margin = (choice.second - choice.cost) / std::max(choice.cost, 1.0);
         const double penalty = (choice.cost - choice.free) / std::max(choice.free, 1.0);
         if (rms > kMaxResidualShare * best.contrast || margin < kMinMargin || penalty > kMaxCheckPenalty) continue;
