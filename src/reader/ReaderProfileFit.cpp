@@ -759,13 +759,14 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
           }
         }
         if (!(bestCost < 1e299) || !(bestContrast > 0.f)) continue;
-        // 3. The text under the check, and whether the fit stands.
+        // 3. Whether the patterns explain the profile, then the text under
+        //    the check and whether it stands.
+        const double rms = std::sqrt(bestCost / bestSamples);
+        if (rms > kMaxResidualShare * bestContrast) continue;
         const Choice choice = layout->format == kUpcE ? ChooseUpcEUnderCheck(best.slotCosts)
                                                       : ChooseUnderCheck(*layout, best.slotCosts);
         if (choice.text.empty()) continue;
-        const double rms = std::sqrt(bestCost / bestSamples);
         const double margin = (choice.second - choice.cost) / std::max(choice.cost, 1.0);
-        if (rms > kMaxResidualShare * bestContrast) continue;
         if (margin < kMinMargin) continue;
         // A residual near the limit with a margin near its own: texture
         // that happens to fit (a true symbol fits far within one or the other).
