@@ -14,7 +14,8 @@ namespace qcx {
 namespace {
 
 // Scan lines per zone, spread over the middle of the bars: the bar ends are
-// where the zone's corners are least sure and labels print their text.
+// where the zone's corners are least sure and labels print their text. The
+// strips sample only this band (every line of the reader lies in it).
 constexpr int kScanLines = 10;
 constexpr float kFirstLine = 0.12f, kLastLine = 0.88f;
 // Barcodes one scan line may hold side by side.
@@ -416,24 +417,70 @@ bool ZoneOnBarcode(const BarcodeZone& zone, const DecodedBarcode& b) {
   return cv::pointPolygonTest(quad, c, false) >= 0;
 }
 
+// The lines in the order they are read: the outer two first (they set the
+// rows the bar ends are sought from), then spread over the zone, so that
+// the first lines read stand for all of them.
+constexpr int kLineOrder[kScanLines] = {0, 9, 4, 5, 2, 7, 1, 8, 3, 6};
+// The lines read are enough when this many disjoint ones agree, with no
+// other read at all: the confidence no longer grows with more of them.
+constexpr int kSettledLines = 6;
+
+// Whether the reads so far settle the strip: one text, read by enough
+// disjoint lines to stand, and nothing else.
+bool ReadsSettle(const std::vector<LineRead>& reads) {
+  if (reads.empty()) return false;
+  Vote v;
+  for (size_t i = 0; i < reads.size(); ++i) {
+    const LineRead& r = reads[i];
+    if (r.format != reads.front().format || r.text != reads.front().text) return false;
+    v.reads.push_back(i);
+    v.bestScore = std::max(v.bestScore, r.score);
+    v.firstChoice = v.firstChoice || !r.walked;
+  }
+  CountIndependentLines(reads, &v);
+  return v.independent >= kSettledLines && VoteStands(v, reads.front().format);
+}
+
 // Reads the scan lines of one strip into *reads: kScanLines lines over the
-// middle of the zone, each averaging 3 to 5 rows. With `measure` false the
-// lines are those measured by the call before (the same strip and pass),
-// read again by another decoder.
+// middle of the zone, each averaging 3 to 5 rows, until the lines read
+// settle it (with `stopWhenSettled`); the reads come in the lines' order
+// across the zone. With `measure` false the lines are those measured by the
+// call before (the same strip and pass, which read them all), read again
+// by another decoder.
 void ReadStrip(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStrip& strip, EdgePass pass,
-               bool measure, std::array<ScanLineRuns, kScanLines>* lines, std::vector<LineRead>* reads) {
+              bool measure, std::array<ScanLineRuns, kScanLines>* lines, std::vector<LineRead>* reads,
+              bool stopWhenSettled, std::vector<std::pair<int, LineRead>>* ordered) {
   const float top = strip.zoneTop, h = strip.zoneBottom - strip.zoneTop;
   const float spacing = (kLastLine - kFirstLine) * h / static_cast<float>(kScanLines - 1);
   const int halfRows = std::clamp(static_cast<int>(spacing), 1, 2);
-  for (int k = 0; k < kScanLines; ++k) {
+  const size_t first = reads->size();
+  ordered->clear();
+  int taken = 0;
+  for (int k : kLineOrder) {
     ScanLineRuns& line = (*lines)[static_cast<size_t>(k)];
     if (measure) {
       const int row = static_cast<int>(std::lround(top + kFirstLine * h + static_cast<float>(k) * spacing));
       MeasureScanLine(strip, std::clamp(row, strip.rowStart, strip.rowStart + strip.pixels.rows - 1), halfRows, pass,
                       &line);
     }
+    const size_t before = reads->size();
     ReadLine(decoder, formats, strip, line, reads);
+    for (size_t i = before; i < reads->size(); ++i) ordered->emplace_back(k, (*reads)[i]);
+    ++taken;
+    if (stopWhenSettled && taken < kScanLines && ReadsSettle(*reads)) break;
   }
+  // Lines not read this time hold no runs of this strip.
+  for (int i = taken; i < kScanLines; ++i) {
+    ScanLineRuns& line = (*lines)[static_cast<size_t>(kLineOrder[i])];
+    line.widths.clear();
+    line.starts.clear();
+  }
+  // The reads in the lines' order across the zone, each line's own in the
+  // order it read them.
+  std::stable_sort(ordered->begin(), ordered->end(),
+                   [](const std::pair<int, LineRead>& a, const std::pair<int, LineRead>& b) { return a.first < b.first; });
+  reads->resize(first);
+  for (std::pair<int, LineRead>& r : *ordered) reads->push_back(std::move(r.second));
 }
 
 // The grey-level fit, where no pass reads a text that stands: three lines
@@ -442,6 +489,8 @@ void ReadStrip(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStr
 // first: a zone it reads nothing on is left (the fit costs some
 // milliseconds a line, and a zone of other bars or print reads nothing).
 constexpr float kFitLines[] = {0.5f, 0.25f, 0.75f};
+// The strip holds only the rows of the scan lines' band.
+static_assert(kFitLines[1] >= kFirstLine && kFitLines[2] <= kLastLine, "fit lines outside the sampled rows");
 constexpr int kFitHalfRows = 2;
 constexpr uint32_t kFitFormats = 0x20u | 0x40u | 0x80u | 0x100u;  // EAN-13, EAN-8, UPC-A, UPC-E
 // Ends of a symbol: where light runs of this many estimated modules end or
@@ -630,6 +679,30 @@ BarcodeZone WidenAlongAxis(const BarcodeZone& zone, float modules) {
   return wide;
 }
 
+// A DataBar symbol that the zone holds only in part goes on beyond the
+// zone: the zone finder stops at a finder's wide elements (spaces of up to
+// 8 modules, bars of up to 9), so a bar of the symbol begins within this
+// many modules of one of the zone's ends. Where no line of the strip shows
+// a bar there, on either side, the symbol cannot continue and the retry
+// beyond the ends is left out.
+constexpr float kDatabarNextBarModules = 12.f;
+
+bool BarsBeyondZone(const ScanStrip& strip, const std::array<ScanLineRuns, kScanLines>& lines) {
+  const float module = std::max(1.f, strip.moduleEstimate);
+  const float reach = kDatabarNextBarModules * module;
+  // Runs that only touch the zone's end are its own outer bars.
+  const float clear = 0.5f * module;
+  for (const ScanLineRuns& line : lines) {
+    for (size_t k = 0; k < line.widths.size(); ++k) {
+      if (line.firstIsBar != (k % 2 == 0)) continue;
+      const float x0 = line.starts[k], x1 = x0 + line.widths[k];
+      if (x0 > strip.zoneEnd + clear && x0 <= strip.zoneEnd + reach) return true;
+      if (x1 < strip.zoneStart - clear && x1 >= strip.zoneStart - reach) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 struct ZoneDecoder::Scratch {
@@ -637,12 +710,14 @@ struct ZoneDecoder::Scratch {
   ScanLineRuns line;
   std::array<ScanLineRuns, kScanLines> lines;  // of the last pass
   std::vector<LineRead> reads;
+  std::vector<std::pair<int, LineRead>> ordered;  // reads by line
   std::vector<DecodedBarcode> found;
   std::vector<Vote> votes;
   cv::Mat patch;
 };
 
-ZoneDecoder::ZoneDecoder() : scratch_(std::make_unique<Scratch>()) {}
+ZoneDecoder::ZoneDecoder(bool stopWhenSettled)
+    : stopWhenSettled_(stopWhenSettled), scratch_(std::make_unique<Scratch>()) {}
 ZoneDecoder::~ZoneDecoder() = default;
 
 qvcode::OnedLineDecoder& ZoneDecoder::DecoderFor(uint32_t formats, ReaderList<FormatSpecification> specifications,
@@ -689,7 +764,7 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
     //    widths, though they admit more alternatives); the profile sharpened
     //    (it restores blurred narrow elements, and adds noise elsewhere);
     //    last the grey-level fit of EAN and UPC.
-    if (!BuildScanStrip(grey, group.span, &strip)) continue;
+    if (!BuildScanStrip(grey, group.span, &strip, kFirstLine, kLastLine)) continue;
     reads.clear();
     votes.clear();
     // The second pass reads the first pass's lines again.
@@ -697,7 +772,7 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
     for (int pass = 0; pass < 3 && votes.empty(); ++pass) {
       reads.clear();
       ReadStrip(DecoderFor(formats, specifications, pass == 1), formats, strip, passes[pass], pass != 1,
-                &scratch_->lines, &reads);
+                             &scratch_->lines, &reads, stopWhenSettled_, &scratch_->ordered);
       if (!reads.empty()) votes = CountVotes(reads);
     }
     // The fit reads nothing new on a zone a barcode read already covers.
@@ -708,12 +783,12 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
       FitStrip(strip, formats, &scratch_->line, &reads);
       if (!reads.empty()) votes = CountVotes(reads);
     }
-    if (votes.empty() && (formats & kDecodableDatabarFormats) != 0 &&
-        BuildScanStrip(grey, WidenAlongAxis(group.span, kDatabarReachModules), &strip)) {
+    if (votes.empty() && (formats & kDecodableDatabarFormats) != 0 && BarsBeyondZone(strip, scratch_->lines) &&
+        BuildScanStrip(grey, WidenAlongAxis(group.span, kDatabarReachModules), &strip, kFirstLine, kLastLine)) {
       for (EdgePass pass : {EdgePass::kPlain, EdgePass::kSharpened}) {
         reads.clear();
-        ReadStrip(DatabarDecoder(formats & kDecodableDatabarFormats), formats, strip, pass, true, &scratch_->lines,
-                  &reads);
+        ReadStrip(DatabarDecoder(formats & kDecodableDatabarFormats), formats, strip, pass, true,
+                               &scratch_->lines, &reads, stopWhenSettled_, &scratch_->ordered);
         if (!reads.empty()) votes = CountVotes(reads);
         if (!votes.empty()) break;
       }
