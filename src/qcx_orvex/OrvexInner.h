@@ -1022,8 +1022,16 @@ static_assert(offsetof(ReaderIntermediateResultArray, results) == 4, "offset");
 int CollectTextResults(const void* readerInstance, ReaderTextResultArray** results);
 // Releases a copy with everything it owns and nulls the pointer; null is a no-op.
 void FreeTextResultArray(ReaderTextResultArray** results);
-// Copies every intermediate result of the instance. Codes as above.
-int CollectIntermediateResults(const void* readerInstance, ReaderIntermediateResultArray** results);
+// Copies every intermediate result of the instance. Codes as above. Without
+// imagePixels the image elements come without their pixels (bytes null, the
+// length kept): a caller that copies the frame image anyway reads them once,
+// through ReaderImagePixels.
+int CollectIntermediateResults(const void* readerInstance, ReaderIntermediateResultArray** results,
+                               bool imagePixels = true);
+// The pixels of image element `elementIndex` of the instance's intermediate
+// result `resultIndex` (counted as in a copy: null entries skipped), read in
+// place; null when there are none. Valid until the instance decodes again.
+const unsigned char* ReaderImagePixels(const void* readerInstance, int32_t resultIndex, int32_t elementIndex);
 void FreeIntermediateResultArray(ReaderIntermediateResultArray** results);
 // The first extended result of a text result (its confidence and result
 // type); null when it has none.
