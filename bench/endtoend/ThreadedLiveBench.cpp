@@ -2,9 +2,10 @@
 // step, the default ring of 100 frames, PreviewImgScaleRatio 0.5), through
 // the public C interface only.
 //
-// BM_LiveAppendRate/fps:R/threads:N: the standard shelf sweep (200 frames of
-// 1280 x 720, colour, rendered before the run) appended at R frames per
-// second, then wait and stop. A run loses no kept frame when its one segment
+// BM_LiveAppendRate/fps:R/threads:N/pace:P: the standard shelf sweep (200
+// frames of 1280 x 720, colour, rendered before the run), every P-th of its
+// frames appended at R frames per second (pace 3: the camera crosses the
+// shelf three times as fast), then wait and stop. A run loses no kept frame when its one segment
 // runs from frame 0 to its last frame without a gap and holds every frame
 // handed out for decoding. Counters: lossless (1 or 0), segments,
 // segment_frames, last_frame, decoded_frames, labels (distinct texts),
@@ -104,10 +105,11 @@ void BM_LiveAppendRate(benchmark::State& state) {
   const std::vector<cv::Mat>& frames = sweepfigures::StandardSweepFrames();
   const double fps = static_cast<double>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
+  const int pace = static_cast<int>(state.range(2));
+  const int count = (static_cast<int>(frames.size()) + pace - 1) / pace;
   LiveOutcome run;
   for (auto _ : state) {
-    run = RunLive(LiveSettings(threads), static_cast<int>(frames.size()), fps,
-                  [&](int i) { return frames[static_cast<size_t>(i)]; });
+    run = RunLive(LiveSettings(threads), count, fps, [&](int i) { return frames[static_cast<size_t>(i * pace)]; });
   }
   state.counters["lossless"] = run.Lossless() ? 1 : 0;
   state.counters["segments"] = run.segments;
@@ -118,8 +120,8 @@ void BM_LiveAppendRate(benchmark::State& state) {
   state.counters["load_avg_1min"] = LoadAverage();
 }
 BENCHMARK(BM_LiveAppendRate)
-    ->ArgNames({"fps", "threads"})
-    ->ArgsProduct({{10, 15, 20, 25, 30, 40, 60}, {8, 15}})
+    ->ArgNames({"fps", "threads", "pace"})
+    ->ArgsProduct({{10, 15, 20, 25, 30, 40, 60, 90}, {8, 15}, {1, 3}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
