@@ -37,9 +37,11 @@ constexpr float kDefaultSpeedValue = 0.8f;
 constexpr std::chrono::milliseconds kClaimWait{10};
 constexpr int kStalledDroppedFrames = 10;
 // Kept frames of a live sweep lie at most this many overlap reference
-// lengths apart (0.3 of the frame's short side): well inside what the
-// contour matching bridges, which starts to lose pairs beyond about twice it.
-constexpr float kKeptFrameReach = 2.0f;
+// lengths apart (0.15 of the frame's short side). Frames are decoded out of
+// order, so a frame may have to be placed on the farthest partner of its
+// pair window (four kept frames back) while the nearer ones are still
+// decoding; four such gaps still leave well over half a frame of overlap.
+constexpr float kKeptFrameReach = 1.0f;
 // A claim holder that finds the segments' lock taken looks again this soon.
 constexpr std::chrono::microseconds kSegmentLockRetry{200};
 

@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A live sweep's frame step: the rate term (30 appends a second over four
 // decoder slots gives 8) bounded by the scan speed per appended frame, so
-// that kept frames stay within two overlap reference lengths (216 px) of
+// that kept frames stay within one overlap reference length (108 px) of
 // each other.
 struct FrameStepCase {
     const char* name;
@@ -136,17 +136,16 @@ TEST_P(LiveFrameStep, KeptFramesStayWithinReach) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LiveFrameStep,
     ::testing::Values(
-        // 21 px per append: 8 appends bridge 168 px, the rate term decides.
-        FrameStepCase{"cameraPaceKeepsTheRateStep", 8, 8, 168.0f, 20, 8},
-        // Three times as fast: 8 appends were 500 px, 3 of them stay within reach.
-        FrameStepCase{"threeTimesThePaceShortensTheStep", 8, 8, 500.0f, 20, 3},
-        FrameStepCase{"headFramesKeptOneByOne", 1, 1, 62.0f, 1, 3},
-        // A failed pair reports twice the reference length: the step does not
-        // grow past the one that lost it.
-        FrameStepCase{"failedPairHoldsTheStep", 4, 4, 216.0f, 20, 4},
+        // 10 px per append: 8 appends bridge 80 px, the rate term decides.
+        FrameStepCase{"slowSweepKeepsTheRateStep", 8, 8, 80.0f, 20, 8},
+        // 62 px per append: 8 appends were 500 px, one stays within reach.
+        FrameStepCase{"fastSweepKeepsEveryFrame", 8, 8, 500.0f, 20, 1},
+        FrameStepCase{"headFramesBoundedToo", 1, 1, 30.0f, 1, 3},
+        // A failed pair reports twice the reference length: the step halves.
+        FrameStepCase{"failedPairHalvesTheStep", 4, 4, 216.0f, 20, 2},
         FrameStepCase{"fasterThanReachKeepsEveryFrame", 1, 2, 400.0f, 20, 1},
         // Without a base the step in force gives the appends per kept frame.
-        FrameStepCase{"unknownBaseUsesTheStepInForce", 0, 4, 168.0f, 20, 5}),
+        FrameStepCase{"unknownBaseUsesTheStepInForce", 0, 4, 168.0f, 20, 2}),
     [](const ::testing::TestParamInfo<FrameStepCase>& info) { return std::string(info.param.name); });
 
 TEST(MatcherSteps, UndecodedGapsFrameStepAndClaims) {
