@@ -102,6 +102,7 @@ TEST(MoreFormatsTables, DerivedTablesHoldWhatTheRowsGive) {
   EXPECT_LE(c39.largestMask, 448);
   const Code93TableFacts c93 = GetCode93TableFacts();
   EXPECT_TRUE(c93.rowsOfNineModules);
+  EXPECT_TRUE(c93.pairSumsNameOneRow);
   EXPECT_EQ(c93.groupCount, 8);
   EXPECT_LE(c93.largestGroup, 12);
   const CodabarTableFacts codabar = GetCodabarTableFacts();
@@ -470,6 +471,65 @@ TEST(MsiDecoder, WindowKeepsCandidatesAboveHalfTheBest) {
   OnedUnit mixed;
   ASSERT_TRUE(MsiFragmentDecoder().DecodeCharacterWindow(w.ctx, nullptr, between, 8, f1, f2, counter, mixed, second));
   EXPECT_GT(mixed.candidates[0][1].score, 0);
+}
+
+// Windows as blurred scan lines at 1.65 px measure them (units of a tenth
+// of a module): the edge between a bar and its space moves towards the
+// middle of the pair, most within a run of equal bits. The element widths
+// score such digits below the line's gate of 50; the bars' shares of their
+// pairs still give the digit.
+TEST(MsiDecoder, BlurredWindowsAreReadByTheirBits) {
+  OnedPatternTable table;
+  MsiFragmentDecoder().GetPatternTables(table, false);
+  struct Case {
+    const char* name;
+    int32_t widths[8];
+    int digit;      // best candidate
+    int minScore;   // its score at least
+  };
+  const Case cases[] = {
+      {"zeros, bars at 0.47 of their pairs", {12, 17, 15, 15, 14, 16, 14, 16}, 0, 50},
+      {"4: its one beside zeros", {6, 22, 17, 13, 15, 17, 13, 16}, 4, 55},
+      {"7: ones beside a zero", {9, 19, 19, 11, 16, 13, 16, 14}, 7, 80},
+      {"5: narrow bars grown", {8, 25, 19, 16, 6, 25, 20, 14}, 5, 55},
+      {"2: a printed window keeps its element score", {10, 20, 10, 20, 20, 10, 10, 20}, 2, 100},
+  };
+  for (const Case& c : cases) {
+    WindowContext w(BF_MSI_CODE, -1, -1);
+    w.ctx.table = table;
+    OnedUnit unit, second;
+    bool f1 = false, f2 = false;
+    int counter = 0;
+    ASSERT_TRUE(MsiFragmentDecoder().DecodeCharacterWindow(w.ctx, nullptr, c.widths, 8, f1, f2, counter, unit, second))
+        << c.name;
+    EXPECT_EQ(unit.candidates[0][0].value, c.digit) << c.name;
+    EXPECT_GE(unit.candidates[0][0].score, c.minScore) << c.name;
+    EXPECT_EQ(unit.score, unit.candidates[0][0].score) << c.name;
+  }
+  // A bit at the cut reads either way: the digit with that bit read as a 1
+  // follows at 50, for the check digit to choose.
+  {
+    WindowContext w(BF_MSI_CODE, -1, -1);
+    w.ctx.table = table;
+    OnedUnit unit, second;
+    bool f1 = false, f2 = false;
+    int counter = 0;
+    const int32_t atCut[8] = {12, 17, 15, 15, 14, 16, 14, 16};
+    ASSERT_TRUE(MsiFragmentDecoder().DecodeCharacterWindow(w.ctx, nullptr, atCut, 8, f1, f2, counter, unit, second));
+    EXPECT_EQ(unit.candidates[0][0].value, 0);
+    EXPECT_EQ(unit.candidates[0][1].value, 4);
+    EXPECT_EQ(unit.candidates[0][1].score, 50);
+  }
+  // Pairs of unequal sums are no bits: the window keeps its element scores.
+  WindowContext w(BF_MSI_CODE, -1, -1);
+  w.ctx.table = table;
+  OnedUnit unit, second;
+  bool f1 = false, f2 = false;
+  int counter = 0;
+  const int32_t uneven[8] = {8, 12, 12, 32, 8, 20, 20, 10};
+  if (MsiFragmentDecoder().DecodeCharacterWindow(w.ctx, nullptr, uneven, 8, f1, f2, counter, unit, second)) {
+    EXPECT_LT(unit.candidates[0][0].score, 50);
+  }
 }
 
 TEST(MsiScoring, SubPixelWidthsAboveTwoModulesAreCutToTwo) {

@@ -55,9 +55,25 @@ struct FormatRecords {
 // Distortions in pixels: narrow width (module) 1.5 to 4, jitter of each run
 // width, ink spread (bars grow, spaces shrink).
 const fixtures::RunDistortion kModule15{1.5, 0.25, 0.2, 1};
+const fixtures::RunDistortion kModule165{1.65, 0.1, 0.0, 5};
 const fixtures::RunDistortion kModule2{2.0, 0.3, -0.3, 2};
 const fixtures::RunDistortion kModule3{3.0, 0.5, 0.5, 3};
 const fixtures::RunDistortion kModule4{4.0, 0.6, -0.6, 4};
+
+// Blur at 1.4 to 2 px per narrow width, where the scan line's threshold
+// follows the local contrast, squeezes a one-narrow gap between two
+// characters to a third of its width; the bars beside it take up the rest.
+// Code 39 and Codabar elements, a character of `characterElements` and a
+// gap after each but the last, quiet zones first and last.
+std::vector<double> SqueezeGaps(std::vector<double> elements, size_t characterElements, double share) {
+  for (size_t k = 1 + characterElements; k + 2 < elements.size(); k += characterElements + 1) {
+    const double taken = (1.0 - share) * elements[k];
+    elements[k] -= taken;
+    elements[k - 1] += 0.5 * taken;
+    elements[k + 1] += 0.5 * taken;
+  }
+  return elements;
+}
 
 struct LineCase {
   const char* name;
@@ -80,6 +96,8 @@ TEST(MoreFormatsLine, ReadsTheEncodedSymbols) {
       {"Code 39 ratio 3", EncodeCode39("ORVEX-39", 3.0), kModule3, false, BF_CODE_39, "ORVEX-39"},
       {"Code 39 ratio 2.2 module 1.5", EncodeCode39("CODE 39.$", 2.2), kModule15, false, BF_CODE_39, "CODE 39.$"},
       {"Code 39 ratio 2.5 reversed", EncodeCode39("A1B2C3", 2.5), kModule4, true, BF_CODE_39, "A1B2C3"},
+      {"Code 39 module 1.65, gaps squeezed to a third", SqueezeGaps(EncodeCode39("SHELF39", 3.0), 9, 0.33),
+       kModule165, false, BF_CODE_39, "SHELF39"},
       {"Code 39 one character", EncodeCode39("7", 2.8), kModule2, false, BF_CODE_39, "7"},
       {"Code 39 Extended pairs", EncodeCode39(fixtures::Code39FullAsciiText(ascii), 2.5), kModule2, false,
        BF_CODE_39_EXTENDED, ascii},
@@ -91,6 +109,8 @@ TEST(MoreFormatsLine, ReadsTheEncodedSymbols) {
        kModule3, true, BF_CODE_93, "Hi, 93!"},
       {"Code 93 wrong check character", Modules(fixtures::EncodeCode93("CODE93", 1)), kModule3, false, 0, ""},
       {"Codabar", EncodeCodabar("40156", 'A', 'B', 3.0), kModule3, false, BF_CODABAR, "40156"},
+      {"Codabar module 1.65, gaps squeezed to a third", SqueezeGaps(EncodeCodabar("40156", 'A', 'B', 3.0), 7, 0.33),
+       kModule165, false, BF_CODABAR, "40156"},
       {"Codabar every character", EncodeCodabar("0123456789-$:/.+", 'C', 'D', 2.5), kModule2, false,
        BF_CODABAR, "0123456789-$:/.+"},
       {"Codabar module 1.5 reversed", EncodeCodabar("31117013206375", 'B', 'B', 2.2), kModule15, true,

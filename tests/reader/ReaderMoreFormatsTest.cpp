@@ -198,8 +198,9 @@ LabelRate ReadCameraLabels(LabelSymbology symbology, uint32_t format, double mod
 // stand a little below the shares read today; below them a change has
 // broken something. No text may be false, of the label's format or another
 // (an MSI label read as UPC-E, a stretch of a symbol read as a shorter one).
-// The shares left short of full: Code 93 and MSI at small modules lose
-// narrow elements to blur (their edges are one module apart), DataBar's
+// The shares left short of full: MSI at small modules, where blur moves a
+// bit's inner edge to the middle of its pair within a run of equal bits
+// and its weak check digit lets no doubtful bit be chosen, DataBar's
 // finder elements of up to 9 modules split its zones and its one-module
 // elements blur at 1.65 px.
 TEST(ReaderMoreFormats, ReadsCameraLabelsAtTheirPlace) {
@@ -213,10 +214,10 @@ TEST(ReaderMoreFormats, ReadsCameraLabelsAtTheirPlace) {
   const Case cases[] = {
       {"Code 39 at 3 px", LabelSymbology::kCode39, 0x1u, 3.0, 0.9},
       {"Code 39 at 2 px", LabelSymbology::kCode39, 0x1u, 2.0, 0.9},
-      {"Code 39 at 1.65 px", LabelSymbology::kCode39, 0x1u, 1.65, 0.85},
+      {"Code 39 at 1.65 px", LabelSymbology::kCode39, 0x1u, 1.65, 0.9},
       {"Code 93 at 3 px", LabelSymbology::kCode93, 0x4u, 3.0, 0.9},
-      {"Code 93 at 2 px", LabelSymbology::kCode93, 0x4u, 2.0, 0.6},
-      {"Code 93 at 1.65 px", LabelSymbology::kCode93, 0x4u, 1.65, 0.0},
+      {"Code 93 at 2 px", LabelSymbology::kCode93, 0x4u, 2.0, 0.9},
+      {"Code 93 at 1.65 px", LabelSymbology::kCode93, 0x4u, 1.65, 0.8},
       {"Codabar at 3 px", LabelSymbology::kCodabar, 0x8u, 3.0, 0.9},
       {"Codabar at 2 px", LabelSymbology::kCodabar, 0x8u, 2.0, 0.9},
       {"Codabar at 1.65 px", LabelSymbology::kCodabar, 0x8u, 1.65, 0.9},
@@ -227,8 +228,8 @@ TEST(ReaderMoreFormats, ReadsCameraLabelsAtTheirPlace) {
       {"Industrial 2 of 5 at 2 px", LabelSymbology::kIndustrial25, 0x200u, 2.0, 0.85},
       {"Industrial 2 of 5 at 1.65 px", LabelSymbology::kIndustrial25, 0x200u, 1.65, 0.8},
       {"MSI at 3 px", LabelSymbology::kMsi, 0x100000u, 3.0, 0.85},
-      {"MSI at 2 px", LabelSymbology::kMsi, 0x100000u, 2.0, 0.6},
-      {"MSI at 1.65 px", LabelSymbology::kMsi, 0x100000u, 1.65, 0.25},
+      {"MSI at 2 px", LabelSymbology::kMsi, 0x100000u, 2.0, 0.8},
+      {"MSI at 1.65 px", LabelSymbology::kMsi, 0x100000u, 1.65, 0.6},
       {"DataBar Omni at 3 px", LabelSymbology::kDatabarOmni, 0x800u, 3.0, 0.85},
       {"DataBar Omni at 2 px", LabelSymbology::kDatabarOmni, 0x800u, 2.0, 0.75},
       {"DataBar Omni at 1.65 px", LabelSymbology::kDatabarOmni, 0x800u, 1.65, 0.25},

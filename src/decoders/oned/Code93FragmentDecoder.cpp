@@ -1,6 +1,7 @@
 #include "decoders/oned/Code93FragmentDecoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "decoders/oned/Code39FragmentDecoder.h"
@@ -40,7 +41,7 @@ struct Code93Tables {
   RankSignature signatures[kRows];
   int32_t keyMap[kKeyCount];
   int32_t groups[kMaxGroups * kGroupStride] = {};
-  Code93TableFacts facts{0, 0, true};
+  Code93TableFacts facts{0, 0, true, true};
 
   Code93Tables() {
     std::fill(std::begin(keyMap), std::end(keyMap), -1);
@@ -60,6 +61,15 @@ struct Code93Tables {
       group[++group[0]] = r;
       facts.largestGroup = std::max(facts.largestGroup, group[0]);
     }
+    for (int r = 0; r < kRows; ++r) {
+      for (int o = 0; o < r; ++o) {
+        bool same = true;
+        for (int k = 0; k + 2 < kElements; ++k) {
+          same = same && kRowsTable[r][k] + kRowsTable[r][k + 1] == kRowsTable[o][k] + kRowsTable[o][k + 1];
+        }
+        facts.pairSumsNameOneRow = facts.pairSumsNameOneRow && !same;
+      }
+    }
   }
 };
 
@@ -71,6 +81,55 @@ int ValueOf(char c) {
 }
 
 bool IsShift(char c) { return c >= 'a' && c <= 'd'; }
+
+// Blur and ink spread move the edge between a bar and a space: one element
+// grows by what its neighbour loses, by up to half a module at 1.65 px per
+// module. The sum of an element and the next (the distance between two
+// edges of the same kind) keeps its width, and a character's four such sums
+// name it alone among the 47 (checked at load). Rows whose sums, in modules
+// of the window's own width over 9, all lie within this much of the
+// measured ones are candidates; the check characters choose among them.
+constexpr double kMaxPairDeviation = 0.7;
+// A window narrower or wider than this share of the chain's module estimate
+// times 9 is no character of the chain.
+constexpr double kMinWindowShare = 0.7, kMaxWindowShare = 1.4;
+
+struct PairFit {
+  int row;
+  double maxDeviation;
+  double sumDeviation;
+};
+
+// The rows whose adjacent-pair sums fit the window's, best first; at most 3.
+int FitPairSums(const int32_t* widths, PairFit* best) {
+  int64_t total = 0;
+  for (int k = 0; k < kElements; ++k) total += widths[k];
+  if (total < 9) return 0;
+  double measured[kElements - 2];
+  for (int k = 0; k + 2 < kElements; ++k) {
+    measured[k] = 9.0 * static_cast<double>(widths[k] + widths[k + 1]) / static_cast<double>(total);
+  }
+  int count = 0;
+  for (int r = 0; r < kRows; ++r) {
+    PairFit fit{r, 0.0, 0.0};
+    for (int k = 0; k + 2 < kElements; ++k) {
+      const double d = std::fabs(measured[k] - (kRowsTable[r][k] + kRowsTable[r][k + 1]));
+      fit.maxDeviation = std::max(fit.maxDeviation, d);
+      fit.sumDeviation += d;
+    }
+    if (fit.maxDeviation >= kMaxPairDeviation) continue;
+    // Insertion into the best three, by the largest deviation, then the sum.
+    int at = count;
+    while (at > 0 && (fit.maxDeviation < best[at - 1].maxDeviation ||
+                      (fit.maxDeviation == best[at - 1].maxDeviation && fit.sumDeviation < best[at - 1].sumDeviation))) {
+      if (at < 3) best[at] = best[at - 1];
+      --at;
+    }
+    if (at < 3) best[at] = fit;
+    count = std::min(count + 1, 3);
+  }
+  return count;
+}
 
 }  // namespace
 
@@ -108,14 +167,12 @@ const QCXCode93FragmentDecoder& Code93FragmentDecoder() {
 }
 
 bool QCXCode93FragmentDecoder::DecodeCharacterWindow(const FragmentContext& ctx,
-                                                     const int32_t* subWidths,
+                                                     const int32_t*,
                                                      const int32_t* widths, int widthCount, bool&,
                                                      bool& secondFlag, int&, OnedUnit& unit,
                                                      OnedUnit&) const {
   OnedDecodeSettings* s = ctx.settings;
   if (s == nullptr || widthCount < kElements || ctx.table.rows == nullptr) return false;
-  int32_t rank[kElements];
-  RankBarsAndSpaces(widths, 3, 3, rank);
   if (s->moduleWidth < 1) {
     int sum = 0;
     for (int k = 0; k < kElements; ++k) sum += widths[k];
@@ -124,8 +181,27 @@ bool QCXCode93FragmentDecoder::DecodeCharacterWindow(const FragmentContext& ctx,
   }
   // Six widths summing below nine give no module to divide by.
   if (s->moduleWidth < 1) return false;
-  return SearchCharacterRows(*this, ctx, widths, subWidths, kElements, unit, rank,
-                             Code93PreselectionKey(widths, s->moduleWidth));
+  int64_t total = 0;
+  for (int k = 0; k < kElements; ++k) total += widths[k];
+  const double share = static_cast<double>(total) / (9.0 * s->moduleWidth);
+  if (share < kMinWindowShare || share > kMaxWindowShare) return false;
+  // The characters by their pair sums; the element widths would fail every
+  // row where blur has moved an edge by half a module.
+  PairFit fits[3];
+  const int count = FitPairSums(widths, fits);
+  if (count == 0) return false;
+  for (int j = 0; j < count; ++j) {
+    OnedPattern& c = unit.candidates[0][j];
+    c = OnedPattern();
+    std::copy(kRowsTable[fits[j].row], kRowsTable[fits[j].row] + kElements, c.modules);
+    c.row = kRowsTable[fits[j].row];
+    c.elementCount = kElements;
+    c.value = fits[j].row;
+    c.score = c.rawScore = std::max(1, static_cast<int>(std::lround(100.0 * (1.0 - fits[j].maxDeviation))));
+  }
+  unit.kind = kUnitCharacter;
+  unit.score = unit.candidates[0][0].score;
+  return true;
 }
 
 bool QCXCode93FragmentDecoder::MatchCharacterCandidates(const FragmentContext& ctx,

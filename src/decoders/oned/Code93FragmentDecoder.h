@@ -50,6 +50,7 @@ struct Code93TableFacts {
   int groupCount;
   int largestGroup;
   bool rowsOfNineModules;
+  bool pairSumsNameOneRow;  // no two rows share their four adjacent-pair sums
 };
 Code93TableFacts GetCode93TableFacts();
 

@@ -1,6 +1,7 @@
 #include "decoders/oned/MsiFragmentDecoder.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "decoders/oned/OnedScoring.h"
 
@@ -48,6 +49,86 @@ bool Mod11Holds(const std::string& text, size_t checkAt) {
   int sum = 0;
   for (size_t k = 0; k < checkAt; ++k) sum += (text[checkAt - 1 - k] - '0') * static_cast<int>(2 + k % 6);
   return (text[checkAt] - '0' + sum) % 11 == 0;
+}
+
+// A bit is a bar and a space of three modules together, the bar two of
+// them for a 1 and one for a 0. Blur at 1.4 to 2 px per module moves the
+// edge between them towards the middle of the pair, most within a run of
+// equal bits (three zeros measure bars of 1.4 modules, the bar's share of
+// its pair 0.47 in place of 0.33), which fails the element widths of a
+// digit or scores it below the line's gates. The bar's share still lies on
+// the right side of one half, and the pair sums keep their three modules.
+constexpr double kBitCut = 0.5;
+// The share's distance from the cut that scores 100: a sixth for a printed
+// pair, a twenty-fourth inside a run of equal bits.
+constexpr double kBitAmplitude = 1.0 / 6.0, kRunBitAmplitude = 1.0 / 24.0;
+// A pair whose sum lies farther than this share from a quarter of the
+// window is no bit of the digit.
+constexpr double kMaxPairShareDeviation = 0.35;
+// Element scores from here on are left as they are.
+constexpr int kCutBelowScore = 50;
+
+// The digit of the window's four bits (0..15) and its score: 50 at the cut,
+// 100 at the amplitude of the bit's context, the lowest of the four bits;
+// `doubtful` the digit with the lowest bit read the other way.
+bool CutBits(const int32_t* widths, int& digit, int& score, int& doubtful, double& lowest) {
+  int64_t total = 0;
+  for (int k = 0; k < kElements; ++k) total += widths[k];
+  if (total < kElements) return false;
+  const double quarter = static_cast<double>(total) / 4.0;
+  double share[4];
+  int bits[4];
+  for (int bit = 0; bit < 4; ++bit) {
+    const double pair = static_cast<double>(widths[2 * bit]) + widths[2 * bit + 1];
+    if (std::fabs(pair - quarter) > kMaxPairShareDeviation * quarter) return false;
+    share[bit] = static_cast<double>(widths[2 * bit]) / pair;
+    bits[bit] = share[bit] > kBitCut ? 1 : 0;
+  }
+  digit = 0;
+  lowest = 1.0;
+  int weakest = 0;
+  for (int bit = 0; bit < 4; ++bit) {
+    digit = 2 * digit + bits[bit];
+    const bool run = (bit == 0 || bits[bit - 1] == bits[bit]) && (bit == 3 || bits[bit + 1] == bits[bit]);
+    const double amplitude = run ? kRunBitAmplitude : kBitAmplitude;
+    const double margin = std::fabs(share[bit] - kBitCut) / amplitude;
+    if (margin < lowest) {
+      lowest = margin;
+      weakest = bit;
+    }
+  }
+  doubtful = digit ^ (8 >> weakest);
+  score = static_cast<int>(50.0 + 50.0 * lowest);
+  return true;
+}
+
+// A window the element widths score below the gates: the digit its bits
+// give goes first where its widths fit it at all, scored by its bits. Where
+// its weakest bit lies this near the cut, the digit with that bit read the
+// other way follows at the gates' 50, for the check digit to choose.
+constexpr double kDoubtfulMargin = 0.3;
+
+void RankByBits(const int32_t* widths, OnedCandidates& found) {
+  if (found.empty() || found.front().score >= kCutBelowScore) return;
+  int digit = 0, score = 0, doubtful = 0;
+  double lowest = 0.0;
+  if (!CutBits(widths, digit, score, doubtful, lowest)) return;
+  const auto it = std::find_if(found.begin(), found.end(), [digit](const OnedPattern& c) { return c.value == digit; });
+  if (it == found.end()) return;
+  OnedPattern c = *it;
+  c.score = c.rawScore = std::max(c.score, std::min(score, 100));
+  found.erase(it);
+  found.insert(found.begin(), c);
+  if (lowest >= kDoubtfulMargin || doubtful >= kRows) return;
+  const auto other = std::find_if(found.begin() + 1, found.end(), [doubtful](const OnedPattern& p) { return p.value == doubtful; });
+  OnedPattern d = other != found.end() ? *other : OnedPattern();
+  if (other != found.end()) found.erase(other);
+  std::copy(kTables.rows[doubtful], kTables.rows[doubtful] + kElements, d.modules);
+  d.row = kTables.rows[doubtful];
+  d.elementCount = kElements;
+  d.value = doubtful;
+  d.score = d.rawScore = std::max(d.score, kCutBelowScore);
+  found.insert(found.begin() + 1, d);
 }
 
 }  // namespace
@@ -103,9 +184,10 @@ bool QCXMSICodeFragmentDecoder::DecodeCharacterWindow(const FragmentContext& ctx
     c.score = c.rawScore = std::min(score, 100);
     found.push_back(c);
   }
+  SortCandidates(found);
+  RankByBits(widths, found);
   if (found.empty()) return false;
   // 3. Those scoring more than half the best, at most three.
-  SortCandidates(found);
   const int best = found.front().score;
   int kept = 0;
   for (const OnedPattern& c : found) {

@@ -800,10 +800,12 @@ bool OnedLineDecoder::BuildChain(const QCXIFragmentDecoder& decoder, FragmentCon
   const int slack = std::max(kCharacterSlackUnits, 3 * m_settings.narrowWidth / 2);
   // Code 39 and Codabar windows end in a gap, which varies with the printer.
   const int gapRuns = (format == BF_CODE_39 || format == BF_CODABAR) ? 1 : 0;
-  // A gap narrower than half a narrow element joins two characters; one as
-  // wide as a quiet zone separates two symbols.
+  // A gap narrower than a quarter of a narrow element joins two characters
+  // (blur at 1.4 to 2 px per narrow width squeezes a gap between two bars
+  // to 0.3 of the narrow width); one as wide as a quiet zone separates two
+  // symbols.
   auto gapFits = [&](int gap) {
-    return 2 * gap >= m_settings.narrowWidth && gap < kFullQuietUnits;
+    return 4 * gap >= m_settings.narrowWidth && gap < kFullQuietUnits;
   };
   auto readWindows = [&](int firstRun, int count, int step) {
     for (int i = 0; i < count; ++i) {
@@ -942,7 +944,9 @@ bool OnedLineDecoder::WalkChoices(const QCXIFragmentDecoder& decoder, OnedChainT
   std::stable_sort(pairs.begin(), pairs.end(), [](const std::vector<Swap>& a, const std::vector<Swap>& b) {
     return a[0].loss + a[1].loss < b[0].loss + b[1].loss;
   });
-  tries.insert(tries.end(), pairs.begin(), pairs.end());
+  // MSI's modulo-10 digit catches every changed digit but passes one pair
+  // of changed digits in ten: its chains swap one digit at most.
+  if (m_scan.format != BF_MSI_CODE) tries.insert(tries.end(), pairs.begin(), pairs.end());
 
   const uint64_t format = m_scan.format;
   const size_t limit = std::min(tries.size(), static_cast<size_t>(m_options.maxChoiceTries));
