@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
+
 namespace sweepfigures {
 
 // A "Vm...:" line of /proc/self/status in MB; 0 when absent.
@@ -30,6 +32,23 @@ inline bool ResetPeakRss() {
   clear << "5";
   clear.flush();
   return static_cast<bool>(clear);
+}
+
+// Cores the process may run on (what taskset left it).
+inline int CoresAllowed() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
+
+// One-minute load average of the machine, for reading a figure taken on a
+// shared machine; -1 when unknown.
+inline double LoadAverage() {
+  std::ifstream loadavg("/proc/loadavg");
+  double load = -1.0;
+  loadavg >> load;
+  return load;
 }
 
 inline double MeanOf(const std::vector<double>& ms, int first, int last) {

@@ -46,6 +46,7 @@
 //
 // On one core:
 //   OPENCV_FOR_THREADS_NUM=1 taskset -c 2 build/bin/bench_sync_road
+// ORVEX_BENCH_FRAME_CSV=file writes each frame's append and reader CPU ms to that file.
 // Run one variant per process (--benchmark_filter=colour, =grey or =png): the RSS
 // figures are then untouched by the other variant's freed memory, and the
 // results are those of a fresh process (a second run in the same process has
@@ -53,6 +54,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -181,6 +183,15 @@ std::vector<double> Difference(const std::vector<double>& a, const std::vector<d
   return d;
 }
 
+// Per frame: index, the append's CPU ms, the reader's CPU ms of the same
+// frame; for a look at which frames are slow and whose share it is.
+void WriteFrameTimes(const char* path, const std::vector<double>& cpuMs, const std::vector<double>& readerCpuMs) {
+  std::ofstream out(path);
+  out << "frame,append_cpu_ms,reader_cpu_ms\n";
+  for (size_t i = 0; i < cpuMs.size() && i < readerCpuMs.size(); ++i)
+    out << i << ',' << cpuMs[i] << ',' << readerCpuMs[i] << '\n';
+}
+
 enum class Road { kColourBuffer, kGreyBuffer, kPngFile };
 
 void BM_SyncRoad(benchmark::State& state, Road road) {
@@ -282,6 +293,8 @@ void BM_SyncRoad(benchmark::State& state, Road road) {
     const double peakMb = StatusMegabytes("VmHWM:");
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
+
+    if (const char* path = std::getenv("ORVEX_BENCH_FRAME_CSV")) WriteFrameTimes(path, cpuMs, readerCpuMs);
 
     const double total = std::accumulate(ms.begin(), ms.end(), 0.0) + finalMs;
     state.SetIterationTime(total / 1000.0);

@@ -15,11 +15,13 @@
 // holds that frame, latency_median_ms and
 // latency_p95_ms; callbacks, and callback_gap_median_ms between them.
 //
-// BM_IdleCpu: CPU time of the whole process over 2 s of a started run that
-// has no frame, as a share of one core (idle_cpu_share).
+// BM_IdleCpu/threads:N: CPU time of the whole process over 5 s of a started
+// run that has no frame, as a share of one core (idle_cpu_share).
 //
-// Hold the process to K cores for the threaded time per frame on fewer
-// cores: taskset -c 0-1 build/bin/bench_threaded_road --benchmark_filter=Sync
+// BM_ThreadedPerFrame/threads:N: the threaded road alone, median of three
+// runs (ms_per_frame, best_ms_per_frame). Hold the process to K cores for
+// the time per frame on fewer cores:
+//   taskset -c 0-1 build/bin/bench_threaded_road --benchmark_filter=ThreadedPerFrame/threads:8
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,6 +37,7 @@
 
 #include "OrvexStitcher.h"
 #include "SweepFigures.h"
+#include "SweepFrames.h"
 #include "fixtures/ShelfSweep.h"
 
 namespace {
@@ -43,15 +46,7 @@ using Clock = std::chrono::steady_clock;
 using sweepfigures::Median;
 using sweepfigures::Percentile;
 
-const std::vector<cv::Mat>& Frames() {
-  static const std::vector<cv::Mat> frames = [] {
-    const orvex::fixtures::ShelfSweep sweep(orvex::fixtures::ShelfSceneOptions{}, orvex::fixtures::SweepOptions{});
-    std::vector<cv::Mat> out;
-    for (int i = 0; i < sweep.FrameCount(); ++i) out.push_back(sweep.Frame(i));
-    return out;
-  }();
-  return frames;
-}
+const std::vector<cv::Mat>& Frames() { return sweepfigures::StandardSweepFrames(); }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -122,8 +117,33 @@ void BM_SyncVersusThreaded(benchmark::State& state) {
   state.counters["threads15_ratio"] = Median(t15) / Median(sync);
   state.counters["threads8_final_ms"] = Median(final8);
   state.counters["threads8_frames_in_mosaic"] = mosaic8;
+  state.counters["load_avg_1min"] = sweepfigures::LoadAverage();
 }
 BENCHMARK(BM_SyncVersusThreaded)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The threaded road alone, for the time per frame with the process held to
+// fewer cores (taskset): median of three runs, MaxThreadNumber from the
+// argument.
+void BM_ThreadedPerFrame(benchmark::State& state) {
+  Frames();
+  const int threads = static_cast<int>(state.range(0));
+  const double n = static_cast<double>(Frames().size());
+  std::vector<double> perFrame;
+  int mosaic = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      const RunTimes r = RunOnce(threads);
+      perFrame.push_back(r.total_ms / n);
+      mosaic = r.frames_in_mosaic;
+    }
+  }
+  state.counters["ms_per_frame"] = Median(perFrame);
+  state.counters["best_ms_per_frame"] = *std::min_element(perFrame.begin(), perFrame.end());
+  state.counters["frames_in_mosaic"] = mosaic;
+  state.counters["cpus"] = double(sweepfigures::CoresAllowed());
+  state.counters["load_avg_1min"] = sweepfigures::LoadAverage();
+}
+BENCHMARK(BM_ThreadedPerFrame)->ArgName("threads")->Arg(8)->Arg(15)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Appends paced at a rate the pipeline keeps up with: the latency is then
 // the pipeline's own, not the backlog of a sweep appended at once.
@@ -165,6 +185,7 @@ void BM_CallbackLatency(benchmark::State& state) {
   state.counters["frames_in_a_callback"] = double(held.size());
   state.counters["callbacks"] = double(log.calls.size());
   state.counters["callback_gap_median_ms"] = gaps.empty() ? -1 : Median(gaps);
+  state.counters["load_avg_1min"] = sweepfigures::LoadAverage();
 }
 BENCHMARK(BM_CallbackLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -174,24 +195,28 @@ double ProcessCpuMs() {
   return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
+// Seconds of an idle started run over which its CPU is measured.
+constexpr int kIdleSeconds = 5;
+
 void BM_IdleCpu(benchmark::State& state) {
   double share = 0;
   for (auto _ : state) {
     void* h = QOX_CreateInstance();
     char message[256] = {};
-    QOX_InitRuntimeSettingsWithString(h, Settings(15).c_str(), message, sizeof message);
+    QOX_InitRuntimeSettingsWithString(h, Settings(static_cast<int>(state.range(0))).c_str(), message, sizeof message);
     QOX_StartOrvexStitchingByBuffer(h, 1280, 720, 1280 * 3, QOX_IPF_RGB_888);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const double cpu0 = ProcessCpuMs();
     const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
     share = (ProcessCpuMs() - cpu0) / Ms(Clock::now() - t0);
     QOX_StopOrvexStitching(h);
     QOX_DestroyInstance(h);
   }
   state.counters["idle_cpu_share"] = share;
+  state.counters["load_avg_1min"] = sweepfigures::LoadAverage();
 }
-BENCHMARK(BM_IdleCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IdleCpu)->ArgName("threads")->Arg(8)->Arg(15)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

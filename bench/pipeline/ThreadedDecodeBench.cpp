@@ -6,6 +6,9 @@
 // finished and no decoder is busy. Counters:
 //   frames_per_s      frames filed per second of wall time
 //   filed             frames filed (200 when none was dropped)
+//   cpu_ms_per_frame  CPU time of the whole process over the sweep, per frame
+//                     filed: the decoders' work and every other stage's, idle
+//                     waits included (a stage that spins shows here)
 // The idle variants start a run and measure the process CPU time over 2 s:
 //   cpu_percent       CPU time of the process in percent of one core
 // (idle_empty: no frame at all; idle_after_frames: after 5 decoded frames
@@ -16,6 +19,7 @@
 //   build/bin/bench_threaded_decode --benchmark_filter=decoders:4
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -70,7 +74,7 @@ double ProcessCpuSeconds() {
 void BM_DecodeSweep(benchmark::State& state) {
     const int decoders = static_cast<int>(state.range(0));
     const std::vector<cv::Mat>& frames = SweepFrames();
-    double framesPerSecond = 0.0;
+    double framesPerSecond = 0.0, cpuMsPerFrame = 0.0;
     int filed = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -80,18 +84,21 @@ void BM_DecodeSweep(benchmark::State& state) {
             return;
         }
         state.ResumeTiming();
+        const double cpuBefore = ProcessCpuSeconds();
         const double seconds = pipelinebench::TimeSweep(*engine, frames, [&] {
             return engine->m_isDecodingFinished.load() && engine->m_numOfActiveDecoders.load() == 0;
         });
         state.PauseTiming();
         filed = engine->m_numOfFiledFrames.load();
         framesPerSecond = filed / seconds;
+        cpuMsPerFrame = (ProcessCpuSeconds() - cpuBefore) * 1e3 / std::max(1, filed);
         engine->StopOrvexStitching();
         engine.reset();
         state.ResumeTiming();
     }
     state.counters["frames_per_s"] = framesPerSecond;
     state.counters["filed"] = filed;
+    state.counters["cpu_ms_per_frame"] = cpuMsPerFrame;
 }
 BENCHMARK(BM_DecodeSweep)->ArgName("decoders")->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,7 +1,7 @@
 // Stitching on the threaded road: one mapped segment of L frames of a shelf
 // sweep (1280 x 720 colour, ground-truth warps, barcodes from the ground
-// truth) handed to a started run and stitched at preview scale 0.5 by 1 or
-// 4 stitching threads (MaxThreadNumber 6 and 15). The time runs from the
+// truth) handed to a started run and stitched at preview scale 0.5 by 1, 2
+// or 4 stitching threads (MaxThreadNumber 6, 8 and 15). The time runs from the
 // hand-over until stitching has finished.
 // Counters:
 //   frames_per_s        frames of the segment stitched per second of wall time
@@ -49,6 +49,15 @@ namespace {
 
 using quenvale::OrvexInner;
 
+// MaxThreadNumber that gives this many stitching threads.
+int MaxThreadsForStitchers(int stitchers) {
+    switch (stitchers) {
+        case 1: return 6;
+        case 2: return 8;
+        default: return 15;
+    }
+}
+
 void BM_StitchSegment(benchmark::State& state) {
     const int stitchers = static_cast<int>(state.range(0));
     const int length = static_cast<int>(state.range(1));
@@ -60,7 +69,7 @@ void BM_StitchSegment(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto engine = pipelinebench::StartThreadedRun(
-            "{\"MaxThreadNumber\":" + std::to_string(stitchers == 1 ? 6 : 15) + "}", sweep.Frame(0));
+            "{\"MaxThreadNumber\":" + std::to_string(MaxThreadsForStitchers(stitchers)) + "}", sweep.Frame(0));
         if (!engine || engine->m_numOfStitchThreads != stitchers) {
             state.SkipWithError("threaded start failed");
             return;
@@ -92,7 +101,7 @@ void BM_StitchSegment(benchmark::State& state) {
 }
 BENCHMARK(BM_StitchSegment)
     ->ArgNames({"stitchers", "length"})
-    ->ArgsProduct({{1, 4}, {25, 50, 100, 200}})
+    ->ArgsProduct({{1, 2, 4}, {25, 50, 100, 200}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -144,15 +144,16 @@ BENCHMARK(BM_DecodeLabels)->Arg(0)->Arg(4)->Arg(20)->Unit(benchmark::kMillisecon
 
 // A camera-like grey 1280 x 720 frame with 20 labels of all five formats
 // (1.65 pixels per module, bars 20-25 pixels, 3-module quiet zones before a
-// dark edge, blur 0.8, textured surroundings), decoded with the stitcher's
-// template: ms per frame, each step's share, and the labels read.
-void BM_DecodeCameraLabels(benchmark::State& state) {
+// dark edge, textured surroundings) under a blur of `blurSigma`, decoded
+// with the stitcher's template: ms per frame, each step's share, and the
+// labels read.
+void DecodeCameraLabels(benchmark::State& state, double blurSigma) {
   using namespace quenvale::qcx;
   orvex::fixtures::CameraFrameOptions o;
   o.seed = 21;
   o.labelCount = 20;
   o.moduleWidth = 1.65;
-  o.blurSigma = 0.8;
+  o.blurSigma = blurSigma;
   const orvex::fixtures::CameraFrame scene = orvex::fixtures::RenderCameraFrame(o);
   const cv::Mat& frame = scene.image;
   ReaderInstanceImpl reader;
@@ -174,6 +175,12 @@ void BM_DecodeCameraLabels(benchmark::State& state) {
   state.counters["read"] = read;
   state.counters["textResults"] = static_cast<double>(reads.size());
 }
+// Blur 0.8: the edges read most labels.
+void BM_DecodeCameraLabels(benchmark::State& state) { DecodeCameraLabels(state, 0.8); }
 BENCHMARK(BM_DecodeCameraLabels)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Blur 1.3: most labels read only by the grey-level fit.
+void BM_DecodeBlurredCameraLabels(benchmark::State& state) { DecodeCameraLabels(state, 1.3); }
+BENCHMARK(BM_DecodeBlurredCameraLabels)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -90,6 +90,28 @@ cv::Rect ReachOfLine(const LineInfo& line, int tolerance) {
   return cv::Rect(x0 - reach, y0 - reach, x1 - x0 + 2 * reach + 1, y1 - y0 + 2 * reach + 1);
 }
 
+
+// Every pair (i, j), i < j, of boxes that overlap, in the order of a walk
+// over i and then j: a sweep along x over the boxes sorted by their left
+// edge finds them without looking at every pair of a frame's lines.
+std::vector<std::pair<int, int>> PairsWithinReach(const std::vector<cv::Rect>& reach) {
+  std::vector<int> byLeft(reach.size());
+  for (size_t k = 0; k < byLeft.size(); ++k) byLeft[k] = static_cast<int>(k);
+  std::stable_sort(byLeft.begin(), byLeft.end(), [&](int a, int b) { return reach[a].x < reach[b].x; });
+  std::vector<std::pair<int, int>> pairs;
+  for (size_t p = 0; p < byLeft.size(); ++p) {
+    const cv::Rect& a = reach[size_t(byLeft[p])];
+    // Boxes further on start at or right of a's left edge; they overlap a
+    // in x while they start left of its right edge.
+    for (size_t q = p + 1; q < byLeft.size() && int64_t{reach[size_t(byLeft[q])].x} < int64_t{a.x} + a.width; ++q) {
+      if ((a & reach[size_t(byLeft[q])]).empty()) continue;
+      pairs.emplace_back(std::min(byLeft[p], byLeft[q]), std::max(byLeft[p], byLeft[q]));
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
 }  // namespace
 
 void FindLinesInImg(InfoOfImg& info) {
@@ -119,32 +141,30 @@ void FindLinesInImg(InfoOfImg& info) {
   std::vector<cv::Rect> reach;
   reach.reserve(lines.size());
   for (const LineInfo& line : lines) reach.push_back(ReachOfLine(line, tolerance));
-  for (size_t i = 0; i < lines.size(); ++i) {
-    for (size_t j = i + 1; j < lines.size(); ++j) {
-      if ((reach[i] & reach[j]).empty()) continue;
-      if (FoldedAngleDifference(lines[i].angle, lines[j].angle) < 5) continue;
-      cv::Point c;
-      const int code = CalcSegmentIntersection(segments[lines[i].lineIndex], segments[lines[j].lineIndex], c);
-      if (code == kSegmentsParallel || code == kSegmentsCoincide) continue;  // no crossing written
-      if (!WithinSpan(lines[i], c, tolerance) || !WithinSpan(lines[j], c, tolerance)) continue;
+  for (const std::pair<int, int>& pair : PairsWithinReach(reach)) {
+    const size_t i = size_t(pair.first), j = size_t(pair.second);
+    if (FoldedAngleDifference(lines[i].angle, lines[j].angle) < 5) continue;
+    cv::Point c;
+    const int code = CalcSegmentIntersection(segments[lines[i].lineIndex], segments[lines[j].lineIndex], c);
+    if (code == kSegmentsParallel || code == kSegmentsCoincide) continue;  // no crossing written
+    if (!WithinSpan(lines[i], c, tolerance) || !WithinSpan(lines[j], c, tolerance)) continue;
 
-      LineCornerInfo corner;
-      corner.sideA = MakeSide(lines[i], static_cast<int>(i), c);
-      corner.sideB = MakeSide(lines[j], static_cast<int>(j), c);
-      corner.crossing = c;
-      const float a = corner.sideA.angle, b = corner.sideB.angle;
-      float between = std::fabs(a - b);
-      if (between > 180) between = 360 - between;
-      corner.angleBetween = between;
-      corner.size = (corner.sideB.extent + corner.sideA.length) * 0.5f;
-      float bisector = (a + b) * 0.5f;
-      if (std::fabs(a - b) > 180) bisector = bisector >= 180 ? bisector - 180 : bisector + 180;
-      corner.bisectorAngle = bisector;
-      corner.NormalizeOrder();
-      info.m_lineCornerInfos.push_back(corner);
-      lines[i].isUsed = true;
-      lines[j].isUsed = true;
-    }
+    LineCornerInfo corner;
+    corner.sideA = MakeSide(lines[i], static_cast<int>(i), c);
+    corner.sideB = MakeSide(lines[j], static_cast<int>(j), c);
+    corner.crossing = c;
+    const float a = corner.sideA.angle, b = corner.sideB.angle;
+    float between = std::fabs(a - b);
+    if (between > 180) between = 360 - between;
+    corner.angleBetween = between;
+    corner.size = (corner.sideB.extent + corner.sideA.length) * 0.5f;
+    float bisector = (a + b) * 0.5f;
+    if (std::fabs(a - b) > 180) bisector = bisector >= 180 ? bisector - 180 : bisector + 180;
+    corner.bisectorAngle = bisector;
+    corner.NormalizeOrder();
+    info.m_lineCornerInfos.push_back(corner);
+    lines[i].isUsed = true;
+    lines[j].isUsed = true;
   }
 }
 

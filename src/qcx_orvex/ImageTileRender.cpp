@@ -48,6 +48,32 @@ const cv::Mat* SourceTilePixels(BlockImage& source, int sr, int sc) {
     return &m;
 }
 
+// The source tile of the last pixel rendered from a canvas, found again only
+// when a pixel leaves it. A tile whose pixels could not be had is looked up
+// again at the next pixel (its reload is retried as before), except an
+// untouched one, which stays untouched while the canvas is only read.
+struct SourceTileCursor {
+    const cv::Mat* pixels = nullptr;
+    int row = 0, column = 0;
+    int x0 = 0, y0 = 0;          // grid position of the tile's first pixel
+    int width = 0, height = 0;   // tile size of the source canvas
+    bool found = false;
+
+    bool Holds(int ix, int iy) const {
+        return found && ix >= x0 && ix - x0 < width && iy >= y0 && iy - y0 < height;
+    }
+    void Find(BlockImage& source, int ix, int iy) {
+        width = source.tileWidth;
+        height = source.tileHeight;
+        column = ix / width;
+        row = iy / height;
+        x0 = column * width;
+        y0 = row * height;
+        pixels = SourceTilePixels(source, row, column);
+        found = pixels != nullptr || source.m_blockImgs[row][column].isUntouched;
+    }
+};
+
 // The samples of a tile row waiting for their blend: gathered first, then
 // blended four at a time, each one's bytes the same as a sample taken on its
 // own. One array per field, so that four consecutive samples load as one
@@ -178,6 +204,7 @@ bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const d
     const uint8_t* const frameData = FromCanvas ? nullptr : src.image->data;
     const size_t frameStep = FromCanvas ? 0 : src.image->step[0];
     bool noHole = true;
+    SourceTileCursor sourceTile;
     const int cy0 = row * th - canvas.originY;
     for (int py = 0; py < th; ++py) {
         const double y = ReferenceOf(cy0 + py, canvas.scale);
@@ -213,12 +240,15 @@ bool RenderPixels(BlockImage& canvas, int column, int row, cv::Mat& dst, const d
                               holeTested);
                 continue;
             }
-            // 9. The source tile holding (ix, iy).
-            BlockImage& source = *src.canvas;
-            const int stw = source.tileWidth, sth = source.tileHeight;
-            const int sc = ix / stw, lx = ix % stw, sr = iy / sth, ly = iy % sth;
-            const cv::Mat* tile = SourceTilePixels(source, sr, sc);
+            // 9. The source tile holding (ix, iy). Neighbouring pixels mostly
+            //    fall into the tile of the pixel before, so the last one is
+            //    kept: the source canvas does not change during the render.
+            if (!sourceTile.Holds(ix, iy)) sourceTile.Find(*src.canvas, ix, iy);
+            const cv::Mat* tile = sourceTile.pixels;
             if (!tile) continue;
+            const int stw = sourceTile.width, sth = sourceTile.height;
+            const int sc = sourceTile.column, sr = sourceTile.row;
+            const int lx = ix - sourceTile.x0, ly = iy - sourceTile.y0;
             if (lx + 1 == stw || ly + 1 == sth) {
                 // On the tile's last column or row: copied, not interpolated.
                 const uint8_t* p = tile->ptr<uint8_t>(ly) + lx * C;

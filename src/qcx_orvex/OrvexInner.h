@@ -353,7 +353,10 @@ public:
     IntermediateResultOfFrame* SwitchClaimedBaseFrame(IntermediateResultOfFrame* first,
                                                       IntermediateResultOfFrame& second, int index);
     int HasUndecodedGap(int index1, int index2);
-    void AdaptFrameStepToScanSpeed(int frameIndex, float displacementPerFrame);
+    // `displacementPerFrame`: frame pixels per kept frame between the frame
+    // and `baseFrameIndex` (-1 when unknown: the step in force stands in
+    // for the appends per kept frame).
+    void AdaptFrameStepToScanSpeed(int frameIndex, float displacementPerFrame, int baseFrameIndex = -1);
     void InsertSpeedSample(const SpeedSample& sample);
     void ReleaseFeaturesOfFailedFrames();
     // Keypoint warp of frame `placed` into `base` (around `points` when not
@@ -821,6 +824,7 @@ public:
     bool m_hasScanPathRecalcRequest = false;  // m_mutexScanPathRecalc
     bool m_isStitchProgressStale = false;     // a recalculation took long; m_mutexStitchingRate
     std::vector<int> m_frameTimestamps;       // ms since the first appended frame, one per append
+    std::vector<int> m_appendCountOfFrame;    // per kept frame index: appends up to it; m_mutexAppendFrame
     std::vector<StitchProgressSample> m_stitchProgress;  // m_mutexStitchingRate
     std::vector<SpeedSample> m_speedSamples;  // sorted by frame index; m_mutexSpeedSamples
     float m_frameSizeMB = 0.0f;               // estimated MB per frame: height x stride / 2^20 x 1.4
@@ -1022,8 +1026,16 @@ static_assert(offsetof(ReaderIntermediateResultArray, results) == 4, "offset");
 int CollectTextResults(const void* readerInstance, ReaderTextResultArray** results);
 // Releases a copy with everything it owns and nulls the pointer; null is a no-op.
 void FreeTextResultArray(ReaderTextResultArray** results);
-// Copies every intermediate result of the instance. Codes as above.
-int CollectIntermediateResults(const void* readerInstance, ReaderIntermediateResultArray** results);
+// Copies every intermediate result of the instance. Codes as above. Without
+// imagePixels the image elements come without their pixels (bytes null, the
+// length kept): a caller that copies the frame image anyway reads them once,
+// through ReaderImagePixels.
+int CollectIntermediateResults(const void* readerInstance, ReaderIntermediateResultArray** results,
+                               bool imagePixels = true);
+// The pixels of image element `elementIndex` of the instance's intermediate
+// result `resultIndex` (counted as in a copy: null entries skipped), read in
+// place; null when there are none. Valid until the instance decodes again.
+const unsigned char* ReaderImagePixels(const void* readerInstance, int32_t resultIndex, int32_t elementIndex);
 void FreeIntermediateResultArray(ReaderIntermediateResultArray** results);
 // The first extended result of a text result (its confidence and result
 // type); null when it has none.

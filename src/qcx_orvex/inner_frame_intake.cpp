@@ -119,7 +119,8 @@ struct IntakeLists {
     std::unique_ptr<std::vector<std::vector<cv::Point>>> contours{new std::vector<std::vector<cv::Point>>()};
     std::unique_ptr<std::vector<QV_ContourLine>> segments{new std::vector<QV_ContourLine>()};
     std::vector<qcx::ReaderRegionElement> regions;
-    const ReaderImageElement* image = nullptr;  // in the intermediate-result copy
+    const ReaderImageElement* image = nullptr;  // in the intermediate-result copy, without its pixels
+    int32_t imageResult = -1;                   // its result's place in the copy
 };
 
 void TakeContours(const void* const* elements, int32_t count, const cv::Point& offset,
@@ -176,10 +177,9 @@ void TakeZones(const void* const* elements, int32_t count, const cv::Point& offs
 // The reader's image into a matrix of the run's channel count. The reader
 // hands out tightly packed rows of one or three channels, the byte length
 // telling which; a frame whose length fits neither cannot be used.
-int TakeImage(const ReaderImageElement& image, bool isGrey, InfoOfImg& info) {
+int TakeImage(const ReaderImageElement& image, const unsigned char* bytes, bool isGrey, InfoOfImg& info) {
     const int64_t pixels = int64_t{info.m_width} * info.m_height;
     const int32_t length = image.bytesLength;
-    const unsigned char* bytes = image.bytes;
     int sourceChannels = 0;
     if (bytes != nullptr && length == pixels) sourceChannels = 1;
     if (bytes != nullptr && length == pixels * 3) sourceChannels = 3;
@@ -350,7 +350,8 @@ int SetContours(InfoOfImg* info, const void* readerInstance, bool isGrey) {
     try {
         // 1. Copy of the intermediate results.
         ResultCopies copies;
-        const int collected = CollectIntermediateResults(readerInstance, &copies.intermediate);
+        // The frame image is copied once, from the reader's own memory.
+        const int collected = CollectIntermediateResults(readerInstance, &copies.intermediate, false);
         if (collected != kOrvexOk) return collected;
         if (copies.intermediate->resultsCount == 0) return qcx::kQcxErrNoIntermediateResult;
         ReaderIntermediateResult* const* results = copies.intermediate->results;
@@ -382,7 +383,10 @@ int SetContours(InfoOfImg* info, const void* readerInstance, bool isGrey) {
             } else if (const void* const* e = ElementsOf(result, qcx::IRT_LINE_SEGMENT, qcx::kElementLineSegment, &count)) {
                 TakeLineSegments(e, count, offset, *lists.segments);
             } else if (const void* const* e = ElementsOf(result, qcx::IRT_ORIGINAL_IMAGE, qcx::kElementImage, &count)) {
-                if (e[0] != nullptr) lists.image = static_cast<const ReaderImageElement*>(e[0]);
+                if (e[0] != nullptr) {
+                    lists.image = static_cast<const ReaderImageElement*>(e[0]);
+                    lists.imageResult = r;
+                }
             } else if (const void* const* e = ElementsOf(result, qcx::IRT_TYPED_BARCODE_ZONE, qcx::kElementLocalization, &count)) {
                 TakeZones(e, count, offset, info->m_failedBarcodes);
             }
@@ -397,7 +401,7 @@ int SetContours(InfoOfImg* info, const void* readerInstance, bool isGrey) {
 
         // 6. The frame image.
         if (info->m_width <= 0 || info->m_height <= 0) return qcx::kQcxErrNoIntermediateResult;
-        return TakeImage(*lists.image, isGrey, *info);
+        return TakeImage(*lists.image, ReaderImagePixels(readerInstance, lists.imageResult, 0), isGrey, *info);
         // 7. The copy is released by ResultCopies on every path.
     } catch (const std::bad_alloc&) {
         return kErrMemoryExhausted;

@@ -315,6 +315,14 @@ void OrvexInner::PushFrameToBuffer(unsigned char* copy, bool isVista) {
         slot = FrameBufferItem{frameIndex, copy};
     }
 
+    {
+        // Appends run on the caller's thread only, so the count is this push's.
+        std::lock_guard<std::mutex> lock(m_mutexAppendFrame);
+        if (m_appendCountOfFrame.size() <= static_cast<size_t>(frameIndex))
+            m_appendCountOfFrame.resize(static_cast<size_t>(frameIndex) + 1, 0);
+        m_appendCountOfFrame[static_cast<size_t>(frameIndex)] = static_cast<int>(m_frameTimestamps.size());
+    }
+
     bool priority = false;
     if (m_vistaImgValid && isVista) {
         std::lock_guard<std::mutex> lock(m_mutexVistaIndexes);

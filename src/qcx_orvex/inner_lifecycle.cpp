@@ -218,6 +218,7 @@ void OrvexInner::Clear() {
     // 9. Bookkeeping lists.
     m_stitchProgress.clear();
     m_frameTimestamps.clear();
+    m_appendCountOfFrame.clear();
     m_speedSamples.clear();
     m_priorityFrames.clear();
     m_droppedFrameIndexes.clear();

@@ -36,6 +36,12 @@ constexpr float kDefaultSpeedValue = 0.8f;
 // A claim waiter looks again this often even without a notification.
 constexpr std::chrono::milliseconds kClaimWait{10};
 constexpr int kStalledDroppedFrames = 10;
+// Kept frames of a live sweep lie at most this many overlap reference
+// lengths apart (0.15 of the frame's short side). Frames are decoded out of
+// order, so a frame may have to be placed on the farthest partner of its
+// pair window (four kept frames back) while the nearer ones are still
+// decoding; four such gaps still leave well over half a frame of overlap.
+constexpr float kKeptFrameReach = 1.0f;
 // A claim holder that finds the segments' lock taken looks again this soon.
 constexpr std::chrono::microseconds kSegmentLockRetry{200};
 
@@ -403,7 +409,7 @@ int OrvexInner::HasUndecodedGap(int index1, int index2) {
     return after != m_decodedIndexes.end() && *after < index2 ? -1 : 1;
 }
 
-void OrvexInner::AdaptFrameStepToScanSpeed(int frameIndex, float displacementPerFrame) {
+void OrvexInner::AdaptFrameStepToScanSpeed(int frameIndex, float displacementPerFrame, int baseFrameIndex) {
     if (!m_isFrameStepAuto || !(displacementPerFrame > 0.0f)) return;
     float b = std::min(static_cast<float>(m_overlapRefLength) / displacementPerFrame, 20.0f);
     if (frameIndex < 15) b *= 0.5f;
@@ -416,7 +422,22 @@ void OrvexInner::AdaptFrameStepToScanSpeed(int frameIndex, float displacementPer
     if (!m_inputSourceMode) return;
     float e = static_cast<float>(rate) / static_cast<float>(m_frameStepDivisor);
     if (b < 0.2f) e = (e + b) * 0.5f;
-    m_frameStep = e < 1.0f ? 1 : RoundHalfAwayFromZero(e);
+    const int rateStep = e < 1.0f ? 1 : RoundHalfAwayFromZero(e);
+    // The rate term alone lets a fast sweep run away: kept frames grow
+    // apart until matching loses them. The scan speed per appended frame
+    // (the displacement was measured over kept frames, taken at the steps
+    // then in force) bounds the step so kept frames stay within reach.
+    float appendsPerKeptFrame = static_cast<float>(m_frameStep);
+    const size_t known = m_appendCountOfFrame.size();
+    if (baseFrameIndex >= 0 && baseFrameIndex < frameIndex && static_cast<size_t>(frameIndex) < known) {
+        const int appends = m_appendCountOfFrame[static_cast<size_t>(frameIndex)] -
+                            m_appendCountOfFrame[static_cast<size_t>(baseFrameIndex)];
+        if (appends > 0) appendsPerKeptFrame = static_cast<float>(appends) / static_cast<float>(frameIndex - baseFrameIndex);
+    }
+    const float displacementPerAppend = displacementPerFrame / std::max(1.0f, appendsPerKeptFrame);
+    const float reachBound = kKeptFrameReach * static_cast<float>(m_overlapRefLength) / displacementPerAppend;
+    const int speedStep = reachBound < 1.0f ? 1 : static_cast<int>(std::min(reachBound, 1000.0f));
+    m_frameStep = std::min(rateStep, speedStep);
 }
 
 void OrvexInner::InsertSpeedSample(const SpeedSample& sample) {
@@ -538,13 +559,13 @@ void OrvexInner::MapFramePair(IntermediateResultOfFrame& first, IntermediateResu
     const int w = second.m_infoOfImg->m_width, h = second.m_infoOfImg->m_height;
     SpeedSample sample{ProcessClockMs() - startClock, second.m_frameIndex, kDefaultSpeedValue};
     if (result == -1) {
-        AdaptFrameStepToScanSpeed(second.m_frameIndex, 2.0f * m_overlapRefLength);
+        AdaptFrameStepToScanSpeed(second.m_frameIndex, 2.0f * m_overlapRefLength, first.m_frameIndex);
         sample.speed = 0.0f;
     } else if (base != second.m_frameIndex) {
         const cv::Point centre(w / 2, h / 2);
         const cv::Point2f moved = WarpPoint(warp, centre);
         const float displacement = std::hypot(moved.x - centre.x, moved.y - centre.y);
-        AdaptFrameStepToScanSpeed(second.m_frameIndex, displacement / static_cast<float>(second.m_frameIndex - base));
+        AdaptFrameStepToScanSpeed(second.m_frameIndex, displacement / static_cast<float>(second.m_frameIndex - base), base);
         cv::Point2f corners[4];
         WarpImageCorners(w, h, warp, corners);
         int box[4];

@@ -140,6 +140,11 @@ void OrvexInner::SelectFramesToMapThread() {
     for (;;) {
         // 1, 2. A pass starts once the matchers took every pair of the last.
         if (m_stopState.load() > 0) return;
+        // The end of the input wakes the idle wait once, not for good: once
+        // it is set, every later pass would start at once and the thread
+        // would spin a core (and hold m_mutexDecodedFrames against the
+        // decoders and matchers) until matching is over.
+        const bool seenInputFinished = m_isInputFinished.load();
         std::unique_lock<std::mutex> queueLock(m_mutexFramesToMap);
         WaitWithRecheck(m_cvPairQueueSpace, queueLock, [this] { return m_framesToMap.empty() || m_stopState.load() > 0; });
         if (m_stopState.load() > 0) return;
@@ -196,8 +201,9 @@ void OrvexInner::SelectFramesToMapThread() {
         // 8. Without pairs, wait for work (a filed frame, a recorded pair).
         std::unique_lock<std::mutex> workLock(m_mutexPairSelection);
         if (!hasPairs)
-            m_cvPairSelectionWork.wait_for(workLock, kIdlePassWait, [this] {
-                return m_hasPairSelectionWork || m_stopState.load() > 0 || m_isInputFinished.load();
+            m_cvPairSelectionWork.wait_for(workLock, kIdlePassWait, [this, seenInputFinished] {
+                return m_hasPairSelectionWork || m_stopState.load() > 0 ||
+                       m_isInputFinished.load() != seenInputFinished;
             });
         if (m_stopState.load() > 0) return;
         m_hasPairSelectionWork = false;

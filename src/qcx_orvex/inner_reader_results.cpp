@@ -384,8 +384,9 @@ Element* CopyPlain(const void* source) {
     return copy;
 }
 
-// One element of the given kind; its pointers are duplicated or null.
-const void* CopyElement(int32_t kind, const void* source) {
+// One element of the given kind; its pointers are duplicated or null. An
+// image without its pixels keeps the length they would have.
+const void* CopyElement(int32_t kind, const void* source, bool imagePixels) {
     switch (kind) {
         case qcx::kElementImage: {
             auto* image = CopyPlain<ReaderImageElement>(source);
@@ -396,6 +397,7 @@ const void* CopyElement(int32_t kind, const void* source) {
                 image->bytesLength = 0;
                 return image;
             }
+            if (!imagePixels) return image;
             std::unique_ptr<ReaderImageElement> guard(image);
             auto* pixels = new unsigned char[static_cast<size_t>(length)];
             std::memcpy(pixels, bytes, static_cast<size_t>(length));
@@ -452,7 +454,8 @@ bool CopiesElements(int32_t kind, int32_t resultType) {
 }
 
 // The 256 bytes of the source, then its elements where the engine reads them.
-void CopyIntermediateResultInto(const ReaderIntermediateResult& source, ReaderIntermediateResult* copy) {
+void CopyIntermediateResultInto(const ReaderIntermediateResult& source, ReaderIntermediateResult* copy,
+                                bool imagePixels) {
     std::memcpy(static_cast<void*>(copy), &source, sizeof(ReaderIntermediateResult));
     // Never keep the reader's element array, copied or not.
     copy->results = nullptr;
@@ -464,7 +467,7 @@ void CopyIntermediateResultInto(const ReaderIntermediateResult& source, ReaderIn
     copy->results = new const void*[static_cast<size_t>(count)]();
     copy->resultsCount = count;
     for (int32_t i = 0; i < count; ++i) {
-        if (elements[i] != nullptr) copy->results[i] = CopyElement(kind, elements[i]);
+        if (elements[i] != nullptr) copy->results[i] = CopyElement(kind, elements[i], imagePixels);
     }
 }
 
@@ -578,7 +581,8 @@ int CollectTextResults(const void* readerInstance, ReaderTextResultArray** resul
 
 void FreeTextResultArray(ReaderTextResultArray** results) { FreeResultArray(results, &ReleaseTextResult); }
 
-int CollectIntermediateResults(const void* readerInstance, ReaderIntermediateResultArray** results) {
+int CollectIntermediateResults(const void* readerInstance, ReaderIntermediateResultArray** results,
+                               bool imagePixels) {
     if (results == nullptr) return kErrNullPointer;
     *results = nullptr;
     try {
@@ -593,7 +597,7 @@ int CollectIntermediateResults(const void* readerInstance, ReaderIntermediateRes
                     auto* copy = new ReaderIntermediateResult;
                     std::memset(static_cast<void*>(copy), 0, sizeof(ReaderIntermediateResult));
                     guard.array->results[i] = copy;
-                    CopyIntermediateResultInto(*sources[i], copy);
+                    CopyIntermediateResultInto(*sources[i], copy, imagePixels);
                 }
             }
         }
@@ -602,6 +606,19 @@ int CollectIntermediateResults(const void* readerInstance, ReaderIntermediateRes
     } catch (const std::bad_alloc&) {
         return kErrMemoryExhausted;
     }
+}
+
+const unsigned char* ReaderImagePixels(const void* readerInstance, int32_t resultIndex, int32_t elementIndex) {
+    if (readerInstance == nullptr) return nullptr;
+    const std::vector<const ReaderIntermediateResult*> sources =
+        NonNullEntries(AsReaderInstance(readerInstance)->intermediateResults);
+    if (resultIndex < 0 || size_t(resultIndex) >= sources.size()) return nullptr;
+    const ReaderIntermediateResult& result = *sources[size_t(resultIndex)];
+    if (result.dataType != qcx::kElementImage || result.results == nullptr || elementIndex < 0 ||
+        elementIndex >= result.resultsCount || result.results[elementIndex] == nullptr)
+        return nullptr;
+    const auto* image = static_cast<const ReaderImageElement*>(result.results[elementIndex]);
+    return HasBuffer(image->bytes, image->bytesLength) ? image->bytes : nullptr;
 }
 
 void FreeIntermediateResultArray(ReaderIntermediateResultArray** results) {

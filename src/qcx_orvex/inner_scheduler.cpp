@@ -152,6 +152,14 @@ void OrvexInner::ScheduleDecodingThread() {
             // Decoders waiting for a frame see the flag and leave.
             m_isDecodingFinished = true;
             m_cvFrameToDecode.notify_all();
+            lock.unlock();
+            // Pair selection's end test looks at the flag: it need not wait
+            // for its idle timeout.
+            {
+                std::lock_guard<std::mutex> work(m_mutexPairSelection);
+                m_hasPairSelectionWork = true;
+            }
+            m_cvPairSelectionWork.notify_one();
             return;
         }
         m_cvNewFrame.wait_for(lock, kIdleRoundWait, [&] {

@@ -14,7 +14,8 @@ namespace qcx {
 namespace {
 
 // Scan lines per zone, spread over the middle of the bars: the bar ends are
-// where the zone's corners are least sure and labels print their text.
+// where the zone's corners are least sure and labels print their text. The
+// strips sample only this band (every line of the reader lies in it).
 constexpr int kScanLines = 10;
 constexpr float kFirstLine = 0.12f, kLastLine = 0.88f;
 // Barcodes one scan line may hold side by side.
@@ -416,24 +417,70 @@ bool ZoneOnBarcode(const BarcodeZone& zone, const DecodedBarcode& b) {
   return cv::pointPolygonTest(quad, c, false) >= 0;
 }
 
+// The lines in the order they are read: the outer two first (they set the
+// rows the bar ends are sought from), then spread over the zone, so that
+// the first lines read stand for all of them.
+constexpr int kLineOrder[kScanLines] = {0, 9, 4, 5, 2, 7, 1, 8, 3, 6};
+// The lines read are enough when this many disjoint ones agree, with no
+// other read at all: the confidence no longer grows with more of them.
+constexpr int kSettledLines = 6;
+
+// Whether the reads so far settle the strip: one text, read by enough
+// disjoint lines to stand, and nothing else.
+bool ReadsSettle(const std::vector<LineRead>& reads) {
+  if (reads.empty()) return false;
+  Vote v;
+  for (size_t i = 0; i < reads.size(); ++i) {
+    const LineRead& r = reads[i];
+    if (r.format != reads.front().format || r.text != reads.front().text) return false;
+    v.reads.push_back(i);
+    v.bestScore = std::max(v.bestScore, r.score);
+    v.firstChoice = v.firstChoice || !r.walked;
+  }
+  CountIndependentLines(reads, &v);
+  return v.independent >= kSettledLines && VoteStands(v, reads.front().format);
+}
+
 // Reads the scan lines of one strip into *reads: kScanLines lines over the
-// middle of the zone, each averaging 3 to 5 rows. With `measure` false the
-// lines are those measured by the call before (the same strip and pass),
-// read again by another decoder.
+// middle of the zone, each averaging 3 to 5 rows, until the lines read
+// settle it (with `stopWhenSettled`); the reads come in the lines' order
+// across the zone. With `measure` false the lines are those measured by the
+// call before (the same strip and pass, which read them all), read again
+// by another decoder.
 void ReadStrip(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStrip& strip, EdgePass pass,
-               bool measure, std::array<ScanLineRuns, kScanLines>* lines, std::vector<LineRead>* reads) {
+              bool measure, std::array<ScanLineRuns, kScanLines>* lines, std::vector<LineRead>* reads,
+              bool stopWhenSettled, std::vector<std::pair<int, LineRead>>* ordered) {
   const float top = strip.zoneTop, h = strip.zoneBottom - strip.zoneTop;
   const float spacing = (kLastLine - kFirstLine) * h / static_cast<float>(kScanLines - 1);
   const int halfRows = std::clamp(static_cast<int>(spacing), 1, 2);
-  for (int k = 0; k < kScanLines; ++k) {
+  const size_t first = reads->size();
+  ordered->clear();
+  int taken = 0;
+  for (int k : kLineOrder) {
     ScanLineRuns& line = (*lines)[static_cast<size_t>(k)];
     if (measure) {
       const int row = static_cast<int>(std::lround(top + kFirstLine * h + static_cast<float>(k) * spacing));
       MeasureScanLine(strip, std::clamp(row, strip.rowStart, strip.rowStart + strip.pixels.rows - 1), halfRows, pass,
                       &line);
     }
+    const size_t before = reads->size();
     ReadLine(decoder, formats, strip, line, reads);
+    for (size_t i = before; i < reads->size(); ++i) ordered->emplace_back(k, (*reads)[i]);
+    ++taken;
+    if (stopWhenSettled && taken < kScanLines && ReadsSettle(*reads)) break;
   }
+  // Lines not read this time hold no runs of this strip.
+  for (int i = taken; i < kScanLines; ++i) {
+    ScanLineRuns& line = (*lines)[static_cast<size_t>(kLineOrder[i])];
+    line.widths.clear();
+    line.starts.clear();
+  }
+  // The reads in the lines' order across the zone, each line's own in the
+  // order it read them.
+  std::stable_sort(ordered->begin(), ordered->end(),
+                   [](const std::pair<int, LineRead>& a, const std::pair<int, LineRead>& b) { return a.first < b.first; });
+  reads->resize(first);
+  for (std::pair<int, LineRead>& r : *ordered) reads->push_back(std::move(r.second));
 }
 
 // The grey-level fit, where no pass reads a text that stands: three lines
@@ -442,6 +489,8 @@ void ReadStrip(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStr
 // first: a zone it reads nothing on is left (the fit costs some
 // milliseconds a line, and a zone of other bars or print reads nothing).
 constexpr float kFitLines[] = {0.5f, 0.25f, 0.75f};
+// The strip holds only the rows of the scan lines' band.
+static_assert(kFitLines[1] >= kFirstLine && kFitLines[2] <= kLastLine, "fit lines outside the sampled rows");
 constexpr int kFitHalfRows = 2;
 constexpr uint32_t kFitFormats = 0x20u | 0x40u | 0x80u | 0x100u;  // EAN-13, EAN-8, UPC-A, UPC-E
 // Ends of a symbol: where light runs of this many estimated modules end or
@@ -454,22 +503,29 @@ constexpr size_t kFitEnds = 2;
 // The zone's length bounds the module where it is below this share of the
 // line's estimate.
 constexpr float kFitModuleBoundShare = 0.9f;
+// Code 128 takes the nearest and the widest of each end's light runs only:
+// its fit tries several lengths per pair of ends.
+constexpr size_t kFitCode128Ends = 1;
+// Under blur a line's module estimate reaches two and a half times the
+// module: Code 128 is fitted at modules down to this share of it.
+constexpr float kFitCode128LowestShare = 0.35f;
 
 // Candidates as (distance from the zone's end, width, x): the nearest and
-// the widest kFitEnds of them.
-void ChooseEnds(std::vector<std::array<float, 3>>* candidates, std::vector<float>* out) {
+// the widest `count` of them.
+void ChooseEnds(std::vector<std::array<float, 3>>* candidates, size_t count, std::vector<float>* out) {
   out->clear();
   std::sort(candidates->begin(), candidates->end());
-  for (size_t k = 0; k < candidates->size() && k < kFitEnds; ++k) out->push_back((*candidates)[k][2]);
+  for (size_t k = 0; k < candidates->size() && k < count; ++k) out->push_back((*candidates)[k][2]);
   std::sort(candidates->begin(), candidates->end(),
             [](const std::array<float, 3>& a, const std::array<float, 3>& b) { return a[1] > b[1]; });
-  for (size_t k = 0; k < candidates->size() && k < kFitEnds; ++k) {
+  for (size_t k = 0; k < candidates->size() && k < count; ++k) {
     if (std::find(out->begin(), out->end(), (*candidates)[k][2]) == out->end()) out->push_back((*candidates)[k][2]);
   }
 }
 
 void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std::vector<LineRead>* reads) {
-  if ((formats & kFitFormats) == 0) return;
+  const bool eanUpc = (formats & kFitFormats) != 0, code128 = (formats & kCode128Format) != 0;
+  if (!eanUpc && !code128) return;
   const float top = strip.zoneTop, h = strip.zoneBottom - strip.zoneTop;
   const float length = strip.zoneEnd - strip.zoneStart, reach = kFitEndReach * length;
   // Blur merges narrow elements into wide ones, so the line's module
@@ -479,7 +535,21 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
   // localizer cut short holds fewer modules than a symbol).
   const float bound = length / static_cast<float>(ProfileFitModules(0x40u));
   std::array<float, 2> modules = {strip.moduleEstimate, bound};
-  const size_t moduleCount = bound < kFitModuleBoundShare * strip.moduleEstimate ? 2 : 1;
+  size_t moduleCount = bound < kFitModuleBoundShare * strip.moduleEstimate ? 2 : 1;
+  // Ends lie within `reach` of the zone's: a module at which no fitted
+  // symbol fits the zone is not tried.
+  if (!eanUpc || !ProfileFitPlausible(length - 2.f * reach, length + 2.f * reach, modules[0], formats)) {
+    modules[0] = modules[1];
+    moduleCount = moduleCount == 2 ? 1 : 0;
+  }
+  if (moduleCount == 2 && !ProfileFitPlausible(length - 2.f * reach, length + 2.f * reach, modules[1], formats)) {
+    moduleCount = 1;
+  }
+  if (!eanUpc) moduleCount = 0;
+  // Code 128 has no length of its own to bound the module: its fit finds
+  // the module from the ends' fit, near the line's estimate.
+  const bool fitCode128 = code128 && strip.moduleEstimate * kFitCode128LowestShare <= kProfileFitMaxModule;
+  if (moduleCount == 0 && !fitCode128) return;
   std::vector<std::array<float, 3>> before, after;
   std::vector<float> reversed, x0s, x1s, m0, m1;
   for (float share : kFitLines) {
@@ -489,9 +559,8 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
     ProfileFitRead fit;
     bool found = false, mirrored = false;
     const float span = static_cast<float>(line->profile.size() - 1) * strip.step;
-    for (size_t mi = 0; mi < moduleCount && !found; ++mi) {
-      const float module = modules[mi];
-      // 1. Candidate ends among the line's light runs.
+    // 1. Candidate ends among the line's light runs.
+    auto chooseEnds = [&](float module, size_t count) {
       before.clear();
       after.clear();
       const float quiet = kFitQuietModules * module;
@@ -503,36 +572,61 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
         if (std::fabs(end - strip.zoneStart) <= reach) before.push_back({std::fabs(end - strip.zoneStart), w, end});
         if (std::fabs(start - strip.zoneEnd) <= reach) after.push_back({std::fabs(start - strip.zoneEnd), w, start});
       }
-      ChooseEnds(&before, &x0s);
-      ChooseEnds(&after, &x1s);
-      if (x0s.empty() || x1s.empty()) continue;
-      // 2. The fit left to right, then right to left on the mirrored profile.
-      found = FitEanUpcProfile(line->profile, strip.step, x0s, x1s, module, formats, &fit);
-      if (!found) {
-        reversed.assign(line->profile.rbegin(), line->profile.rend());
-        m0.clear();
-        m1.clear();
-        for (float x : x1s) m0.push_back(span - x);
-        for (float x : x0s) m1.push_back(span - x);
-        found = FitEanUpcProfile(reversed, strip.step, m0, m1, module, formats, &fit);
-        mirrored = found;
-      }
+      ChooseEnds(&before, count, &x0s);
+      ChooseEnds(&after, count, &x1s);
+      // Under blur a guard's thin outer bar melts into the quiet zone, whose
+      // light run then ends modules inside the symbol: the zone's own ends,
+      // where the bars' gradients begin and end, are candidates as well
+      // where no light run ends within a module of them.
+      auto addZoneEnd = [module](std::vector<float>* ends, float zoneEnd) {
+        const bool near = std::any_of(ends->begin(), ends->end(), [&](float x) { return std::fabs(x - zoneEnd) <= module; });
+        if (!ends->empty() && !near) ends->push_back(zoneEnd);
+      };
+      addZoneEnd(&x0s, strip.zoneStart);
+      addZoneEnd(&x1s, strip.zoneEnd);
+      m0.clear();
+      m1.clear();
+      for (float x : x1s) m0.push_back(span - x);
+      for (float x : x0s) m1.push_back(span - x);
+      return !x0s.empty() && !x1s.empty();
+    };
+    // 2. The fit left to right, then right to left on the mirrored profile.
+    auto fitBothWays = [&](const auto& fitOneWay) {
+      if (fitOneWay(line->profile, x0s, x1s)) return true;
+      reversed.assign(line->profile.rbegin(), line->profile.rend());
+      mirrored = fitOneWay(reversed, m0, m1);
+      return mirrored;
+    };
+    for (size_t mi = 0; mi < moduleCount && !found; ++mi) {
+      const float module = modules[mi];
+      if (!chooseEnds(module, kFitEnds)) continue;
+      found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
+        return FitEanUpcProfile(p, strip.step, a, b, module, formats, &fit);
+      });
       // The module that read goes first on the other lines.
       if (found && mi == 1) std::swap(modules[0], modules[1]);
+    }
+    // Its quiet zones are judged at the narrowest module it is fitted at:
+    // 3 modules before a dark edge are under two of the blurred estimate.
+    if (!found && fitCode128 &&
+        chooseEnds(std::max(kProfileFitMinModule, kFitCode128LowestShare * strip.moduleEstimate), kFitCode128Ends)) {
+      found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
+        return FitCode128Profile(p, strip.step, a, b, strip.moduleEstimate, &fit);
+      });
     }
     if (!found && share == kFitLines[0]) return;
     if (!found) continue;
     LineRead read;
     read.format = fit.format;
     read.text = fit.text;
-    read.bytes = fit.text;
+    read.bytes = fit.bytes;
     read.score = fit.score;
     read.reversed = mirrored;
     read.x0 = mirrored ? span - fit.x1 : fit.x0;
     read.x1 = mirrored ? span - fit.x0 : fit.x1;
     read.row = static_cast<float>(row);
     read.halfRows = kFitHalfRows;
-    read.modules = ProfileFitModules(fit.format);
+    read.modules = fit.modules;
     reads->push_back(std::move(read));
   }
 }
@@ -585,6 +679,30 @@ BarcodeZone WidenAlongAxis(const BarcodeZone& zone, float modules) {
   return wide;
 }
 
+// A DataBar symbol that the zone holds only in part goes on beyond the
+// zone: the zone finder stops at a finder's wide elements (spaces of up to
+// 8 modules, bars of up to 9), so a bar of the symbol begins within this
+// many modules of one of the zone's ends. Where no line of the strip shows
+// a bar there, on either side, the symbol cannot continue and the retry
+// beyond the ends is left out.
+constexpr float kDatabarNextBarModules = 12.f;
+
+bool BarsBeyondZone(const ScanStrip& strip, const std::array<ScanLineRuns, kScanLines>& lines) {
+  const float module = std::max(1.f, strip.moduleEstimate);
+  const float reach = kDatabarNextBarModules * module;
+  // Runs that only touch the zone's end are its own outer bars.
+  const float clear = 0.5f * module;
+  for (const ScanLineRuns& line : lines) {
+    for (size_t k = 0; k < line.widths.size(); ++k) {
+      if (line.firstIsBar != (k % 2 == 0)) continue;
+      const float x0 = line.starts[k], x1 = x0 + line.widths[k];
+      if (x0 > strip.zoneEnd + clear && x0 <= strip.zoneEnd + reach) return true;
+      if (x1 < strip.zoneStart - clear && x1 >= strip.zoneStart - reach) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 struct ZoneDecoder::Scratch {
@@ -592,12 +710,14 @@ struct ZoneDecoder::Scratch {
   ScanLineRuns line;
   std::array<ScanLineRuns, kScanLines> lines;  // of the last pass
   std::vector<LineRead> reads;
+  std::vector<std::pair<int, LineRead>> ordered;  // reads by line
   std::vector<DecodedBarcode> found;
   std::vector<Vote> votes;
   cv::Mat patch;
 };
 
-ZoneDecoder::ZoneDecoder() : scratch_(std::make_unique<Scratch>()) {}
+ZoneDecoder::ZoneDecoder(bool stopWhenSettled)
+    : stopWhenSettled_(stopWhenSettled), scratch_(std::make_unique<Scratch>()) {}
 ZoneDecoder::~ZoneDecoder() = default;
 
 qvcode::OnedLineDecoder& ZoneDecoder::DecoderFor(uint32_t formats, ReaderList<FormatSpecification> specifications,
@@ -644,7 +764,7 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
     //    widths, though they admit more alternatives); the profile sharpened
     //    (it restores blurred narrow elements, and adds noise elsewhere);
     //    last the grey-level fit of EAN and UPC.
-    if (!BuildScanStrip(grey, group.span, &strip)) continue;
+    if (!BuildScanStrip(grey, group.span, &strip, kFirstLine, kLastLine)) continue;
     reads.clear();
     votes.clear();
     // The second pass reads the first pass's lines again.
@@ -652,20 +772,23 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
     for (int pass = 0; pass < 3 && votes.empty(); ++pass) {
       reads.clear();
       ReadStrip(DecoderFor(formats, specifications, pass == 1), formats, strip, passes[pass], pass != 1,
-                &scratch_->lines, &reads);
+                             &scratch_->lines, &reads, stopWhenSettled_, &scratch_->ordered);
       if (!reads.empty()) votes = CountVotes(reads);
     }
-    if (votes.empty()) {
+    // The fit reads nothing new on a zone a barcode read already covers.
+    const bool covered = std::any_of(barcodes->begin(), barcodes->end(),
+                                     [&](const DecodedBarcode& b) { return ZoneOnBarcode(group.span, b); });
+    if (votes.empty() && !covered) {
       reads.clear();
       FitStrip(strip, formats, &scratch_->line, &reads);
       if (!reads.empty()) votes = CountVotes(reads);
     }
-    if (votes.empty() && (formats & kDecodableDatabarFormats) != 0 &&
-        BuildScanStrip(grey, WidenAlongAxis(group.span, kDatabarReachModules), &strip)) {
+    if (votes.empty() && (formats & kDecodableDatabarFormats) != 0 && BarsBeyondZone(strip, scratch_->lines) &&
+        BuildScanStrip(grey, WidenAlongAxis(group.span, kDatabarReachModules), &strip, kFirstLine, kLastLine)) {
       for (EdgePass pass : {EdgePass::kPlain, EdgePass::kSharpened}) {
         reads.clear();
-        ReadStrip(DatabarDecoder(formats & kDecodableDatabarFormats), formats, strip, pass, true, &scratch_->lines,
-                  &reads);
+        ReadStrip(DatabarDecoder(formats & kDecodableDatabarFormats), formats, strip, pass, true,
+                               &scratch_->lines, &reads, stopWhenSettled_, &scratch_->ordered);
         if (!reads.empty()) votes = CountVotes(reads);
         if (!votes.empty()) break;
       }

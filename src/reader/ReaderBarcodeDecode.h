@@ -50,7 +50,10 @@ struct DecodedBarcode {
 // scan buffers).
 class ZoneDecoder {
  public:
-  ZoneDecoder();
+  // With `stopWhenSettled` (the reader's way) a zone's scan lines are read
+  // until enough of them agree with nothing against them; false reads all
+  // of them (the tests compare the two).
+  explicit ZoneDecoder(bool stopWhenSettled = true);
   ~ZoneDecoder();
   ZoneDecoder(const ZoneDecoder&) = delete;
   ZoneDecoder& operator=(const ZoneDecoder&) = delete;
@@ -75,6 +78,7 @@ class ZoneDecoder {
   // The line decoder for the DataBar forms alone, read beyond a zone's ends.
   qvcode::OnedLineDecoder& DatabarDecoder(uint32_t formats);
 
+  bool stopWhenSettled_ = true;
   std::unique_ptr<qvcode::OnedLineDecoder> decoder_, edgeDecoder_, databarDecoder_;
   uint32_t databarFormats_ = 0;
   uint32_t decoderFormats_ = 0;

@@ -4,11 +4,14 @@
 #include <array>
 #include <cmath>
 
+#include "decoders/oned/Code128FragmentDecoder.h"
+#include "decoders/oned/OnedRecords.h"
+
 namespace quenvale {
 namespace qcx {
 namespace {
 
-constexpr uint32_t kEan13 = 0x20u, kEan8 = 0x40u, kUpcA = 0x80u, kUpcE = 0x100u;
+constexpr uint32_t kCode128 = 0x2u, kEan13 = 0x20u, kEan8 = 0x40u, kUpcA = 0x80u, kUpcE = 0x100u;
 
 // Odd (L) patterns of the digits; G is R reversed, R the complement of L.
 const char* const kLPatterns[10] = {"0001101", "0011001", "0010011", "0111101", "0100011",
@@ -40,6 +43,13 @@ std::array<Pattern, 30> MakePatterns() {
   return p;
 }
 const std::array<Pattern, 30> kPatterns = MakePatterns();
+// The same modules one pattern after the other, as the slot costs take them.
+std::array<float, 30 * 7> PatternModules() {
+  std::array<float, 30 * 7> m{};
+  for (size_t t = 0; t < 30; ++t) std::copy(kPatterns[t].modules.begin(), kPatterns[t].modules.end(), m.begin() + 7 * t);
+  return m;
+}
+const std::array<float, 30 * 7> kPatternModules = PatternModules();
 
 // Parity of the six digits of a UPC-E of number system 0 by check digit
 // (bit 5 the first digit, set for G); number system 1 takes the complement.
@@ -76,35 +86,47 @@ constexpr float kMaxResidualShare = 0.12f;
 constexpr float kMaxGuardResidualShare = 0.35f;
 constexpr float kMaxMiddleResidualShare = 0.6f;
 constexpr float kMinMargin = 0.35f;
+// Pairs of ends fitted whole per layout, the best by their guards.
+constexpr size_t kMaxFittedPairs = 12;
+// Both together: the product of the residual's room below its limit (a
+// share of it) and the margin (up to 1) is at least this.
+constexpr double kMinQualityMargin = 0.1;
 // A placement whose first fit leaves more than this many times the residual
 // that stands is not refined.
 constexpr float kPromisingResidualShare = 1.8f;
 
-// The standard normal distribution function, from a table (the fits
-// evaluate it some ten thousand times per placement).
+// The standard normal distribution function, from a table built once at
+// load (the fits evaluate it some ten thousand times per placement): no
+// erf in the fits, and no guard of a lazily built table on every call.
 constexpr int kPhiSteps = 4096;
-constexpr double kPhiRange = 6.0;
-const std::vector<float>& PhiTable() {
-  static const std::vector<float> table = [] {
-    std::vector<float> t(kPhiSteps + 1);
+constexpr float kPhiRange = 6.0f;
+struct PhiTable {
+  std::array<float, kPhiSteps + 2> values;
+  PhiTable() {
     for (int i = 0; i <= kPhiSteps; ++i) {
-      const double x = -kPhiRange + 2.0 * kPhiRange * i / kPhiSteps;
-      t[static_cast<size_t>(i)] = static_cast<float>(0.5 * std::erfc(-x * 0.70710678118654752));
+      const double x = -static_cast<double>(kPhiRange) + 2.0 * kPhiRange * i / kPhiSteps;
+      values[static_cast<size_t>(i)] = static_cast<float>(0.5 * std::erfc(-x * 0.70710678118654752));
     }
-    return t;
-  }();
-  return table;
+    values[kPhiSteps + 1] = 1.f;
+  }
+};
+const PhiTable kPhi;
+
+inline float Phi(float x) {
+  if (!(x > -kPhiRange)) return 0.f;
+  if (x >= kPhiRange) return 1.f;
+  const float u = (x + kPhiRange) * (kPhiSteps / (2.0f * kPhiRange));
+  const int i = std::min(static_cast<int>(u), kPhiSteps - 1);
+  const float f = u - static_cast<float>(i);
+  return kPhi.values[static_cast<size_t>(i)] * (1.f - f) + kPhi.values[static_cast<size_t>(i + 1)] * f;
 }
 
-double Phi(double x) {
-  if (x <= -kPhiRange) return 0.0;
-  if (x >= kPhiRange) return 1.0;
-  const double u = (x + kPhiRange) * (kPhiSteps / (2.0 * kPhiRange));
-  const int i = std::min(static_cast<int>(u), kPhiSteps - 1);
-  const double f = u - i;
-  const std::vector<float>& t = PhiTable();
-  return t[static_cast<size_t>(i)] * (1.0 - f) + t[static_cast<size_t>(i + 1)] * f;
-}
+// Phases of a module the edge table of a long placement holds, and the
+// modules a sample's blur reaches either way at most (a blur of 1.75 px
+// over modules of 0.8 px reaches 7.6).
+constexpr int kPhaseSteps = 64;
+constexpr int kMaxReach = 9;
+constexpr int kMaxEdges = 2 * kMaxReach + 2;
 
 // The fit of one placement (x0, module, sigma) of one layout.
 class Placement {
@@ -118,21 +140,55 @@ class Placement {
     const int n = static_cast<int>(p.size());
     first_ = std::clamp(static_cast<int>(std::floor((x0 + fromModule * m) / step)), 0, n - 1);
     last_ = std::clamp(static_cast<int>(std::ceil((x0 + toModule * m) / step)), first_, n - 1);
-    reach_ = static_cast<int>(std::ceil(3.f * sigma / m)) + 1;
+    reach_ = std::min(kMaxReach, static_cast<int>(std::ceil(3.f * sigma / m)) + 1);
     const int k = 2 * reach_ + 1;
     weights_.assign(static_cast<size_t>((last_ - first_ + 1) * k), 0.f);
     firstModule_.resize(static_cast<size_t>(last_ - first_ + 1));
+    // Module q covers the blur between its two edges: k + 1 edges serve the
+    // k modules. An edge's coverage of a sample depends only on the
+    // sample's phase within its module: a long placement takes the edges
+    // from a table over the phase, built once for it (a short one, of a
+    // guard, evaluates them directly).
+    const float ratio = m / sigma;
+    const int samples = last_ - first_ + 1;
+    const bool table = samples > 2 * kPhaseSteps;
+    std::array<float, (kPhaseSteps + 1) * kMaxEdges> edges;
+    if (table) {
+      for (int ph = 0; ph <= kPhaseSteps; ++ph) {
+        const float u = static_cast<float>(ph) / kPhaseSteps;
+        for (int e = 0; e <= k; ++e) edges[static_cast<size_t>(ph * kMaxEdges + e)] = Phi((u + static_cast<float>(reach_ - e)) * ratio);
+      }
+    }
+    const float inv = 1.f / sigma;
     for (int i = first_; i <= last_; ++i) {
       const float x = static_cast<float>(i) * step;
-      const int j0 = static_cast<int>(std::floor((x - x0) / m)) - reach_;
+      const float t = (x - x0) / m;
+      const int j0 = static_cast<int>(std::floor(t)) - reach_;
       firstModule_[static_cast<size_t>(i - first_)] = j0;
+      float* w = &weights_[static_cast<size_t>((i - first_) * k)];
+      if (table) {
+        const float at = (t - std::floor(t)) * kPhaseSteps;
+        const int ph = std::min(static_cast<int>(at), kPhaseSteps - 1);
+        const float f = at - static_cast<float>(ph);
+        const float* e0 = &edges[static_cast<size_t>(ph * kMaxEdges)];
+        const float* e1 = e0 + kMaxEdges;
+        float before = e0[0] + f * (e1[0] - e0[0]);
+        for (int q = 0; q < k; ++q) {
+          const float after = e0[q + 1] + f * (e1[q + 1] - e0[q + 1]);
+          w[q] = before - after;
+          before = after;
+        }
+        continue;
+      }
+      float before = Phi((x - (x0 + static_cast<float>(j0) * m)) * inv);
       for (int q = 0; q < k; ++q) {
-        const double a = x0 + static_cast<double>(j0 + q) * m;
-        weights_[static_cast<size_t>((i - first_) * k + q)] =
-            static_cast<float>(Phi((x - a) / sigma) - Phi((x - a - m) / sigma));
+        const float after = Phi((x - (x0 + static_cast<float>(j0 + q + 1) * m)) * inv);
+        w[q] = before - after;
+        before = after;
       }
     }
     dark_.assign(static_cast<size_t>(layout.modules), 0.5f);
+    if (layout.format == kCode128) return;  // its caller places start and stop
     auto guard = [&](int at, const char* g) {
       for (int q = 0; g[q] != 0; ++q) dark_[static_cast<size_t>(at + q)] = g[q] == '1' ? 1.f : 0.f;
     };
@@ -157,26 +213,57 @@ class Placement {
     white_ = static_cast<float>((sp + contrast_ * sd) / count);
   }
 
-  // Squared error of character slot c with pattern `pattern` over the
-  // samples the slot's modules reach.
-  double SlotCost(int c, int pattern) {
-    const int s = layout_.Slot(c);
-    std::array<float, 7> saved;
-    for (int q = 0; q < 7; ++q) saved[static_cast<size_t>(q)] = dark_[static_cast<size_t>(s + q)];
-    for (int q = 0; q < 7; ++q) dark_[static_cast<size_t>(s + q)] = kPatterns[static_cast<size_t>(pattern)].modules[static_cast<size_t>(q)];
-    double cost = 0;
-    const int i0 = SampleOfModule(s - 1), i1 = SampleOfModule(s + 8);
+  // Squared error of character slot c with each of the `count` patterns
+  // (`width` modules each, one after the other) over the samples the slot's
+  // modules reach, the other modules as they stand. The error is quadratic
+  // in the slot's modules: its terms are summed once over the samples, and
+  // each pattern then costs a few dozen products, not a pass over them.
+  void SlotCosts(int s, int width, const float* patterns, int count, double* out) const {
+    constexpr int kMaxWidth = 16;
+    std::array<double, kMaxWidth> linear{};
+    std::array<double, kMaxWidth * kMaxWidth> gram{};
+    double constant = 0;
+    const int k = 2 * reach_ + 1;
+    const int i0 = SampleOfModule(s - 1), i1 = SampleOfModule(s + width + 1);
+    std::array<float, kMaxWidth> w{};
     for (int i = i0; i <= i1; ++i) {
-      const double e = p_[static_cast<size_t>(i)] - (white_ - contrast_ * Dark(i));
-      cost += e * e;
+      const size_t r = static_cast<size_t>(i - first_);
+      const int j0 = firstModule_[r];
+      // The sample's error with the slot's modules light, and their weights.
+      double other = 0;
+      for (int q = 0; q < k; ++q) {
+        const int j = j0 + q;
+        if (j < 0 || j >= static_cast<int>(dark_.size())) continue;
+        const float wq = weights_[r * static_cast<size_t>(k) + static_cast<size_t>(q)];
+        if (j >= s && j < s + width) w[static_cast<size_t>(j - s)] = wq;
+        else other += wq * dark_[static_cast<size_t>(j)];
+      }
+      const double e0 = p_[static_cast<size_t>(i)] - (white_ - contrast_ * other);
+      constant += e0 * e0;
+      for (int a = 0; a < width; ++a) {
+        const double wa = w[static_cast<size_t>(a)];
+        if (wa == 0.0) continue;
+        linear[static_cast<size_t>(a)] += e0 * wa;
+        for (int b = a; b < width; ++b) gram[static_cast<size_t>(a * kMaxWidth + b)] += wa * w[static_cast<size_t>(b)];
+      }
+      std::fill(w.begin(), w.begin() + width, 0.f);
     }
-    for (int q = 0; q < 7; ++q) dark_[static_cast<size_t>(s + q)] = saved[static_cast<size_t>(q)];
-    return cost;
+    const double c = contrast_;
+    for (int t = 0; t < count; ++t) {
+      const float* pat = patterns + static_cast<size_t>(t) * static_cast<size_t>(width);
+      double cost = constant;
+      for (int a = 0; a < width; ++a) {
+        if (pat[a] == 0.f) continue;
+        double quad = 0.5 * gram[static_cast<size_t>(a * kMaxWidth + a)] * pat[a];
+        for (int b = a + 1; b < width; ++b) quad += gram[static_cast<size_t>(a * kMaxWidth + b)] * pat[b];
+        cost += pat[a] * (2.0 * c * linear[static_cast<size_t>(a)] + 2.0 * c * c * quad);
+      }
+      out[t] = cost;
+    }
   }
 
-  void SetSlot(int c, int pattern) {
-    const int s = layout_.Slot(c);
-    for (int q = 0; q < 7; ++q) dark_[static_cast<size_t>(s + q)] = kPatterns[static_cast<size_t>(pattern)].modules[static_cast<size_t>(q)];
+  void SetModules(int s, int width, const float* pattern) {
+    for (int q = 0; q < width; ++q) dark_[static_cast<size_t>(s + q)] = pattern[q];
   }
 
   double TotalCost() const {
@@ -189,6 +276,11 @@ class Placement {
   }
   int Samples() const { return last_ - first_ + 1; }
   float Contrast() const { return contrast_; }
+  float White() const { return white_; }
+  void SetLevels(float white, float contrast) {
+    white_ = white;
+    contrast_ = contrast;
+  }
 
  private:
   double Dark(int i) const {
@@ -238,14 +330,15 @@ FitOutcome FitPlacement(Placement& fit, const Layout& layout, int sweeps = 2) {
   fit.FitLevels();
   for (int sweep = 0; sweep < sweeps; ++sweep) {
     for (int c = 0; c < slots; ++c) {
+      std::array<double, 30>& costs = out.slotCosts[static_cast<size_t>(c)];
+      fit.SlotCosts(layout.Slot(c), 7, kPatternModules.data(), 30, costs.data());
       int best = -1;
       for (int q = 0; q < 30; ++q) {
-        double cost = 1e300;
-        if (SlotAllows(layout, c, q)) cost = fit.SlotCost(c, q);
-        out.slotCosts[static_cast<size_t>(c)][static_cast<size_t>(q)] = cost;
-        if (cost < 1e300 && (best < 0 || cost < out.slotCosts[static_cast<size_t>(c)][static_cast<size_t>(best)])) best = q;
+        if (!SlotAllows(layout, c, q)) costs[static_cast<size_t>(q)] = 1e300;
+        const double cost = costs[static_cast<size_t>(q)];
+        if (cost < 1e300 && (best < 0 || cost < costs[static_cast<size_t>(best)])) best = q;
       }
-      fit.SetSlot(c, best);
+      fit.SetModules(layout.Slot(c), 7, kPatternModules.data() + 7 * best);
     }
     fit.FitLevels();
   }
@@ -351,12 +444,14 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
 // stand in the UPC-A), the five leading digits by dynamic programming over
 // the check sum, two best per state.
 Choice ChooseUpcEUnderCheck(const std::vector<std::array<double, 30>>& costs) {
+  // Texts as fixed arrays of digits: the search offers some ten thousand.
+  using Digits = std::array<char, 8>;
   struct Best {
     double cost[2] = {1e300, 1e300};
-    std::string text[2];
-    void Offer(double c, const std::string& t) {
+    Digits text[2] = {};
+    void Offer(double c, const Digits& t) {
       if (c < cost[0]) {
-        cost[1] = cost[0]; text[1] = std::move(text[0]);
+        cost[1] = cost[0]; text[1] = text[0];
         cost[0] = c; text[0] = t;
       } else if (c < cost[1]) {
         cost[1] = c; text[1] = t;
@@ -383,30 +478,34 @@ Choice ChooseUpcEUnderCheck(const std::vector<std::array<double, 30>>& costs) {
         auto weight = [](int pos) { return pos < 0 ? 0 : (pos % 2 == 0 ? 3 : 1); };
         const double lastCost = slotCost(5, last);
         if (!(lastCost < 1e299)) continue;
-        std::vector<Best> states(10);
-        states[static_cast<size_t>((3 * ns + weight(at[5]) * last) % 10)].Offer(lastCost, "");
+        std::array<Best, 10> states{};
+        states[static_cast<size_t>((3 * ns + weight(at[5]) * last) % 10)].Offer(lastCost, Digits{});
         for (int c = 0; c < 5; ++c) {
-          std::vector<Best> next(10);
+          std::array<Best, 10> next{};
           for (int st = 0; st < 10; ++st) {
             for (int r = 0; r < 2; ++r) {
               const double base = states[static_cast<size_t>(st)].cost[r];
               if (!(base < 1e299)) continue;
+              Digits t = states[static_cast<size_t>(st)].text[r];
               for (int d = 0; d < 10; ++d) {
                 const double sc = slotCost(c, d);
                 if (!(sc < 1e299)) continue;
-                next[static_cast<size_t>((st + weight(at[c]) * d) % 10)].Offer(
-                    base + sc, states[static_cast<size_t>(st)].text[r] + static_cast<char>('0' + d));
+                t[static_cast<size_t>(c)] = static_cast<char>('0' + d);
+                next[static_cast<size_t>((st + weight(at[c]) * d) % 10)].Offer(base + sc, t);
               }
             }
           }
-          states.swap(next);
+          states = next;
         }
         const Best& end = states[static_cast<size_t>((10 - check) % 10)];
         for (int r = 0; r < 2; ++r) {
-          if (end.cost[r] < 1e299) {
-            overall.Offer(end.cost[r], std::string(1, static_cast<char>('0' + ns)) + end.text[r] +
-                                           static_cast<char>('0' + last) + static_cast<char>('0' + check));
-          }
+          if (!(end.cost[r] < 1e299)) continue;
+          Digits t{};
+          t[0] = static_cast<char>('0' + ns);
+          std::copy(end.text[r].begin(), end.text[r].begin() + 5, t.begin() + 1);
+          t[6] = static_cast<char>('0' + last);
+          t[7] = static_cast<char>('0' + check);
+          overall.Offer(end.cost[r], t);
         }
       }
     }
@@ -414,7 +513,7 @@ Choice ChooseUpcEUnderCheck(const std::vector<std::array<double, 30>>& costs) {
   Choice out;
   out.cost = overall.cost[0];
   out.second = overall.cost[1];
-  out.text = overall.text[0];
+  if (out.cost < 1e299) out.text.assign(overall.text[0].begin(), overall.text[0].end());
   return out;
 }
 
@@ -422,15 +521,45 @@ Choice ChooseUpcEUnderCheck(const std::vector<std::array<double, 30>>& costs) {
 // either way) and the blur that fit it best.
 struct GuardFit {
   float x = 0.f, sigma = 1.f;
+  float share = 1e30f;  // RMS residual over the contrast
+  float white = 0.f, contrast = 0.f;  // the levels that fit the guard
   bool fits = false;
 };
+
+// The best (shift, blur) of one end by coordinate search from no shift at
+// the middle blur: the shifts first, then the blurs at the best shift, then
+// the shifts beside it at the best blur (shift and blur trade off on a
+// guard of a few bars). `share` fits one placement.
+template <typename Share>
+void SearchEnd(float m, int shifts, const Share& share, float* bestShare, float* bestShift, float* bestSigma) {
+  *bestShare = 1e30f;
+  *bestShift = 0.f;
+  *bestSigma = kSigmas[2];
+  auto offer = [&](float shift, float sigma) {
+    const float s = share(shift, sigma);
+    if (s < *bestShare) {
+      *bestShare = s;
+      *bestShift = shift;
+      *bestSigma = sigma;
+    }
+  };
+  const float unit = 0.15f * m;
+  for (int k = -shifts; k <= shifts; ++k) offer(unit * static_cast<float>(k), kSigmas[2]);
+  const float shift = *bestShift;
+  for (float sigma : kSigmas) {
+    if (sigma != kSigmas[2]) offer(shift, sigma);
+  }
+  const float sigma = *bestSigma;
+  if (sigma != kSigmas[2]) {
+    for (int k = -1; k <= 1; k += 2) offer(shift + unit * static_cast<float>(k), sigma);
+  }
+}
 
 GuardFit FitGuard(const std::vector<float>& profile, float step, const Layout& layout, float around, float other,
                   bool isStart, float m) {
   GuardFit out;
   out.x = around;
   double bestCost = 1e300;
-  float bestContrast = 0.f;
   auto tryAt = [&](float x, float sigma) {
     const float a = isStart ? x : other, b = isStart ? other : x;
     const float mm = (b - a) / static_cast<float>(layout.modules);
@@ -441,9 +570,10 @@ GuardFit FitGuard(const std::vector<float>& profile, float step, const Layout& l
     const double cost = fit.TotalCost() / std::max(1, fit.Samples());
     if (cost < bestCost && fit.Contrast() > 0.f) {
       bestCost = cost;
-      bestContrast = fit.Contrast();
       out.x = x;
       out.sigma = sigma;
+      out.white = fit.White();
+      out.contrast = fit.Contrast();
     }
   };
   // Shift and blur trade off on a guard of three bars: both together.
@@ -451,7 +581,8 @@ GuardFit FitGuard(const std::vector<float>& profile, float step, const Layout& l
     for (int k = -4; k <= 4; ++k) tryAt(around + 0.15f * static_cast<float>(k) * m, sigma);
   }
   // Another symbology's guard (or print) fits no EAN guard.
-  out.fits = bestCost < 1e299 && std::sqrt(bestCost) <= kMaxGuardResidualShare * bestContrast;
+  out.fits = bestCost < 1e299 && std::sqrt(bestCost) <= kMaxGuardResidualShare * out.contrast;
+  if (out.fits) out.share = static_cast<float>(std::sqrt(bestCost)) / out.contrast;
   return out;
 }
 
@@ -499,6 +630,19 @@ bool ContinuesAsEan13(const std::vector<float>& profile, float step, float x0, f
 
 }  // namespace
 
+bool ProfileFitPlausible(float span0, float span1, float module, uint32_t formats) {
+  const float lowest = std::max(kProfileFitMinModule, 0.6f * module);
+  const float highest = std::min(kProfileFitMaxModule, 1.5f * module);
+  if (!(lowest <= highest)) return false;
+  for (const Layout* layout : {&kEan13Layout, &kEan8Layout, &kUpcELayout}) {
+    const uint32_t bits = layout->format == kEan13 ? (kEan13 | kUpcA) : layout->format;
+    if ((formats & bits) == 0) continue;
+    const float n = static_cast<float>(layout->modules);
+    if (span0 <= highest * n && span1 >= lowest * n) return true;
+  }
+  return false;
+}
+
 int ProfileFitModules(uint32_t format) {
   switch (format) {
     case kEan8: return kEan8Layout.modules;
@@ -525,14 +669,56 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
     return guards.back().second;
   };
   for (const Layout* layout : layouts) {
+    // Pairs of ends whose guards fit, best first: most are of other bars or
+    // print, and only the best few are fitted whole.
+    struct Pair {
+      float share, m, x0, x1, sigma;
+    };
+    std::vector<Pair> pairs;
     for (float x0 : quietEnds) {
       for (float x1 : quietStarts) {
         // 1. A stretch of the symbol's length, modules of 0.6 to 1.5 the estimate.
         const float m = (x1 - x0) / static_cast<float>(layout->modules);
-        if (!(m >= 0.6f * module && m <= 1.5f * module) || m < 0.8f) continue;
+        if (!(m >= 0.6f * module && m <= 1.5f * module) || m < kProfileFitMinModule || m > kProfileFitMaxModule) continue;
+        // The ends first, each on its own guard (quiet zone, guard, and the
+        // module every character shares with it), found once per end.
+        const GuardFit start = guardAt(layout, x0, x1, true, m);
+        if (!start.fits) continue;
+        const GuardFit stop = guardAt(layout, x1, start.x, false, m);
+        const bool guardsFit = stop.fits;
+        const float ends[2] = {start.x, stop.x}, sigmas[2] = {start.sigma, stop.sigma};
+        if (!guardsFit) continue;
+        const float sigma = 0.5f * (sigmas[0] + sigmas[1]);
+        if (layout->HasMiddle()) {
+          // The middle guard, between the ends as placed (give or take a
+          // fifth of a module), before any character is fitted: random bars
+          // and other symbologies fail it.
+          const float mm = (ends[1] - ends[0]) / static_cast<float>(layout->modules);
+          bool middleFits = false;
+          for (float shift : {0.f, -0.2f, 0.2f}) {
+            Placement middle(profile, step, *layout, ends[0] + shift * mm, mm, sigma,
+                             static_cast<float>(layout->Middle() - 1), static_cast<float>(layout->Middle() + 6));
+            // The ends' levels: blur that flattens the guard's one-module
+            // elements leaves its own levels undetermined.
+            middle.SetLevels(0.5f * (start.white + stop.white), 0.5f * (start.contrast + stop.contrast));
+            const double cost = middle.TotalCost() / std::max(1, middle.Samples());
+            middleFits = middle.Contrast() > 0.f && std::sqrt(cost) <= kMaxMiddleResidualShare * middle.Contrast();
+            if (middleFits) break;
+          }
+          if (!middleFits) continue;
+        }
+        pairs.push_back({std::max(start.share, stop.share), m, ends[0], ends[1], sigma});
+      }
+    }
+    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.share < b.share; });
+    if (pairs.size() > kMaxFittedPairs) pairs.resize(kMaxFittedPairs);
+    for (const Pair& pair : pairs) {
+      {
+        const float m = pair.m, ends[2] = {pair.x0, pair.x1};
+        float sigma = pair.sigma;
         // 2. The blur that fits best at these ends, then the ends shifted.
         double bestCost = 1e300;
-        float bestX0 = x0, bestX1 = x1, bestSigma = kSigmas[0];
+        float bestX0 = ends[0], bestX1 = ends[1], bestSigma = kSigmas[0];
         FitOutcome best;
         int bestSamples = 1;
         float bestContrast = 0.f;
@@ -550,31 +736,6 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
             bestContrast = fit.Contrast();
           }
         };
-        // The ends first, each on its own guard (quiet zone, guard, and the
-        // module every character shares with it), found once per end.
-        const GuardFit start = guardAt(layout, x0, x1, true, m);
-        if (!start.fits) continue;
-        const GuardFit stop = guardAt(layout, x1, start.x, false, m);
-        const bool guardsFit = stop.fits;
-        const float ends[2] = {start.x, stop.x}, sigmas[2] = {start.sigma, stop.sigma};
-        if (!guardsFit) continue;
-        float sigma = 0.5f * (sigmas[0] + sigmas[1]);
-        if (layout->HasMiddle()) {
-          // The middle guard, between the ends as placed (give or take a
-          // fifth of a module), before any character is fitted: random bars
-          // and other symbologies fail it.
-          const float mm = (ends[1] - ends[0]) / static_cast<float>(layout->modules);
-          bool middleFits = false;
-          for (float shift : {0.f, -0.2f, 0.2f}) {
-            Placement middle(profile, step, *layout, ends[0] + shift * mm, mm, sigma,
-                             static_cast<float>(layout->Middle() - 1), static_cast<float>(layout->Middle() + 6));
-            middle.FitLevels();
-            const double cost = middle.TotalCost() / std::max(1, middle.Samples());
-            middleFits = middle.Contrast() > 0.f && std::sqrt(cost) <= kMaxMiddleResidualShare * middle.Contrast();
-            if (middleFits) break;
-          }
-          if (!middleFits) continue;
-        }
         // The placement as the guards give it first: one the patterns explain
         // nowhere near well enough is left before the refinements, which
         // cost six more fits (most pairs of ends are of other bars or print).
@@ -598,14 +759,19 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
           }
         }
         if (!(bestCost < 1e299) || !(bestContrast > 0.f)) continue;
-        // 3. The text under the check, and whether the fit stands.
+        // 3. Whether the patterns explain the profile, then the text under
+        //    the check and whether it stands.
+        const double rms = std::sqrt(bestCost / bestSamples);
+        if (rms > kMaxResidualShare * bestContrast) continue;
         const Choice choice = layout->format == kUpcE ? ChooseUpcEUnderCheck(best.slotCosts)
                                                       : ChooseUnderCheck(*layout, best.slotCosts);
         if (choice.text.empty()) continue;
-        const double rms = std::sqrt(bestCost / bestSamples);
         const double margin = (choice.second - choice.cost) / std::max(choice.cost, 1.0);
-        if (rms > kMaxResidualShare * bestContrast) continue;
         if (margin < kMinMargin) continue;
+        // A residual near the limit with a margin near its own: texture
+        // that happens to fit (a true symbol fits far within one or the other).
+        const double quality = 1.0 - rms / (kMaxResidualShare * bestContrast);
+        if (quality * std::min(1.0, margin) < kMinQualityMargin) continue;
         if (layout->format == kUpcE && ContinuesAsEan13(profile, step, bestX0, bestX1, bestContrast)) continue;
         if (layout->format == kEan13) {
           read->format = choice.upcA && (formats & kUpcA) != 0 ? kUpcA : kEan13;
@@ -614,9 +780,302 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
         }
         if (layout->format == kEan13 && read->format == kEan13 && (formats & kEan13) == 0) continue;
         read->text = (layout->format == kEan13 && choice.upcA && read->format == kEan13) ? "0" + choice.text : choice.text;
+        read->bytes = read->text;
+        read->modules = layout->modules;
         read->x0 = bestX0;
         read->x1 = bestX1;
-        const double quality = 1.0 - rms / (kMaxResidualShare * bestContrast);
+        read->score = std::clamp(static_cast<int>(std::lround(50.0 + 50.0 * std::min(1.0, quality * std::min(1.0, margin)))), 0, 100);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// Code 128: start (11 modules), n data characters and the check character
+// (11 each, six elements, a bar first and a space last), stop (13 modules).
+constexpr int kCode128CharModules = 11;
+constexpr int kCode128StopModules = 13;
+int Code128Modules(int n) { return kCode128CharModules * (n + 2) + kCode128StopModules; }
+// Data characters tried: a symbol's length gives n once its module is known
+// to a few percent; the module estimate of a blurred line is not.
+constexpr int kCode128MaxData = 40;
+constexpr int kCode128MaxLengthsTried = 3;
+constexpr int kCode128ValuesPerSlot = 12;
+// Code 128's ends stand within this share of the contrast (RMS): its start
+// and stop are eleven and thirteen modules of wide and narrow elements,
+// which fit a symbol's ends within 0.08 under blur and print nowhere near.
+constexpr float kCode128MaxEndShare = 0.15f;
+// Under blur a line's module estimate reaches two and a half times the module.
+constexpr float kCode128LowestShare = 0.35f;
+// A symbol's own characters explain its profile whatever their check: the
+// best valid text may cost at most this share more than the cheapest
+// characters with no check at all. A symbol whose check character is wrong
+// reads valid only with a character or two changed, at ten times the cost.
+constexpr double kMaxCheckPenalty = 1.0;
+
+// Modules (1 dark) of the 103 data values, of the three starts and of the stop.
+struct Code128Patterns {
+  std::array<float, 103 * kCode128CharModules> values{};
+  std::array<float, 3 * kCode128CharModules> starts{};
+  std::array<float, kCode128StopModules> stop{};
+  Code128Patterns() {
+    qvcode::OnedPatternTable table;
+    qvcode::Code128FragmentDecoder().GetPatternTables(table, false);
+    auto expand = [](const int32_t* widths, int elements, float* out) {
+      int at = 0;
+      for (int e = 0; e < elements; ++e) {
+        for (int q = 0; q < widths[e]; ++q) out[at++] = e % 2 == 0 ? 1.f : 0.f;
+      }
+    };
+    for (int v = 0; v < 103 && v < table.rowCount; ++v) {
+      expand(table.Row(v), 6, values.data() + kCode128CharModules * v);
+    }
+    for (int k = 0; k < 3; ++k) expand(qvcode::GuardPatternTable[11 + k], 6, starts.data() + kCode128CharModules * k);
+    expand(qvcode::GuardPatternTable[3], 7, stop.data());
+  }
+};
+const Code128Patterns kCode128Patterns;
+
+// Per character slot (the start first, the check last) the squared error of
+// each value, as the greedy sweeps left the neighbours.
+struct Code128Fit {
+  double cost = 1e300;
+  int samples = 1;
+  float contrast = 0.f;
+  float x0 = 0.f, x1 = 0.f;
+  std::vector<std::array<double, 103>> slots;  // slot 0: the starts A, B, C as values 0..2
+};
+
+void FitCode128Placement(const std::vector<float>& profile, float step, int n, float x0, float x1, float sigma,
+                         int sweeps, Code128Fit* best) {
+  const Layout layout{kCode128, Code128Modules(n), 0, 0, kCode128StopModules};
+  const float m = (x1 - x0) / static_cast<float>(layout.modules);
+  Placement fit(profile, step, layout, x0, m, sigma);
+  // Every character begins with a bar and ends with a space.
+  for (int c = 0; c <= n + 1; ++c) {
+    const float bar = 1.f, space = 0.f;
+    fit.SetModules(kCode128CharModules * c, 1, &bar);
+    fit.SetModules(kCode128CharModules * c + kCode128CharModules - 1, 1, &space);
+  }
+  fit.SetModules(layout.modules - kCode128StopModules, kCode128StopModules, kCode128Patterns.stop.data());
+  Code128Fit out;
+  out.slots.assign(static_cast<size_t>(n + 2), {});
+  fit.FitLevels();
+  for (int sweep = 0; sweep < sweeps; ++sweep) {
+    for (int c = 0; c <= n + 1; ++c) {
+      std::array<double, 103>& costs = out.slots[static_cast<size_t>(c)];
+      const float* patterns = c == 0 ? kCode128Patterns.starts.data() : kCode128Patterns.values.data();
+      const int count = c == 0 ? 3 : 103;
+      if (c == 0) std::fill(costs.begin(), costs.end(), 1e300);
+      fit.SlotCosts(kCode128CharModules * c, kCode128CharModules, patterns, count, costs.data());
+      const int pick = static_cast<int>(std::min_element(costs.begin(), costs.begin() + count) - costs.begin());
+      fit.SetModules(kCode128CharModules * c, kCode128CharModules, patterns + kCode128CharModules * pick);
+    }
+    fit.FitLevels();
+  }
+  out.cost = fit.TotalCost();
+  out.samples = fit.Samples();
+  out.contrast = fit.Contrast();
+  out.x0 = x0;
+  out.x1 = x1;
+  if (out.contrast > 0.f && out.cost / out.samples < best->cost / best->samples) *best = std::move(out);
+}
+
+// The cheapest and second-cheapest value sequences whose check character is
+// the weighted sum modulo 103 (the start value counted once), by dynamic
+// programming over the running sum with two best per state.
+struct Code128Choice {
+  double cost = 1e300, second = 1e300;
+  double free = 1e300;  // the cheapest values whatever their check
+  int start = -1;
+  std::vector<int> values;  // data values, the check excluded
+};
+
+Code128Choice ChooseCode128UnderCheck(const std::vector<std::array<double, 103>>& slots) {
+  const int n = static_cast<int>(slots.size()) - 2;
+  struct Cell {
+    double cost[2] = {1e300, 1e300};
+    int from[2] = {-1, -1}, rank[2] = {0, 0}, value[2] = {-1, -1};
+    void Offer(double c, int f, int r, int v) {
+      if (c < cost[0]) {
+        cost[1] = cost[0]; from[1] = from[0]; rank[1] = rank[0]; value[1] = value[0];
+        cost[0] = c; from[0] = f; rank[0] = r; value[0] = v;
+      } else if (c < cost[1]) {
+        cost[1] = c; from[1] = f; rank[1] = r; value[1] = v;
+      }
+    }
+  };
+  std::vector<std::array<Cell, 103>> dp(static_cast<size_t>(n + 1));
+  // The start values 103, 104, 105 begin the sum at 0, 1, 2.
+  for (int k = 0; k < 3; ++k) dp[0][static_cast<size_t>(k)].Offer(slots[0][static_cast<size_t>(k)], -1, 0, k);
+  // Per data slot only its cheapest values: a text that needs a slot's
+  // 13th choice is far behind any other (the check slot takes all 103).
+  std::array<int, 103> order;
+  for (int c = 1; c <= n; ++c) {
+    const std::array<double, 103>& costs = slots[static_cast<size_t>(c)];
+    for (int v = 0; v < 103; ++v) order[static_cast<size_t>(v)] = v;
+    std::partial_sort(order.begin(), order.begin() + kCode128ValuesPerSlot, order.end(),
+                      [&](int a, int b) { return costs[static_cast<size_t>(a)] < costs[static_cast<size_t>(b)]; });
+    for (int st = 0; st < 103; ++st) {
+      for (int r = 0; r < 2; ++r) {
+        const double base = dp[static_cast<size_t>(c - 1)][static_cast<size_t>(st)].cost[r];
+        if (!(base < 1e299)) continue;
+        for (int q = 0; q < kCode128ValuesPerSlot; ++q) {
+          const int v = order[static_cast<size_t>(q)];
+          dp[static_cast<size_t>(c)][static_cast<size_t>((st + c * v) % 103)].Offer(base + costs[static_cast<size_t>(v)], st, r, v);
+        }
+      }
+    }
+  }
+  // The check character is the value of the final sum.
+  const std::array<double, 103>& check = slots[static_cast<size_t>(n + 1)];
+  Code128Choice out;
+  // The cheapest values with no check at all: what the check costs.
+  out.free = 0;
+  for (const std::array<double, 103>& costs : slots) out.free += *std::min_element(costs.begin(), costs.end());
+  int bestState = -1, bestRank = 0;
+  for (int st = 0; st < 103; ++st) {
+    for (int r = 0; r < 2; ++r) {
+      const double total = dp[static_cast<size_t>(n)][static_cast<size_t>(st)].cost[r] + check[static_cast<size_t>(st)];
+      if (!(total < 1e299)) continue;
+      if (total < out.cost) {
+        out.second = out.cost;
+        out.cost = total;
+        bestState = st;
+        bestRank = r;
+      } else if (total < out.second) {
+        out.second = total;
+      }
+    }
+  }
+  if (bestState < 0) return out;
+  out.values.assign(static_cast<size_t>(n), 0);
+  int st = bestState, r = bestRank;
+  for (int c = n; c >= 0; --c) {
+    const Cell& cell = dp[static_cast<size_t>(c)][static_cast<size_t>(st)];
+    if (c == 0) out.start = 103 + cell.value[r];
+    else out.values[static_cast<size_t>(c - 1)] = cell.value[r];
+    const int from = cell.from[r], fromRank = cell.rank[r];
+    st = from;
+    r = fromRank;
+  }
+  return out;
+}
+
+// The ends of a symbol of n data characters between x0 and x1: the start
+// and the stop, each with its quiet zone and the module beside it, shifted
+// within half a module and blurred by each width tried. Returns the RMS of
+// the worse end over its contrast (large where either fits no end).
+struct Code128Ends {
+  float x0 = 0.f, x1 = 0.f, sigma = 1.f, share = 1e30f;
+};
+
+Code128Ends FitCode128Ends(const std::vector<float>& profile, float step, int n, float x0, float x1) {
+  const Layout layout{kCode128, Code128Modules(n), 0, 0, kCode128StopModules};
+  const float m = (x1 - x0) / static_cast<float>(layout.modules);
+  Code128Ends out;
+  // The share of the contrast a placement's RMS residual takes.
+  auto shareOf = [](Placement& fit) {
+    fit.FitLevels();
+    return fit.Contrast() > 0.f ? std::sqrt(static_cast<float>(fit.TotalCost() / fit.Samples())) / fit.Contrast() : 1e30f;
+  };
+  // The start first (quiet zone, one of the three starts, the next
+  // character's bar): most stretches fit none, and their stop is not tried.
+  float startShare = 1e30f, startShift = 0.f, startSigma = 1.f;
+  SearchEnd(m, 3, [&](float shift, float sigma) {
+    Placement fit(profile, step, layout, x0 + shift, m, sigma, -kQuietReach, kCode128CharModules + 1.f);
+    const float bar = 1.f;
+    fit.SetModules(kCode128CharModules, 1, &bar);
+    float best = 1e30f;
+    for (int start = 0; start < 3; ++start) {
+      fit.SetModules(0, kCode128CharModules, kCode128Patterns.starts.data() + kCode128CharModules * start);
+      best = std::min(best, shareOf(fit));
+    }
+    return best;
+  }, &startShare, &startShift, &startSigma);
+  out.x0 = x0 + startShift;
+  if (!(startShare <= kCode128MaxEndShare)) return out;
+  // The stop: the check character's space, the stop, quiet zone.
+  float stopShare = 1e30f, stopShift = 0.f, stopSigma = 1.f;
+  const float stopAt = static_cast<float>(layout.modules - kCode128StopModules);
+  SearchEnd(m, 3, [&](float shift, float sigma) {
+    Placement fit(profile, step, layout, x0 + shift, m, sigma, stopAt - 1.f,
+                  static_cast<float>(layout.modules) + kQuietReach);
+    fit.SetModules(layout.modules - kCode128StopModules, kCode128StopModules, kCode128Patterns.stop.data());
+    const float space = 0.f;
+    fit.SetModules(layout.modules - kCode128StopModules - 1, 1, &space);
+    return shareOf(fit);
+  }, &stopShare, &stopShift, &stopSigma);
+  out.x1 = x1 + stopShift;
+  out.sigma = 0.5f * (startSigma + stopSigma);
+  out.share = std::max(startShare, stopShare);
+  return out;
+}
+
+}  // namespace
+
+bool FitCode128Profile(const std::vector<float>& profile, float step, const std::vector<float>& quietEnds,
+                       const std::vector<float>& quietStarts, float module, ProfileFitRead* read) {
+  if (profile.size() < 16 || !(module > 0.f) || !(step > 0.f)) return false;
+  const float lowest = std::max(kProfileFitMinModule, kCode128LowestShare * module);
+  const float highest = std::min(kProfileFitMaxModule, 1.5f * module);
+  if (!(lowest <= highest)) return false;
+  for (float x0 : quietEnds) {
+    for (float x1 : quietStarts) {
+      const float span = x1 - x0;
+      if (!(span > 0.f)) continue;
+      // 1. The lengths whose module is plausible, the best few by their ends.
+      const int nLow = std::max(1, static_cast<int>(std::ceil((span / highest - 35.f) / 11.f)));
+      const int nHigh = std::min(kCode128MaxData, static_cast<int>(std::floor((span / lowest - 35.f) / 11.f)));
+      std::vector<std::pair<Code128Ends, int>> lengths;
+      for (int n = nLow; n <= nHigh; ++n) {
+        const Code128Ends e = FitCode128Ends(profile, step, n, x0, x1);
+        if (e.share <= kCode128MaxEndShare) lengths.emplace_back(e, n);
+      }
+      std::stable_sort(lengths.begin(), lengths.end(),
+                       [](const auto& a, const auto& b) { return a.first.share < b.first.share; });
+      if (lengths.size() > static_cast<size_t>(kCode128MaxLengthsTried)) lengths.resize(kCode128MaxLengthsTried);
+      for (const auto& [ends, n] : lengths) {
+        // 2. The symbol at the ends' placement, screened by one sweep; then
+        //    the blur and the ends refined as for EAN and UPC.
+        Code128Fit best;
+        FitCode128Placement(profile, step, n, ends.x0, ends.x1, ends.sigma, 1, &best);
+        if (!(best.cost < 1e299) ||
+            std::sqrt(best.cost / best.samples) > kPromisingResidualShare * kMaxResidualShare * best.contrast) {
+          continue;
+        }
+        best = Code128Fit();
+        for (float ds : {-0.15f, 0.f, 0.15f}) FitCode128Placement(profile, step, n, ends.x0, ends.x1, ends.sigma + ds, 2, &best);
+        const float m = (ends.x1 - ends.x0) / static_cast<float>(Code128Modules(n));
+        const float sigma = ends.sigma;
+        for (int e = 0; e < 2; ++e) {
+          const float a0 = best.x0, b0 = best.x1;
+          for (float shift : {-0.15f, 0.15f}) {
+            FitCode128Placement(profile, step, n, e == 0 ? a0 + shift * m : a0, e == 0 ? b0 : b0 + shift * m, sigma, 2,
+                                &best);
+          }
+        }
+        if (!(best.cost < 1e299) || !(best.contrast > 0.f)) continue;
+        const double rms = std::sqrt(best.cost / best.samples);
+        if (rms > kMaxResidualShare * best.contrast) continue;
+        // 3. The values under the check, their text, and whether the fit stands.
+        const Code128Choice choice = ChooseCode128UnderCheck(best.slots);
+        if (choice.start < 0) continue;
+        const double margin = (choice.second - choice.cost) / std::max(choice.cost, 1.0);
+        const double penalty = (choice.cost - choice.free) / std::max(choice.free, 1.0);
+        if (rms > kMaxResidualShare * best.contrast || margin < kMinMargin || penalty > kMaxCheckPenalty) continue;
+        qvcode::OnedChainText text;
+        if (!qvcode::Code128ValuesToText(choice.start, choice.values, &text)) continue;
+        read->format = kCode128;
+        read->text = text.text;
+        read->bytes = text.secondText;
+        read->modules = Code128Modules(n);
+        read->x0 = best.x0;
+        read->x1 = best.x1;
+        const double quality = 1.0 - rms / (kMaxResidualShare * best.contrast);
         read->score = std::clamp(static_cast<int>(std::lround(50.0 + 50.0 * std::min(1.0, quality * std::min(1.0, margin)))), 0, 100);
         return true;
       }

@@ -20,9 +20,22 @@ namespace qcx {
 struct ProfileFitRead {
   uint32_t format = 0;     // group-1 bit: EAN-13, UPC-A, EAN-8 or UPC-E
   std::string text;
+  std::string bytes;       // Code 128: the raw bytes (FNC1 as byte 29); else the text
+  int modules = 0;         // from the first bar to the last
   float x0 = 0.f, x1 = 0.f;  // first and last bar edge, the profile's x units
   int score = 0;           // 0..100 from the fit's residual and margin
 };
+
+// Modules the fit takes, frame pixels. Wider modules keep their narrow
+// elements well above any edge threshold under the widest blur fitted (the
+// edge decoders read them); narrower ones hold under a pixel.
+constexpr float kProfileFitMinModule = 0.8f;
+constexpr float kProfileFitMaxModule = 2.6f;
+
+// Whether a symbol of the fitted formats among `formats` spanning `span0`
+// to `span1` (first bar to last) can hold a module the fit takes near the
+// estimate `module`.
+bool ProfileFitPlausible(float span0, float span1, float module, uint32_t formats);
 
 // `profile` samples a scan line every `step` units of x; `quietEnds` and
 // `quietStarts` are the x where light runs of at least two modules end and
@@ -33,6 +46,14 @@ int ProfileFitModules(uint32_t format);
 
 bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::vector<float>& quietEnds,
                       const std::vector<float>& quietStarts, float module, uint32_t formats, ProfileFitRead* read);
+
+// Code 128 between the same ends: the start pattern (A, B or C) fitted
+// after a quiet zone, then the data characters and the check character
+// chosen together under the modulo-103 check, the stop before the trailing
+// quiet zone; the number of characters from the ends' distance and the
+// module the ends fit best. Read right or not at all, as above.
+bool FitCode128Profile(const std::vector<float>& profile, float step, const std::vector<float>& quietEnds,
+                       const std::vector<float>& quietStarts, float module, ProfileFitRead* read);
 
 }  // namespace qcx
 }  // namespace quenvale

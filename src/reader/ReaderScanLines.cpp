@@ -386,7 +386,7 @@ void MeasureProfile(float moduleSamples, int maxSum, float scale, ScanLineRuns* 
 
 }  // namespace
 
-void WarpCubic(const cv::Mat& grey, const cv::Matx23f& toFrame, std::vector<int>* deltas, cv::Mat* out) {
+void WarpCubic(const cv::Mat& grey, const cv::Matx23f& toFrame, std::vector<int>* deltas, cv::Mat* out, int firstRow) {
   CV_Assert(grey.type() == CV_8UC1 && out->type() == CV_8UC1 && !grey.empty());
   const CubicTable& table = Cubic();
   double m[6];
@@ -430,8 +430,8 @@ void WarpCubic(const cv::Mat& grey, const cv::Matx23f& toFrame, std::vector<int>
   auto toGrey = [](int sum) { return cv::saturate_cast<uchar>((sum + (1 << (kCubicBits - 1))) >> kCubicBits); };
   constexpr int cut = kPositionBits - 5;  // to 1/32 pixel
   for (int y = 0; y < out->rows; ++y) {
-    const int u0 = cv::saturate_cast<int>((m[1] * y + m[2]) * scale) + roundHalf;
-    const int v0 = cv::saturate_cast<int>((m[4] * y + m[5]) * scale) + roundHalf;
+    const int u0 = cv::saturate_cast<int>((m[1] * (y + firstRow) + m[2]) * scale) + roundHalf;
+    const int v0 = cv::saturate_cast<int>((m[4] * (y + firstRow) + m[5]) * scale) + roundHalf;
     uchar* row = out->ptr<uchar>(y);
     auto tap = [&](int x, int* sx, int* sy) {
       const int u = (u0 + du[x]) >> cut, v = (v0 + dv[x]) >> cut;
@@ -466,7 +466,7 @@ void WarpCubic(const cv::Mat& grey, const cv::Matx23f& toFrame, std::vector<int>
   }
 }
 
-bool BuildScanStrip(const cv::Mat& grey, const BarcodeZone& zone, ScanStrip* strip) {
+bool BuildScanStrip(const cv::Mat& grey, const BarcodeZone& zone, ScanStrip* strip, float readFirst, float readLast) {
   // 1. Axes from the zone's direction across the bars.
   const double radians = static_cast<double>(zone.angle) * kPi / 180.0;
   const cv::Point2f axis(static_cast<float>(std::cos(radians)), static_cast<float>(std::sin(radians)));
@@ -494,21 +494,31 @@ bool BuildScanStrip(const cv::Mat& grey, const BarcodeZone& zone, ScanStrip* str
   if (!(length >= 16.f) || !(height >= 4.f)) return false;
 
   // 3. The strip: column i, pixel row r samples frame origin + i step axis
-  //    + (rowStart + r) across; only the zone's own rows are sampled.
+  //    + (rowStart + r) across; only the rows the lines read are sampled:
+  //    the zone's own, or the band of them the caller reads.
   strip->step = std::clamp(module / kSamplesPerModule, kMinStep, kMaxStep);
   strip->axis = axis;
   strip->across = across;
   strip->origin = axis * uMin + across * vMin;
   strip->frame = grey.size();
   strip->height = height;
-  strip->rowStart = std::max(0, static_cast<int>(std::floor(strip->zoneTop)) - kLineRowMargin);
-  const int rowEnd = std::min(static_cast<int>(height), static_cast<int>(std::ceil(strip->zoneBottom)) + kLineRowMargin);
+  const float zoneHeight = strip->zoneBottom - strip->zoneTop;
+  const float readTop = strip->zoneTop + std::clamp(readFirst, 0.f, 1.f) * zoneHeight;
+  const float readBottom = strip->zoneTop + std::clamp(readLast, readFirst, 1.f) * zoneHeight;
+  // A row more than the lines average, against the rounding of their rows.
+  constexpr int kBandMargin = kLineRowMargin + 1;
+  // The rows are placed from the zone's first row whatever the band, so
+  // that a row samples the same points, to the bit, in any band.
+  const int zoneStart = std::max(0, static_cast<int>(std::floor(strip->zoneTop)) - kLineRowMargin);
+  strip->rowStart = std::max(zoneStart, static_cast<int>(std::floor(readTop)) - kBandMargin);
+  const int rowEnd = std::min({static_cast<int>(height), static_cast<int>(std::ceil(strip->zoneBottom)) + kLineRowMargin,
+                               static_cast<int>(std::ceil(readBottom)) + kBandMargin});
   const float s = strip->step;
-  const cv::Point2f first = strip->origin + across * static_cast<float>(strip->rowStart);
+  const cv::Point2f first = strip->origin + across * static_cast<float>(zoneStart);
   const cv::Matx23f toFrame(axis.x * s, across.x, first.x, axis.y * s, across.y, first.y);
   const cv::Size size(static_cast<int>(length / s), std::max(1, rowEnd - strip->rowStart));
   ShapeView(size.height, size.width, CV_8UC1, &strip->pixelStore, &strip->pixels);
-  WarpCubic(grey, toFrame, &strip->columnDeltas, &strip->pixels);
+  WarpCubic(grey, toFrame, &strip->columnDeltas, &strip->pixels, strip->rowStart - zoneStart);
 
   // 4. A module estimate of the strip itself, sharper than the zone's,
   //    sizes the thresholds' windows: the narrow quarter of the elements the

@@ -43,12 +43,18 @@ struct ScanStrip {
 // given): out(x, y) is the frame at toFrame * (x, y, 1), beyond the frame
 // its border repeated. The result is cv::warpAffine's with INTER_CUBIC |
 // WARP_INVERSE_MAP and BORDER_REPLICATE to the bit, in about half its time.
-void WarpCubic(const cv::Mat& grey, const cv::Matx23f& toFrame, std::vector<int>* deltas, cv::Mat* out);
+// With `firstRow` > 0 the output holds rows firstRow, firstRow + 1, ... of
+// that warp.
+void WarpCubic(const cv::Mat& grey, const cv::Matx23f& toFrame, std::vector<int>* deltas, cv::Mat* out,
+               int firstRow = 0);
 
 // Samples the zone of a grey frame into *strip (its pixel buffer is reused
 // from call to call); false when the zone is too small or degenerate to hold
-// a barcode.
-bool BuildScanStrip(const cv::Mat& grey, const BarcodeZone& zone, ScanStrip* strip);
+// a barcode. Lines are read only between the shares `readFirst` and
+// `readLast` of the zone's height (0 at its top, 1 at its bottom), two rows
+// beyond them averaged: only those rows are sampled.
+bool BuildScanStrip(const cv::Mat& grey, const BarcodeZone& zone, ScanStrip* strip, float readFirst = 0.f,
+                    float readLast = 1.f);
 
 // How a scan line's edges are found: on the profile as sampled, or on the
 // profile with its narrow elements sharpened (an unsharp mask of about a

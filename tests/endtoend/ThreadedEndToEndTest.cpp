@@ -4,11 +4,12 @@
 // input; bad input; and stop, wait and destruction in any order.
 //
 // Every stop, wait and destruction of a run that may hang runs under a
-// watchdog. The random-stop rounds run kStopRounds times here; under
-// ThreadSanitizer run them 50 times (--gtest_repeat=25
-// --gtest_filter=ThreadedStops.*).
+// watchdog. The stop rounds end their appends once in each span of the
+// sweep, at a point drawn afresh every round; under ThreadSanitizer run them
+// 50 times (--gtest_repeat=50 --gtest_filter=*ThreadedStops*).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -247,12 +248,24 @@ TEST(ThreadedDuplicates, TwinLabelsFarApartOnceOrTwice) {
 
 // ---- live input ----
 
-// The standard sweep at 30 frames per second takes 6.7 s: a camera's pace.
+// A camera's pace: frames appended at 30 per second. The sweep moves its
+// own pace per frame; taking every n-th of its frames moves the camera n
+// times as fast across the shelf, so the run's adaptive frame step meets a
+// scan speed it has to keep up with.
+struct LiveCase {
+  const char* name;
+  int sweepFrames;
+  int everyNth;  // appended frames: 0, n, 2n, ... of the sweep
+};
+
+class ThreadedLive : public testing::TestWithParam<LiveCase> {};
+
 // Timing decides what a live run keeps, so the sanitizer builds, which
 // decode several times slower, skip it.
-TEST(ThreadedLive, ThirtyFramesASecondEveryKeptFrameInTheSegmentEveryLabelOnce) {
+TEST_P(ThreadedLive, ThirtyFramesASecondEveryKeptFrameInTheSegmentEveryLabelOnce) {
   if (kSanitized) GTEST_SKIP() << "live timing";
-  const ShelfSweep sweep = MakeSweep(true, 200);
+  const LiveCase& c = GetParam();
+  const ShelfSweep sweep = MakeSweep(true, c.sweepFrames);
   void* h = QOX_CreateInstance();
   char message[256] = {};
   ASSERT_EQ(QOX_InitRuntimeSettingsWithString(h, "{\"MaxThreadNumber\":8,\"InputSourceMode\":1}", message,
@@ -262,7 +275,7 @@ TEST(ThreadedLive, ThirtyFramesASecondEveryKeptFrameInTheSegmentEveryLabelOnce) 
   const cv::Size size = sweep.FrameSize();
   ASSERT_EQ(QOX_StartOrvexStitchingByBuffer(h, size.width, size.height, size.width * 3, QOX_IPF_RGB_888), 0);
   std::vector<cv::Mat> frames;
-  for (int i = 0; i < sweep.FrameCount(); ++i) frames.push_back(sweep.Frame(i));
+  for (int i = 0; i < sweep.FrameCount(); i += c.everyNth) frames.push_back(sweep.Frame(i));
   auto next = std::chrono::steady_clock::now();
   for (const cv::Mat& frame : frames) {
     std::this_thread::sleep_until(next);
@@ -282,6 +295,9 @@ TEST(ThreadedLive, ThirtyFramesASecondEveryKeptFrameInTheSegmentEveryLabelOnce) 
   const OrvexResult* r = results->results[0];
   // The kept frames are numbered from 0 without gaps; every one handed out
   // for decoding is in the segment.
+  SCOPED_TRACE(std::to_string(frames.size()) + " appended, segment of " + std::to_string(r->frameCount) +
+               " frames " + std::to_string(r->firstFrameIndex) + ".." + std::to_string(r->lastFrameIndex) + ", " +
+               std::to_string(state.decodedFrameCount) + " decoded");
   EXPECT_EQ(r->firstFrameIndex, 0);
   EXPECT_EQ(r->frameCount, r->lastFrameIndex + 1);
   EXPECT_EQ(r->frameCount, state.decodedFrameCount);
@@ -293,6 +309,10 @@ TEST(ThreadedLive, ThirtyFramesASecondEveryKeptFrameInTheSegmentEveryLabelOnce) 
   for (const auto& [text, n] : reported) EXPECT_EQ(n, 1) << text;
   EXPECT_GT(reported.size(), 10u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paces, ThreadedLive,
+                         testing::Values(LiveCase{"CameraPace", 200, 1}, LiveCase{"ThreeTimesCameraPace", 200, 3}),
+                         [](const testing::TestParamInfo<LiveCase>& info) { return std::string(info.param.name); });
 
 // ---- bad input ----
 
@@ -346,51 +366,104 @@ enum class Step { kStop, kWait, kDestroy, kResults };
 struct OrderCase {
   const char* name;
   std::vector<Step> steps;  // after the appends; destruction always ends
+  // A second thread stops the run while the appends go on.
+  bool stopDuringAppends = false;
 };
+
+// Where the appends end before the steps: each round takes one span in
+// turn, and a point inside it from its own seed.
+struct StopSpan {
+  const char* name;
+  int firstAppends, lastAppends;  // of the 60 frames, inclusive
+};
+constexpr StopSpan kStopSpans[] = {{"before the first append", 0, 0},
+                                   {"early", 1, 6},
+                                   {"mid", 24, 36},
+                                   {"late", 50, 59},
+                                   {"after the last append", 60, 60}};
+constexpr int kStopRounds = sizeof kStopSpans / sizeof kStopSpans[0];
+
+// Every round of every test run draws afresh (--gtest_repeat runs the same
+// test in one process); the seed is in the failure message to replay it.
+uint32_t NextStopSeed() {
+  static std::atomic<uint32_t> rounds{0};
+  return 0x9E3779B9u * (rounds.fetch_add(1) + 1);
+}
 
 class ThreadedStops : public testing::TestWithParam<OrderCase> {};
 
-constexpr int kStopRounds = 2;
+void RunStepsGuarded(void* h, const std::vector<Step>& steps, bool& destroyed) {
+  for (Step step : steps) {
+    WithWatchdog("step", [&] {
+      switch (step) {
+        case Step::kStop:
+          QOX_StopOrvexStitching(h);
+          break;
+        case Step::kWait:
+          QOX_WaitForFinishStitching(h);
+          break;
+        case Step::kResults: {
+          OrvexResultArray* results = nullptr;
+          const int code = QOX_GetFinalResults(h, &results);
+          EXPECT_TRUE(code == 0 || code == -10208 || code == -10213) << code;
+          QOX_FreeOrvexResults(&results);
+          break;
+        }
+        case Step::kDestroy:
+          QOX_DestroyInstance(h);
+          destroyed = true;
+          break;
+      }
+    }, kRunLimit);
+    if (destroyed) return;
+  }
+}
 
 TEST_P(ThreadedStops, EveryOrderAtAnyPointReturns) {
+  const OrderCase& c = GetParam();
   SweepOptions options;
   options.frameCount = 60;
   options.frameSize = {640, 360};
   const ShelfSweep sweep(ShelfSceneOptions{}, options);
-  std::mt19937 random(12345);
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < sweep.FrameCount(); ++i) frames.push_back(sweep.Frame(i));
   for (int round = 0; round < kStopRounds; ++round) {
-    const int appends = std::uniform_int_distribution<int>(0, sweep.FrameCount())(random);
+    const uint32_t seed = NextStopSeed();
+    std::mt19937 random(seed);
+    const StopSpan& span = kStopSpans[round];
+    const int appends = std::uniform_int_distribution<int>(span.firstAppends, span.lastAppends)(random);
+    const int maxThreads = std::uniform_int_distribution<int>(0, 1)(random) ? 15 : 8;
+    SCOPED_TRACE(std::string("stop ") + span.name + ": " + std::to_string(appends) + " appends, MaxThreadNumber " +
+                 std::to_string(maxThreads) + ", seed " + std::to_string(seed));
     void* h = QOX_CreateInstance();
     char message[128];
-    const std::string settings = SettingsText(ThreadedMode(round % 2 ? 15 : 8, 60));
+    const std::string settings = SettingsText(ThreadedMode(maxThreads, 60));
     ASSERT_EQ(QOX_InitRuntimeSettingsWithString(h, settings.c_str(), message, sizeof message), 0);
     ASSERT_EQ(QOX_StartOrvexStitchingByBuffer(h, 640, 360, 640 * 3, QOX_IPF_RGB_888), 0);
-    for (int i = 0; i < appends; ++i) ASSERT_EQ(QOX_AppendNewFrameByBuffer(h, sweep.Frame(i).data, 0), 0);
+    WithWatchdog("appends", [&] {
+      if (!c.stopDuringAppends) {
+        for (int i = 0; i < appends; ++i) EXPECT_EQ(QOX_AppendNewFrameByBuffer(h, frames[i].data, 0), 0);
+        return;
+      }
+      // The stop comes after about `appends` frames, at a moment the appends
+      // do not know; an append once refused stays refused.
+      const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 3)(random) + 2 * appends);
+      std::thread stopper([&] {
+        std::this_thread::sleep_for(delay);
+        QOX_StopOrvexStitching(h);
+      });
+      bool refused = false;
+      for (const cv::Mat& frame : frames) {
+        const int code = QOX_AppendNewFrameByBuffer(h, frame.data, 0);
+        EXPECT_TRUE(code == 0 || code == -10207) << code;
+        EXPECT_FALSE(refused && code == 0) << "an append after a refused one was taken";
+        refused = refused || code == -10207;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      stopper.join();
+    }, kRunLimit);
     bool destroyed = false;
-    for (Step step : GetParam().steps) {
-      WithWatchdog("step", [&] {
-        switch (step) {
-          case Step::kStop:
-            QOX_StopOrvexStitching(h);
-            break;
-          case Step::kWait:
-            QOX_WaitForFinishStitching(h);
-            break;
-          case Step::kResults: {
-            OrvexResultArray* results = nullptr;
-            const int code = QOX_GetFinalResults(h, &results);
-            EXPECT_TRUE(code == 0 || code == -10208 || code == -10213) << code;
-            QOX_FreeOrvexResults(&results);
-            break;
-          }
-          case Step::kDestroy:
-            QOX_DestroyInstance(h);
-            destroyed = true;
-            break;
-        }
-      }, kRunLimit);
-      if (destroyed) break;
-    }
+    RunStepsGuarded(h, c.steps, destroyed);
     if (!destroyed) WithWatchdog("destruction", [&] { QOX_DestroyInstance(h); }, kRunLimit);
   }
 }
@@ -402,7 +475,9 @@ INSTANTIATE_TEST_SUITE_P(
                     OrderCase{"WaitStopWait", {Step::kWait, Step::kStop, Step::kWait, Step::kResults}},
                     OrderCase{"ResultsBeforeStopThenStopTwice",
                               {Step::kResults, Step::kStop, Step::kStop, Step::kResults}},
-                    OrderCase{"WaitTwiceThenDestroy", {Step::kWait, Step::kWait, Step::kDestroy}}),
+                    OrderCase{"WaitTwiceThenDestroy", {Step::kWait, Step::kWait, Step::kDestroy}},
+                    OrderCase{"StopDuringAppendsThenWait", {Step::kWait, Step::kResults}, true},
+                    OrderCase{"StopDuringAppendsThenDestroy", {Step::kDestroy}, true}),
     [](const testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

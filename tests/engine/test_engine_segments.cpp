@@ -10,6 +10,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -100,6 +101,52 @@ INSTANTIATE_TEST_SUITE_P(
         // Nothing arrives once decoding has ended: the frame starts a segment.
         PartnerCase{"tailStartsASegmentOnceDecodingEnded", {10, 11}, {}, {}, {10}, 7, 0, true, {{11, 11}}, -1, true}),
     [](const ::testing::TestParamInfo<PartnerCase>& info) { return std::string(info.param.name); });
+
+// A live sweep's frame step: the rate term (30 appends a second over four
+// decoder slots gives 8) bounded by the scan speed per appended frame, so
+// that kept frames stay within one overlap reference length (108 px) of
+// each other.
+struct FrameStepCase {
+    const char* name;
+    int appendsPerKeptFrame;  // between the base and the frame; 0: base unknown
+    int stepInForce;
+    float displacementPerKeptFrame;
+    int frameIndex;
+    int expectedStep;
+};
+
+class LiveFrameStep : public ::testing::TestWithParam<FrameStepCase> {};
+
+TEST_P(LiveFrameStep, KeptFramesStayWithinReach) {
+    const FrameStepCase& c = GetParam();
+    OrvexInner engine;
+    engine.m_frameRate = 30;
+    engine.m_frameStepDivisor = 4;
+    engine.m_overlapRefLength = 108;
+    engine.m_frameStep = c.stepInForce;
+    const int base = c.appendsPerKeptFrame > 0 ? c.frameIndex - 1 : -1;
+    engine.m_appendCountOfFrame.assign(static_cast<size_t>(c.frameIndex) + 1, 0);
+    for (int i = 1; i <= c.frameIndex; ++i)
+        engine.m_appendCountOfFrame[static_cast<size_t>(i)] =
+            engine.m_appendCountOfFrame[static_cast<size_t>(i) - 1] + std::max(1, c.appendsPerKeptFrame);
+    engine.AdaptFrameStepToScanSpeed(c.frameIndex, c.displacementPerKeptFrame, base);
+    EXPECT_EQ(engine.m_frameStep, c.expectedStep);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LiveFrameStep,
+    ::testing::Values(
+        // 10 px per append: 8 appends bridge 80 px, the rate term decides.
+        FrameStepCase{"slowSweepKeepsTheRateStep", 8, 8, 80.0f, 20, 8},
+        // 62 px per append: 8 appends were 500 px, one stays within reach.
+        FrameStepCase{"fastSweepKeepsEveryFrame", 8, 8, 500.0f, 20, 1},
+        FrameStepCase{"headFramesBoundedToo", 1, 1, 30.0f, 1, 3},
+        // A failed pair reports twice the reference length: the step halves.
+        FrameStepCase{"failedPairHalvesTheStep", 4, 4, 216.0f, 20, 2},
+        FrameStepCase{"fasterThanReachKeepsEveryFrame", 1, 2, 400.0f, 20, 1},
+        // Without a base the step in force gives the appends per kept frame.
+        FrameStepCase{"unknownBaseUsesTheStepInForce", 0, 4, 168.0f, 20, 2}),
+    [](const ::testing::TestParamInfo<FrameStepCase>& info) { return std::string(info.param.name); });
 
 TEST(MatcherSteps, UndecodedGapsFrameStepAndClaims) {
     OrvexInner engine;

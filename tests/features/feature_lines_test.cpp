@@ -7,6 +7,7 @@
 
 #include "fixtures/FeatureScenes.h"
 #include "qcx_orvex/FeatureOperation.h"
+#include "qcx_orvex/Tools.h"
 
 using namespace quenvale;
 using fixtures::MakeFrameWith;
@@ -136,5 +137,48 @@ TEST(FindLinesInImgTest, EveryCallRebuildsWithCleanMarks) {
     EXPECT_FALSE(info->m_lineCornerInfos[i].isMatched);
     EXPECT_EQ(info->m_lineCornerInfos[i].crossing, corners[i].crossing);
     EXPECT_EQ(info->m_lineCornerInfos[i].size, corners[i].size);
+  }
+}
+
+// The corner search looks only at lines whose boxes meet; on a crowded frame
+// it must still find the corner of every pair that crosses, in the order of
+// a walk over every pair (first line, then second).
+TEST(FindLinesInImgTest, CrowdedFrameCornersAreThoseOfEveryPair) {
+  cv::RNG rng(7);
+  std::vector<Segment> lines;
+  for (int k = 0; k < 400; ++k) {
+    // Short and long lines at every angle, some sharing a left edge.
+    const cv::Point start(k % 5 == 0 ? 200 : rng.uniform(0, 640), rng.uniform(0, 480));
+    lines.push_back(Ray(start, rng.uniform(30.0, 300.0), rng.uniform(0.0, 360.0)));
+  }
+  auto info = Frame(lines);
+  FindLinesInImg(*info);
+  const int tolerance = 12;  // minSide 480 / 40
+  auto withinSpan = [&](const LineInfo& l, const cv::Point& c) {
+    const int a = l.isMoreVertical ? l.p1.y : l.p1.x, b = l.isMoreVertical ? l.p2.y : l.p2.x;
+    const int v = l.isMoreVertical ? c.y : c.x;
+    return v >= std::min(a, b) - tolerance && v <= std::max(a, b) + tolerance;
+  };
+  std::vector<std::pair<int, int>> expected;
+  const std::vector<LineInfo>& kept = info->m_lineInfos;
+  for (size_t i = 0; i < kept.size(); ++i)
+    for (size_t j = i + 1; j < kept.size(); ++j) {
+      int d = static_cast<int>(std::fabs(kept[i].angle - kept[j].angle));
+      if (d > 180) d = 360 - d;
+      if (d > 90) d = 180 - d;
+      if (d < 5) continue;
+      cv::Point c;
+      const int code = CalcSegmentIntersection((*info->m_lineSegments)[kept[i].lineIndex],
+                                               (*info->m_lineSegments)[kept[j].lineIndex], c);
+      if (code == kSegmentsParallel || code == kSegmentsCoincide) continue;
+      if (withinSpan(kept[i], c) && withinSpan(kept[j], c)) expected.emplace_back(int(i), int(j));
+    }
+  ASSERT_GT(expected.size(), 100u) << "the frame is crowded";
+  ASSERT_EQ(info->m_lineCornerInfos.size(), expected.size());
+  for (size_t k = 0; k < expected.size(); ++k) {
+    const LineCornerInfo& corner = info->m_lineCornerInfos[k];
+    const int a = std::min(corner.sideA.lineInfoIndex, corner.sideB.lineInfoIndex);
+    const int b = std::max(corner.sideA.lineInfoIndex, corner.sideB.lineInfoIndex);
+    EXPECT_EQ(std::make_pair(a, b), expected[k]) << "corner " << k;
   }
 }

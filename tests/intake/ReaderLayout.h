@@ -153,6 +153,7 @@ class ReaderMemory {
     intermediate_.push_back(&r);
     return &r;
   }
+  void AddNullIntermediateEntry() { intermediate_.push_back(nullptr); }
   // Lists the intermediate results of a real instance (the reader keeps them).
   void ListResultsOf(const void* realInstance) {
     const auto* real = static_cast<const ReaderInstance*>(realInstance);

@@ -281,6 +281,25 @@ TEST(ReaderIntake, SourceImageIsKeptWithTheRunsChannelCountOrTheFrameIsRefused) 
   }
 }
 
+// The image is read from the reader's own list, counted past null entries:
+// the later of two image results is the frame's, pixel for pixel.
+TEST(ReaderIntake, TheLaterImageResultIsTakenPastNullEntries) {
+  cv::Mat first(kHeight, kWidth, CV_8UC3), second(kHeight, kWidth, CV_8UC3);
+  cv::randu(first, 0, 256);
+  cv::randu(second, 0, 256);
+  ReaderMemory memory;
+  memory.AddNullIntermediateEntry();
+  memory.AddResult(IRT_ORIGINAL_IMAGE, kElementImage, {memory.Image(kWidth, kHeight, 3, first)});
+  memory.AddNullIntermediateEntry();
+  memory.AddResult(IRT_CONTOUR, kElementContour, {memory.Contour({{1, 1}})});
+  memory.AddNullIntermediateEntry();
+  memory.AddResult(IRT_ORIGINAL_IMAGE, kElementImage, {memory.Image(kWidth, kHeight, 3, second)});
+  Intake intake(memory.Instance(), false);
+  ASSERT_EQ(intake.code, 0);
+  ASSERT_NE(intake.info.Image(), nullptr);
+  EXPECT_EQ(cv::norm(intake.info.Image()->m_mat, second, cv::NORM_INF), 0.0);
+}
+
 TEST(ReaderIntake, WithoutIntermediateResultsOrImageTheFrameIsRefused) {
   ReaderMemory empty;
   empty.AddText(DecodedAt(RectangleCorners(10, 10, 50, 20)));

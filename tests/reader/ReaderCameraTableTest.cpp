@@ -49,7 +49,7 @@ cv::Point2f Centre(const TextRead& r) {
 // the target where the reader reaches it, else what it reads today less a
 // margin, below which a change has broken something. Where they differ the
 // elements of one module are too blurred for the edge decoders and for the
-// grey-level fit (which reads EAN-13, UPC-A, EAN-8 and UPC-E, not Code 128),
+// grey-level fit (of EAN-13, UPC-A, EAN-8, UPC-E and Code 128),
 // or, under perspective, the module changes along the symbol more than the
 // fit's one module width allows.
 struct TableCase {
@@ -77,11 +77,11 @@ constexpr double kFewerLabelsMargin = 0.0;
 TEST(ReaderCameraTable, ReadsCameraLabelsThroughTheCFunctions) {
   const TableCase cases[] = {
       {"1.4 px, blur 0.6", 1.4, 0.6, 0, 0, 0, 0.90, 0.90},
-      {"1.4 px, blur 1.0", 1.4, 1.0, 0, 0, 0, 0.90, 0.30},
-      {"1.4 px, blur 1.3", 1.4, 1.3, 0, 0, 0, 0.90, 0.28},
+      {"1.4 px, blur 1.0", 1.4, 1.0, 0, 0, 0, 0.90, 0.87},
+      {"1.4 px, blur 1.3", 1.4, 1.3, 0, 0, 0, 0.90, 0.64},
       {"1.65 px, blur 0.6", 1.65, 0.6, 0, 0, 0, 0.98, 0.98},
       {"1.65 px, blur 1.0", 1.65, 1.0, 0, 0, 0, 0.98, 0.98},
-      {"1.65 px, blur 1.3", 1.65, 1.3, 0, 0, 0, 0.90, 0.33},
+      {"1.65 px, blur 1.3", 1.65, 1.3, 0, 0, 0, 0.90, 0.84},
       {"2 px, blur 0.6", 2.0, 0.6, 0, 0, 0, 0.98, 0.95},
       {"2 px, blur 1.0", 2.0, 1.0, 0, 0, 0, 0.98, 0.98},
       {"2 px, blur 1.3", 2.0, 1.3, 0, 0, 0, 0.90, 0.90},

@@ -3,7 +3,9 @@
 // pixels, noise, ends known to half a module. Read right or not at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -201,6 +203,123 @@ TEST(ReaderProfileFit, ReadsBlurredUpcEOrNothing) {
     }
   }
   EXPECT_EQ(halves, 0);
+}
+
+}  // namespace
+
+namespace {
+
+using quenvale::qcx::FitCode128Profile;
+
+// A Code 128 symbol as a label prints it: 3 modules of quiet zone before a
+// dark edge on both sides; *first and *last the module indices of the
+// symbol's first and last bar. `checkDelta` makes a wrong check character;
+// `dropCharacters` cuts that many characters before the check (and the
+// check with them) as a symbol cut short by the frame would end.
+std::string Code128Label(const std::string& text, int checkDelta, int dropCharacters, size_t* first, size_t* last) {
+  std::string symbol = fixtures::EncodeCode128Values(fixtures::Code128ValuesForText(text), checkDelta);
+  symbol = symbol.substr(symbol.find('1'), symbol.rfind('1') - symbol.find('1') + 1);
+  if (dropCharacters > 0) symbol = symbol.substr(0, symbol.size() - 13 - 11 * static_cast<size_t>(dropCharacters + 1));
+  const std::string edge = "11111", quiet = "000";
+  *first = edge.size() + quiet.size();
+  *last = *first + symbol.size() - 1;
+  return edge + quiet + symbol + quiet + edge;
+}
+
+// Code 128 too blurred for edges, read by the grey-level fit: code sets A,
+// B and C, short and long symbols, 1.4 and 1.65 pixels per module under a
+// blur of 1.0 to 1.4, read both ways round (a reversed line is mirrored, as
+// the reader mirrors it). Ends as blurred edges give them: a third of a
+// module off. Read right or not at all.
+TEST(ReaderProfileFitCode128, ReadsBlurredSymbolsOrNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    double module, sigma;
+    bool reversed;  // the line also read right to left first
+    int minimumRead;
+  };
+  const std::string controls = std::string("\x01") + "AB" + std::string("\x1d") + "7";
+  const Case cases[] = {
+      {"set B, 1.65 px, blur 1.0", {"QV4821", "Shelf-7", "ab12Z", "P0-9x"}, 1.65, 1.0, false, 4},
+      {"set C, 1.65 px, blur 1.3", {"12345678", "00420017", "987654", "55667788990011"}, 1.65, 1.3, false, 3},
+      {"set A, 1.4 px, blur 1.0", {controls, std::string("\x02") + "XY", std::string("\x04") + "K9"}, 1.4, 1.0, false, 2},
+      {"long, 1.4 px, blur 1.3", {"RACK-0042-SHELF-B", "ITEM00771234QX"}, 1.4, 1.3, false, 1},
+      {"set B, 1.4 px, blur 1.4", {"QV4821", "LOT77", "x-ray"}, 1.4, 1.4, false, 1},
+      {"reversed, 1.65 px, blur 1.3", {"QV4821", "12345678", "Shelf-7"}, 1.65, 1.3, true, 2},
+  };
+  for (const Case& c : cases) {
+    int read = 0, wrong = 0;
+    for (size_t t = 0; t < c.texts.size(); ++t) {
+      size_t first = 0, last = 0;
+      const std::string modules = Code128Label(c.texts[t], 0, 0, &first, &last);
+      const float step = static_cast<float>(std::min(0.5, c.module / 4.0));
+      double unused0 = 0, unused1 = 0;
+      std::vector<float> p = Profile(modules, c.module, c.sigma, step, 2.0, static_cast<uint32_t>(t), &unused0, &unused1);
+      const float span = static_cast<float>(p.size() - 1) * step;
+      const int j = static_cast<int>(t);
+      float e0 = static_cast<float>(20.0 + static_cast<double>(first) * c.module + ((j % 3) - 1) * 0.3 * c.module);
+      float e1 = static_cast<float>(20.0 + static_cast<double>(last + 1) * c.module - ((j % 2) - 0.5) * 0.4 * c.module);
+      ProfileFitRead r;
+      if (c.reversed) {
+        // Right to left the stop reads as no start: nothing, until the
+        // line is mirrored back as the reader mirrors it.
+        std::reverse(p.begin(), p.end());
+        if (FitCode128Profile(p, step, {span - e1}, {span - e0}, static_cast<float>(1.3 * c.module), &r)) ++wrong;
+        std::reverse(p.begin(), p.end());
+      }
+      // The line's module estimate of a blurred line is too wide.
+      if (!FitCode128Profile(p, step, {e0}, {e1}, static_cast<float>(1.3 * c.module), &r)) continue;
+      if (r.text == c.texts[t] && r.format == 0x2u) {
+        ++read;
+      } else {
+        ++wrong;
+        std::printf("  %s: read as %s (format %x)\n", c.name, r.text.c_str(), r.format);
+      }
+    }
+    std::printf("%-28s %d / %zu read, %d wrong\n", c.name, read, c.texts.size(), wrong);
+    EXPECT_GE(read, c.minimumRead) << c.name;
+    EXPECT_EQ(wrong, 0) << c.name;
+  }
+}
+
+// Stretches that hold no valid Code 128 read nothing: a wrong check
+// character, a symbol cut short before its check and stop, and random
+// modules between a Code 128 start and stop.
+TEST(ReaderProfileFitCode128, RefusesInvalidSymbols) {
+  struct Case {
+    const char* name;
+    int checkDelta, dropCharacters;
+    bool noise;
+  };
+  const Case cases[] = {
+      {"wrong check", 1, 0, false}, {"check off by 50", 50, 0, false},
+      {"truncated", 0, 2, false},   {"noise", 0, 0, true},
+  };
+  const char* const texts[] = {"QV4821", "12345678", "Shelf-7", "RACK-0042"};
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    int read = 0;
+    for (int k = 0; k < 8; ++k) {
+      size_t first = 0, last = 0;
+      std::string modules = Code128Label(texts[k % 4], c.checkDelta, c.dropCharacters, &first, &last);
+      if (c.noise) {
+        for (size_t q = first + 11; q + 13 <= last - 1; ++q) modules[q] = rng() % 2 ? '1' : '0';
+      }
+      const double module = 1.4 + 0.05 * (k % 6), sigma = 1.0 + 0.1 * (k % 4);
+      const float step = 0.35f;
+      double unused0 = 0, unused1 = 0;
+      const std::vector<float> p = Profile(modules, module, sigma, step, 2.0, static_cast<uint32_t>(k), &unused0, &unused1);
+      const float e0 = static_cast<float>(20.0 + static_cast<double>(first) * module);
+      const float e1 = static_cast<float>(20.0 + static_cast<double>(last + 1) * module);
+      ProfileFitRead r;
+      if (FitCode128Profile(p, step, {e0}, {e1}, static_cast<float>(1.3 * module), &r)) {
+        ++read;
+        std::printf("  %s %d: read as %s\n", c.name, k, r.text.c_str());
+      }
+    }
+    EXPECT_EQ(read, 0) << c.name;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "fixtures/CameraLabels.h"
 #include "reader/CameraLabelChecks.h"
+#include "reader/ReaderLabelScenes.h"
 #include "reader/ReaderBarcodeDecode.h"
 #include "reader/ReaderScanLines.h"
 
@@ -164,6 +165,125 @@ TEST(ReaderScan, StripSamplingIsTheBicubicWarpToTheBit) {
       differing += cv::countNonZero(expected != strip);
     }
     EXPECT_EQ(differing, 0) << frame->cols << " x " << frame->rows;
+  }
+}
+
+// A strip that samples only the band of rows its lines read gives those
+// lines the runs of the strip of the whole zone, to the bit: labels of
+// small and large modules, short and tall bars, upright and turned.
+TEST(ReaderScan, StripOfTheReadingBandReadsAsTheWholeZone) {
+  struct Case {
+    const char* name;
+    double moduleWidth, barHeight, angle;
+    float first, last;  // the band, shares of the zone's height
+  };
+  const Case cases[] = {
+      {"1.4 px, short bars", 1.4, 20.0, 0.0, 0.12f, 0.88f},
+      {"2 px, upright", 2.0, 25.0, 2.0, 0.12f, 0.88f},
+      {"3 px, tall bars", 3.0, 70.0, 0.0, 0.12f, 0.88f},
+      {"1.65 px, 30 degrees", 1.65, 23.0, 30.0, 0.12f, 0.88f},
+      {"2 px, middle half", 2.0, 40.0, 0.0, 0.25f, 0.75f},
+  };
+  for (const Case& c : cases) {
+    CameraFrameOptions o;
+    o.seed = 3;
+    o.moduleWidth = c.moduleWidth;
+    o.minBarHeight = o.maxBarHeight = c.barHeight;
+    o.angleDegrees = c.angle;
+    const CameraFrame f = orvex::fixtures::RenderCameraFrame(o);
+    int lines = 0, differing = 0;
+    for (const CameraLabel& l : f.labels) {
+      if (!l.inside) continue;
+      const BarcodeZone zone = ZoneOf(l, 1.0, 1.0, f.image.cols, f.image.rows);
+      ScanStrip whole, band;
+      ASSERT_EQ(BuildScanStrip(f.image, zone, &whole), BuildScanStrip(f.image, zone, &band, c.first, c.last));
+      if (whole.pixels.empty()) continue;
+      // The band's rows are the whole strip's rows, sample for sample.
+      ASSERT_GE(band.rowStart, whole.rowStart) << c.name;
+      ASSERT_LE(band.rowStart + band.pixels.rows, whole.rowStart + whole.pixels.rows) << c.name;
+      const cv::Mat same = whole.pixels.rowRange(band.rowStart - whole.rowStart,
+                                                 band.rowStart - whole.rowStart + band.pixels.rows);
+      EXPECT_EQ(cv::countNonZero(same != band.pixels), 0) << c.name;
+      const float h = whole.zoneBottom - whole.zoneTop;
+      const int r0 = static_cast<int>(std::lround(whole.zoneTop + c.first * h));
+      const int r1 = static_cast<int>(std::lround(whole.zoneTop + c.last * h));
+      for (int row = r0; row <= r1; ++row) {
+        for (int halfRows : {1, 2}) {
+          for (EdgePass pass : {EdgePass::kPlain, EdgePass::kSharpened}) {
+            ScanLineRuns a, b;
+            MeasureScanLine(whole, row, halfRows, pass, &a);
+            MeasureScanLine(band, row, halfRows, pass, &b);
+            ++lines;
+            differing += a.widths == b.widths && a.starts == b.starts && a.firstIsBar == b.firstIsBar ? 0 : 1;
+          }
+        }
+      }
+    }
+    EXPECT_GT(lines, 0) << c.name;
+    EXPECT_EQ(differing, 0) << c.name << ": " << differing << " of " << lines << " lines";
+  }
+}
+
+// Lines read until enough of them agree give the barcodes that all ten
+// lines give: the same texts, quads within a pixel, the confidence no lower.
+// Labels whose lines settle early (tall bars) and labels whose lines never
+// do (short bars, blur), upright and turned.
+TEST(ReaderScan, LinesReadUntilTheyAgreeGiveTheBarcodesOfAllLines) {
+  struct Case {
+    const char* name;
+    double moduleWidth, barHeight, blur, angle;
+    int labels;
+  };
+  const Case cases[] = {
+      {"shelf, 2 px, bars 50 px", 2.0, 50.0, 0.0, 0.0, 20},
+      {"shelf, 3 px, bars 70 px, 20 degrees", 3.0, 70.0, 0.0, 20.0, 4},
+      {"camera, 2 px, bars 60 px", 2.0, 60.0, 0.8, 0.0, 12},
+      {"camera, 1.65 px, bars 23 px", 1.65, 23.0, 1.0, 0.0, 20},
+      {"camera, 3 px, bars 45 px, 30 degrees", 3.0, 45.0, 1.0, 30.0, 12},
+  };
+  for (const Case& c : cases) {
+    cv::Mat grey;
+    if (c.blur == 0.0) {
+      reader_test::LabelOptions o;
+      o.count = c.labels;
+      o.moduleWidth = c.moduleWidth;
+      o.barHeight = c.barHeight;
+      o.angle = c.angle;
+      cv::cvtColor(reader_test::MakeLabelScene(11, o).image, grey, cv::COLOR_BGR2GRAY);
+    } else {
+      CameraFrameOptions o;
+      o.seed = 9;
+      o.labelCount = c.labels;
+      o.moduleWidth = c.moduleWidth;
+      o.minBarHeight = o.maxBarHeight = c.barHeight;
+      o.blurSigma = c.blur;
+      o.angleDegrees = c.angle;
+      grey = orvex::fixtures::RenderCameraFrame(o).image;
+    }
+    std::vector<BarcodeZone> zones;
+    FindBarcodeZones(grey, ZoneOptions(), &zones);
+    std::vector<BarcodeZone> allZones = zones;
+    std::vector<DecodedBarcode> settled, all;
+    ZoneDecoder(true).DecodeZones(grey, kDecodableFormats, &zones, &settled);
+    ZoneDecoder(false).DecodeZones(grey, kDecodableFormats, &allZones, &all);
+    EXPECT_GT(all.size(), 0u) << c.name;
+    ASSERT_EQ(settled.size(), all.size()) << c.name;
+    EXPECT_EQ(zones.size(), allZones.size()) << c.name;
+    double worstCorner = 0.0;
+    int fewer = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+      const DecodedBarcode &a = settled[i], &b = all[i];
+      EXPECT_EQ(a.text, b.text) << c.name;
+      EXPECT_EQ(a.format, b.format) << c.name;
+      EXPECT_EQ(a.angle, b.angle) << c.name << " " << b.text;
+      EXPECT_GE(a.confidence, b.confidence) << c.name << " " << b.text;
+      EXPECT_NEAR(a.moduleWidth, b.moduleWidth, 0.05) << c.name << " " << b.text;
+      for (int k = 0; k < 4; ++k) worstCorner = std::max(worstCorner, cv::norm(cv::Point2f(a.corners[k] - b.corners[k])));
+      fewer += a.agreeingLines < b.agreeingLines ? 1 : 0;
+    }
+    std::printf("%-40s %2zu barcodes, %2d read on fewer lines, worst corner %.1f px\n", c.name, all.size(), fewer,
+                worstCorner);
+    EXPECT_LE(worstCorner, 1.5) << c.name;
   }
 }
 

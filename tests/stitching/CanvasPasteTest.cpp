@@ -217,6 +217,77 @@ TEST(CanvasPaste, CanvasPastedIntoCanvasKeepsItsPixels) {
     EXPECT_EQ(cv::norm(a->m_mat(inner), b->m_mat(innerTarget), cv::NORM_INF), 0.0);
 }
 
+// A canvas pasted into another through a rotation samples the same pixels
+// as its assembled picture pasted as a frame through that warp: each row of
+// the target crosses the source's tile borders many times, so a pixel taken
+// from the wrong source tile shows. Positions on a source tile's last column
+// or row differ by design (the canvas copies them, having no neighbour in the
+// tile), so the pixels whose source lies there are left out; so is a source
+// tile never painted (its pixels stay unfilled both ways).
+struct CanvasSourceCase {
+    const char* name;
+    bool gray;
+    bool perspective;
+};
+
+class CanvasSource : public ::testing::TestWithParam<CanvasSourceCase> {};
+
+TEST_P(CanvasSource, SamplesWhatItsAssembledPictureGives) {
+    const CanvasSourceCase& c = GetParam();
+    // Source: 3 x 2 tiles at scale 1 and origin 0, with a hole around tile
+    // (row 1, column 1) never painted; the content box spans the whole grid.
+    const cv::Mat pano = fixtures::MakeNoisePanorama(600, 400, c.gray, 21);
+    BlockImage source(200, 200, 1.0f, c.gray);
+    for (const cv::Rect r : {cv::Rect(0, 0, 600, 200), cv::Rect(0, 200, 150, 200), cv::Rect(450, 200, 150, 200)})
+        source.PasteImage(QVMatrix(pano(r).clone()), MappingFor(fixtures::Translation(r.x, r.y)), false);
+    ASSERT_EQ(source.originX, 0);
+    ASSERT_EQ(source.originY, 0);
+    std::unique_ptr<QVMatrix> picture(source.AssembleImage());
+    ASSERT_EQ(picture->m_mat.size(), cv::Size(600, 400));
+
+    const double a = 7.0 * CV_PI / 180.0;
+    cv::Matx33d warp(std::cos(a), -std::sin(a), 90.0, std::sin(a), std::cos(a), 30.0, 0, 0, 1);
+    if (c.perspective) {
+        warp(2, 0) = 2e-5;
+        warp(2, 1) = -1e-5;
+    }
+    BlockImage fromCanvas(200, 200, 1.0f, c.gray), fromPicture(200, 200, 1.0f, c.gray);
+    ASSERT_TRUE(fromCanvas.PasteBlockImage(source, MappingFor(warp), false));
+    ASSERT_TRUE(fromPicture.PasteImage(*picture, MappingFor(warp), false));
+    ASSERT_EQ(fromCanvas.originX, fromPicture.originX);
+    ASSERT_EQ(fromCanvas.originY, fromPicture.originY);
+    std::unique_ptr<QVMatrix> a1(fromCanvas.AssembleImage()), a2(fromPicture.AssembleImage());
+    ASSERT_EQ(a1->m_mat.size(), a2->m_mat.size());
+
+    const cv::Matx33d inverse = warp.inv();
+    int compared = 0, differing = 0;
+    for (int gy = 0; gy < a1->m_mat.rows; ++gy) {
+        for (int gx = 0; gx < a1->m_mat.cols; ++gx) {
+            const cv::Vec3d p = inverse * cv::Vec3d(gx - fromCanvas.originX, gy - fromCanvas.originY, 1.0);
+            const double x = p[0] / p[2], y = p[1] / p[2];
+            if (!(x > -1.0 && y > -1.0 && x < 599.0 && y < 399.0)) continue;
+            const int ix = int(x), iy = int(y);
+            // A tile's last column or row, with a margin for the rounding of
+            // this check against the canvas's own.
+            const auto nearTileEdge = [](int v) { return v % 200 >= 197 || v % 200 <= 1; };
+            if (nearTileEdge(ix) || nearTileEdge(iy)) continue;
+            ++compared;
+            const bool same = c.gray ? a1->m_mat.at<uint8_t>(gy, gx) == a2->m_mat.at<uint8_t>(gy, gx)
+                                     : a1->m_mat.at<cv::Vec3b>(gy, gx) == a2->m_mat.at<cv::Vec3b>(gy, gx);
+            if (!same) ++differing;
+        }
+    }
+    EXPECT_GT(compared, 150000);
+    EXPECT_EQ(differing, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CanvasSource,
+                         ::testing::Values(CanvasSourceCase{"colourAffine", false, false},
+                                           CanvasSourceCase{"greyAffine", true, false},
+                                           CanvasSourceCase{"colourPerspective", false, true},
+                                           CanvasSourceCase{"greyPerspective", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct ScaledCase {
     const char* name;
     float factor;

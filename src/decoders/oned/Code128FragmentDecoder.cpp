@@ -331,6 +331,75 @@ void QCXCode128FragmentDecoder::CodewordToCharacters(OnedPattern& pattern, int c
   }
 }
 
+Code128TextRules::Code128TextRules(int codeSet) : codeSet_(codeSet) {}
+
+void Code128TextRules::Add(OnedPattern& c, bool first, bool beforeCheck, OnedChainText& out) {
+  const int decodeSet = codeSet_;
+  Code128FragmentDecoder().CodewordToCharacters(c, codeSet_, extended_);
+  const bool wasShifted = shifted_;
+  shifted_ = false;
+  switch (c.control) {
+    case kCode128Fnc1:
+      if (first) {
+        gs1_ = true;
+      } else if (gs1_) {
+        out.text += "{GS}";
+        out.secondText.push_back(static_cast<char>(29));
+      }
+      break;
+    case kCode128Shift:
+      codeSet_ = codeSet_ == kCode128SetA ? kCode128SetB : kCode128SetA;
+      shifted_ = true;
+      break;
+    case kCode128Fnc4SetA:
+    case kCode128Fnc4SetB:
+      if (fnc4Pending_) {
+        latch_ = !latch_;
+        fnc4Pending_ = false;
+      } else {
+        fnc4Pending_ = true;
+      }
+      break;
+    case kCode128CodeA:
+    case kCode128CodeB:
+    case kCode128CodeC:
+      codeSet_ = c.control == kCode128CodeA ? kCode128SetA
+                                            : (c.control == kCode128CodeB ? kCode128SetB : kCode128SetC);
+      if (beforeCheck) out.setChangeBeforeCheck = true;
+      break;
+    case kNoControl:
+      fnc4Pending_ = false;  // a data value uses up a pending FNC4
+      // A data value always has its character, even a line feed (set A
+      // value 74), which the "no character" marker would otherwise swallow.
+      out.text.push_back(static_cast<char>(c.character));
+      out.secondText.push_back(static_cast<char>(c.character));
+      if (decodeSet == kCode128SetC) {
+        out.text.push_back(static_cast<char>(c.secondCharacter));
+        out.secondText.push_back(static_cast<char>(c.secondCharacter));
+      }
+      break;
+    default:  // FNC2, FNC3: nothing in the text
+      break;
+  }
+  c.control = kNoControl;
+  // After a shifted character the set returns between A and B.
+  if (wasShifted) codeSet_ = codeSet_ == kCode128SetA ? kCode128SetB : kCode128SetA;
+  extended_ = latch_ != fnc4Pending_;
+}
+
+bool Code128ValuesToText(int startValue, const std::vector<int>& values, OnedChainText* out) {
+  *out = OnedChainText();
+  if (startValue < 103 || startValue > 105) return false;
+  Code128TextRules rules(startValue == 103 ? kCode128SetA : (startValue == 104 ? kCode128SetB : kCode128SetC));
+  for (size_t k = 0; k < values.size(); ++k) {
+    if (values[k] < 0 || values[k] > 102) return false;
+    OnedPattern c;
+    c.value = values[k];
+    rules.Add(c, k == 0, k + 1 == values.size(), *out);
+  }
+  return !out->text.empty();
+}
+
 bool QCXCode128FragmentDecoder::DecodeCharactersToText(OnedScanState& scan,
                                                        const std::vector<int32_t>& choices,
                                                        OnedChainText& out) const {
@@ -355,11 +424,7 @@ bool QCXCode128FragmentDecoder::DecodeCharactersToText(OnedScanState& scan,
   int64_t checksum = 100 + startValue;
   // 3. Inner units; the last inner unit is the check character.
   ChoiceReader reader(choices);
-  bool gs1 = false;
-  bool latch = false;       // FNC4 FNC4 seen: extended characters until the next pair
-  bool fnc4Pending = false; // a single FNC4 changes the next data character
-  bool shifted = false;     // this character is read in the other of sets A and B
-  bool extended = false;
+  Code128TextRules rules(codeSet);
   ChainScores scores;
   scores.minScore = out.minScore;
   int checkValue = -1;
@@ -374,57 +439,7 @@ bool QCXCode128FragmentDecoder::DecodeCharactersToText(OnedScanState& scan,
       checkValue = c.value;
       break;
     }
-    const int decodeSet = codeSet;
-    CodewordToCharacters(c, codeSet, extended);
-    const bool wasShifted = shifted;
-    shifted = false;
-    switch (c.control) {
-      case kCode128Fnc1:
-        if (k == 1) {
-          gs1 = true;
-        } else if (gs1) {
-          out.text += "{GS}";
-          out.secondText.push_back(static_cast<char>(29));
-        }
-        break;
-      case kCode128Shift:
-        codeSet = codeSet == kCode128SetA ? kCode128SetB : kCode128SetA;
-        shifted = true;
-        break;
-      case kCode128Fnc4SetA:
-      case kCode128Fnc4SetB:
-        if (fnc4Pending) {
-          latch = !latch;
-          fnc4Pending = false;
-        } else {
-          fnc4Pending = true;
-        }
-        break;
-      case kCode128CodeA:
-      case kCode128CodeB:
-      case kCode128CodeC:
-        codeSet = c.control == kCode128CodeA ? kCode128SetA
-                                             : (c.control == kCode128CodeB ? kCode128SetB : kCode128SetC);
-        if (k + 3 == n) out.setChangeBeforeCheck = true;
-        break;
-      case kNoControl:
-        fnc4Pending = false;  // a data value uses up a pending FNC4
-        // A data value always has its character, even a line feed (set A
-        // value 74), which the "no character" marker would otherwise swallow.
-        out.text.push_back(static_cast<char>(c.character));
-        out.secondText.push_back(static_cast<char>(c.character));
-        if (decodeSet == kCode128SetC) {
-          out.text.push_back(static_cast<char>(c.secondCharacter));
-          out.secondText.push_back(static_cast<char>(c.secondCharacter));
-        }
-        break;
-      default:  // FNC2, FNC3: nothing in the text
-        break;
-    }
-    c.control = kNoControl;
-    // After a shifted character the set returns between A and B.
-    if (wasShifted) codeSet = codeSet == kCode128SetA ? kCode128SetB : kCode128SetA;
-    extended = latch != fnc4Pending;
+    rules.Add(c, k == 1, k + 3 == n, out);
     checksum += static_cast<int64_t>(k) * c.value;
   }
   // 4. Average, check character, stop guard.

@@ -4,6 +4,7 @@
 // SHIFT, FNC4 extended characters and FNC1 (written as "{GS}" in GS1 mode).
 
 #include <string>
+#include <vector>
 
 #include "decoders/oned/FragmentDecoder.h"
 
@@ -56,6 +57,30 @@ class QCXCode128FragmentDecoder : public QCXIFragmentDecoder {
 };
 
 const QCXCode128FragmentDecoder& Code128FragmentDecoder();
+
+// The text rules of the data values between the start and the check
+// character, in symbol order: code sets and their changes, SHIFT, FNC1
+// (GS1 mode when first) and FNC4 (single and latched). Add converts the
+// value of `c` with CodewordToCharacters in the set it stands in and
+// appends its characters to `out`.
+class Code128TextRules {
+ public:
+  explicit Code128TextRules(int codeSet);
+  void Add(OnedPattern& c, bool first, bool beforeCheck, OnedChainText& out);
+
+ private:
+  int codeSet_;
+  bool gs1_ = false;
+  bool latch_ = false;        // FNC4 FNC4 seen: extended characters until the next pair
+  bool fnc4Pending_ = false;  // a single FNC4 changes the next data character
+  bool shifted_ = false;      // this character is read in the other of sets A and B
+  bool extended_ = false;
+};
+
+// Text and raw bytes of a symbol whose start value is `startValue` (103 A,
+// 104 B, 105 C) and whose data values, check character excluded, are
+// `values`; false for values out of range or an empty text.
+bool Code128ValuesToText(int startValue, const std::vector<int>& values, OnedChainText* out);
 
 // Pre-selection key of a six-element window with module width m (18 bits),
 // and its nine-bit compressed form.
