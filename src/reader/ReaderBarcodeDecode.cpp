@@ -71,6 +71,62 @@ void FindZoneEndBars(const ScanStrip& strip, const ScanLineRuns& line, int begin
   }
 }
 
+// Where the frame's edge cuts a scan line the strip repeats the border
+// pixels beyond it, and the decoders count a line's ends as quiet: a
+// stretch of a symbol the edge cuts reads as a shorter symbol ending there
+// (a cut MSI label's bits as a UPC-E). On such a side a read's end stands
+// only on what the frame shows: a full quiet zone of the read's modules
+// inside it, or a shorter one the edge does not cut followed by a run wider
+// than the symbologies' elements before the edge (a border, the shelf
+// rail): runs of element widths up to the edge may be more of the symbol.
+// The bound is the one that tells MSI's bits from a rail.
+constexpr float kFullQuietModules = 5.f;
+constexpr float kWidestElementModules = 2.6f;
+// The fit reads a profile, not runs: its quiet zones need this many
+// modules inside the frame.
+constexpr float kFitFrameQuietModules = 2.f;
+
+float ReadModule(const LineRead& read) {
+  return read.modules > 0 ? (read.x1 - read.x0) / static_cast<float>(read.modules) : 0.f;
+}
+
+bool CutBy(const ScanStrip& strip, const ScanLineRuns& line, int direction) {
+  return direction < 0 ? line.insideFrom > 0.f : line.insideTo < strip.Length();
+}
+
+// Whether the quiet zone beyond run `endBar` (on the side `direction`) of
+// a read of module `module` lies inside the frame.
+bool EndInsideFrame(const ScanStrip& strip, const ScanLineRuns& line, int endBar, int direction, float module) {
+  if (!CutBy(strip, line, direction)) return true;
+  const int count = static_cast<int>(line.widths.size());
+  auto insideWidth = [&](int k) {
+    const float a = std::max(line.starts[static_cast<size_t>(k)], line.insideFrom);
+    const float b = std::min(line.starts[static_cast<size_t>(k)] + line.widths[static_cast<size_t>(k)], line.insideTo);
+    return std::max(0.f, b - a);
+  };
+  auto reachesEdge = [&](int k) {
+    return direction < 0 ? line.starts[static_cast<size_t>(k)] <= line.insideFrom
+                         : line.starts[static_cast<size_t>(k)] + line.widths[static_cast<size_t>(k)] >= line.insideTo;
+  };
+  const int quiet = endBar + direction;
+  if (quiet < 0 || quiet >= count || !(module > 0.f)) return false;
+  const float quietWidth = insideWidth(quiet);
+  if (quietWidth >= kFullQuietModules * module) return true;
+  if (reachesEdge(quiet)) return false;
+  for (int k = quiet; !reachesEdge(k);) {
+    k += direction;
+    if (k < 0 || k >= count) break;
+    if (insideWidth(k) > kWidestElementModules * module) return true;
+  }
+  return false;
+}
+
+bool FitInsideFrame(const ScanStrip& strip, const ScanLineRuns& line, const LineRead& read) {
+  const float quiet = kFitFrameQuietModules * ReadModule(read);
+  return !(CutBy(strip, line, -1) && read.x0 - line.insideFrom < quiet) &&
+         !(CutBy(strip, line, 1) && line.insideTo - read.x1 < quiet);
+}
+
 // Reads every barcode among runs [begin, end) of one scan line, left to right.
 // True when one was read.
 bool ReadRuns(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStrip& strip, const ScanLineRuns& line,
@@ -101,8 +157,11 @@ bool ReadRuns(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStri
       read.halfRows = line.halfRows;
       read.walked = r.choiceTries > 1;
       for (int32_t m : r.modules) read.modules += m;
-      reads->push_back(std::move(read));
-      any = true;
+      if (EndInsideFrame(strip, line, first, -1, ReadModule(read)) &&
+          EndInsideFrame(strip, line, last, 1, ReadModule(read))) {
+        reads->push_back(std::move(read));
+        any = true;
+      }
     }
     offset = last + 1;
   }
@@ -627,7 +686,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
     read.row = static_cast<float>(row);
     read.halfRows = kFitHalfRows;
     read.modules = fit.modules;
-    reads->push_back(std::move(read));
+    if (FitInsideFrame(strip, *line, read)) reads->push_back(std::move(read));
   }
 }
 

@@ -384,6 +384,26 @@ void MeasureProfile(float moduleSamples, int maxSum, float scale, ScanLineRuns* 
   CutRuns(p, mid, band, &line->queue, line);
 }
 
+// Narrows [*from, *to] (strip x) to where strip row `y` lies inside the
+// frame, pixel centres from the first to the last; an empty range when the
+// row misses the frame.
+void ClipToFrame(const ScanStrip& strip, float y, float* from, float* to) {
+  const cv::Point2f start = strip.ToFrame(0.f, y);
+  const float limits[2][3] = {{start.x, strip.axis.x, static_cast<float>(strip.frame.width - 1)},
+                              {start.y, strip.axis.y, static_cast<float>(strip.frame.height - 1)}};
+  for (const auto& [p0, d, last] : limits) {
+    // p0 + d x within [0, last].
+    if (std::fabs(d) < 1e-6f) {
+      if (p0 < 0.f || p0 > last) *to = *from;
+      continue;
+    }
+    const float a = (0.f - p0) / d, b = (last - p0) / d;
+    *from = std::max(*from, std::min(a, b));
+    *to = std::min(*to, std::max(a, b));
+  }
+  *to = std::max(*to, *from);
+}
+
 }  // namespace
 
 void WarpCubic(const cv::Mat& grey, const cv::Matx23f& toFrame, std::vector<int>* deltas, cv::Mat* out, int firstRow) {
@@ -543,6 +563,11 @@ bool BuildScanStrip(const cv::Mat& grey, const BarcodeZone& zone, ScanStrip* str
 void MeasureScanLine(const ScanStrip& strip, int row, int halfRows, EdgePass pass, ScanLineRuns* line) {
   line->row = static_cast<float>(row);
   line->halfRows = halfRows;
+  line->insideFrom = 0.f;
+  line->insideTo = strip.Length();
+  for (int y : {row - halfRows, row + halfRows}) {
+    ClipToFrame(strip, static_cast<float>(y), &line->insideFrom, &line->insideTo);
+  }
   float scale = 1.f;
   int maxSum = ReadProfile(strip.pixels, row - strip.rowStart, halfRows, &line->profile, &line->sums, &scale);
   const float moduleSamples = strip.moduleEstimate / strip.step;

@@ -71,6 +71,10 @@ struct ScanLineRuns {
   bool firstIsBar = false;
   std::vector<float> widths;
   std::vector<float> starts;
+  // Strip x the line's rows lie inside the frame between. Beyond, the strip
+  // repeats the frame's border: a light border pixel stretches into a run
+  // of any width there, which is not a quiet zone the frame shows.
+  float insideFrom = 0.f, insideTo = 0.f;
   // Scratch, kept so that lines of one reader reuse their buffers.
   std::vector<float> profile, threshold, work, lo, hi, padded, prefix;
   std::vector<int> sums, queue;

@@ -149,13 +149,14 @@ constexpr int kFramesPerCase = kFrames;
 // Camera-like frames of one symbology's labels (narrow module `module`,
 // three-module quiet zones before a dark edge, blur 1 px, JPEG 85); every
 // label fully inside a frame counts.
-LabelRate ReadCameraLabels(LabelSymbology symbology, uint32_t format, double module, double barHeight, int frames) {
+LabelRate ReadCameraLabels(LabelSymbology symbology, uint32_t format, double module, double barHeight, int frames,
+                           uint32_t firstSeed = 700) {
   reader_test::Instance reader;
   EXPECT_EQ(reader.Init(reader_test::kBaseTemplate), 0);
   LabelRate rate;
   for (int f = 0; f < frames; ++f) {
     orvex::fixtures::CameraFrameOptions o;
-    o.seed = 700 + static_cast<uint32_t>(f);
+    o.seed = firstSeed + static_cast<uint32_t>(f);
     o.moduleWidth = module;
     o.minBarHeight = barHeight;
     o.maxBarHeight = barHeight + 5.0;
@@ -247,6 +248,28 @@ TEST(ReaderMoreFormats, ReadsCameraLabelsAtTheirPlace) {
                 100.0 * share, r.falseOwnFormat, r.falseOther);
     EXPECT_GT(r.labels, 0) << c.name;
     EXPECT_GE(share, kFramesPerCase == kFrames ? c.floor : 0.0) << c.name;
+    EXPECT_EQ(r.falseOwnFormat, 0) << c.name;
+    EXPECT_EQ(r.falseOther, 0) << c.name;
+  }
+}
+
+// Labels the frame's edge cuts: the frame ends where a quiet zone would
+// lie, and what lies beyond it is not known to be light. The frames hold
+// cut MSI labels whose stretches pass for a UPC-E when the edge counts as
+// quiet.
+TEST(ReaderMoreFormats, LabelsCutByTheFrameEdgeReadNoFalseText) {
+  struct Case {
+    const char* name;
+    LabelSymbology symbology;
+    uint32_t format;
+    double module;
+    uint32_t seed;
+  };
+  const Case cases[] = {
+      {"MSI at 3 px, frame 708", LabelSymbology::kMsi, 0x100000u, 3.0, 708},
+  };
+  for (const Case& c : cases) {
+    const LabelRate r = ReadCameraLabels(c.symbology, c.format, c.module, 20.0, 1, c.seed);
     EXPECT_EQ(r.falseOwnFormat, 0) << c.name;
     EXPECT_EQ(r.falseOther, 0) << c.name;
   }
