@@ -385,6 +385,69 @@ TEST(ItfDecoder, WindowGivesTwoDigitUnitsOfOneScore) {
   EXPECT_EQ(first.score, (first.candidates[0][0].score + second.candidates[0][0].score) / 2);
 }
 
+// Windows of two digits as a camera delivers them at 1.65 px per module
+// (units of a tenth of a pixel: narrow 16, wide 40): blur moves each edge
+// between a wide and a narrow element into the narrow one, ink spread or a
+// dark threshold widens or thins every bar at its spaces' cost, up to half a
+// module. Their widths miss the chain's narrow and wide ones, yet both
+// digits are read, scoring at least the 50 a read between short quiet zones
+// needs.
+TEST(ItfDecoder, BlurredWindowsReadBothDigits) {
+  OnedPatternTable table;
+  ItfIndustrialFragmentDecoder().GetPatternTables(table, true);
+  struct Case {
+    const char* name;
+    int bars;    // digit in the bars
+    int spaces;  // digit in the spaces
+    int blur;    // units a wide element takes from a narrow neighbour at their edge
+    int spread;  // units every bar grows at the cost of its neighbours
+  };
+  const Case cases[] = {
+      {"38, bars thinned by half a module", 3, 8, 0, -8},
+      {"38, blurred, bars spread", 3, 8, 6, 6},
+      {"05, blurred, bars thinned", 0, 5, 6, -8},
+      {"94, bars spread by half a module", 9, 4, 0, 8},
+      {"61, blurred, bars spread", 6, 1, 6, 8},
+      {"27, blurred, bars thinned", 2, 7, 6, -8},
+      {"72, blurred, bars thinned", 7, 2, 6, -6},
+      {"40, slightly blurred, bars spread", 4, 0, 3, 8},
+      {"19, slightly blurred, bars thinned", 1, 9, 3, -8},
+  };
+  constexpr int kNarrow = 16, kWide = 40;
+  for (const Case& c : cases) {
+    std::vector<int32_t> window(10);
+    for (int k = 0; k < 5; ++k) {
+      window[2 * k] = table.Row(c.bars)[k] == 3 ? kWide : kNarrow;
+      window[2 * k + 1] = table.Row(c.spaces)[k] == 3 ? kWide : kNarrow;
+    }
+    std::vector<int32_t> blurred = window;
+    for (int k = 0; k + 1 < 10; ++k) {
+      if (window[k] == window[k + 1]) continue;
+      const int toLeft = window[k] > window[k + 1] ? c.blur : -c.blur;
+      blurred[k] += toLeft;
+      blurred[k + 1] -= toLeft;
+    }
+    for (int k = 0; k < 10; k += 2) {
+      blurred[k] += c.spread;
+      if (k > 0) blurred[k - 1] -= c.spread / 2;
+      if (k + 1 < 10) blurred[k + 1] -= c.spread - c.spread / 2;
+    }
+    WindowContext w(BF_ITF, kNarrow, kWide);
+    w.ctx.table = table;
+    OnedUnit unit;
+    OnedUnit second;
+    bool f1 = false, f2 = false;
+    int counter = 0;
+    ASSERT_TRUE(ItfIndustrialFragmentDecoder().DecodeCharacterWindow(w.ctx, nullptr, blurred.data(), 10, f1, f2,
+                                                                     counter, unit, second))
+        << c.name;
+    EXPECT_EQ(unit.candidates[0][0].value, c.bars) << c.name;
+    EXPECT_EQ(second.candidates[0][0].value, c.spaces) << c.name;
+    EXPECT_GE(unit.candidates[0][0].score, 50) << c.name;
+    EXPECT_GE(second.candidates[0][0].score, 50) << c.name;
+  }
+}
+
 TEST(IndustrialDecoder, SpacesAndGuards) {
   OnedPatternTable table;
   ItfIndustrialFragmentDecoder().GetPatternTables(table, false);

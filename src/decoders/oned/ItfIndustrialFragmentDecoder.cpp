@@ -1,6 +1,8 @@
 #include "decoders/oned/ItfIndustrialFragmentDecoder.h"
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
 
 #include "decoders/oned/OnedScoring.h"
 
@@ -65,6 +67,74 @@ bool SearchDigit(const QCXIFragmentDecoder& decoder, const FragmentContext& ctx,
   RankWidths(digit, kElements, rank);
   return SearchCharacterRows(decoder, ctx, digit, subWidths != nullptr ? subDigit : nullptr, kElements,
                              unit, rank, 0);
+}
+
+// A read between short quiet zones is refused when a character scores
+// below this; blur at 1.65 px per module pushes printed digits just under it.
+constexpr int kWidthScoreGate = 50;
+// Blur moves every edge between a bar and a space by up to half a module at
+// 1.65 px per module: one element grows by what its neighbour loses, and a
+// digit's widths miss the chain's narrow and wide ones. The sum of an
+// element and the next (the distance between two edges of the same kind)
+// keeps its width. A pair of digits below the gate is scored instead by the
+// nine sums of its window, among the rows its widths already fit, and never
+// above this (a clearly printed digit scores more on its widths).
+constexpr int kMaxPairSumScore = 65;
+// The ten elements together keep their width under blur: outside this share
+// of four wide and six narrow widths they are no pair of digits of the chain.
+constexpr double kMinWindowShare = 0.75, kMaxWindowShare = 1.33;
+
+// The pair-sum score (0..100) of the window read as the bar row `barRow`
+// and the space row `spaceRow`, with wide elements `ratio` narrow ones.
+int PairSumScore(const int32_t* widths, int barRow, int spaceRow, double ratio, double narrow) {
+  double expected[2 * kElements];
+  for (int k = 0; k < kElements; ++k) {
+    expected[2 * k] = kTables.rows[barRow][k] == 3 ? ratio : 1.0;
+    expected[2 * k + 1] = kTables.rows[spaceRow][k] == 3 ? ratio : 1.0;
+  }
+  double worst = 0.0;
+  for (int k = 0; k + 1 < 2 * kElements; ++k) {
+    const double measured = (widths[k] + widths[k + 1]) / narrow;
+    worst = std::max(worst, std::fabs(measured - expected[k] - expected[k + 1]));
+  }
+  return std::max(0, static_cast<int>(std::lround(100.0 * (1.0 - worst / (ratio - 1.0)))));
+}
+
+// Where either digit of the window scores below the gate on its widths, the
+// pair of candidate rows whose pair sums fit best goes first, scored by them.
+void ScoreBlurredPair(const OnedDecodeSettings& s, const int32_t* widths, OnedUnit& bars, OnedUnit& spaces) {
+  if (bars.candidates[0][0].score >= kWidthScoreGate && spaces.candidates[0][0].score >= kWidthScoreGate) return;
+  if (s.narrowWidth <= 0 || s.wideWidth <= s.narrowWidth) return;
+  const double ratio = static_cast<double>(s.wideWidth) / s.narrowWidth;
+  int64_t total = 0;
+  for (int k = 0; k < 2 * kElements; ++k) total += widths[k];
+  const double expected = 4.0 * s.wideWidth + 6.0 * s.narrowWidth;
+  if (total < kMinWindowShare * expected || total > kMaxWindowShare * expected) return;
+  // The window's own narrow width: blur leaves the whole window's width.
+  const double narrow = static_cast<double>(total) / (6.0 + 4.0 * ratio);
+  int bestScore = 0, bestBar = -1, bestSpace = -1;
+  for (int i = 0; i < 3; ++i) {
+    const OnedPattern& b = bars.candidates[0][i];
+    if (b.score <= 0 || b.value < 0 || b.value >= kRows) continue;
+    for (int j = 0; j < 3; ++j) {
+      const OnedPattern& p = spaces.candidates[0][j];
+      if (p.score <= 0 || p.value < 0 || p.value >= kRows) continue;
+      const int score = PairSumScore(widths, b.value, p.value, ratio, narrow);
+      if (score > bestScore) {
+        bestScore = score;
+        bestBar = i;
+        bestSpace = j;
+      }
+    }
+  }
+  if (bestBar < 0 || bestScore < kWidthScoreGate) return;
+  bestScore = std::min(bestScore, kMaxPairSumScore);
+  for (auto [unit, at] : {std::pair<OnedUnit*, int>{&bars, bestBar}, {&spaces, bestSpace}}) {
+    std::swap(unit->candidates[0][0], unit->candidates[0][at]);
+    OnedPattern& c = unit->candidates[0][0];
+    c.score = c.rawScore = std::max(c.score, bestScore);
+    unit->score = c.score;
+  }
 }
 
 }  // namespace
@@ -138,8 +208,12 @@ bool QCXItfIndustrialFragmentDecoder::DecodeCharacterWindow(const FragmentContex
   const OnedDecodeSettings* s = ctx.settings;
   if (s == nullptr || widthCount < 2 * kElements || ctx.table.rows == nullptr) return false;
   if (IsItf(ctx)) {
-    return SearchDigit(*this, ctx, widths, subWidths, 0, unit) &&
-           SearchDigit(*this, ctx, widths, subWidths, 1, secondUnit);
+    if (!SearchDigit(*this, ctx, widths, subWidths, 0, unit) ||
+        !SearchDigit(*this, ctx, widths, subWidths, 1, secondUnit)) {
+      return false;
+    }
+    ScoreBlurredPair(*s, widths, unit, secondUnit);
+    return true;
   }
   for (int k = 1; k < 2 * kElements; k += 2) {
     if (widths[k] > 3 * s->narrowWidth) return false;
