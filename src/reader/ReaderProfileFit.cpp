@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 
 #include "decoders/oned/Code128FragmentDecoder.h"
 #include "decoders/oned/OnedRecords.h"
@@ -128,14 +129,49 @@ constexpr int kPhaseSteps = 64;
 constexpr int kMaxReach = 9;
 constexpr int kMaxEdges = 2 * kMaxReach + 2;
 
+// The buffers of a placement. A blurred line is fitted at some hundreds of
+// placements, each alive only while it is scored (a placement of a whole
+// symbol may wrap the guard placements of a check): the buffers of those
+// alive on a thread come from a stack of its own and go back to it, so
+// that the fits allocate only while the deepest nesting and the longest
+// placement are still growing.
+struct PlacementBuffers {
+  std::vector<float> weights;
+  std::vector<int> firstModule;
+  std::vector<float> dark;
+};
+
+class PlacementBufferStack {
+ public:
+  PlacementBuffers* Take() {
+    if (inUse_ == stack_.size()) stack_.push_back(std::make_unique<PlacementBuffers>());
+    return stack_[inUse_++].get();
+  }
+  // Placements end in the reverse order of their start.
+  void Give() { --inUse_; }
+
+ private:
+  std::vector<std::unique_ptr<PlacementBuffers>> stack_;
+  size_t inUse_ = 0;
+};
+
+PlacementBufferStack& ThreadPlacementBuffers() {
+  thread_local PlacementBufferStack stack;
+  return stack;
+}
+
 // The fit of one placement (x0, module, sigma) of one layout.
 class Placement {
  public:
+  Placement(const Placement&) = delete;
+  Placement& operator=(const Placement&) = delete;
+  ~Placement() { ThreadPlacementBuffers().Give(); }
   // Samples of modules [fromModule, toModule) of the symbol (beyond it the
   // quiet zones); by default from two modules before it to two after it.
   Placement(const std::vector<float>& p, float step, const Layout& layout, float x0, float m, float sigma,
             float fromModule = -kQuietReach, float toModule = -1.f)
-      : p_(p), layout_(layout), m_(m), x0_(x0), step_(step) {
+      : p_(p), layout_(layout), m_(m), x0_(x0), step_(step), buffers_(ThreadPlacementBuffers().Take()),
+        weights_(buffers_->weights), firstModule_(buffers_->firstModule), dark_(buffers_->dark) {
     if (toModule < 0.f) toModule = static_cast<float>(layout.modules) + kQuietReach;
     const int n = static_cast<int>(p.size());
     first_ = std::clamp(static_cast<int>(std::floor((x0 + fromModule * m) / step)), 0, n - 1);
@@ -303,9 +339,10 @@ class Placement {
   const Layout& layout_;
   float m_, x0_, step_;
   int first_ = 0, last_ = 0, reach_ = 1;
-  std::vector<float> weights_;
-  std::vector<int> firstModule_;
-  std::vector<float> dark_;
+  PlacementBuffers* buffers_;
+  std::vector<float>& weights_;
+  std::vector<int>& firstModule_;
+  std::vector<float>& dark_;
   float white_ = 200.f, contrast_ = 100.f;
 };
 

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/BarcodeEncoders.h"
@@ -319,6 +321,72 @@ TEST(ReaderProfileFitCode128, RefusesInvalidSymbols) {
       }
     }
     EXPECT_EQ(read, 0) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The fits keep their working buffers from one placement to the next on a
+// thread: a fit reads the same (text, ends, score) whether it runs first or
+// after fits of other lengths, symbologies and module sizes, whose buffers
+// it then takes over, and on another thread with buffers of its own.
+TEST(ReaderProfileFit, ReadsTheSameWhateverRanBefore) {
+  struct Case {
+    const char* name;
+    std::string text;  // digits of an EAN-13 or EAN-8 without check, or a Code 128 text
+    bool code128;
+    double module, sigma;
+  };
+  const Case cases[] = {
+      {"EAN-13 at 1.65 px, blur 1.0", "590123412345", false, 1.65, 1.0},
+      {"EAN-8 at 1.4 px, blur 1.3", "9638507", false, 1.4, 1.3},
+      {"EAN-13 at 2 px, blur 1.3", "400638133393", false, 2.0, 1.3},
+      {"Code 128 at 1.65 px, blur 1.0", "ORVEX-2718", true, 1.65, 1.0},
+      {"Code 128 at 1.4 px, blur 1.2", "0123456789012", true, 1.4, 1.2},
+  };
+  struct Outcome {
+    bool found = false;
+    ProfileFitRead read;
+  };
+  auto fit = [](const Case& c) {
+    std::string modules;
+    double x0 = 0, x1 = 0;
+    if (c.code128) {
+      size_t first = 0, last = 0;
+      modules = Code128Label(c.text, 0, 0, &first, &last);
+    } else {
+      modules = c.text.size() == 12 ? fixtures::EncodeEan13(c.text) : fixtures::EncodeEan8(c.text);
+    }
+    const float step = static_cast<float>(std::min(0.5, c.module / 4.0));
+    const std::vector<float> p = Profile(modules, c.module, c.sigma, step, 2.0, 3, &x0, &x1);
+    const float e0 = static_cast<float>(x0 + 0.2 * c.module), e1 = static_cast<float>(x1 - 0.1 * c.module);
+    Outcome o;
+    o.found = c.code128 ? quenvale::qcx::FitCode128Profile(p, step, {e0}, {e1}, static_cast<float>(c.module), &o.read)
+                        : FitEanUpcProfile(p, step, {e0}, {e1}, static_cast<float>(c.module), 0x20u | 0x40u | 0x80u, &o.read);
+    return o;
+  };
+  auto same = [](const Outcome& a, const Outcome& b) {
+    return a.found == b.found && a.read.text == b.read.text && a.read.format == b.read.format &&
+           a.read.x0 == b.read.x0 && a.read.x1 == b.read.x1 && a.read.score == b.read.score &&
+           a.read.modules == b.read.modules;
+  };
+  // Each case first on a fresh thread, then in turn after every case before it.
+  std::vector<Outcome> alone;
+  for (const Case& c : cases) {
+    Outcome o;
+    std::thread([&] { o = fit(c); }).join();
+    alone.push_back(o);
+  }
+  int found = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) found += alone[i].found ? 1 : 0;
+  EXPECT_GE(found, 3) << "the cases should mostly read, or the comparison shows little";
+  for (int round = 0; round < 2; ++round) {
+    for (size_t k = 0; k < std::size(cases); ++k) {
+      const size_t i = round == 0 ? k : std::size(cases) - 1 - k;
+      EXPECT_TRUE(same(fit(cases[i]), alone[i])) << cases[i].name << ", round " << round;
+    }
   }
 }
 
