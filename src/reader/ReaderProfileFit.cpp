@@ -139,6 +139,7 @@ struct PlacementBuffers {
   std::vector<float> weights;
   std::vector<int> firstModule;
   std::vector<float> dark;
+  std::vector<double> sampleDark;  // the modules' darkness at each sample, as the levels were last fitted
 };
 
 class PlacementBufferStack {
@@ -171,7 +172,8 @@ class Placement {
   Placement(const std::vector<float>& p, float step, const Layout& layout, float x0, float m, float sigma,
             float fromModule = -kQuietReach, float toModule = -1.f)
       : p_(p), layout_(layout), m_(m), x0_(x0), step_(step), buffers_(ThreadPlacementBuffers().Take()),
-        weights_(buffers_->weights), firstModule_(buffers_->firstModule), dark_(buffers_->dark) {
+        weights_(buffers_->weights), firstModule_(buffers_->firstModule), dark_(buffers_->dark),
+        sampleDark_(buffers_->sampleDark) {
     if (toModule < 0.f) toModule = static_cast<float>(layout.modules) + kQuietReach;
     const int n = static_cast<int>(p.size());
     first_ = std::clamp(static_cast<int>(std::floor((x0 + fromModule * m) / step)), 0, n - 1);
@@ -236,12 +238,17 @@ class Placement {
   }
 
   // Paper level and contrast by least squares on the current modules.
+  // The modules' darkness at each sample is kept for the cost that follows:
+  // the same values, summed again in the same order.
   void FitLevels() {
     double sd = 0, sdd = 0, sp = 0, spd = 0, count = 0;
+    sampleDark_.resize(static_cast<size_t>(last_ - first_ + 1));
     for (int i = first_; i <= last_; ++i) {
       const double d = Dark(i), v = p_[static_cast<size_t>(i)];
+      sampleDark_[static_cast<size_t>(i - first_)] = d;
       sd += d; sdd += d * d; sp += v; spd += v * d; count += 1;
     }
+    darkKnown_ = true;
     const double det = count * sdd - sd * sd;
     if (!(det > 1e-9)) return;
     // p = white - contrast * d
@@ -299,13 +306,15 @@ class Placement {
   }
 
   void SetModules(int s, int width, const float* pattern) {
+    darkKnown_ = false;
     for (int q = 0; q < width; ++q) dark_[static_cast<size_t>(s + q)] = pattern[q];
   }
 
   double TotalCost() const {
     double cost = 0;
     for (int i = first_; i <= last_; ++i) {
-      const double e = p_[static_cast<size_t>(i)] - (white_ - contrast_ * Dark(i));
+      const double d = darkKnown_ ? sampleDark_[static_cast<size_t>(i - first_)] : Dark(i);
+      const double e = p_[static_cast<size_t>(i)] - (white_ - contrast_ * d);
       cost += e * e;
     }
     return cost;
@@ -343,6 +352,8 @@ class Placement {
   std::vector<float>& weights_;
   std::vector<int>& firstModule_;
   std::vector<float>& dark_;
+  std::vector<double>& sampleDark_;
+  bool darkKnown_ = false;  // sampleDark_ holds the current modules' darkness
   float white_ = 200.f, contrast_ = 100.f;
 };
 
