@@ -218,8 +218,13 @@ class Placement {
         }
         continue;
       }
-      float before = Phi((x - (x0 + static_cast<float>(j0) * m)) * inv);
-      for (int q = 0; q < k; ++q) {
+      // Only the symbol's own modules are ever read (the quiet zones beyond
+      // them are paper): the weights of modules outside it stay 0, and
+      // their edges are not evaluated.
+      const int q0 = std::max(0, -j0), q1 = std::min(k, layout.modules - j0);
+      if (q0 >= q1) continue;
+      float before = Phi((x - (x0 + static_cast<float>(j0 + q0) * m)) * inv);
+      for (int q = q0; q < q1; ++q) {
         const float after = Phi((x - (x0 + static_cast<float>(j0 + q + 1) * m)) * inv);
         w[q] = before - after;
         before = after;
