@@ -180,7 +180,8 @@ class Placement {
     last_ = std::clamp(static_cast<int>(std::ceil((x0 + toModule * m) / step)), first_, n - 1);
     reach_ = std::min(kMaxReach, static_cast<int>(std::ceil(3.f * sigma / m)) + 1);
     const int k = 2 * reach_ + 1;
-    weights_.assign(static_cast<size_t>((last_ - first_ + 1) * k), 0.f);
+    // Only the weights on the symbol's modules are written and read.
+    weights_.resize(static_cast<size_t>((last_ - first_ + 1) * k));
     firstModule_.resize(static_cast<size_t>(last_ - first_ + 1));
     // Module q covers the blur between its two edges: k + 1 edges serve the
     // k modules. An edge's coverage of a sample depends only on the
@@ -274,36 +275,50 @@ class Placement {
     const int k = 2 * reach_ + 1;
     const int i0 = SampleOfModule(s - 1), i1 = SampleOfModule(s + width + 1);
     std::array<float, kMaxWidth> w{};
+    // The slot's modules a sample's blur reaches, and those any sample's
+    // does: every term beyond them is an exact zero, left out of the sums.
+    int reachedFrom = width, reachedTo = 0;
     for (int i = i0; i <= i1; ++i) {
       const size_t r = static_cast<size_t>(i - first_);
       const int j0 = firstModule_[r];
+      int q0 = 0, q1 = 0;
+      ModulesInside(r, &q0, &q1);
       // The sample's error with the slot's modules light, and their weights.
       double other = 0;
-      for (int q = 0; q < k; ++q) {
+      int from = width, to = 0;
+      for (int q = q0; q < q1; ++q) {
         const int j = j0 + q;
-        if (j < 0 || j >= static_cast<int>(dark_.size())) continue;
         const float wq = weights_[r * static_cast<size_t>(k) + static_cast<size_t>(q)];
-        if (j >= s && j < s + width) w[static_cast<size_t>(j - s)] = wq;
-        else other += wq * dark_[static_cast<size_t>(j)];
+        if (j >= s && j < s + width) {
+          w[static_cast<size_t>(j - s)] = wq;
+          from = std::min(from, j - s);
+          to = j - s + 1;
+        } else {
+          other += wq * dark_[static_cast<size_t>(j)];
+        }
       }
       const double e0 = p_[static_cast<size_t>(i)] - (white_ - contrast_ * other);
       constant += e0 * e0;
-      for (int a = 0; a < width; ++a) {
+      for (int a = from; a < to; ++a) {
         const double wa = w[static_cast<size_t>(a)];
         if (wa == 0.0) continue;
         linear[static_cast<size_t>(a)] += e0 * wa;
-        for (int b = a; b < width; ++b) gram[static_cast<size_t>(a * kMaxWidth + b)] += wa * w[static_cast<size_t>(b)];
+        for (int b = a; b < to; ++b) gram[static_cast<size_t>(a * kMaxWidth + b)] += wa * w[static_cast<size_t>(b)];
       }
-      std::fill(w.begin(), w.begin() + width, 0.f);
+      if (from < to) {
+        std::fill(w.begin() + from, w.begin() + to, 0.f);
+        reachedFrom = std::min(reachedFrom, from);
+        reachedTo = std::max(reachedTo, to);
+      }
     }
     const double c = contrast_;
     for (int t = 0; t < count; ++t) {
       const float* pat = patterns + static_cast<size_t>(t) * static_cast<size_t>(width);
       double cost = constant;
-      for (int a = 0; a < width; ++a) {
+      for (int a = reachedFrom; a < reachedTo; ++a) {
         if (pat[a] == 0.f) continue;
         double quad = 0.5 * gram[static_cast<size_t>(a * kMaxWidth + a)] * pat[a];
-        for (int b = a + 1; b < width; ++b) quad += gram[static_cast<size_t>(a * kMaxWidth + b)] * pat[b];
+        for (int b = a + 1; b < reachedTo; ++b) quad += gram[static_cast<size_t>(a * kMaxWidth + b)] * pat[b];
         cost += pat[a] * (2.0 * c * linear[static_cast<size_t>(a)] + 2.0 * c * c * quad);
       }
       out[t] = cost;
@@ -333,14 +348,22 @@ class Placement {
   }
 
  private:
+  // The weights [q0, q1) of sample row r that fall on the symbol's own
+  // modules: the only ones any cost reads (beyond them lies paper).
+  void ModulesInside(size_t r, int* q0, int* q1) const {
+    const int j0 = firstModule_[r];
+    *q0 = std::max(0, -j0);
+    *q1 = std::max(*q0, std::min(2 * reach_ + 1, layout_.modules - j0));
+  }
   double Dark(int i) const {
     const size_t r = static_cast<size_t>(i - first_);
-    const int k = 2 * reach_ + 1;
+    const size_t k = static_cast<size_t>(2 * reach_ + 1);
+    int q0 = 0, q1 = 0;
+    ModulesInside(r, &q0, &q1);
+    const float* w = &weights_[r * k];
+    const int j0 = firstModule_[r];
     double d = 0;
-    for (int q = 0; q < k; ++q) {
-      const int j = firstModule_[r] + q;
-      if (j >= 0 && j < layout_.modules) d += weights_[r * static_cast<size_t>(k) + static_cast<size_t>(q)] * dark_[static_cast<size_t>(j)];
-    }
+    for (int q = q0; q < q1; ++q) d += w[q] * dark_[static_cast<size_t>(j0 + q)];
     return d;
   }
   // The sample at the start of module j, within the placement's samples.
