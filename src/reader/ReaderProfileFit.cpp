@@ -219,9 +219,9 @@ class Placement {
         }
         continue;
       }
-      // Only the symbol's own modules are ever read (the quiet zones beyond
-      // them are paper): the weights of modules outside it stay 0, and
-      // their edges are not evaluated.
+      // Only the weights on the symbol's own modules are ever read (the
+      // quiet zones beyond them are paper): the others are neither
+      // evaluated nor written.
       const int q0 = std::max(0, -j0), q1 = std::min(k, layout.modules - j0);
       if (q0 >= q1) continue;
       float before = Phi((x - (x0 + static_cast<float>(j0 + q0) * m)) * inv);
