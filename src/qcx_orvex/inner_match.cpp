@@ -10,7 +10,8 @@
 // deadlock. Every release of a claim notifies m_cvMatchStep.
 //
 // Lock order: m_mutexFramesToMap, m_mutexMappedImgInfos, m_mutexDecodedFrames,
-// m_mutexFrameResults; the others are taken alone.
+// m_mutexFrameResults; m_mutexDecodedFrames, m_mutexFrameToDecode,
+// m_mutexDecodingIndexes; the others are taken alone.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -204,6 +205,27 @@ bool OrvexInner::IsReadyToCalcWarpMat(IntermediateResultOfFrame& frame) {
                                               }),
                                frame.m_matchRecords.end());
     return true;
+}
+
+bool OrvexInner::AwaitsNearerPartner(const IntermediateResultOfFrame& frame) {
+    // Decoders that lag file frames out of order: a frame filed early meets
+    // only distant partners, and a failed attempt from those alone would be
+    // final and leave the frame out of its segment, or cut the segment
+    // there. The frames between still come when they are in the ring and not
+    // handed out yet (unless decoding is over), or are handed over or being
+    // decoded: those are filed (or dropped) under m_mutexDecodedFrames, which
+    // the caller holds, and the ring is looked at first, so that a frame
+    // handed out meanwhile is seen in the hand-over.
+    if (m_isOverlapMode || frame.m_matchRecords.empty()) return false;
+    const int nearest = frame.m_matchRecords.front().partnerFrameIndex;  // greatest partner first
+    if (!m_isDecodingFinished.load() &&
+        CanFrameStillArrive(nearest, frame.m_frameIndex, m_oldestBufferedFrameIndex.load()))
+        return true;
+    auto between = [&](int index) { return index > nearest && index < frame.m_frameIndex; };
+    std::lock_guard<std::mutex> slotLock(m_mutexFrameToDecode);
+    if (between(m_frameToDecode.index)) return true;
+    std::lock_guard<std::mutex> decodingLock(m_mutexDecodingIndexes);
+    return std::any_of(m_decodingIndexes.begin(), m_decodingIndexes.end(), between);
 }
 
 int OrvexInner::FindMatchPointsInOverlapRegion(IntermediateResultOfFrame& base, IntermediateResultOfFrame& placed,
@@ -555,11 +577,19 @@ void OrvexInner::MapFramePair(IntermediateResultOfFrame& first, IntermediateResu
         PhaseTimer timer(m_matchPhaseTimes.pixelNs);
         if (!RefinePairWarpByFramePixels(*claimedBase, second, warp)) result = -1;
     }
+    // A failed attempt waits for nearer partners still to come: the frame
+    // stays open, and the attempt neither counts as a scan speed sample nor
+    // steers the frame step.
+    bool deferred = false;
+    if (result == -1 && !vistaPair && !selfPair) {
+        std::lock_guard<std::mutex> lock(m_mutexDecodedFrames);
+        deferred = AwaitsNearerPartner(second);
+    }
     // 9. Speed sample and frame step.
     const int w = second.m_infoOfImg->m_width, h = second.m_infoOfImg->m_height;
     SpeedSample sample{ProcessClockMs() - startClock, second.m_frameIndex, kDefaultSpeedValue};
     if (result == -1) {
-        AdaptFrameStepToScanSpeed(second.m_frameIndex, 2.0f * m_overlapRefLength, first.m_frameIndex);
+        if (!deferred) AdaptFrameStepToScanSpeed(second.m_frameIndex, 2.0f * m_overlapRefLength, first.m_frameIndex);
         sample.speed = 0.0f;
     } else if (base != second.m_frameIndex) {
         const cv::Point centre(w / 2, h / 2);
@@ -577,15 +607,16 @@ void OrvexInner::MapFramePair(IntermediateResultOfFrame& first, IntermediateResu
         for (const FrameMatchRecord& r : second.m_matchRecords) e += r.partnerFrameIndex > base ? 1 : 0;
         sample.speed = static_cast<float>(x + (1.0 - x) * (e - 1) / e);
     }
-    InsertSpeedSample(sample);
-    // 10. The attempt is final (outside overlap mode always); claims go.
+    if (!deferred) InsertSpeedSample(sample);
+    // 10. The attempt is final (outside overlap mode always, unless it
+    // waits for nearer partners); claims go.
     IntermediateResultOfFrame* baseRecord = nullptr;
     SegmentEntrySource baseSource, frameSource;
     {
         std::lock_guard<std::mutex> lock(m_mutexDecodedFrames);
         second.m_baseFrameIndex = result == -1 ? -1 : base;
-        if (result == -1 && !vistaPair) second.m_isWarpMatFailed = true;
-        if (IsWarpAttemptFinal(second, vistaPair, result)) second.m_isWarpMatDone = true;
+        if (result == -1 && !vistaPair && !deferred) second.m_isWarpMatFailed = true;
+        if (!deferred && IsWarpAttemptFinal(second, vistaPair, result)) second.m_isWarpMatDone = true;
         MirrorIntoTwin(second, true);
         if (base >= 0) baseRecord = FindWorkingRecord(base);
         // Taken while both are claimed: their features may go once released.
