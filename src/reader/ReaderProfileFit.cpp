@@ -593,10 +593,19 @@ GuardFit FitGuard(const std::vector<float>& profile, float step, const Layout& l
 // quiet zone. A UPC-E whose bars go on as an EAN-13 (its end guard where the
 // 95 modules end or, where the profile stops short of that, more than a
 // dark edge's crossings in the would-be quiet zone and beyond) is none.
-bool ContinuesAsEan13(const std::vector<float>& profile, float step, float x0, float x1, float contrast) {
+// Where the frame's edge cuts the line before the swings are counted over
+// kMinShownModules, the frame does not show which it is: it counts as one.
+constexpr float kSwingModules = 24.f;
+constexpr float kMinShownModules = 12.f;
+
+bool ContinuesAsEan13(const std::vector<float>& profile, float step, float x0, float x1, float contrast,
+                      float frameEnd) {
   const float m = (x1 - x0) / static_cast<float>(kUpcELayout.modules);
   const float stop = x0 + static_cast<float>(kEan13Layout.modules) * m;
-  const float length = static_cast<float>(profile.size() - 1) * step;
+  const bool cut = frameEnd < x1 + (kSwingModules + 1.f) * m;
+  const float length = std::min(static_cast<float>(profile.size() - 1) * step, frameEnd);
+  const float shown = cut ? (length - x1) / m - 1.f : kSwingModules;
+  if (shown < kMinShownModules) return true;
   if (stop + kQuietReach * m <= length) {
     const GuardFit g = FitGuard(profile, step, kEan13Layout, stop, x0, false, m);
     if (g.fits) return true;
@@ -606,7 +615,8 @@ bool ContinuesAsEan13(const std::vector<float>& profile, float step, float x0, f
   // any fixed level): an EAN-13's right half swings some 16 times, a dark
   // edge twice.
   const int from = static_cast<int>(std::ceil((x1 + 1.f * m) / step));
-  const int to = std::min(static_cast<int>(profile.size()) - 1, static_cast<int>((x1 + 25.f * m) / step));
+  int to = std::min(static_cast<int>(profile.size()) - 1, static_cast<int>((x1 + (kSwingModules + 1.f) * m) / step));
+  if (cut) to = std::min(to, static_cast<int>(frameEnd / step));
   if (to <= from) return false;
   const float swing = 0.2f * contrast;
   float high = profile[static_cast<size_t>(from)], low = high;
@@ -625,7 +635,8 @@ bool ContinuesAsEan13(const std::vector<float>& profile, float step, float x0, f
       ++swings;
     }
   }
-  return swings >= 8;
+  // Over a stretch the frame's edge shortens, the share of them it shows.
+  return static_cast<float>(swings) >= 8.f * shown / kSwingModules;
 }
 
 }  // namespace
@@ -652,7 +663,8 @@ int ProfileFitModules(uint32_t format) {
 }
 
 bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::vector<float>& quietEnds,
-                      const std::vector<float>& quietStarts, float module, uint32_t formats, ProfileFitRead* read) {
+                      const std::vector<float>& quietStarts, float module, uint32_t formats, ProfileFitRead* read,
+                      float frameEnd) {
   std::vector<const Layout*> layouts;
   if ((formats & (kEan13 | kUpcA)) != 0) layouts.push_back(&kEan13Layout);
   if ((formats & kEan8) != 0) layouts.push_back(&kEan8Layout);
@@ -772,7 +784,7 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
         // that happens to fit (a true symbol fits far within one or the other).
         const double quality = 1.0 - rms / (kMaxResidualShare * bestContrast);
         if (quality * std::min(1.0, margin) < kMinQualityMargin) continue;
-        if (layout->format == kUpcE && ContinuesAsEan13(profile, step, bestX0, bestX1, bestContrast)) continue;
+        if (layout->format == kUpcE && ContinuesAsEan13(profile, step, bestX0, bestX1, bestContrast, frameEnd)) continue;
         if (layout->format == kEan13) {
           read->format = choice.upcA && (formats & kUpcA) != 0 ? kUpcA : kEan13;
         } else {
