@@ -94,6 +94,20 @@ constexpr double kMinQualityMargin = 0.1;
 // A placement whose first fit leaves more than this many times the residual
 // that stands is not refined.
 constexpr float kPromisingResidualShare = 1.8f;
+// Drifts of the module from a symbol's first module to its last (a share
+// of the mean module), in steps, that the middle guard is placed at: a
+// label tilted so that one end stands 10 % farther from the camera than the
+// other drifts by some 20 % (along a tilted axis the module shrinks with
+// the square of the distance). A placement's drift is then walked a step at
+// a time, at most kDriftWalk steps either way. A UPC-E, which has no middle
+// guard, is screened at kUpcEDrifts.
+constexpr float kDriftStep = 0.025f;
+constexpr int kDriftSteps = 10;
+constexpr int kDriftWalk = 4;
+constexpr float kUpcEDrifts[] = {-0.2f, -0.1f, 0.1f, 0.2f};
+// A drift stands where it leaves the middle guard this share of the
+// squared error it leaves with none.
+constexpr double kDriftGain = 0.7;
 
 // The standard normal distribution function, from a table built once at
 // load (the fits evaluate it some ten thousand times per placement): no
@@ -133,13 +147,17 @@ class Placement {
  public:
   // Samples of modules [fromModule, toModule) of the symbol (beyond it the
   // quiet zones); by default from two modules before it to two after it.
+  // `drift` is the change of the module width from the first module to
+  // the last, a share of the mean module `m` (perspective: the module
+  // grows or shrinks along the symbol); the ends stay at x0 and x0 + N m.
   Placement(const std::vector<float>& p, float step, const Layout& layout, float x0, float m, float sigma,
-            float fromModule = -kQuietReach, float toModule = -1.f)
-      : p_(p), layout_(layout), m_(m), x0_(x0), step_(step) {
+            float fromModule = -kQuietReach, float toModule = -1.f, float drift = 0.f)
+      : p_(p), layout_(layout), m_(m), x0_(x0), step_(step),
+        curve_(drift * m / (2.f * static_cast<float>(layout.modules))) {
     if (toModule < 0.f) toModule = static_cast<float>(layout.modules) + kQuietReach;
     const int n = static_cast<int>(p.size());
-    first_ = std::clamp(static_cast<int>(std::floor((x0 + fromModule * m) / step)), 0, n - 1);
-    last_ = std::clamp(static_cast<int>(std::ceil((x0 + toModule * m) / step)), first_, n - 1);
+    first_ = std::clamp(static_cast<int>(std::floor(EdgeX(fromModule) / step)), 0, n - 1);
+    last_ = std::clamp(static_cast<int>(std::ceil(EdgeX(toModule) / step)), first_, n - 1);
     reach_ = std::min(kMaxReach, static_cast<int>(std::ceil(3.f * sigma / m)) + 1);
     const int k = 2 * reach_ + 1;
     weights_.assign(static_cast<size_t>((last_ - first_ + 1) * k), 0.f);
@@ -151,7 +169,9 @@ class Placement {
     // guard, evaluates them directly).
     const float ratio = m / sigma;
     const int samples = last_ - first_ + 1;
-    const bool table = samples > 2 * kPhaseSteps;
+    // The table holds for one module width: a drifting one takes the edges
+    // where they lie.
+    const bool table = samples > 2 * kPhaseSteps && curve_ == 0.f;
     std::array<float, (kPhaseSteps + 1) * kMaxEdges> edges;
     if (table) {
       for (int ph = 0; ph <= kPhaseSteps; ++ph) {
@@ -162,7 +182,7 @@ class Placement {
     const float inv = 1.f / sigma;
     for (int i = first_; i <= last_; ++i) {
       const float x = static_cast<float>(i) * step;
-      const float t = (x - x0) / m;
+      const float t = ModuleAt(x);
       const int j0 = static_cast<int>(std::floor(t)) - reach_;
       firstModule_[static_cast<size_t>(i - first_)] = j0;
       float* w = &weights_[static_cast<size_t>((i - first_) * k)];
@@ -180,9 +200,9 @@ class Placement {
         }
         continue;
       }
-      float before = Phi((x - (x0 + static_cast<float>(j0) * m)) * inv);
+      float before = Phi((x - EdgeX(static_cast<float>(j0))) * inv);
       for (int q = 0; q < k; ++q) {
-        const float after = Phi((x - (x0 + static_cast<float>(j0 + q + 1) * m)) * inv);
+        const float after = Phi((x - EdgeX(static_cast<float>(j0 + q + 1))) * inv);
         w[q] = before - after;
         before = after;
       }
@@ -295,13 +315,25 @@ class Placement {
   }
   // The sample at the start of module j, within the placement's samples.
   int SampleOfModule(int j) const {
-    const float x = x0_ + static_cast<float>(j) * m_;
-    return std::clamp(static_cast<int>(std::floor(x / step_)), first_, last_);
+    return std::clamp(static_cast<int>(std::floor(EdgeX(static_cast<float>(j)) / step_)), first_, last_);
+  }
+  // The x where module j begins (j may be fractional or beyond the symbol),
+  // and the module coordinate of x: x = x0 + j (m + c (j - N)).
+  float EdgeX(float j) const {
+    return x0_ + j * (m_ + curve_ * (j - static_cast<float>(layout_.modules)));
+  }
+  float ModuleAt(float x) const {
+    const float d = x - x0_;
+    if (curve_ == 0.f) return d / m_;
+    const float b = m_ - curve_ * static_cast<float>(layout_.modules);
+    const float disc = b * b + 4.f * curve_ * d;
+    return disc > 0.f ? 2.f * d / (b + std::sqrt(disc)) : d / m_;
   }
 
   const std::vector<float>& p_;
   const Layout& layout_;
   float m_, x0_, step_;
+  float curve_ = 0.f;  // c above
   int first_ = 0, last_ = 0, reach_ = 1;
   std::vector<float> weights_;
   std::vector<int> firstModule_;
@@ -685,6 +717,7 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
     // print, and only the best few are fitted whole.
     struct Pair {
       float share, m, x0, x1, sigma;
+      float drift;  // of the module along the symbol, as the middle guard places it
     };
     std::vector<Pair> pairs;
     for (float x0 : quietEnds) {
@@ -706,20 +739,40 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
           // fifth of a module), before any character is fitted: random bars
           // and other symbologies fail it.
           const float mm = (ends[1] - ends[0]) / static_cast<float>(layout->modules);
-          bool middleFits = false;
-          for (float shift : {0.f, -0.2f, 0.2f}) {
+          auto middleCost = [&](float shift, float d) {
             Placement middle(profile, step, *layout, ends[0] + shift * mm, mm, sigma,
-                             static_cast<float>(layout->Middle() - 1), static_cast<float>(layout->Middle() + 6));
+                             static_cast<float>(layout->Middle() - 1), static_cast<float>(layout->Middle() + 6), d);
             // The ends' levels: blur that flattens the guard's one-module
             // elements leaves its own levels undetermined.
             middle.SetLevels(0.5f * (start.white + stop.white), 0.5f * (start.contrast + stop.contrast));
             const double cost = middle.TotalCost() / std::max(1, middle.Samples());
-            middleFits = middle.Contrast() > 0.f && std::sqrt(cost) <= kMaxMiddleResidualShare * middle.Contrast();
-            if (middleFits) break;
+            const bool fits = middle.Contrast() > 0.f && std::sqrt(cost) <= kMaxMiddleResidualShare * middle.Contrast();
+            return fits ? cost : 1e300;
+          };
+          const double none = middleCost(0.f, 0.f);
+          bool middleFits = none < 1e299;
+          for (float shift : {-0.2f, 0.2f}) middleFits = middleFits || middleCost(shift, 0.f) < 1e299;
+          // Under perspective the module drifts along the symbol, and the
+          // middle guard lies up to a module or so off the middle of the
+          // ends: the drift that places it clearly better than none.
+          float drift = 0.f;
+          double best = none;
+          for (int k = -kDriftSteps; k <= kDriftSteps; ++k) {
+            if (k == 0) continue;
+            const float d = kDriftStep * static_cast<float>(k);
+            const double cost = middleCost(0.f, d);
+            if (cost < best) {
+              best = cost;
+              drift = d;
+            }
           }
+          if (!(best < kDriftGain * none)) drift = 0.f;
+          middleFits = middleFits || best < 1e299;
           if (!middleFits) continue;
+          pairs.push_back({std::max(start.share, stop.share), m, ends[0], ends[1], sigma, drift});
+          continue;
         }
-        pairs.push_back({std::max(start.share, stop.share), m, ends[0], ends[1], sigma});
+        pairs.push_back({std::max(start.share, stop.share), m, ends[0], ends[1], sigma, 0.f});
       }
     }
     std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.share < b.share; });
@@ -734,9 +787,10 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
         FitOutcome best;
         int bestSamples = 1;
         float bestContrast = 0.f;
+        float drift = 0.f, bestDrift = 0.f;
         auto tryPlacement = [&](float a, float b, float sigma, int sweeps = 2) {
           const float mm = (b - a) / static_cast<float>(layout->modules);
-          Placement fit(profile, step, *layout, a, mm, sigma);
+          Placement fit(profile, step, *layout, a, mm, sigma, -kQuietReach, -1.f, drift);
           FitOutcome o = FitPlacement(fit, *layout, sweeps);
           if (o.cost < bestCost && fit.Contrast() > 0.f) {
             bestCost = o.cost;
@@ -744,21 +798,52 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
             bestX0 = a;
             bestSigma = sigma;
             bestX1 = b;
+            bestDrift = drift;
             bestSamples = fit.Samples();
             bestContrast = fit.Contrast();
           }
         };
+        auto promising = [&]() {
+          return bestCost < 1e299 &&
+                 std::sqrt(bestCost / bestSamples) <= kPromisingResidualShare * kMaxResidualShare * bestContrast;
+        };
         // The placement as the guards give it first: one the patterns explain
         // nowhere near well enough is left before the refinements, which
         // cost six more fits (most pairs of ends are of other bars or print).
-        // A single sweep over the slots tells it.
+        // A single sweep over the slots tells it. One that does not fit at
+        // once at a constant module is also screened at the drift the middle
+        // guard places (a UPC-E: at each of its drifts).
+        drift = 0.f;
         tryPlacement(ends[0], ends[1], sigma, 1);
-        if (!(bestCost < 1e299) ||
-            std::sqrt(bestCost / bestSamples) > kPromisingResidualShare * kMaxResidualShare * bestContrast) {
-          continue;
+        const bool fitsAtOnce =
+            bestCost < 1e299 && std::sqrt(bestCost / bestSamples) <= kMaxResidualShare * bestContrast;
+        if (!fitsAtOnce && pair.drift != 0.f) {
+          drift = pair.drift;
+          tryPlacement(ends[0], ends[1], sigma, 1);
         }
+        if (!fitsAtOnce && !layout->HasMiddle()) {
+          for (float d : kUpcEDrifts) {
+            drift = d;
+            tryPlacement(ends[0], ends[1], sigma, 1);
+          }
+        }
+        if (!promising()) continue;
+        drift = bestDrift;
         bestCost = 1e300;
         for (float ds : {-0.15f, 0.f, 0.15f}) tryPlacement(ends[0], ends[1], sigma + ds);
+        // A drifting module, once found, is walked a step at a time while
+        // the fit improves (the middle guard places it only roughly).
+        if (drift != 0.f) {
+          for (float dir : {-1.f, 1.f}) {
+            for (int k = 0; k < kDriftWalk; ++k) {
+              const double before = bestCost;
+              drift = bestDrift + dir * kDriftStep;
+              tryPlacement(ends[0], ends[1], bestSigma);
+              if (!(bestCost < before)) break;
+            }
+          }
+          drift = bestDrift;
+        }
         // Then both ends on the whole symbol's fit, which a guard alone
         // leaves uncertain by a fifth of a module or so.
         sigma = bestSigma;

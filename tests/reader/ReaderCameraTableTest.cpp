@@ -49,9 +49,7 @@ cv::Point2f Centre(const TextRead& r) {
 // the target where the reader reaches it, else what it reads today less a
 // margin, below which a change has broken something. Where they differ the
 // elements of one module are too blurred for the edge decoders and for the
-// grey-level fit (of EAN-13, UPC-A, EAN-8, UPC-E and Code 128),
-// or, under perspective, the module changes along the symbol more than the
-// fit's one module width allows.
+// grey-level fit (of EAN-13, UPC-A, EAN-8, UPC-E and Code 128).
 struct TableCase {
   const char* name;
   double moduleWidth, blurSigma;
@@ -91,7 +89,7 @@ TEST(ReaderCameraTable, ReadsCameraLabelsThroughTheCFunctions) {
       {"1.65 px, blur 1.0, JPEG 85", 1.65, 1.0, 85, 0, 0, 0.98, 0.98},
       {"2 px, blur 0.6, 30 degrees", 2.0, 0.6, 0, 30, 0, 0.98, 0.98},
       {"1.65 px, blur 1.0, 30 degrees", 1.65, 1.0, 0, 30, 0, 0.98, 0.98},
-      {"2 px, blur 1.0, perspective", 2.0, 1.0, 0, 0, 0.1, 0.98, 0.70},
+      {"2 px, blur 1.0, perspective", 2.0, 1.0, 0, 0, 0.1, 0.98, 0.97},
   };
   reader_test::Instance reader;
   ASSERT_EQ(reader.Init(kTableTemplate), 0);
