@@ -95,19 +95,29 @@ constexpr double kMinQualityMargin = 0.1;
 // that stands is not refined.
 constexpr float kPromisingResidualShare = 1.8f;
 // Drifts of the module from a symbol's first module to its last (a share
-// of the mean module), in steps, that the middle guard is placed at: a
+// of the mean module) that the middle guard is placed at, coarse to fine: a
 // label tilted so that one end stands 10 % farther from the camera than the
 // other drifts by some 20 % (along a tilted axis the module shrinks with
 // the square of the distance). A placement's drift is then walked a step at
-// a time, at most kDriftWalk steps either way. A UPC-E, which has no middle
-// guard, is screened at kUpcEDrifts.
+// a time, at most kDriftWalk steps either way and to kMaxDrift. A UPC-E,
+// which has no middle guard, is screened at kUpcEDrifts.
 constexpr float kDriftStep = 0.025f;
-constexpr int kDriftSteps = 10;
+constexpr float kCoarseDrifts[] = {-0.2f, -0.1f, 0.1f, 0.2f};
 constexpr int kDriftWalk = 4;
-constexpr float kUpcEDrifts[] = {-0.2f, -0.1f, 0.1f, 0.2f};
+constexpr float kMaxDrift = 0.25f;
+constexpr float kUpcEDrifts[] = {-0.15f, 0.15f};
+// A placement is screened at a drift where its screen at a constant module
+// leaves at most this many times the residual that stands (a UPC-E: the
+// second share); print mostly leaves more.
+constexpr float kDriftScreenShare = 4.f;
+constexpr float kUpcEDriftScreenShare = 1.8f;
+// The residual a drift's screen leaves, at most this share of the one at a
+// constant module, for the drift the middle guard places to stand (a
+// UPC-E's, screened at drifts some way off its own, gains less).
+constexpr double kDriftScreenGain = 0.75;
 // A drift stands where it leaves the middle guard this share of the
-// squared error it leaves with none.
-constexpr double kDriftGain = 0.7;
+// squared error it leaves with none (a tilted symbol's, mostly under a third).
+constexpr double kDriftGain = 0.5;
 
 // The standard normal distribution function, from a table built once at
 // load (the fits evaluate it some ten thousand times per placement): no
@@ -195,6 +205,15 @@ class Placement {
         float before = e0[0] + f * (e1[0] - e0[0]);
         for (int q = 0; q < k; ++q) {
           const float after = e0[q + 1] + f * (e1[q + 1] - e0[q + 1]);
+          w[q] = before - after;
+          before = after;
+        }
+        continue;
+      }
+      if (curve_ == 0.f) {
+        float before = Phi((x - (x0 + static_cast<float>(j0) * m)) * inv);
+        for (int q = 0; q < k; ++q) {
+          const float after = Phi((x - (x0 + static_cast<float>(j0 + q + 1) * m)) * inv);
           w[q] = before - after;
           before = after;
         }
@@ -671,6 +690,53 @@ bool ContinuesAsEan13(const std::vector<float>& profile, float step, float x0, f
   return static_cast<float>(swings) >= 8.f * shown / kSwingModules;
 }
 
+// The middle guard of a symbol between x0 and x1 at the ends' levels:
+// whether it fits at a constant module (placed within a fifth of a module),
+// or, with `drifting`, the drift of the module that places it clearly
+// better than none (0 where none does), coarse to fine.
+struct MiddleFit {
+  bool fits = false;
+  float drift = 0.f;
+};
+
+MiddleFit FitMiddle(const std::vector<float>& profile, float step, const Layout& layout, float x0, float x1,
+                    float sigma, float white, float contrast, bool drifting) {
+  const float mm = (x1 - x0) / static_cast<float>(layout.modules);
+  auto cost = [&](float shift, float d) {
+    Placement middle(profile, step, layout, x0 + shift * mm, mm, sigma, static_cast<float>(layout.Middle() - 1),
+                     static_cast<float>(layout.Middle() + 6), d);
+    // The ends' levels: blur that flattens the guard's one-module
+    // elements leaves its own levels undetermined.
+    middle.SetLevels(white, contrast);
+    const double c = middle.TotalCost() / std::max(1, middle.Samples());
+    const bool fits = middle.Contrast() > 0.f && std::sqrt(c) <= kMaxMiddleResidualShare * middle.Contrast();
+    return fits ? c : 1e300;
+  };
+  MiddleFit out;
+  const double none = cost(0.f, 0.f);
+  if (!drifting) {
+    out.fits = none < 1e299 || cost(-0.2f, 0.f) < 1e299 || cost(0.2f, 0.f) < 1e299;
+    return out;
+  }
+  double best = none;
+  auto offer = [&](float d) {
+    const double c = cost(0.f, d);
+    if (c < best) {
+      best = c;
+      out.drift = d;
+    }
+  };
+  for (float d : kCoarseDrifts) offer(d);
+  if (out.drift != 0.f) {
+    const float at = out.drift;
+    offer(std::max(-kMaxDrift, at - 2.f * kDriftStep));
+    offer(std::min(kMaxDrift, at + 2.f * kDriftStep));
+  }
+  out.fits = best < 1e299;
+  if (!(best < kDriftGain * none)) out.drift = 0.f;
+  return out;
+}
+
 }  // namespace
 
 bool ProfileFitPlausible(float span0, float span1, float module, uint32_t formats) {
@@ -717,7 +783,9 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
     // print, and only the best few are fitted whole.
     struct Pair {
       float share, m, x0, x1, sigma;
-      float drift;  // of the module along the symbol, as the middle guard places it
+      float drift;      // of the module along the symbol, as the middle guard places it
+      bool driftKnown;  // else found where a constant module does not fit
+      float white, contrast;  // the guards' levels
     };
     std::vector<Pair> pairs;
     for (float x0 : quietEnds) {
@@ -734,45 +802,24 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
         const float ends[2] = {start.x, stop.x}, sigmas[2] = {start.sigma, stop.sigma};
         if (!guardsFit) continue;
         const float sigma = 0.5f * (sigmas[0] + sigmas[1]);
+        const float white = 0.5f * (start.white + stop.white), contrast = 0.5f * (start.contrast + stop.contrast);
+        float drift = 0.f;
+        bool driftKnown = true;
         if (layout->HasMiddle()) {
           // The middle guard, between the ends as placed (give or take a
           // fifth of a module), before any character is fitted: random bars
-          // and other symbologies fail it.
-          const float mm = (ends[1] - ends[0]) / static_cast<float>(layout->modules);
-          auto middleCost = [&](float shift, float d) {
-            Placement middle(profile, step, *layout, ends[0] + shift * mm, mm, sigma,
-                             static_cast<float>(layout->Middle() - 1), static_cast<float>(layout->Middle() + 6), d);
-            // The ends' levels: blur that flattens the guard's one-module
-            // elements leaves its own levels undetermined.
-            middle.SetLevels(0.5f * (start.white + stop.white), 0.5f * (start.contrast + stop.contrast));
-            const double cost = middle.TotalCost() / std::max(1, middle.Samples());
-            const bool fits = middle.Contrast() > 0.f && std::sqrt(cost) <= kMaxMiddleResidualShare * middle.Contrast();
-            return fits ? cost : 1e300;
-          };
-          const double none = middleCost(0.f, 0.f);
-          bool middleFits = none < 1e299;
-          for (float shift : {-0.2f, 0.2f}) middleFits = middleFits || middleCost(shift, 0.f) < 1e299;
-          // Under perspective the module drifts along the symbol, and the
-          // middle guard lies up to a module or so off the middle of the
-          // ends: the drift that places it clearly better than none.
-          float drift = 0.f;
-          double best = none;
-          for (int k = -kDriftSteps; k <= kDriftSteps; ++k) {
-            if (k == 0) continue;
-            const float d = kDriftStep * static_cast<float>(k);
-            const double cost = middleCost(0.f, d);
-            if (cost < best) {
-              best = cost;
-              drift = d;
-            }
+          // and other symbologies fail it. Under perspective it lies off
+          // the middle: where it fits nowhere, at the drift that places it.
+          const MiddleFit middle = FitMiddle(profile, step, *layout, ends[0], ends[1], sigma, white, contrast, false);
+          if (!middle.fits) {
+            const MiddleFit drifting = FitMiddle(profile, step, *layout, ends[0], ends[1], sigma, white, contrast, true);
+            if (!drifting.fits) continue;
+            drift = drifting.drift;
+          } else {
+            driftKnown = false;
           }
-          if (!(best < kDriftGain * none)) drift = 0.f;
-          middleFits = middleFits || best < 1e299;
-          if (!middleFits) continue;
-          pairs.push_back({std::max(start.share, stop.share), m, ends[0], ends[1], sigma, drift});
-          continue;
         }
-        pairs.push_back({std::max(start.share, stop.share), m, ends[0], ends[1], sigma, 0.f});
+        pairs.push_back({std::max(start.share, stop.share), m, ends[0], ends[1], sigma, drift, driftKnown, white, contrast});
       }
     }
     std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.share < b.share; });
@@ -810,24 +857,37 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
         // The placement as the guards give it first: one the patterns explain
         // nowhere near well enough is left before the refinements, which
         // cost six more fits (most pairs of ends are of other bars or print).
-        // A single sweep over the slots tells it. One that does not fit at
-        // once at a constant module is also screened at the drift the middle
-        // guard places (a UPC-E: at each of its drifts).
+        // A single sweep over the slots tells it; one that does not fit at
+        // once at a constant module also at the drift the middle guard
+        // places (a UPC-E near fitting: at each of its drifts).
         drift = 0.f;
         tryPlacement(ends[0], ends[1], sigma, 1);
-        const bool fitsAtOnce =
-            bestCost < 1e299 && std::sqrt(bestCost / bestSamples) <= kMaxResidualShare * bestContrast;
-        if (!fitsAtOnce && pair.drift != 0.f) {
+        const double rmsAtOnce = bestCost < 1e299 ? std::sqrt(bestCost / bestSamples) : 1e300;
+        const float contrastAtOnce = bestContrast;
+        if (rmsAtOnce > kMaxResidualShare * bestContrast &&
+            rmsAtOnce <= kDriftScreenShare * kMaxResidualShare * bestContrast && layout->HasMiddle()) {
           drift = pair.drift;
-          tryPlacement(ends[0], ends[1], sigma, 1);
+          if (!pair.driftKnown) {
+            drift = FitMiddle(profile, step, *layout, ends[0], ends[1], sigma, pair.white, pair.contrast, true).drift;
+          }
+          if (drift != 0.f) tryPlacement(ends[0], ends[1], sigma, 1);
         }
-        if (!fitsAtOnce && !layout->HasMiddle()) {
+        if (!layout->HasMiddle() && rmsAtOnce > kMaxResidualShare * bestContrast &&
+            rmsAtOnce <= kUpcEDriftScreenShare * kMaxResidualShare * bestContrast) {
           for (float d : kUpcEDrifts) {
             drift = d;
             tryPlacement(ends[0], ends[1], sigma, 1);
           }
         }
-        if (!promising()) continue;
+        // A drift that explains the profile hardly better than none is
+        // print's, not a tilted symbol's (whose residual falls by a third or
+        // more).
+        if (layout->HasMiddle() && bestDrift != 0.f && std::sqrt(bestCost / bestSamples) > kDriftScreenGain * rmsAtOnce) {
+          bestDrift = 0.f;
+          if (!(rmsAtOnce <= kPromisingResidualShare * kMaxResidualShare * contrastAtOnce)) continue;
+        } else if (!promising()) {
+          continue;
+        }
         drift = bestDrift;
         bestCost = 1e300;
         for (float ds : {-0.15f, 0.f, 0.15f}) tryPlacement(ends[0], ends[1], sigma + ds);
@@ -838,6 +898,7 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
             for (int k = 0; k < kDriftWalk; ++k) {
               const double before = bestCost;
               drift = bestDrift + dir * kDriftStep;
+              if (std::fabs(drift) > kMaxDrift) break;
               tryPlacement(ends[0], ends[1], bestSigma);
               if (!(bestCost < before)) break;
             }

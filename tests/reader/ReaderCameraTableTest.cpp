@@ -89,7 +89,7 @@ TEST(ReaderCameraTable, ReadsCameraLabelsThroughTheCFunctions) {
       {"1.65 px, blur 1.0, JPEG 85", 1.65, 1.0, 85, 0, 0, 0.98, 0.98},
       {"2 px, blur 0.6, 30 degrees", 2.0, 0.6, 0, 30, 0, 0.98, 0.98},
       {"1.65 px, blur 1.0, 30 degrees", 1.65, 1.0, 0, 30, 0, 0.98, 0.98},
-      {"2 px, blur 1.0, perspective", 2.0, 1.0, 0, 0, 0.1, 0.98, 0.97},
+      {"2 px, blur 1.0, perspective", 2.0, 1.0, 0, 0, 0.1, 0.98, 0.98},
   };
   reader_test::Instance reader;
   ASSERT_EQ(reader.Init(kTableTemplate), 0);

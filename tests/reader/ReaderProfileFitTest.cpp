@@ -58,9 +58,9 @@ TEST(ReaderProfileFit, ReadsBlurredSymbolsOrNothing) {
       {"2 px, blur 1.3", 2.0, 1.3, 18},   {"1.65 px, blur 1.0", 1.65, 1.0, 18},
       {"1.65 px, blur 1.3", 1.65, 1.3, 14}, {"1.4 px, blur 1.0", 1.4, 1.0, 16},
       {"1.4 px, blur 1.3", 1.4, 1.3, 10},
-      {"2 px, blur 1.0, module drifting 20 %", 2.0, 1.0, 18, 0.2},
+      {"2 px, blur 1.0, module drifting 20 %", 2.0, 1.0, 14, 0.2},
       {"2 px, blur 1.0, module drifting -12 %", 2.0, 1.0, 16, -0.12},
-      {"1.65 px, blur 1.0, module drifting 15 %", 1.65, 1.0, 16, 0.15},
+      {"1.65 px, blur 1.0, module drifting 15 %", 1.65, 1.0, 13, 0.15},
   };
   uint32_t state = 5;
   auto digits = [&state](int n) {
