@@ -121,10 +121,31 @@ bool EndInsideFrame(const ScanStrip& strip, const ScanLineRuns& line, int endBar
   return false;
 }
 
+// A zone whose bars run on to the frame's edge holds a symbol the edge cuts
+// (or print): a fit that leaves more than this many of its modules of the
+// zone's bars between its end and the edge read a stretch of that symbol
+// (at half its module, a cut EAN-8 passed for a Code 128). The zone ends
+// within this many of the strip's module estimates of the edge.
+constexpr float kFitLeftZoneModules = 1.5f;
+constexpr float kZoneAtEdgeModules = 2.f;
+
+// A fit at a module well under the line's estimate (blur widens the
+// estimate; so does a symbol of wider modules read at half its module)
+// needs the edge decoders' full quiet zone inside the frame.
+constexpr float kFitNarrowModuleShare = 0.75f;
+
 bool FitInsideFrame(const ScanStrip& strip, const ScanLineRuns& line, const LineRead& read) {
-  const float quiet = kFitFrameQuietModules * ReadModule(read);
-  return !(CutBy(strip, line, -1) && read.x0 - line.insideFrom < quiet) &&
-         !(CutBy(strip, line, 1) && line.insideTo - read.x1 < quiet);
+  const float module = ReadModule(read);
+  const bool narrow = module < kFitNarrowModuleShare * strip.moduleEstimate;
+  const float quiet = (narrow ? kFullQuietModules : kFitFrameQuietModules) * module;
+  const float atEdge = kZoneAtEdgeModules * strip.moduleEstimate, left = kFitLeftZoneModules * module;
+  const bool cutBefore = CutBy(strip, line, -1), cutAfter = CutBy(strip, line, 1);
+  if (cutBefore && (read.x0 - line.insideFrom < quiet ||
+                    (strip.zoneStart - line.insideFrom < atEdge && read.x0 - strip.zoneStart > left))) {
+    return false;
+  }
+  return !(cutAfter && (line.insideTo - read.x1 < quiet ||
+                        (line.insideTo - strip.zoneEnd < atEdge && strip.zoneEnd - read.x1 > left)));
 }
 
 // Reads every barcode among runs [begin, end) of one scan line, left to right.
@@ -649,6 +670,12 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       for (float x : x0s) m1.push_back(span - x);
       return !x0s.empty() && !x1s.empty();
     };
+    // Where the frame's edge cuts the line beyond a symbol's end, in the
+    // fitted profile's x (the mirrored one counts from the strip's end).
+    auto frameEnd = [&](bool forward) {
+      if (forward) return CutBy(strip, *line, 1) ? line->insideTo : kProfileNoFrameEdge;
+      return CutBy(strip, *line, -1) ? span - line->insideFrom : kProfileNoFrameEdge;
+    };
     // 2. The fit left to right, then right to left on the mirrored profile.
     auto fitBothWays = [&](const auto& fitOneWay) {
       if (fitOneWay(line->profile, x0s, x1s)) return true;
@@ -660,7 +687,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       const float module = modules[mi];
       if (!chooseEnds(module, kFitEnds)) continue;
       found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
-        return FitEanUpcProfile(p, strip.step, a, b, module, formats, &fit);
+        return FitEanUpcProfile(p, strip.step, a, b, module, formats, &fit, frameEnd(&p == &line->profile));
       });
       // The module that read goes first on the other lines.
       if (found && mi == 1) std::swap(modules[0], modules[1]);
