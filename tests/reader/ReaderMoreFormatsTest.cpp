@@ -199,11 +199,8 @@ LabelRate ReadCameraLabels(LabelSymbology symbology, uint32_t format, double mod
 // stand a little below the shares read today; below them a change has
 // broken something. No text may be false, of the label's format or another
 // (an MSI label read as UPC-E, a stretch of a symbol read as a shorter one).
-// The shares left short of full: MSI at small modules, where blur moves a
-// bit's inner edge to the middle of its pair within a run of equal bits
-// and its weak check digit lets no doubtful bit be chosen, DataBar's
-// finder elements of up to 9 modules split its zones and its one-module
-// elements blur at 1.65 px.
+// The shares left short of full: DataBar's finder elements of up to 9
+// modules split its zones and its one-module elements blur at 1.65 px.
 TEST(ReaderMoreFormats, ReadsCameraLabelsAtTheirPlace) {
   struct Case {
     const char* name;
@@ -228,9 +225,9 @@ TEST(ReaderMoreFormats, ReadsCameraLabelsAtTheirPlace) {
       {"Industrial 2 of 5 at 3 px", LabelSymbology::kIndustrial25, 0x200u, 3.0, 0.9},
       {"Industrial 2 of 5 at 2 px", LabelSymbology::kIndustrial25, 0x200u, 2.0, 0.85},
       {"Industrial 2 of 5 at 1.65 px", LabelSymbology::kIndustrial25, 0x200u, 1.65, 0.8},
-      {"MSI at 3 px", LabelSymbology::kMsi, 0x100000u, 3.0, 0.85},
-      {"MSI at 2 px", LabelSymbology::kMsi, 0x100000u, 2.0, 0.8},
-      {"MSI at 1.65 px", LabelSymbology::kMsi, 0x100000u, 1.65, 0.6},
+      {"MSI at 3 px", LabelSymbology::kMsi, 0x100000u, 3.0, 0.9},
+      {"MSI at 2 px", LabelSymbology::kMsi, 0x100000u, 2.0, 0.9},
+      {"MSI at 1.65 px", LabelSymbology::kMsi, 0x100000u, 1.65, 0.9},
       {"DataBar Omni at 3 px", LabelSymbology::kDatabarOmni, 0x800u, 3.0, 0.85},
       {"DataBar Omni at 2 px", LabelSymbology::kDatabarOmni, 0x800u, 2.0, 0.75},
       {"DataBar Omni at 1.65 px", LabelSymbology::kDatabarOmni, 0x800u, 1.65, 0.25},
