@@ -3,6 +3,7 @@
 // line alone never kept (most of these carry no check character at all).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -247,6 +248,50 @@ TEST(ReaderMoreFormats, ReadsCameraLabelsAtTheirPlace) {
     EXPECT_GE(share, kFramesPerCase == kFrames ? c.floor : 0.0) << c.name;
     EXPECT_EQ(r.falseOwnFormat, 0) << c.name;
     EXPECT_EQ(r.falseOther, 0) << c.name;
+  }
+}
+
+// Labels side by side along a shelf edge: the localizer's zones of the two
+// lie on one line close end to end and are read as one symbol first (as an
+// EAN-13 cut at its middle guard is); a label of these formats, whose short
+// quiet zones count only at its own zone's ends, is then read on its own.
+TEST(ReaderMoreFormats, LabelsBesideOthersAlongALineRead) {
+  struct Case {
+    const char* name;
+    LabelSymbology symbology;
+    uint32_t seed;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Code 39 beside a Code 39, frame 702", LabelSymbology::kCode39, 702, "GHCTJ152"},
+      {"MSI beside an MSI, frame 708", LabelSymbology::kMsi, 708, "5212983513"},
+  };
+  reader_test::Instance reader;
+  ASSERT_EQ(reader.Init(reader_test::kBaseTemplate), 0);
+  for (const Case& c : cases) {
+    orvex::fixtures::CameraFrameOptions o;
+    o.seed = c.seed;
+    o.moduleWidth = 1.65;
+    o.minBarHeight = 20.0;
+    o.maxBarHeight = 25.0;
+    o.blurSigma = 1.0;
+    o.jpegQuality = 85;
+    o.labelCount = 8;
+    o.symbologies = {c.symbology};
+    const orvex::fixtures::CameraFrame frame = orvex::fixtures::RenderCameraFrame(o);
+    ASSERT_EQ(reader.Decode(frame.image), 0);
+    const auto label = std::find_if(frame.labels.begin(), frame.labels.end(),
+                                    [&](const orvex::fixtures::CameraLabel& l) { return l.text == c.text; });
+    ASSERT_NE(label, frame.labels.end()) << c.name;
+    std::vector<cv::Point2f> bars;
+    for (const cv::Point2d& p : label->barCorners) bars.emplace_back(p);
+    bool read = false;
+    for (const reader_test::TextRead& r : reader_test::ReadTextResults(reader.get())) {
+      cv::Point2f centre(0.f, 0.f);
+      for (const cv::Point& p : r.corners) centre += cv::Point2f(p) * 0.25f;
+      read = read || (r.text == c.text && cv::pointPolygonTest(bars, centre, false) >= 0);
+    }
+    EXPECT_TRUE(read) << c.name;
   }
 }
 
