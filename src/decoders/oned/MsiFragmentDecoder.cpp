@@ -137,7 +137,7 @@ void RankByBits(const int32_t* widths, OnedCandidates& found) {
 // plus 0.5 for a 0 and plus 1 for a 1 (cells of three modules from module
 // 3 on), the stop's two one-module bars at 3.5 and 6.5 past the last cell.
 constexpr double kStartBarCentre = 1.0;
-constexpr int kFirstCell = 3, kCellModules = 3, kDigitModules = 12;
+constexpr int kFirstCell = 3, kCellModules = 3, kDigitModules = 12, kGuardModules = 7;
 constexpr double kZeroCentre = 0.5, kOneCentre = 1.0, kCentreCut = 0.75;
 // Bars of a printed symbol stray from their grid by a twentieth of a
 // module (root mean square) at 1.65 px per module; a line whose every width
@@ -231,11 +231,26 @@ bool RankMsiDigitsByBarPlaces(OnedScanState& scan, const OnedEdge* places, int p
   const OnedUnit& start = scan.units[static_cast<size_t>(scan.chain.front())];
   const OnedUnit& stop = scan.units[static_cast<size_t>(scan.chain.back())];
   if (!fits(start.firstRun) || !fits(stop.firstRun + 2)) return false;
-  bars.push_back({centre(start.firstRun), 0.0, kStartBarCentre, false});
   const int digits = static_cast<int>(n) - 2;
+  // Every bit is a bar and a space of three modules together, which blur
+  // and ink spread move only between the two: runs of other widths are no
+  // bits of this symbol (checked first, on the symbol's mean module).
+  const double length = static_cast<double>(places[stop.firstRun + 2].end) - places[start.firstRun].start;
+  const double module = length / (kDigitModules * digits + kGuardModules);
+  if (!(module > 0.0)) return false;
   for (int k = 0; k < digits; ++k) {
     const OnedUnit& unit = scan.units[static_cast<size_t>(scan.chain[static_cast<size_t>(k) + 1])];
     if (!fits(unit.firstRun + kElements - 1)) return false;
+    for (int j = 0; j < 4; ++j) {
+      const OnedEdge& bar = places[unit.firstRun + 2 * j];
+      const double pair = (static_cast<double>(places[unit.firstRun + 2 * j + 1].end) - bar.start) / module;
+      if (std::fabs(pair - kCellModules) > kMaxCellDeviation) return false;
+    }
+  }
+  bars.reserve(4 * static_cast<size_t>(digits) + 3);
+  bars.push_back({centre(start.firstRun), 0.0, kStartBarCentre, false});
+  for (int k = 0; k < digits; ++k) {
+    const OnedUnit& unit = scan.units[static_cast<size_t>(scan.chain[static_cast<size_t>(k) + 1])];
     for (int j = 0; j < 4; ++j) {
       const bool one = unit.candidates[0][0].modules[2 * j] > 1;
       const double cell = kFirstCell + kDigitModules * k + kCellModules * j;
@@ -259,18 +274,6 @@ bool RankMsiDigitsByBarPlaces(OnedScanState& scan, const OnedEdge* places, int p
     if (!changed) break;
   }
   if (!FitGrid(bars, a, p, rms) || rms > kMaxGridRms) return false;
-  // Every bit is a bar and a space of three modules together, which blur
-  // and ink spread move only between the two: runs of other widths are no
-  // bits of this symbol.
-  for (int k = 0; k < digits; ++k) {
-    const OnedUnit& unit = scan.units[static_cast<size_t>(scan.chain[static_cast<size_t>(k) + 1])];
-    for (int j = 0; j < 4; ++j) {
-      const OnedEdge& bar = places[unit.firstRun + 2 * j];
-      const OnedEdge& space = places[unit.firstRun + 2 * j + 1];
-      const double pair = (static_cast<double>(space.end) - bar.start) / p;
-      if (std::fabs(pair - kCellModules) > kMaxCellDeviation) return false;
-    }
-  }
   // The guards' bars lie where their widths put them: evenly spaced bars
   // of one width (stripes, a texture) fit the grid too, as zeros only,
   // all but the start bar, which lies half a module off. A chain read by
