@@ -147,6 +147,22 @@ constexpr int kFramesPerCase = 1;
 constexpr int kFramesPerCase = kFrames;
 #endif
 
+// A frame of eight labels of one symbology as cameras see them: narrow
+// module `module`, bars `barHeight` to 5 px taller, blur 1 px, JPEG 85.
+orvex::fixtures::CameraFrameOptions CameraLabelOptions(LabelSymbology symbology, double module, double barHeight,
+                                                       uint32_t seed) {
+  orvex::fixtures::CameraFrameOptions o;
+  o.seed = seed;
+  o.moduleWidth = module;
+  o.minBarHeight = barHeight;
+  o.maxBarHeight = barHeight + 5.0;
+  o.blurSigma = 1.0;
+  o.jpegQuality = 85;
+  o.labelCount = 8;
+  o.symbologies = {symbology};
+  return o;
+}
+
 // Camera-like frames of one symbology's labels (narrow module `module`,
 // three-module quiet zones before a dark edge, blur 1 px, JPEG 85); every
 // label fully inside a frame counts.
@@ -156,16 +172,8 @@ LabelRate ReadCameraLabels(LabelSymbology symbology, uint32_t format, double mod
   EXPECT_EQ(reader.Init(reader_test::kBaseTemplate), 0);
   LabelRate rate;
   for (int f = 0; f < frames; ++f) {
-    orvex::fixtures::CameraFrameOptions o;
-    o.seed = firstSeed + static_cast<uint32_t>(f);
-    o.moduleWidth = module;
-    o.minBarHeight = barHeight;
-    o.maxBarHeight = barHeight + 5.0;
-    o.blurSigma = 1.0;
-    o.jpegQuality = 85;
-    o.labelCount = 8;
-    o.symbologies = {symbology};
-    const orvex::fixtures::CameraFrame frame = orvex::fixtures::RenderCameraFrame(o);
+    const orvex::fixtures::CameraFrame frame = orvex::fixtures::RenderCameraFrame(
+        CameraLabelOptions(symbology, module, barHeight, firstSeed + static_cast<uint32_t>(f)));
     EXPECT_EQ(reader.Decode(frame.image), 0);
     const std::vector<reader_test::TextRead> reads = reader_test::ReadTextResults(reader.get());
     std::vector<bool> used(reads.size(), false);
@@ -269,16 +277,8 @@ TEST(ReaderMoreFormats, LabelsBesideOthersAlongALineRead) {
   reader_test::Instance reader;
   ASSERT_EQ(reader.Init(reader_test::kBaseTemplate), 0);
   for (const Case& c : cases) {
-    orvex::fixtures::CameraFrameOptions o;
-    o.seed = c.seed;
-    o.moduleWidth = 1.65;
-    o.minBarHeight = 20.0;
-    o.maxBarHeight = 25.0;
-    o.blurSigma = 1.0;
-    o.jpegQuality = 85;
-    o.labelCount = 8;
-    o.symbologies = {c.symbology};
-    const orvex::fixtures::CameraFrame frame = orvex::fixtures::RenderCameraFrame(o);
+    const orvex::fixtures::CameraFrame frame =
+        orvex::fixtures::RenderCameraFrame(CameraLabelOptions(c.symbology, 1.65, 20.0, c.seed));
     ASSERT_EQ(reader.Decode(frame.image), 0);
     const auto label = std::find_if(frame.labels.begin(), frame.labels.end(),
                                     [&](const orvex::fixtures::CameraLabel& l) { return l.text == c.text; });

@@ -861,18 +861,7 @@ bool OnedLineDecoder::DecodeMsiByBarPlaces(const FragmentContext& ctx, OnedLineR
     AppendMsiDigitUnits(m_scan, first + 2, (last - first + 1 - kMsiGuardRuns) / kMsiDigitRuns);
     m_scan.chain.push_back(stopUnit);
     if (!RankMsiDigitsByBarPlaces(m_scan, m_chainPlaces, ctx.runCount)) continue;
-    OnedChainText text;
-    int choiceTries = 0;
-    if (!WalkChoices(decoder, text, choiceTries)) continue;
-    result.choiceTries = choiceTries;
-    result.format = BF_MSI_CODE;
-    result.text = text.text;
-    result.rawText = text.secondText;
-    result.modules = text.modules;
-    result.score = text.minScore;
-    result.firstRun = m_scan.units[static_cast<size_t>(startUnit)].firstRun;
-    result.lastRun = m_scan.units[static_cast<size_t>(stopUnit)].lastRun;
-    if (ReadFitsItsPlace(ctx, result)) return true;
+    if (ReadChainText(decoder, startUnit, stopUnit, result) && ReadFitsItsPlace(ctx, result)) return true;
   }
   result = OnedLineResult();
   return false;
@@ -1006,7 +995,11 @@ bool OnedLineDecoder::KeepFittingCandidates(const FragmentContext& ctx) {
 bool OnedLineDecoder::DecodeChain(const QCXIFragmentDecoder& decoder, FragmentContext& ctx,
                                   int startUnit, int stopUnit, OnedLineResult& result) {
   // Windows of an earlier chain stay appended; indices keep them apart.
-  if (!BuildChain(decoder, ctx, startUnit, stopUnit)) return false;
+  return BuildChain(decoder, ctx, startUnit, stopUnit) && ReadChainText(decoder, startUnit, stopUnit, result);
+}
+
+bool OnedLineDecoder::ReadChainText(const QCXIFragmentDecoder& decoder, int startUnit, int stopUnit,
+                                    OnedLineResult& result) {
   OnedChainText text;
   int tries = 0;
   if (!WalkChoices(decoder, text, tries)) return false;

@@ -142,6 +142,9 @@ class OnedLineDecoder {
   bool DecodeMsiByBarPlaces(const FragmentContext& ctx, OnedLineResult& result);
   bool DecodeChain(const QCXIFragmentDecoder& decoder, FragmentContext& ctx, int startUnit,
                    int stopUnit, OnedLineResult& result);
+  // The text of the scan state's chain (walking its alternatives) into
+  // `result`, with the runs from the start unit's first to the stop unit's last.
+  bool ReadChainText(const QCXIFragmentDecoder& decoder, int startUnit, int stopUnit, OnedLineResult& result);
   bool BuildChain(const QCXIFragmentDecoder& decoder, FragmentContext& ctx, int startUnit,
                   int stopUnit);
   bool WalkChoices(const QCXIFragmentDecoder& decoder, OnedChainText& text, int& triesTaken);
