@@ -356,8 +356,16 @@ double CornerPenalty(InfoOfImg& img1, InfoOfImg& img2, MatchInfo& matchInfo, int
       // A side that runs on past the crossing (a shelf edge through the
       // whole frame) has no end point near it in any frame, its own
       // included: passing through the window finds it as well.
+      if (inWindow(other.p1) || inWindow(other.p2)) {
+        found[k] = true;
+        break;
+      }
+      // A segment whose box misses the window's cannot cross it.
+      if (std::max(other.p1.x, other.p2.x) < centre.x - p || std::min(other.p1.x, other.p2.x) > centre.x + p ||
+          std::max(other.p1.y, other.p2.y) < centre.y - p || std::min(other.p1.y, other.p2.y) > centre.y + p)
+        continue;
       QV_LineSegmentEnhanced segment(other.p1, other.p2);
-      if (inWindow(other.p1) || inWindow(other.p2) || CrossesWindowEdge(segment, window, false)) {
+      if (CrossesWindowEdge(segment, window, false)) {
         found[k] = true;
         break;
       }

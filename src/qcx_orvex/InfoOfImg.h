@@ -92,6 +92,7 @@ class InfoOfImg {
   void ReleaseOwnedVectors() {
     m_contours.reset();
     m_lineSegments.reset();
+    m_isLinesFound = false;
   }
   // Drops what only the matching of nearby frames reads: the reader's
   // contour and segment lists and the features derived from them (all
@@ -141,7 +142,9 @@ class InfoOfImg {
   std::unique_ptr<std::vector<QV_ContourLine>> m_lineSegments;
   std::vector<LineInfo> m_lineInfos;
   std::vector<LineCornerInfo> m_lineCornerInfos;
-  bool m_isLinesFound = false;  // nothing sets it: the line lists are rebuilt per pair
+  // m_lineInfos and m_lineCornerInfos were built from m_lineSegments: a
+  // frame is matched against several others, and only the marks change.
+  bool m_isLinesFound = false;
   std::vector<LineInfo> m_longLines;  // horizontals first
   int m_horizontalLongLineCount = -1;  // -1 = not computed
   bool m_ownsContours = false, m_ownsLineSegments = false;  // never set
