@@ -1084,12 +1084,11 @@ bool HasEnoughMatchArea(const std::vector<cv::Point2f>& matchPoints, int areaLim
 
 // ---- refinement by the frames' own pixels (inner_sync_match.cpp) ----
 // One frame the placed frame is refined against: its warp into the common
-// coordinates (a copy) and its grey image for the refinement
-// (RefinementGrey), asked for only when the frame is matched. The image must
-// outlive the call.
+// coordinates (a copy) and its grey image for the refinement (FrameGrey),
+// asked for only when the frame is matched. The image must outlive the call.
 struct PixelRefinementFrame {
     cv::Matx33d warp;
-    std::function<const cv::Mat&()> grey;
+    std::function<cv::Mat()> grey;
 };
 // Frames before the partner that may tie the placed frame half a frame back.
 constexpr int kAnchorSearchFrames = 40;

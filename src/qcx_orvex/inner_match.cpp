@@ -22,6 +22,7 @@
 #include "qcx_orvex/AKAZE-opencv/AKAZEMatcher.h"
 #include "qcx_orvex/AKAZE-opencv/PairWarpRefinement.h"
 #include "qcx_orvex/FeatureOperation.h"
+#include "qcx_orvex/FrameImage.h"
 #include "qcx_orvex/FrameRecords.h"
 #include "qcx_orvex/SegmentRecords.h"
 #include "qcx_orvex/Tools.h"
@@ -383,28 +384,28 @@ void CollectRefinementFrames(const MappedImgInfo& segment, int basePos, SegmentR
     out.baseWarp = ToMatx(*base.warpMat.Get());
     for (int i = 0; i < basePos; ++i) {
         const MappedImgInfoInner& e = *segment.imgIndexAndWarpMat[size_t(i)].Get();
-        if (e.m_frameIndex < base.m_frameIndex - kAnchorSearchFrames || !e.image || !e.warpMat || e.image->Empty())
+        if (e.m_frameIndex < base.m_frameIndex - kAnchorSearchFrames) {
+            // Made again should a frame placed out of order want it after all.
+            ReleaseFrameGrey(e.image.Get());
             continue;
+        }
+        if (!e.image || !e.warpMat || e.image->Empty()) continue;
         out.images.push_back(ObjectRef(e.image.Get()));
         out.warps.push_back(ToMatx(*e.warpMat.Get()));
     }
 }
 
-bool RefineSegmentWarpByFramePixels(const cv::Mat& placedImage, const cv::Mat& baseImage,
+bool RefineSegmentWarpByFramePixels(const QVMatrix& placedImage, const QVMatrix& baseImage,
                                     const SegmentRefinementFrames& frames, QVMatrix& segmentWarp, bool* refined) {
-    // Grey images are made here: the frames' own grey caches belong to
-    // whoever holds their claim.
-    std::vector<cv::Mat> greys(frames.images.size());
+    // The frames' grey images are made once and kept with their images
+    // (FrameImage guards its own cache): the placed frame is the base of the
+    // frames after it, and their anchor later.
     std::vector<PixelRefinementFrame> earlier;
     for (size_t i = 0; i < frames.images.size(); ++i)
-        earlier.push_back({frames.warps[i], [&, i]() -> const cv::Mat& {
-                               if (greys[i].empty()) greys[i] = RefinementGrey(frames.images[i].As<QVMatrix>()->m_mat);
-                               return greys[i];
-                           }});
-    const cv::Mat baseGrey = RefinementGrey(baseImage);
-    const PixelRefinementFrame partner{frames.baseWarp, [&]() -> const cv::Mat& { return baseGrey; }};
+        earlier.push_back({frames.warps[i], [&, i] { return FrameGrey(*frames.images[i].As<QVMatrix>()); }});
+    const PixelRefinementFrame partner{frames.baseWarp, [&] { return FrameGrey(baseImage); }};
     const QVMatrix before(segmentWarp.m_mat.clone());
-    const bool sound = RefineWarpByFramePixels(RefinementGrey(placedImage), partner, earlier, segmentWarp);
+    const bool sound = RefineWarpByFramePixels(FrameGrey(placedImage), partner, earlier, segmentWarp);
     // Where the pixels could not tell, the warp comes back unchanged.
     if (refined != nullptr) *refined = sound && cv::norm(before.m_mat, segmentWarp.m_mat, cv::NORM_INF) > 0.0;
     return sound;
@@ -434,8 +435,7 @@ bool OrvexInner::RefinePairWarpByFramePixels(IntermediateResultOfFrame& base, In
             }
     }
     QVMatrix warp(cv::Mat(frames.baseWarp * ToMatx(pairWarp)));
-    if (!RefineSegmentWarpByFramePixels(placed.m_infoOfImg->Image()->m_mat, base.m_infoOfImg->Image()->m_mat, frames,
-                                        warp))
+    if (!RefineSegmentWarpByFramePixels(*placed.m_infoOfImg->Image(), *base.m_infoOfImg->Image(), frames, warp))
         return false;
     cv::Mat(frames.baseWarp.inv(cv::DECOMP_LU) * ToMatx(warp)).copyTo(pairWarp.m_mat);
     return true;

@@ -18,6 +18,9 @@ namespace {
 // strips sample only this band (every line of the reader lies in it).
 constexpr int kScanLines = 10;
 constexpr float kFirstLine = 0.12f, kLastLine = 0.88f;
+// The formats whose short quiet zones count only at a zone's own ends:
+// Code 39, Code 93, Codabar, ITF, Industrial 2 of 5, Code 39 Extended, MSI.
+constexpr uint32_t kOwnEndsFormats = 0x1u | 0x4u | 0x8u | 0x10u | 0x200u | 0x400u | 0x100000u;
 // Barcodes one scan line may hold side by side.
 constexpr int kMaxBarcodesPerLine = 3;
 // A text needs lines of two disjoint sets of rows: one line alone, however
@@ -121,10 +124,31 @@ bool EndInsideFrame(const ScanStrip& strip, const ScanLineRuns& line, int endBar
   return false;
 }
 
+// A zone whose bars run on to the frame's edge holds a symbol the edge cuts
+// (or print): a fit that leaves more than this many of its modules of the
+// zone's bars between its end and the edge read a stretch of that symbol
+// (at half its module, a cut EAN-8 passed for a Code 128). The zone ends
+// within this many of the strip's module estimates of the edge.
+constexpr float kFitLeftZoneModules = 1.5f;
+constexpr float kZoneAtEdgeModules = 2.f;
+
+// A fit at a module well under the line's estimate (blur widens the
+// estimate; so does a symbol of wider modules read at half its module)
+// needs the edge decoders' full quiet zone inside the frame.
+constexpr float kFitNarrowModuleShare = 0.75f;
+
 bool FitInsideFrame(const ScanStrip& strip, const ScanLineRuns& line, const LineRead& read) {
-  const float quiet = kFitFrameQuietModules * ReadModule(read);
-  return !(CutBy(strip, line, -1) && read.x0 - line.insideFrom < quiet) &&
-         !(CutBy(strip, line, 1) && line.insideTo - read.x1 < quiet);
+  const float module = ReadModule(read);
+  const bool narrow = module < kFitNarrowModuleShare * strip.moduleEstimate;
+  const float quiet = (narrow ? kFullQuietModules : kFitFrameQuietModules) * module;
+  const float atEdge = kZoneAtEdgeModules * strip.moduleEstimate, left = kFitLeftZoneModules * module;
+  const bool cutBefore = CutBy(strip, line, -1), cutAfter = CutBy(strip, line, 1);
+  if (cutBefore && (read.x0 - line.insideFrom < quiet ||
+                    (strip.zoneStart - line.insideFrom < atEdge && read.x0 - strip.zoneStart > left))) {
+    return false;
+  }
+  return !(cutAfter && (line.insideTo - read.x1 < quiet ||
+                        (line.insideTo - strip.zoneEnd < atEdge && strip.zoneEnd - read.x1 > left)));
 }
 
 // Reads every barcode among runs [begin, end) of one scan line, left to right.
@@ -649,6 +673,12 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       for (float x : x0s) m1.push_back(span - x);
       return !x0s.empty() && !x1s.empty();
     };
+    // Where the frame's edge cuts the line beyond a symbol's end, in the
+    // fitted profile's x (the mirrored one counts from the strip's end).
+    auto frameEnd = [&](bool forward) {
+      if (forward) return CutBy(strip, *line, 1) ? line->insideTo : kProfileNoFrameEdge;
+      return CutBy(strip, *line, -1) ? span - line->insideFrom : kProfileNoFrameEdge;
+    };
     // 2. The fit left to right, then right to left on the mirrored profile.
     auto fitBothWays = [&](const auto& fitOneWay) {
       if (fitOneWay(line->profile, x0s, x1s)) return true;
@@ -660,7 +690,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       const float module = modules[mi];
       if (!chooseEnds(module, kFitEnds)) continue;
       found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
-        return FitEanUpcProfile(p, strip.step, a, b, module, formats, &fit);
+        return FitEanUpcProfile(p, strip.step, a, b, module, formats, &fit, frameEnd(&p == &line->profile));
       });
       // The module that read goes first on the other lines.
       if (found && mi == 1) std::swap(modules[0], modules[1]);
@@ -816,14 +846,16 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
   std::vector<DecodedBarcode>& found = scratch_->found;
   std::vector<Vote>& votes = scratch_->votes;
   std::vector<bool> decoded(zones->size(), false);
-  for (const ZoneGroup& group : GroupZones(*zones)) {
+  // Decodes one group of zones for `formats` (the caller's, or some of them).
+  const uint32_t allFormats = formats;
+  auto decodeGroup = [&](const ZoneGroup& group, uint32_t formats) {
     // 1. The upright strip and its scan lines, in passes until one gives a
     //    text that stands: the runs as measured; the decoders also given the
     //    edges (pair distances, which blur and spread shift less than
     //    widths, though they admit more alternatives); the profile sharpened
     //    (it restores blurred narrow elements, and adds noise elsewhere);
     //    last the grey-level fit of EAN and UPC.
-    if (!BuildScanStrip(grey, group.span, &strip, kFirstLine, kLastLine)) continue;
+    if (!BuildScanStrip(grey, group.span, &strip, kFirstLine, kLastLine)) return;
     reads.clear();
     votes.clear();
     // The second pass reads the first pass's lines again.
@@ -876,6 +908,25 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
                                [&](const DecodedBarcode& o) { return SameBarcode(o, b); });
       if (same == barcodes->end()) barcodes->push_back(std::move(b));
       else if (b.confidence > same->confidence) *same = std::move(b);
+    }
+  };
+  const std::vector<ZoneGroup> groups = GroupZones(*zones);
+  for (const ZoneGroup& group : groups) decodeGroup(group, allFormats);
+  // Zones joined along a line are read as one for EAN and UPC, whose
+  // middle guard the localizer may cut a symbol at. Code 39, Code 93,
+  // Codabar, ITF, Industrial 2 of 5 and MSI labels side by side on a shelf
+  // edge join as well, and then read as neither: their short quiet zones
+  // count only at a zone's own ends. A member of a group that read nothing
+  // on it is read once more on its own for those formats.
+  const uint32_t ownEnds = allFormats & kOwnEndsFormats;
+  for (const ZoneGroup& group : groups) {
+    if (group.members.size() < 2 || ownEnds == 0) continue;
+    for (size_t m : group.members) {
+      if (decoded[m]) continue;
+      ZoneGroup alone;
+      alone.members.push_back(m);
+      alone.span = (*zones)[m];
+      decodeGroup(alone, ownEnds);
     }
   }
   std::vector<BarcodeZone> undecoded;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 
 #include "decoders/oned/Code128FragmentDecoder.h"
 #include "decoders/oned/OnedRecords.h"
@@ -94,6 +95,30 @@ constexpr double kMinQualityMargin = 0.1;
 // A placement whose first fit leaves more than this many times the residual
 // that stands is not refined.
 constexpr float kPromisingResidualShare = 1.8f;
+// Drifts of the module from a symbol's first module to its last (a share
+// of the mean module) that the middle guard is placed at, coarse to fine: a
+// label tilted so that one end stands 10 % farther from the camera than the
+// other drifts by some 20 % (along a tilted axis the module shrinks with
+// the square of the distance). A placement's drift is then walked a step at
+// a time, at most kDriftWalk steps either way and to kMaxDrift. A UPC-E,
+// which has no middle guard, is screened at kUpcEDrifts.
+constexpr float kDriftStep = 0.025f;
+constexpr float kCoarseDrifts[] = {-0.2f, -0.1f, 0.1f, 0.2f};
+constexpr int kDriftWalk = 4;
+constexpr float kMaxDrift = 0.25f;
+constexpr float kUpcEDrifts[] = {-0.15f, 0.15f};
+// A placement is screened at a drift where its screen at a constant module
+// leaves at most this many times the residual that stands (a UPC-E: the
+// second share); print mostly leaves more.
+constexpr float kDriftScreenShare = 4.f;
+constexpr float kUpcEDriftScreenShare = 1.8f;
+// The residual a drift's screen leaves, at most this share of the one at a
+// constant module, for the drift the middle guard places to stand (a
+// UPC-E's, screened at drifts some way off its own, gains less).
+constexpr double kDriftScreenGain = 0.75;
+// A drift stands where it leaves the middle guard this share of the
+// squared error it leaves with none (a tilted symbol's, mostly under a third).
+constexpr double kDriftGain = 0.5;
 
 // The standard normal distribution function, from a table built once at
 // load (the fits evaluate it some ten thousand times per placement): no
@@ -128,21 +153,63 @@ constexpr int kPhaseSteps = 64;
 constexpr int kMaxReach = 9;
 constexpr int kMaxEdges = 2 * kMaxReach + 2;
 
+// The buffers of a placement. A blurred line is fitted at some hundreds of
+// placements, each alive only while it is scored (a placement of a whole
+// symbol may wrap the guard placements of a check): the buffers of those
+// alive on a thread come from a stack of its own and go back to it, so
+// that the fits allocate only while the deepest nesting and the longest
+// placement are still growing.
+struct PlacementBuffers {
+  std::vector<float> weights;
+  std::vector<int> firstModule;
+  std::vector<float> dark;
+  std::vector<double> sampleDark;  // the modules' darkness at each sample, as the levels were last fitted
+};
+
+class PlacementBufferStack {
+ public:
+  PlacementBuffers* Take() {
+    if (inUse_ == stack_.size()) stack_.push_back(std::make_unique<PlacementBuffers>());
+    return stack_[inUse_++].get();
+  }
+  // Placements end in the reverse order of their start.
+  void Give() { --inUse_; }
+
+ private:
+  std::vector<std::unique_ptr<PlacementBuffers>> stack_;
+  size_t inUse_ = 0;
+};
+
+PlacementBufferStack& ThreadPlacementBuffers() {
+  thread_local PlacementBufferStack stack;
+  return stack;
+}
+
 // The fit of one placement (x0, module, sigma) of one layout.
 class Placement {
  public:
+  Placement(const Placement&) = delete;
+  Placement& operator=(const Placement&) = delete;
+  ~Placement() { ThreadPlacementBuffers().Give(); }
   // Samples of modules [fromModule, toModule) of the symbol (beyond it the
   // quiet zones); by default from two modules before it to two after it.
+  // `drift` is the change of the module width from the first module to
+  // the last, a share of the mean module `m` (perspective: the module
+  // grows or shrinks along the symbol); the ends stay at x0 and x0 + N m.
   Placement(const std::vector<float>& p, float step, const Layout& layout, float x0, float m, float sigma,
-            float fromModule = -kQuietReach, float toModule = -1.f)
-      : p_(p), layout_(layout), m_(m), x0_(x0), step_(step) {
+            float fromModule = -kQuietReach, float toModule = -1.f, float drift = 0.f)
+      : p_(p), layout_(layout), m_(m), x0_(x0), step_(step),
+        curve_(drift * m / (2.f * static_cast<float>(layout.modules))), buffers_(ThreadPlacementBuffers().Take()),
+        weights_(buffers_->weights), firstModule_(buffers_->firstModule), dark_(buffers_->dark),
+        sampleDark_(buffers_->sampleDark) {
     if (toModule < 0.f) toModule = static_cast<float>(layout.modules) + kQuietReach;
     const int n = static_cast<int>(p.size());
-    first_ = std::clamp(static_cast<int>(std::floor((x0 + fromModule * m) / step)), 0, n - 1);
-    last_ = std::clamp(static_cast<int>(std::ceil((x0 + toModule * m) / step)), first_, n - 1);
+    first_ = std::clamp(static_cast<int>(std::floor(EdgeX(fromModule) / step)), 0, n - 1);
+    last_ = std::clamp(static_cast<int>(std::ceil(EdgeX(toModule) / step)), first_, n - 1);
     reach_ = std::min(kMaxReach, static_cast<int>(std::ceil(3.f * sigma / m)) + 1);
     const int k = 2 * reach_ + 1;
-    weights_.assign(static_cast<size_t>((last_ - first_ + 1) * k), 0.f);
+    // Only the weights on the symbol's modules are written and read.
+    weights_.resize(static_cast<size_t>((last_ - first_ + 1) * k));
     firstModule_.resize(static_cast<size_t>(last_ - first_ + 1));
     // Module q covers the blur between its two edges: k + 1 edges serve the
     // k modules. An edge's coverage of a sample depends only on the
@@ -151,7 +218,9 @@ class Placement {
     // guard, evaluates them directly).
     const float ratio = m / sigma;
     const int samples = last_ - first_ + 1;
-    const bool table = samples > 2 * kPhaseSteps;
+    // The table holds for one module width: a drifting one takes the edges
+    // where they lie.
+    const bool table = samples > 2 * kPhaseSteps && curve_ == 0.f;
     std::array<float, (kPhaseSteps + 1) * kMaxEdges> edges;
     if (table) {
       for (int ph = 0; ph <= kPhaseSteps; ++ph) {
@@ -162,7 +231,7 @@ class Placement {
     const float inv = 1.f / sigma;
     for (int i = first_; i <= last_; ++i) {
       const float x = static_cast<float>(i) * step;
-      const float t = (x - x0) / m;
+      const float t = ModuleAt(x);
       const int j0 = static_cast<int>(std::floor(t)) - reach_;
       firstModule_[static_cast<size_t>(i - first_)] = j0;
       float* w = &weights_[static_cast<size_t>((i - first_) * k)];
@@ -180,9 +249,14 @@ class Placement {
         }
         continue;
       }
-      float before = Phi((x - (x0 + static_cast<float>(j0) * m)) * inv);
-      for (int q = 0; q < k; ++q) {
-        const float after = Phi((x - (x0 + static_cast<float>(j0 + q + 1) * m)) * inv);
+      // Only the weights on the symbol's own modules are ever read (the
+      // quiet zones beyond them are paper): the others are neither
+      // evaluated nor written.
+      const int q0 = std::max(0, -j0), q1 = std::min(k, layout.modules - j0);
+      if (q0 >= q1) continue;
+      float before = Phi((x - EdgeX(static_cast<float>(j0 + q0))) * inv);
+      for (int q = q0; q < q1; ++q) {
+        const float after = Phi((x - EdgeX(static_cast<float>(j0 + q + 1))) * inv);
         w[q] = before - after;
         before = after;
       }
@@ -200,12 +274,17 @@ class Placement {
   }
 
   // Paper level and contrast by least squares on the current modules.
+  // The modules' darkness at each sample is kept for the cost that follows:
+  // the same values, summed again in the same order.
   void FitLevels() {
     double sd = 0, sdd = 0, sp = 0, spd = 0, count = 0;
+    sampleDark_.resize(static_cast<size_t>(last_ - first_ + 1));
     for (int i = first_; i <= last_; ++i) {
       const double d = Dark(i), v = p_[static_cast<size_t>(i)];
+      sampleDark_[static_cast<size_t>(i - first_)] = d;
       sd += d; sdd += d * d; sp += v; spd += v * d; count += 1;
     }
+    darkKnown_ = true;
     const double det = count * sdd - sd * sd;
     if (!(det > 1e-9)) return;
     // p = white - contrast * d
@@ -226,36 +305,50 @@ class Placement {
     const int k = 2 * reach_ + 1;
     const int i0 = SampleOfModule(s - 1), i1 = SampleOfModule(s + width + 1);
     std::array<float, kMaxWidth> w{};
+    // The slot's modules a sample's blur reaches, and those any sample's
+    // does: every term beyond them is an exact zero, left out of the sums.
+    int reachedFrom = width, reachedTo = 0;
     for (int i = i0; i <= i1; ++i) {
       const size_t r = static_cast<size_t>(i - first_);
       const int j0 = firstModule_[r];
+      int q0 = 0, q1 = 0;
+      ModulesInside(r, &q0, &q1);
       // The sample's error with the slot's modules light, and their weights.
       double other = 0;
-      for (int q = 0; q < k; ++q) {
+      int from = width, to = 0;
+      for (int q = q0; q < q1; ++q) {
         const int j = j0 + q;
-        if (j < 0 || j >= static_cast<int>(dark_.size())) continue;
         const float wq = weights_[r * static_cast<size_t>(k) + static_cast<size_t>(q)];
-        if (j >= s && j < s + width) w[static_cast<size_t>(j - s)] = wq;
-        else other += wq * dark_[static_cast<size_t>(j)];
+        if (j >= s && j < s + width) {
+          w[static_cast<size_t>(j - s)] = wq;
+          from = std::min(from, j - s);
+          to = j - s + 1;
+        } else {
+          other += wq * dark_[static_cast<size_t>(j)];
+        }
       }
       const double e0 = p_[static_cast<size_t>(i)] - (white_ - contrast_ * other);
       constant += e0 * e0;
-      for (int a = 0; a < width; ++a) {
+      for (int a = from; a < to; ++a) {
         const double wa = w[static_cast<size_t>(a)];
         if (wa == 0.0) continue;
         linear[static_cast<size_t>(a)] += e0 * wa;
-        for (int b = a; b < width; ++b) gram[static_cast<size_t>(a * kMaxWidth + b)] += wa * w[static_cast<size_t>(b)];
+        for (int b = a; b < to; ++b) gram[static_cast<size_t>(a * kMaxWidth + b)] += wa * w[static_cast<size_t>(b)];
       }
-      std::fill(w.begin(), w.begin() + width, 0.f);
+      if (from < to) {
+        std::fill(w.begin() + from, w.begin() + to, 0.f);
+        reachedFrom = std::min(reachedFrom, from);
+        reachedTo = std::max(reachedTo, to);
+      }
     }
     const double c = contrast_;
     for (int t = 0; t < count; ++t) {
       const float* pat = patterns + static_cast<size_t>(t) * static_cast<size_t>(width);
       double cost = constant;
-      for (int a = 0; a < width; ++a) {
+      for (int a = reachedFrom; a < reachedTo; ++a) {
         if (pat[a] == 0.f) continue;
         double quad = 0.5 * gram[static_cast<size_t>(a * kMaxWidth + a)] * pat[a];
-        for (int b = a + 1; b < width; ++b) quad += gram[static_cast<size_t>(a * kMaxWidth + b)] * pat[b];
+        for (int b = a + 1; b < reachedTo; ++b) quad += gram[static_cast<size_t>(a * kMaxWidth + b)] * pat[b];
         cost += pat[a] * (2.0 * c * linear[static_cast<size_t>(a)] + 2.0 * c * c * quad);
       }
       out[t] = cost;
@@ -263,13 +356,15 @@ class Placement {
   }
 
   void SetModules(int s, int width, const float* pattern) {
+    darkKnown_ = false;
     for (int q = 0; q < width; ++q) dark_[static_cast<size_t>(s + q)] = pattern[q];
   }
 
   double TotalCost() const {
     double cost = 0;
     for (int i = first_; i <= last_; ++i) {
-      const double e = p_[static_cast<size_t>(i)] - (white_ - contrast_ * Dark(i));
+      const double d = darkKnown_ ? sampleDark_[static_cast<size_t>(i - first_)] : Dark(i);
+      const double e = p_[static_cast<size_t>(i)] - (white_ - contrast_ * d);
       cost += e * e;
     }
     return cost;
@@ -283,29 +378,52 @@ class Placement {
   }
 
  private:
+  // The weights [q0, q1) of sample row r that fall on the symbol's own
+  // modules: the only ones any cost reads (beyond them lies paper).
+  void ModulesInside(size_t r, int* q0, int* q1) const {
+    const int j0 = firstModule_[r];
+    *q0 = std::max(0, -j0);
+    *q1 = std::max(*q0, std::min(2 * reach_ + 1, layout_.modules - j0));
+  }
   double Dark(int i) const {
     const size_t r = static_cast<size_t>(i - first_);
-    const int k = 2 * reach_ + 1;
+    const size_t k = static_cast<size_t>(2 * reach_ + 1);
+    int q0 = 0, q1 = 0;
+    ModulesInside(r, &q0, &q1);
+    const float* w = &weights_[r * k];
+    const int j0 = firstModule_[r];
     double d = 0;
-    for (int q = 0; q < k; ++q) {
-      const int j = firstModule_[r] + q;
-      if (j >= 0 && j < layout_.modules) d += weights_[r * static_cast<size_t>(k) + static_cast<size_t>(q)] * dark_[static_cast<size_t>(j)];
-    }
+    for (int q = q0; q < q1; ++q) d += w[q] * dark_[static_cast<size_t>(j0 + q)];
     return d;
   }
   // The sample at the start of module j, within the placement's samples.
   int SampleOfModule(int j) const {
-    const float x = x0_ + static_cast<float>(j) * m_;
-    return std::clamp(static_cast<int>(std::floor(x / step_)), first_, last_);
+    return std::clamp(static_cast<int>(std::floor(EdgeX(static_cast<float>(j)) / step_)), first_, last_);
+  }
+  // The x where module j begins (j may be fractional or beyond the symbol),
+  // and the module coordinate of x: x = x0 + j (m + c (j - N)).
+  float EdgeX(float j) const {
+    return x0_ + j * (m_ + curve_ * (j - static_cast<float>(layout_.modules)));
+  }
+  float ModuleAt(float x) const {
+    const float d = x - x0_;
+    if (curve_ == 0.f) return d / m_;
+    const float b = m_ - curve_ * static_cast<float>(layout_.modules);
+    const float disc = b * b + 4.f * curve_ * d;
+    return disc > 0.f ? 2.f * d / (b + std::sqrt(disc)) : d / m_;
   }
 
   const std::vector<float>& p_;
   const Layout& layout_;
   float m_, x0_, step_;
+  float curve_ = 0.f;  // c above
   int first_ = 0, last_ = 0, reach_ = 1;
-  std::vector<float> weights_;
-  std::vector<int> firstModule_;
-  std::vector<float> dark_;
+  PlacementBuffers* buffers_;
+  std::vector<float>& weights_;
+  std::vector<int>& firstModule_;
+  std::vector<float>& dark_;
+  std::vector<double>& sampleDark_;
+  bool darkKnown_ = false;  // sampleDark_ holds the current modules' darkness
   float white_ = 200.f, contrast_ = 100.f;
 };
 
@@ -593,10 +711,19 @@ GuardFit FitGuard(const std::vector<float>& profile, float step, const Layout& l
 // quiet zone. A UPC-E whose bars go on as an EAN-13 (its end guard where the
 // 95 modules end or, where the profile stops short of that, more than a
 // dark edge's crossings in the would-be quiet zone and beyond) is none.
-bool ContinuesAsEan13(const std::vector<float>& profile, float step, float x0, float x1, float contrast) {
+// Where the frame's edge cuts the line before the swings are counted over
+// kMinShownModules, the frame does not show which it is: it counts as one.
+constexpr float kSwingModules = 24.f;
+constexpr float kMinShownModules = 12.f;
+
+bool ContinuesAsEan13(const std::vector<float>& profile, float step, float x0, float x1, float contrast,
+                      float frameEnd) {
   const float m = (x1 - x0) / static_cast<float>(kUpcELayout.modules);
   const float stop = x0 + static_cast<float>(kEan13Layout.modules) * m;
-  const float length = static_cast<float>(profile.size() - 1) * step;
+  const bool cut = frameEnd < x1 + (kSwingModules + 1.f) * m;
+  const float length = std::min(static_cast<float>(profile.size() - 1) * step, frameEnd);
+  const float shown = cut ? (length - x1) / m - 1.f : kSwingModules;
+  if (shown < kMinShownModules) return true;
   if (stop + kQuietReach * m <= length) {
     const GuardFit g = FitGuard(profile, step, kEan13Layout, stop, x0, false, m);
     if (g.fits) return true;
@@ -606,7 +733,8 @@ bool ContinuesAsEan13(const std::vector<float>& profile, float step, float x0, f
   // any fixed level): an EAN-13's right half swings some 16 times, a dark
   // edge twice.
   const int from = static_cast<int>(std::ceil((x1 + 1.f * m) / step));
-  const int to = std::min(static_cast<int>(profile.size()) - 1, static_cast<int>((x1 + 25.f * m) / step));
+  int to = std::min(static_cast<int>(profile.size()) - 1, static_cast<int>((x1 + (kSwingModules + 1.f) * m) / step));
+  if (cut) to = std::min(to, static_cast<int>(frameEnd / step));
   if (to <= from) return false;
   const float swing = 0.2f * contrast;
   float high = profile[static_cast<size_t>(from)], low = high;
@@ -625,7 +753,55 @@ bool ContinuesAsEan13(const std::vector<float>& profile, float step, float x0, f
       ++swings;
     }
   }
-  return swings >= 8;
+  // Over a stretch the frame's edge shortens, the share of them it shows.
+  return static_cast<float>(swings) >= 8.f * shown / kSwingModules;
+}
+
+// The middle guard of a symbol between x0 and x1 at the ends' levels:
+// whether it fits at a constant module (placed within a fifth of a module),
+// or, with `drifting`, the drift of the module that places it clearly
+// better than none (0 where none does), coarse to fine.
+struct MiddleFit {
+  bool fits = false;
+  float drift = 0.f;
+};
+
+MiddleFit FitMiddle(const std::vector<float>& profile, float step, const Layout& layout, float x0, float x1,
+                    float sigma, float white, float contrast, bool drifting) {
+  const float mm = (x1 - x0) / static_cast<float>(layout.modules);
+  auto cost = [&](float shift, float d) {
+    Placement middle(profile, step, layout, x0 + shift * mm, mm, sigma, static_cast<float>(layout.Middle() - 1),
+                     static_cast<float>(layout.Middle() + 6), d);
+    // The ends' levels: blur that flattens the guard's one-module
+    // elements leaves its own levels undetermined.
+    middle.SetLevels(white, contrast);
+    const double c = middle.TotalCost() / std::max(1, middle.Samples());
+    const bool fits = middle.Contrast() > 0.f && std::sqrt(c) <= kMaxMiddleResidualShare * middle.Contrast();
+    return fits ? c : 1e300;
+  };
+  MiddleFit out;
+  const double none = cost(0.f, 0.f);
+  if (!drifting) {
+    out.fits = none < 1e299 || cost(-0.2f, 0.f) < 1e299 || cost(0.2f, 0.f) < 1e299;
+    return out;
+  }
+  double best = none;
+  auto offer = [&](float d) {
+    const double c = cost(0.f, d);
+    if (c < best) {
+      best = c;
+      out.drift = d;
+    }
+  };
+  for (float d : kCoarseDrifts) offer(d);
+  if (out.drift != 0.f) {
+    const float at = out.drift;
+    offer(std::max(-kMaxDrift, at - 2.f * kDriftStep));
+    offer(std::min(kMaxDrift, at + 2.f * kDriftStep));
+  }
+  out.fits = best < 1e299;
+  if (!(best < kDriftGain * none)) out.drift = 0.f;
+  return out;
 }
 
 }  // namespace
@@ -652,7 +828,8 @@ int ProfileFitModules(uint32_t format) {
 }
 
 bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::vector<float>& quietEnds,
-                      const std::vector<float>& quietStarts, float module, uint32_t formats, ProfileFitRead* read) {
+                      const std::vector<float>& quietStarts, float module, uint32_t formats, ProfileFitRead* read,
+                      float frameEnd) {
   std::vector<const Layout*> layouts;
   if ((formats & (kEan13 | kUpcA)) != 0) layouts.push_back(&kEan13Layout);
   if ((formats & kEan8) != 0) layouts.push_back(&kEan8Layout);
@@ -673,6 +850,9 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
     // print, and only the best few are fitted whole.
     struct Pair {
       float share, m, x0, x1, sigma;
+      float drift;      // of the module along the symbol, as the middle guard places it
+      bool driftKnown;  // else found where a constant module does not fit
+      float white, contrast;  // the guards' levels
     };
     std::vector<Pair> pairs;
     for (float x0 : quietEnds) {
@@ -689,25 +869,24 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
         const float ends[2] = {start.x, stop.x}, sigmas[2] = {start.sigma, stop.sigma};
         if (!guardsFit) continue;
         const float sigma = 0.5f * (sigmas[0] + sigmas[1]);
+        const float white = 0.5f * (start.white + stop.white), contrast = 0.5f * (start.contrast + stop.contrast);
+        float drift = 0.f;
+        bool driftKnown = true;
         if (layout->HasMiddle()) {
           // The middle guard, between the ends as placed (give or take a
           // fifth of a module), before any character is fitted: random bars
-          // and other symbologies fail it.
-          const float mm = (ends[1] - ends[0]) / static_cast<float>(layout->modules);
-          bool middleFits = false;
-          for (float shift : {0.f, -0.2f, 0.2f}) {
-            Placement middle(profile, step, *layout, ends[0] + shift * mm, mm, sigma,
-                             static_cast<float>(layout->Middle() - 1), static_cast<float>(layout->Middle() + 6));
-            // The ends' levels: blur that flattens the guard's one-module
-            // elements leaves its own levels undetermined.
-            middle.SetLevels(0.5f * (start.white + stop.white), 0.5f * (start.contrast + stop.contrast));
-            const double cost = middle.TotalCost() / std::max(1, middle.Samples());
-            middleFits = middle.Contrast() > 0.f && std::sqrt(cost) <= kMaxMiddleResidualShare * middle.Contrast();
-            if (middleFits) break;
+          // and other symbologies fail it. Under perspective it lies off
+          // the middle: where it fits nowhere, at the drift that places it.
+          const MiddleFit middle = FitMiddle(profile, step, *layout, ends[0], ends[1], sigma, white, contrast, false);
+          if (!middle.fits) {
+            const MiddleFit drifting = FitMiddle(profile, step, *layout, ends[0], ends[1], sigma, white, contrast, true);
+            if (!drifting.fits) continue;
+            drift = drifting.drift;
+          } else {
+            driftKnown = false;
           }
-          if (!middleFits) continue;
         }
-        pairs.push_back({std::max(start.share, stop.share), m, ends[0], ends[1], sigma});
+        pairs.push_back({std::max(start.share, stop.share), m, ends[0], ends[1], sigma, drift, driftKnown, white, contrast});
       }
     }
     std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.share < b.share; });
@@ -722,9 +901,10 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
         FitOutcome best;
         int bestSamples = 1;
         float bestContrast = 0.f;
+        float drift = 0.f, bestDrift = 0.f;
         auto tryPlacement = [&](float a, float b, float sigma, int sweeps = 2) {
           const float mm = (b - a) / static_cast<float>(layout->modules);
-          Placement fit(profile, step, *layout, a, mm, sigma);
+          Placement fit(profile, step, *layout, a, mm, sigma, -kQuietReach, -1.f, drift);
           FitOutcome o = FitPlacement(fit, *layout, sweeps);
           if (o.cost < bestCost && fit.Contrast() > 0.f) {
             bestCost = o.cost;
@@ -732,21 +912,66 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
             bestX0 = a;
             bestSigma = sigma;
             bestX1 = b;
+            bestDrift = drift;
             bestSamples = fit.Samples();
             bestContrast = fit.Contrast();
           }
         };
+        auto promising = [&]() {
+          return bestCost < 1e299 &&
+                 std::sqrt(bestCost / bestSamples) <= kPromisingResidualShare * kMaxResidualShare * bestContrast;
+        };
         // The placement as the guards give it first: one the patterns explain
         // nowhere near well enough is left before the refinements, which
         // cost six more fits (most pairs of ends are of other bars or print).
-        // A single sweep over the slots tells it.
+        // A single sweep over the slots tells it; one that does not fit at
+        // once at a constant module also at the drift the middle guard
+        // places (a UPC-E near fitting: at each of its drifts).
+        drift = 0.f;
         tryPlacement(ends[0], ends[1], sigma, 1);
-        if (!(bestCost < 1e299) ||
-            std::sqrt(bestCost / bestSamples) > kPromisingResidualShare * kMaxResidualShare * bestContrast) {
+        const double rmsAtOnce = bestCost < 1e299 ? std::sqrt(bestCost / bestSamples) : 1e300;
+        const float contrastAtOnce = bestContrast;
+        if (rmsAtOnce > kMaxResidualShare * bestContrast &&
+            rmsAtOnce <= kDriftScreenShare * kMaxResidualShare * bestContrast && layout->HasMiddle()) {
+          drift = pair.drift;
+          if (!pair.driftKnown) {
+            drift = FitMiddle(profile, step, *layout, ends[0], ends[1], sigma, pair.white, pair.contrast, true).drift;
+          }
+          if (drift != 0.f) tryPlacement(ends[0], ends[1], sigma, 1);
+        }
+        if (!layout->HasMiddle() && rmsAtOnce > kMaxResidualShare * bestContrast &&
+            rmsAtOnce <= kUpcEDriftScreenShare * kMaxResidualShare * bestContrast) {
+          for (float d : kUpcEDrifts) {
+            drift = d;
+            tryPlacement(ends[0], ends[1], sigma, 1);
+          }
+        }
+        // A drift that explains the profile hardly better than none is
+        // print's, not a tilted symbol's (whose residual falls by a third or
+        // more).
+        if (layout->HasMiddle() && bestDrift != 0.f && std::sqrt(bestCost / bestSamples) > kDriftScreenGain * rmsAtOnce) {
+          bestDrift = 0.f;
+          if (!(rmsAtOnce <= kPromisingResidualShare * kMaxResidualShare * contrastAtOnce)) continue;
+        } else if (!promising()) {
           continue;
         }
+        drift = bestDrift;
         bestCost = 1e300;
         for (float ds : {-0.15f, 0.f, 0.15f}) tryPlacement(ends[0], ends[1], sigma + ds);
+        // A drifting module, once found, is walked a step at a time while
+        // the fit improves (the middle guard places it only roughly).
+        if (drift != 0.f) {
+          for (float dir : {-1.f, 1.f}) {
+            for (int k = 0; k < kDriftWalk; ++k) {
+              const double before = bestCost;
+              drift = bestDrift + dir * kDriftStep;
+              if (std::fabs(drift) > kMaxDrift) break;
+              tryPlacement(ends[0], ends[1], bestSigma);
+              if (!(bestCost < before)) break;
+            }
+          }
+          drift = bestDrift;
+        }
         // Then both ends on the whole symbol's fit, which a guard alone
         // leaves uncertain by a fifth of a module or so.
         sigma = bestSigma;
@@ -772,7 +997,7 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
         // that happens to fit (a true symbol fits far within one or the other).
         const double quality = 1.0 - rms / (kMaxResidualShare * bestContrast);
         if (quality * std::min(1.0, margin) < kMinQualityMargin) continue;
-        if (layout->format == kUpcE && ContinuesAsEan13(profile, step, bestX0, bestX1, bestContrast)) continue;
+        if (layout->format == kUpcE && ContinuesAsEan13(profile, step, bestX0, bestX1, bestContrast, frameEnd)) continue;
         if (layout->format == kEan13) {
           read->format = choice.upcA && (formats & kUpcA) != 0 ? kUpcA : kEan13;
         } else {

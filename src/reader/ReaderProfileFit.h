@@ -44,8 +44,13 @@ bool ProfileFitPlausible(float span0, float span1, float module, uint32_t format
 // Modules from the first bar to the last of a fitted format's symbol.
 int ProfileFitModules(uint32_t format);
 
+// `frameEnd` is the x beyond which the profile only repeats the frame's
+// border (the frame's edge cuts the line there): what lies beyond it is not
+// known to be light.
+constexpr float kProfileNoFrameEdge = 1e30f;
 bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::vector<float>& quietEnds,
-                      const std::vector<float>& quietStarts, float module, uint32_t formats, ProfileFitRead* read);
+                      const std::vector<float>& quietStarts, float module, uint32_t formats, ProfileFitRead* read,
+                      float frameEnd = kProfileNoFrameEdge);
 
 // Code 128 between the same ends: the start pattern (A, B or C) fitted
 // after a quiet zone, then the data characters and the check character

@@ -49,9 +49,7 @@ cv::Point2f Centre(const TextRead& r) {
 // the target where the reader reaches it, else what it reads today less a
 // margin, below which a change has broken something. Where they differ the
 // elements of one module are too blurred for the edge decoders and for the
-// grey-level fit (of EAN-13, UPC-A, EAN-8, UPC-E and Code 128),
-// or, under perspective, the module changes along the symbol more than the
-// fit's one module width allows.
+// grey-level fit (of EAN-13, UPC-A, EAN-8, UPC-E and Code 128).
 struct TableCase {
   const char* name;
   double moduleWidth, blurSigma;
@@ -91,7 +89,7 @@ TEST(ReaderCameraTable, ReadsCameraLabelsThroughTheCFunctions) {
       {"1.65 px, blur 1.0, JPEG 85", 1.65, 1.0, 85, 0, 0, 0.98, 0.98},
       {"2 px, blur 0.6, 30 degrees", 2.0, 0.6, 0, 30, 0, 0.98, 0.98},
       {"1.65 px, blur 1.0, 30 degrees", 1.65, 1.0, 0, 30, 0, 0.98, 0.98},
-      {"2 px, blur 1.0, perspective", 2.0, 1.0, 0, 0, 0.1, 0.98, 0.70},
+      {"2 px, blur 1.0, perspective", 2.0, 1.0, 0, 0, 0.1, 0.98, 0.98},
   };
   reader_test::Instance reader;
   ASSERT_EQ(reader.Init(kTableTemplate), 0);
@@ -159,3 +157,108 @@ TEST(ReaderCameraTable, ReadsCameraLabelsThroughTheCFunctions) {
 }
 
 }  // namespace
+
+// The frame's edge beside a label: where it cuts the bars, what the frame
+// shows of the symbol reads nothing (a stretch of it may pass for a
+// shorter symbol when the edge counts as quiet); where it lies just beyond
+// a whole label's 3-module quiet zone, in place of the dark edge, the label
+// still reads. Each row crops the frame at one side of every label. Not a
+// UPC-E beside its end guard: the first half of an EAN-13 is, module for
+// module, a UPC-E whose end guard is the middle guard, and the frame does
+// not show whether the right half follows.
+enum class EdgeAt { kQuietEnd, kThroughBars };
+
+struct EdgeCase {
+  const char* name;
+  double moduleWidth, blurSigma;
+  bool rightSide;   // the edge beside the label's last bar, else its first
+  EdgeAt at;
+  double barShare;  // kThroughBars: where the edge cuts, share of the bars from the kept side's far end
+};
+
+// Frame x of the crop's edge for one label (angles within a few degrees).
+int EdgeX(const CameraLabel& l, const EdgeCase& c) {
+  const std::array<cv::Point2d, 4>& b = l.barCorners;
+  const cv::Point2d along = (b[1] - b[0]) * (1.0 / std::max(1, l.modules));
+  const double q = l.quietModules;
+  if (c.at == EdgeAt::kQuietEnd) {
+    // The last column holding the whole quiet zone.
+    if (c.rightSide) return static_cast<int>(std::ceil(std::max((b[1] + along * q).x, (b[2] + along * q).x))) + 1;
+    return static_cast<int>(std::floor(std::min((b[0] - along * q).x, (b[3] - along * q).x)));
+  }
+  const double x0 = 0.5 * (b[0].x + b[3].x), x1 = 0.5 * (b[1].x + b[2].x);
+  return static_cast<int>(std::lround(c.rightSide ? x0 + c.barShare * (x1 - x0) : x1 - c.barShare * (x1 - x0)));
+}
+
+TEST(ReaderCameraTable, FrameEdgeBesideALabel) {
+  const EdgeCase cases[] = {
+      {"1.65 px, blur 1.0, quiet zone ends at the right edge", 1.65, 1.0, true, EdgeAt::kQuietEnd, 0},
+      {"1.65 px, blur 1.0, quiet zone ends at the left edge", 1.65, 1.0, false, EdgeAt::kQuietEnd, 0},
+      {"2 px, blur 0.6, quiet zone ends at the right edge", 2.0, 0.6, true, EdgeAt::kQuietEnd, 0},
+      {"1.4 px, blur 0.6, quiet zone ends at the left edge", 1.4, 0.6, false, EdgeAt::kQuietEnd, 0},
+      {"1.65 px, blur 1.0, right edge through the middle", 1.65, 1.0, true, EdgeAt::kThroughBars, 0.5},
+      {"1.65 px, blur 1.0, left edge through the middle", 1.65, 1.0, false, EdgeAt::kThroughBars, 0.5},
+      {"2 px, blur 0.6, right edge a fifth from the end", 2.0, 0.6, true, EdgeAt::kThroughBars, 0.8},
+      {"2 px, blur 0.6, left edge a third from the end", 2.0, 0.6, false, EdgeAt::kThroughBars, 0.67},
+      {"1.4 px, blur 1.3, right edge a third from the end", 1.4, 1.3, true, EdgeAt::kThroughBars, 0.67},
+  };
+  reader_test::Instance reader;
+  ASSERT_EQ(reader.Init(kTableTemplate), 0);
+  for (const EdgeCase& c : cases) {
+    int labels = 0, read = 0, cutReads = 0, falseTexts = 0;
+    for (uint32_t seed = 301; seed <= 302; ++seed) {
+      CameraFrameOptions o;
+      o.seed = seed;
+      o.moduleWidth = c.moduleWidth;
+      o.blurSigma = c.blurSigma;
+      o.labelCount = 12;
+      const CameraFrame frame = orvex::fixtures::RenderCameraFrame(o);
+      for (size_t i = 0; i < frame.labels.size(); ++i) {
+        if (!frame.labels[i].inside) continue;
+        const int x = EdgeX(frame.labels[i], c);
+        const cv::Rect keep = c.rightSide ? cv::Rect(0, 0, x, frame.image.rows)
+                                          : cv::Rect(x, 0, frame.image.cols - x, frame.image.rows);
+        const CameraFrame crop = orvex::fixtures::CropCameraFrame(frame, keep);
+        const CameraLabel& l = crop.labels[i];
+        // The labels read left to right: a UPC-E's end guard is on the right.
+        const bool untold = c.at == EdgeAt::kQuietEnd && c.rightSide && l.symbology == LabelSymbology::kUpcE;
+        if (untold) continue;
+        ++labels;
+        ASSERT_EQ(reader.Decode(crop.image), 0);
+        const std::vector<TextRead> reads = reader_test::ReadTextResults(reader.get());
+        bool labelRead = false;
+        for (const TextRead& r : reads) {
+          const bool own = r.text == l.text && r.format == FormatBit(l.symbology);
+          labelRead = labelRead || own;
+          if (c.at == EdgeAt::kThroughBars && (own || Inside(Centre(r), l.barCorners))) {
+            std::printf("  %s: frame %u, edge x %d: cut %s read %s (%s) at (%d, %d)\n", c.name, seed, x, l.text.c_str(),
+                        r.text.c_str(), r.formatName.c_str(), r.corners[0].x, r.corners[0].y);
+            ++cutReads;
+          }
+          bool known = false;
+          // A label the edge leaves whole but for its quiet zone may read.
+          for (const CameraLabel& k : crop.labels) known = known || (r.text == k.text && r.format == FormatBit(k.symbology));
+          if (!known && !own) {
+            std::printf("  %s: frame %u, edge x %d: false text %s (%s) at (%d, %d)\n", c.name, seed, x, r.text.c_str(),
+                        r.formatName.c_str(), r.corners[0].x, r.corners[0].y);
+            ++falseTexts;
+          }
+        }
+        if (c.at == EdgeAt::kQuietEnd) {
+          EXPECT_TRUE(l.inside) << c.name << ": " << l.text;
+          if (!labelRead) {
+            std::printf("  %s: whole %s (%s) not read\n", c.name, l.text.c_str(),
+                        orvex::fixtures::LabelSymbologyName(l.symbology));
+          }
+          read += labelRead ? 1 : 0;
+        }
+      }
+    }
+    std::printf("%-52s labels %2d  read %2d  cut reads %d  false %d\n", c.name, labels, read, cutReads, falseTexts);
+    if (c.at == EdgeAt::kQuietEnd) {
+      EXPECT_GE(read, labels - labels / 10) << c.name;
+    }
+    EXPECT_EQ(cutReads, 0) << c.name;
+    EXPECT_EQ(falseTexts, 0) << c.name;
+  }
+}

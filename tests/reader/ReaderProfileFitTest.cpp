@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/BarcodeEncoders.h"
@@ -20,12 +22,16 @@ using quenvale::qcx::ProfileFitRead;
 
 // A profile sampled every `step` pixels: paper 200, ink 40, the module string
 // (quiet zones included) blurred by a Gaussian of `sigma` and a pixel's width.
+// Under perspective the module drifts along the line: by `drift` of
+// `module` from the string's first module to its last, `module` in the middle.
 std::vector<float> Profile(const std::string& modules, double module, double sigma, double step, double noise,
-                           uint32_t seed, double* x0, double* x1) {
+                           uint32_t seed, double* x0, double* x1, double drift = 0.0) {
   const double origin = 20.0;
+  const double n = static_cast<double>(modules.size());
+  auto edge = [&](double j) { return origin + module * (j + 0.5 * drift * j * (j - n) / n); };
   const size_t first = modules.find('1'), last = modules.rfind('1');
-  *x0 = origin + static_cast<double>(first) * module;
-  *x1 = origin + static_cast<double>(last + 1) * module;
+  *x0 = edge(static_cast<double>(first));
+  *x1 = edge(static_cast<double>(last + 1));
   const double s = std::sqrt(sigma * sigma + 1.0 / 12.0);
   const double length = origin * 2 + static_cast<double>(modules.size()) * module;
   std::mt19937 rng(seed);
@@ -35,8 +41,8 @@ std::vector<float> Profile(const std::string& modules, double module, double sig
     double dark = 0;
     for (size_t j = 0; j < modules.size(); ++j) {
       if (modules[j] != '1') continue;
-      const double a = origin + static_cast<double>(j) * module;
-      dark += 0.5 * (std::erfc(-(x - a) / s * 0.7071067811865476) - std::erfc(-(x - a - module) / s * 0.7071067811865476));
+      const double a = edge(static_cast<double>(j)), b = edge(static_cast<double>(j + 1));
+      dark += 0.5 * (std::erfc(-(x - a) / s * 0.7071067811865476) - std::erfc(-(x - b) / s * 0.7071067811865476));
     }
     p.push_back(static_cast<float>(200.0 - 160.0 * dark + gauss(rng)));
   }
@@ -48,11 +54,15 @@ TEST(ReaderProfileFit, ReadsBlurredSymbolsOrNothing) {
     const char* name;
     double module, sigma;
     int minimumOf20;
+    double drift = 0.0;  // of the module along the symbol (a tilted label)
   };
   const Case cases[] = {
       {"2 px, blur 1.3", 2.0, 1.3, 18},   {"1.65 px, blur 1.0", 1.65, 1.0, 18},
       {"1.65 px, blur 1.3", 1.65, 1.3, 14}, {"1.4 px, blur 1.0", 1.4, 1.0, 16},
       {"1.4 px, blur 1.3", 1.4, 1.3, 10},
+      {"2 px, blur 1.0, module drifting 20 %", 2.0, 1.0, 14, 0.2},
+      {"2 px, blur 1.0, module drifting -12 %", 2.0, 1.0, 16, -0.12},
+      {"1.65 px, blur 1.0, module drifting 15 %", 1.65, 1.0, 13, 0.15},
   };
   uint32_t state = 5;
   auto digits = [&state](int n) {
@@ -76,7 +86,7 @@ TEST(ReaderProfileFit, ReadsBlurredSymbolsOrNothing) {
       if (format == 0x20u && text[0] == '0') text[0] = '5', modules = fixtures::EncodeEan13(text.substr(0, 12)), text = text.substr(0, 12) + fixtures::EanCheckDigit(text.substr(0, 12));
       double x0 = 0, x1 = 0;
       const float step = static_cast<float>(std::min(0.5, c.module / 4.0));
-      const std::vector<float> p = Profile(modules, c.module, c.sigma, step, 2.0, k, &x0, &x1);
+      const std::vector<float> p = Profile(modules, c.module, c.sigma, step, 2.0, k, &x0, &x1, c.drift);
       // Ends as blurred edges give them: off by up to a third of a module.
       const int j = static_cast<int>(k);
       const float e0 = static_cast<float>(x0 + ((j % 3) - 1) * 0.3 * c.module);
@@ -149,9 +159,11 @@ TEST(ReaderProfileFit, ReadsBlurredUpcEOrNothing) {
     const char* name;
     double module, sigma;
     int minimumOf20;
+    double drift = 0.0;
   };
   const Case cases[] = {{"2 px, blur 1.3", 2.0, 1.3, 18}, {"1.65 px, blur 1.0", 1.65, 1.0, 18},
-                        {"1.4 px, blur 1.0", 1.4, 1.0, 15}};
+                        {"1.4 px, blur 1.0", 1.4, 1.0, 15}, {"2 px, blur 1.0, module drifting 20 %", 2.0, 1.0, 18, 0.2},
+                        {"2 px, blur 1.0, module drifting -15 %", 2.0, 1.0, 18, -0.15}};
   std::mt19937 rng(11);
   for (const Case& c : cases) {
     int read = 0, wrong = 0;
@@ -162,7 +174,7 @@ TEST(ReaderProfileFit, ReadsBlurredUpcEOrNothing) {
       const std::string text = seven + fixtures::EanCheckDigit(fixtures::ExpandUpcEText(seven + "0").substr(0, 11));
       double x0 = 0, x1 = 0;
       const float step = static_cast<float>(std::min(0.5, c.module / 4.0));
-      const std::vector<float> p = Profile(modules, c.module, c.sigma, step, 2.0, k, &x0, &x1);
+      const std::vector<float> p = Profile(modules, c.module, c.sigma, step, 2.0, k, &x0, &x1, c.drift);
       const int j = static_cast<int>(k);
       const float e0 = static_cast<float>(x0 + ((j % 3) - 1) * 0.3 * c.module);
       const float e1 = static_cast<float>(x1 - ((j % 5) - 2) * 0.15 * c.module);
@@ -203,6 +215,66 @@ TEST(ReaderProfileFit, ReadsBlurredUpcEOrNothing) {
     }
   }
   EXPECT_EQ(halves, 0);
+}
+
+// The frame's edge a few modules past the would-be UPC-E of an EAN-13's
+// left half: beyond it the line only repeats the border pixel, as light as
+// a quiet zone, and the frame shows too little of what follows to tell a
+// UPC-E from half an EAN-13. The same UPC-E labels with the frame's edge
+// far enough beyond them still read.
+TEST(ReaderProfileFit, FrameEdgeAfterAnEan13LeftHalfIsNoUpcE) {
+  struct Case {
+    const char* name;
+    bool upcE;           // a whole UPC-E, else an EAN-13 cut after its left half
+    double edgeModules;  // the frame's edge, modules past the UPC-E's last bar
+    bool reads;
+  };
+  const Case cases[] = {
+      {"EAN-13 cut 3 modules past its middle guard", false, 3.0, false},
+      {"EAN-13 cut 6 modules past its middle guard", false, 6.0, false},
+      {"EAN-13 cut 10 modules past its middle guard", false, 10.0, false},
+      {"UPC-E, frame edge 3 modules past it", true, 3.0, false},
+      {"UPC-E, frame edge 20 modules past it", true, 20.0, true},
+  };
+  std::mt19937 rng(17);
+  for (const Case& c : cases) {
+    int read = 0, tried = 0;
+    for (int k = 0; k < 12; ++k) {
+      std::string modules;
+      if (c.upcE) {
+        std::string seven(1, '0');
+        for (int i = 0; i < 6; ++i) seven.push_back(static_cast<char>('0' + rng() % 10));
+        // Three modules of quiet zone, then a dark edge 12 modules wide.
+        modules = fixtures::EncodeUpcE(seven);
+        modules = modules.substr(0, modules.rfind('1') + 1) + "000" + std::string(12, '1') + std::string(20, '0');
+      } else {
+        std::string twelve(1, static_cast<char>('1' + rng() % 9));
+        for (int i = 0; i < 11; ++i) twelve.push_back(static_cast<char>('0' + rng() % 10));
+        modules = fixtures::EncodeEan13(twelve);
+      }
+      const double module = 1.65, sigma = 1.0;
+      const float step = 0.4f;
+      double x0 = 0, x1 = 0;
+      std::vector<float> p = Profile(modules, module, sigma, step, 2.0, static_cast<uint32_t>(k), &x0, &x1);
+      const float end = static_cast<float>(x0 + 51.0 * module);
+      // Beyond the edge the strip repeats the frame's last pixel.
+      const float frameEnd = static_cast<float>(end + c.edgeModules * module);
+      const size_t cut = std::min(p.size(), static_cast<size_t>(frameEnd / step) + 1);
+      std::fill(p.begin() + static_cast<std::ptrdiff_t>(cut), p.end(), p[cut - 1]);
+      ProfileFitRead r;
+      ++tried;
+      if (FitEanUpcProfile(p, step, {static_cast<float>(x0)}, {end}, static_cast<float>(module), 0x100u, &r,
+                           frameEnd)) {
+        ++read;
+      }
+    }
+    std::printf("%-48s %2d / %d read as UPC-E\n", c.name, read, tried);
+    if (c.reads) {
+      EXPECT_GE(read, tried - 1) << c.name;
+    } else {
+      EXPECT_EQ(read, 0) << c.name;
+    }
+  }
 }
 
 }  // namespace
@@ -319,6 +391,103 @@ TEST(ReaderProfileFitCode128, RefusesInvalidSymbols) {
       }
     }
     EXPECT_EQ(read, 0) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Fits of whole symbols that the tests below pin: EAN and Code 128 at the
+// small modules and blurs the fit is for, ends off by a fifth of a module.
+struct PinnedFit {
+  const char* name;
+  std::string text;  // digits of an EAN-13, EAN-8 or UPC-E without check, or a Code 128 text
+  std::string read;  // the text read
+  uint32_t kind;     // 0x20 EAN-13, 0x40 EAN-8, 0x100 UPC-E, 0x2 Code 128
+  double module, sigma;
+  // The fit's score and its first and last bar edge (profile x).
+  int score;
+  float x0, x1;
+};
+
+const PinnedFit kPinnedFits[] = {
+    {"EAN-13 at 1.65 px, blur 1.0", "590123412345", "5901234123457", 0x20u, 1.65, 1.0, 91, 36.583282f, 193.331726f},
+    {"EAN-8 at 1.4 px, blur 1.3", "9638507", "96385074", 0x40u, 1.4, 1.3, 90, 33.652821f, 127.869064f},
+    {"EAN-13 at 2 px, blur 1.3", "400638133393", "4006381333931", 0x20u, 2.0, 1.3, 87, 39.801895f, 230.398102f},
+    {"UPC-E at 1.65 px, blur 1.0", "0123456", "01234565", 0x100u, 1.65, 1.0, 89, 36.337914f, 120.731041f},
+    {"Code 128 at 1.65 px, blur 1.0", "ORVEX-2718", "ORVEX-2718", 0x2u, 1.65, 1.0, 90, 33.036106f, 254.381943f},
+    {"Code 128 at 1.4 px, blur 1.2", "0123456789012", "0123456789012", 0x2u, 1.4, 1.2, 90, 31.270512f, 203.469482f},
+};
+
+struct FitOutcome {
+  bool found = false;
+  ProfileFitRead read;
+};
+
+FitOutcome FitPinned(const PinnedFit& c) {
+  const bool code128 = c.kind == 0x2u;
+  std::string modules;
+  size_t first = 0, last = 0;
+  if (code128) {
+    modules = Code128Label(c.text, 0, 0, &first, &last);
+  } else {
+    modules = c.kind == 0x20u ? fixtures::EncodeEan13(c.text)
+                              : c.kind == 0x40u ? fixtures::EncodeEan8(c.text) : fixtures::EncodeUpcE(c.text);
+  }
+  double x0 = 0, x1 = 0;
+  const float step = static_cast<float>(std::min(0.5, c.module / 4.0));
+  const std::vector<float> p = Profile(modules, c.module, c.sigma, step, 2.0, 3, &x0, &x1);
+  // A Code 128 label begins with a dark edge before its quiet zone.
+  if (code128) {
+    x0 = 20.0 + static_cast<double>(first) * c.module;
+    x1 = 20.0 + static_cast<double>(last + 1) * c.module;
+  }
+  const float e0 = static_cast<float>(x0 + 0.2 * c.module), e1 = static_cast<float>(x1 - 0.1 * c.module);
+  FitOutcome o;
+  o.found = code128 ? quenvale::qcx::FitCode128Profile(p, step, {e0}, {e1}, static_cast<float>(1.3 * c.module), &o.read)
+                    : FitEanUpcProfile(p, step, {e0}, {e1}, static_cast<float>(c.module), 0x20u | 0x40u | 0x80u | 0x100u,
+                                       &o.read);
+  return o;
+}
+
+bool SameOutcome(const FitOutcome& a, const FitOutcome& b) {
+  return a.found == b.found && a.read.text == b.read.text && a.read.format == b.read.format &&
+         a.read.x0 == b.read.x0 && a.read.x1 == b.read.x1 && a.read.score == b.read.score &&
+         a.read.modules == b.read.modules;
+}
+
+// The fits keep their working buffers from one placement to the next on a
+// thread: a fit reads the same (text, ends, score) whether it runs first or
+// after fits of other lengths, symbologies and module sizes, whose buffers
+// it then takes over, and on another thread with buffers of its own.
+TEST(ReaderProfileFit, ReadsTheSameWhateverRanBefore) {
+  std::vector<FitOutcome> alone;
+  for (const PinnedFit& c : kPinnedFits) {
+    FitOutcome o;
+    std::thread([&] { o = FitPinned(c); }).join();
+    alone.push_back(o);
+  }
+  const size_t n = std::size(kPinnedFits);
+  for (int round = 0; round < 2; ++round) {
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = round == 0 ? k : n - 1 - k;
+      EXPECT_TRUE(SameOutcome(FitPinned(kPinnedFits[i]), alone[i])) << kPinnedFits[i].name << ", round " << round;
+    }
+  }
+}
+
+// The fit's arithmetic leaves out only terms that are exact zeros (weights
+// on modules beyond the symbol, modules no sample's blur reaches): it reads
+// each text at the score and the ends it gave before it left them out.
+TEST(ReaderProfileFit, ScoresAndEndsStayAsTheyWere) {
+  for (const PinnedFit& c : kPinnedFits) {
+    const FitOutcome o = FitPinned(c);
+    ASSERT_TRUE(o.found) << c.name;
+    EXPECT_EQ(o.read.text, c.read) << c.name;
+    EXPECT_EQ(o.read.score, c.score) << c.name;
+    EXPECT_NEAR(o.read.x0, c.x0, 1e-4) << c.name;
+    EXPECT_NEAR(o.read.x1, c.x1, 1e-4) << c.name;
   }
 }
 
