@@ -93,7 +93,9 @@ void MatchAndCutEdgeContour(InfoOfImg& a, InfoOfImg& b);
 // Cuts descriptor indexA of a and indexB of b to a common strip. -1: no cut
 // attempted; 1000: a test failed (nothing appended); else the Hu distance
 // (method 2) of the pieces, new descriptors appended when below threshold
-// (|threshold| < 0.001 picks one from the piece's size).
+// (|threshold| < 0.001 picks one from the piece's size). A distance not
+// below threshold is returned before the elongation test: nothing is
+// appended either way.
 double CutEdgeContoursInner(InfoOfImg& a, int indexA, InfoOfImg& b, int indexB, double threshold);
 
 // minX, maxX, minY, maxY of a non-empty contour (an empty one gives zeros).
@@ -103,8 +105,9 @@ void GetBoundingBoxOfCorners(const float corners[8], std::vector<float>& box);
 
 // --- line segments and corners -------------------------------------------------
 
-// Rebuilds m_lineInfos and m_lineCornerInfos from m_lineSegments on every
-// call, so every pair starts with unmarked lines and corners. Nothing when
+// Builds m_lineInfos and m_lineCornerInfos from m_lineSegments on the first
+// call; every later call gives back the lists as built, all marks cleared,
+// so that every pair starts with unmarked lines and corners. Nothing when
 // the frame has no segment list.
 void FindLinesInImg(InfoOfImg& info);
 

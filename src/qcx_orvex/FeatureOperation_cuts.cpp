@@ -317,36 +317,37 @@ double CutEdgeContoursInner(InfoOfImg& a, int indexA, InfoOfImg& b, int indexB, 
   if (RatioOfLarger(static_cast<float>(ca.area), static_cast<float>(cb.area)) > 1.3f) return kCutFailed;
   const double rA = nA / (2 * std::sqrt(ca.area * kPi)), rB = nB / (2 * std::sqrt(cb.area * kPi));
   if (RatioOfLarger(static_cast<float>(rA), static_cast<float>(rB)) > 1.5f) return kCutFailed;
-  // 10. Similar elongation.
+  // 10. Shape distance of the pieces. Pieces too far apart in shape are
+  // kept in no case: their distance is the answer, and the rectangles of
+  // the elongation test (a hull of every piece point) are left unmade.
+  const double dist = CalcShapeDistance(ca.huMoments, cb.huMoments, 2);
+  if (std::fabs(threshold) < 0.001) threshold = PieceThreshold(nA);
+  if (!(dist < threshold)) return dist;
+
+  // 11. Similar elongation.
   ca.rotatedRect = CalcMinAreaRectOfContour(pieceA);
   cb.rotatedRect = CalcMinAreaRectOfContour(pieceB);
   ca.isRotatedRectCalculated = cb.isRotatedRectCalculated = true;
   if (RatioOfLarger(SideRatio(ca.rotatedRect), SideRatio(cb.rotatedRect)) > 1.3f) return kCutFailed;
 
-  // 11. Shape distance of the pieces.
-  const double dist = CalcShapeDistance(ca.huMoments, cb.huMoments, 2);
-  if (std::fabs(threshold) < 0.001) threshold = PieceThreshold(nA);
-
   // 12. Keep the pieces as descriptors. A cut made before for this pair is
   // replaced in place rather than added again (a pair can hold several cuts,
   // so every earlier cut is looked at, not only the last); one whose copy in
   // b is already matched stays, and nothing is added.
-  if (dist < threshold) {
-    CompleteCutDescriptor(pieceA, da, ca);
-    CompleteCutDescriptor(pieceB, db, cb);
-    const int sameB = FindSameCut(b.m_contourInfos, cb);
-    if (sameB >= 0 && b.m_contourInfos[sameB].isMatched) return kCutFailed;
-    const int sameA = FindSameCut(a.m_contourInfos, ca);
-    if (sameA >= 0) {
-      a.m_contourInfos[sameA] = ca;
-    } else {
-      a.m_contourInfos.push_back(ca);
-    }
-    if (sameB >= 0) {
-      b.m_contourInfos[sameB] = cb;
-    } else {
-      b.m_contourInfos.push_back(cb);
-    }
+  CompleteCutDescriptor(pieceA, da, ca);
+  CompleteCutDescriptor(pieceB, db, cb);
+  const int sameB = FindSameCut(b.m_contourInfos, cb);
+  if (sameB >= 0 && b.m_contourInfos[sameB].isMatched) return kCutFailed;
+  const int sameA = FindSameCut(a.m_contourInfos, ca);
+  if (sameA >= 0) {
+    a.m_contourInfos[sameA] = ca;
+  } else {
+    a.m_contourInfos.push_back(ca);
+  }
+  if (sameB >= 0) {
+    b.m_contourInfos[sameB] = cb;
+  } else {
+    b.m_contourInfos.push_back(cb);
   }
   // 13.
   return dist;

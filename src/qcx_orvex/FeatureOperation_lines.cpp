@@ -116,7 +116,17 @@ std::vector<std::pair<int, int>> PairsWithinReach(const std::vector<cv::Rect>& r
 
 void FindLinesInImg(InfoOfImg& info) {
   if (!info.m_lineSegments) return;  // no lines are inputted
-  if (info.m_isLinesFound) return;   // lines are already found
+  if (info.m_isLinesFound) {
+    // The lists as built: the pairs before only marked them, and a line is
+    // used exactly when it is a side of a corner.
+    for (LineInfo& line : info.m_lineInfos) line.isUsed = line.isMatched = false;
+    for (LineCornerInfo& corner : info.m_lineCornerInfos) {
+      corner.isMatched = false;
+      for (int side : {corner.sideA.lineInfoIndex, corner.sideB.lineInfoIndex})
+        if (side >= 0 && size_t(side) < info.m_lineInfos.size()) info.m_lineInfos[size_t(side)].isUsed = true;
+    }
+    return;
+  }
   std::vector<QV_ContourLine>& segments = *info.m_lineSegments;
   const int w = info.FeatureWidth(), h = info.FeatureHeight();
 
@@ -166,6 +176,7 @@ void FindLinesInImg(InfoOfImg& info) {
     lines[i].isUsed = true;
     lines[j].isUsed = true;
   }
+  info.m_isLinesFound = true;
 }
 
 }  // namespace quenvale

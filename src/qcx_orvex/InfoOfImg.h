@@ -17,6 +17,7 @@
 #include "foundation/QVObjectBase.h"
 #include "foundation/QV_LineSegment.h"
 #include "qcx_orvex/ContourInfo.h"
+#include "qcx_orvex/FrameImage.h"
 
 namespace quenvale {
 
@@ -91,6 +92,7 @@ class InfoOfImg {
   void ReleaseOwnedVectors() {
     m_contours.reset();
     m_lineSegments.reset();
+    m_isLinesFound = false;
   }
   // Drops what only the matching of nearby frames reads: the reader's
   // contour and segment lists and the features derived from them (all
@@ -107,11 +109,11 @@ class InfoOfImg {
     m_horizontalLongLineCount = -1;
     return hadSegments;
   }
-  // Drops the record's reference to the frame image, and its grey copy
-  // (which shares the image's pixels in grey runs).
+  // Drops the record's reference to the frame image, and the image's grey
+  // copy (FrameImage), which another holder of the image would make again.
   void ReleaseImage() noexcept {
+    ReleaseFrameGrey(Image());
     m_image.Clear();
-    m_refinementGrey.release();
   }
   QVMatrix* Image() const noexcept { return m_image.As<QVMatrix>(); }
   // Frame size in feature coordinates (m_scale below 1 counts as 1).
@@ -126,12 +128,10 @@ class InfoOfImg {
   bool m_isKeypointWarp = false;  // the frame's warp came from keypoints
   double m_reservedRatio = 2.0;
   float m_intakeRatio = 0.0f;  // 0.05 after intake
-  // Frame image as the reader saw it: 8-bit grey in grey runs, else 3 channels.
+  // Frame image as the reader saw it: 8-bit grey in grey runs, else 3
+  // channels; a FrameImage from the intake, whose grey copy serves the pixel
+  // refinement and the keypoints of later frames.
   ObjectRef m_image;
-  // m_image in grey for the pixel refinement of later frames (shares
-  // m_image's pixels in grey runs); kept only while the frame can still be
-  // a partner or an anchor of that refinement, and released with m_image.
-  cv::Mat m_refinementGrey;
   // The reader's contours, then one closed pixel chain per linear or PDF417
   // zone. Null until the intake saw intermediate results.
   std::unique_ptr<std::vector<std::vector<cv::Point>>> m_contours;
@@ -142,7 +142,9 @@ class InfoOfImg {
   std::unique_ptr<std::vector<QV_ContourLine>> m_lineSegments;
   std::vector<LineInfo> m_lineInfos;
   std::vector<LineCornerInfo> m_lineCornerInfos;
-  bool m_isLinesFound = false;  // nothing sets it: the line lists are rebuilt per pair
+  // m_lineInfos and m_lineCornerInfos were built from m_lineSegments: a
+  // frame is matched against several others, and only the marks change.
+  bool m_isLinesFound = false;
   std::vector<LineInfo> m_longLines;  // horizontals first
   int m_horizontalLongLineCount = -1;  // -1 = not computed
   bool m_ownsContours = false, m_ownsLineSegments = false;  // never set

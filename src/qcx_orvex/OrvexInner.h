@@ -345,6 +345,10 @@ public:
     void MapFramePair(IntermediateResultOfFrame& first, IntermediateResultOfFrame& second, MatcherProgress& progress);
     int FindMatchPoints(IntermediateResultOfFrame& first, IntermediateResultOfFrame& second, FrameMatchRecord& record);
     bool IsReadyToCalcWarpMat(IntermediateResultOfFrame& frame);  // under m_mutexDecodedFrames
+    // Whether a frame whose warp attempt failed waits for a nearer partner: a
+    // frame between its nearest partner tried and itself can still be handed
+    // out, is handed over or is being decoded. Under m_mutexDecodedFrames.
+    bool AwaitsNearerPartner(const IntermediateResultOfFrame& frame);
     int CalcWarpMatOfFramePair(IntermediateResultOfFrame*& first, IntermediateResultOfFrame& second,
                                int& baseFrameIndex, QVMatrix& warp);
     // Moves the claim from `first` to the working record of frame `index`;
@@ -746,7 +750,9 @@ public:
     // Nesting: the scheduler takes m_mutexFrameToDecode, m_mutexFrameBuffer,
     // m_mutexDecodedIndexes, m_mutexPriorityFrames in this order; a matcher
     // m_mutexFramesToMap before m_mutexDecodedFrames, and m_mutexMappedImgInfos
-    // before the keypoint matcher's m_mutexDecodedFrames; the stitching side
+    // before the keypoint matcher's m_mutexDecodedFrames, and
+    // m_mutexDecodedFrames before m_mutexFrameToDecode before
+    // m_mutexDecodingIndexes (the frames still to be filed); the stitching side
     // m_mutexMappedImgInfos before m_mutexStitchedImgs before m_mutexMemory.
     std::mutex m_mutexFrameBuffer;        // ring buffer, its indexes, m_frameCounter updates, m_isFrameBufferWrapped
     std::mutex m_mutexDecodedFrames;      // m_frameResults2 and the decoders' filing
@@ -1078,12 +1084,11 @@ bool HasEnoughMatchArea(const std::vector<cv::Point2f>& matchPoints, int areaLim
 
 // ---- refinement by the frames' own pixels (inner_sync_match.cpp) ----
 // One frame the placed frame is refined against: its warp into the common
-// coordinates (a copy) and its grey image for the refinement
-// (RefinementGrey), asked for only when the frame is matched. The image must
-// outlive the call.
+// coordinates (a copy) and its grey image for the refinement (FrameGrey),
+// asked for only when the frame is matched. The image must outlive the call.
 struct PixelRefinementFrame {
     cv::Matx33d warp;
-    std::function<const cv::Mat&()> grey;
+    std::function<cv::Mat()> grey;
 };
 // Frames before the partner that may tie the placed frame half a frame back.
 constexpr int kAnchorSearchFrames = 40;

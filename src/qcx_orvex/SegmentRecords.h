@@ -91,11 +91,14 @@ struct SegmentRefinementFrames {
     std::vector<cv::Matx33d> warps;
 };
 // Under m_mutexMappedImgInfos: the frames of the base at position basePos.
+// The segment's frames farther back than that reach are taken for
+// references no more: their cached grey images go.
 void CollectRefinementFrames(const MappedImgInfo& segment, int basePos, SegmentRefinementFrames& out);
 // Refines `segmentWarp` (placed frame into the segment's base frame) by the
-// pixels of the base and of the earlier frames; false when the base's
-// pixels contradict it. `refined` (when given): the pixels did refine it.
-bool RefineSegmentWarpByFramePixels(const cv::Mat& placedImage, const cv::Mat& baseImage,
+// grey pixels (FrameGrey) of the base and of the earlier frames; false when
+// the base's pixels contradict it. `refined` (when given): the pixels did
+// refine it.
+bool RefineSegmentWarpByFramePixels(const QVMatrix& placedImage, const QVMatrix& baseImage,
                                     const SegmentRefinementFrames& frames, QVMatrix& segmentWarp,
                                     bool* refined = nullptr);
 

@@ -186,7 +186,7 @@ int TakeImage(const ReaderImageElement& image, const unsigned char* bytes, bool 
     if (sourceChannels == 0) return qcx::kQcxErrNoIntermediateResult;
 
     const int wantedChannels = isGrey ? 1 : 3;
-    auto* matrix = new QVMatrix();
+    auto* matrix = new FrameImage();
     info.m_image.Reset(matrix);
     try {
         matrix->m_mat.create(info.m_height, info.m_width, CV_8UC(wantedChannels));

@@ -10,7 +10,8 @@
 // deadlock. Every release of a claim notifies m_cvMatchStep.
 //
 // Lock order: m_mutexFramesToMap, m_mutexMappedImgInfos, m_mutexDecodedFrames,
-// m_mutexFrameResults; the others are taken alone.
+// m_mutexFrameResults; m_mutexDecodedFrames, m_mutexFrameToDecode,
+// m_mutexDecodingIndexes; the others are taken alone.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -21,6 +22,7 @@
 #include "qcx_orvex/AKAZE-opencv/AKAZEMatcher.h"
 #include "qcx_orvex/AKAZE-opencv/PairWarpRefinement.h"
 #include "qcx_orvex/FeatureOperation.h"
+#include "qcx_orvex/FrameImage.h"
 #include "qcx_orvex/FrameRecords.h"
 #include "qcx_orvex/SegmentRecords.h"
 #include "qcx_orvex/Tools.h"
@@ -206,6 +208,27 @@ bool OrvexInner::IsReadyToCalcWarpMat(IntermediateResultOfFrame& frame) {
     return true;
 }
 
+bool OrvexInner::AwaitsNearerPartner(const IntermediateResultOfFrame& frame) {
+    // Decoders that lag file frames out of order: a frame filed early meets
+    // only distant partners, and a failed attempt from those alone would be
+    // final and leave the frame out of its segment, or cut the segment
+    // there. The frames between still come when they are in the ring and not
+    // handed out yet (unless decoding is over), or are handed over or being
+    // decoded: those are filed (or dropped) under m_mutexDecodedFrames, which
+    // the caller holds, and the ring is looked at first, so that a frame
+    // handed out meanwhile is seen in the hand-over.
+    if (m_isOverlapMode || frame.m_matchRecords.empty()) return false;
+    const int nearest = frame.m_matchRecords.front().partnerFrameIndex;  // greatest partner first
+    if (!m_isDecodingFinished.load() &&
+        CanFrameStillArrive(nearest, frame.m_frameIndex, m_oldestBufferedFrameIndex.load()))
+        return true;
+    auto between = [&](int index) { return index > nearest && index < frame.m_frameIndex; };
+    std::lock_guard<std::mutex> slotLock(m_mutexFrameToDecode);
+    if (between(m_frameToDecode.index)) return true;
+    std::lock_guard<std::mutex> decodingLock(m_mutexDecodingIndexes);
+    return std::any_of(m_decodingIndexes.begin(), m_decodingIndexes.end(), between);
+}
+
 int OrvexInner::FindMatchPointsInOverlapRegion(IntermediateResultOfFrame& base, IntermediateResultOfFrame& placed,
                                                const std::vector<cv::Point2f>& points, QVMatrix& warp) {
     // 1. Both frames need their images.
@@ -343,28 +366,28 @@ void CollectRefinementFrames(const MappedImgInfo& segment, int basePos, SegmentR
     out.baseWarp = ToMatx(*base.warpMat.Get());
     for (int i = 0; i < basePos; ++i) {
         const MappedImgInfoInner& e = *segment.imgIndexAndWarpMat[size_t(i)].Get();
-        if (e.m_frameIndex < base.m_frameIndex - kAnchorSearchFrames || !e.image || !e.warpMat || e.image->Empty())
+        if (e.m_frameIndex < base.m_frameIndex - kAnchorSearchFrames) {
+            // Made again should a frame placed out of order want it after all.
+            ReleaseFrameGrey(e.image.Get());
             continue;
+        }
+        if (!e.image || !e.warpMat || e.image->Empty()) continue;
         out.images.push_back(ObjectRef(e.image.Get()));
         out.warps.push_back(ToMatx(*e.warpMat.Get()));
     }
 }
 
-bool RefineSegmentWarpByFramePixels(const cv::Mat& placedImage, const cv::Mat& baseImage,
+bool RefineSegmentWarpByFramePixels(const QVMatrix& placedImage, const QVMatrix& baseImage,
                                     const SegmentRefinementFrames& frames, QVMatrix& segmentWarp, bool* refined) {
-    // Grey images are made here: the frames' own grey caches belong to
-    // whoever holds their claim.
-    std::vector<cv::Mat> greys(frames.images.size());
+    // The frames' grey images are made once and kept with their images
+    // (FrameImage guards its own cache): the placed frame is the base of the
+    // frames after it, and their anchor later.
     std::vector<PixelRefinementFrame> earlier;
     for (size_t i = 0; i < frames.images.size(); ++i)
-        earlier.push_back({frames.warps[i], [&, i]() -> const cv::Mat& {
-                               if (greys[i].empty()) greys[i] = RefinementGrey(frames.images[i].As<QVMatrix>()->m_mat);
-                               return greys[i];
-                           }});
-    const cv::Mat baseGrey = RefinementGrey(baseImage);
-    const PixelRefinementFrame partner{frames.baseWarp, [&]() -> const cv::Mat& { return baseGrey; }};
+        earlier.push_back({frames.warps[i], [&, i] { return FrameGrey(*frames.images[i].As<QVMatrix>()); }});
+    const PixelRefinementFrame partner{frames.baseWarp, [&] { return FrameGrey(baseImage); }};
     const QVMatrix before(segmentWarp.m_mat.clone());
-    const bool sound = RefineWarpByFramePixels(RefinementGrey(placedImage), partner, earlier, segmentWarp);
+    const bool sound = RefineWarpByFramePixels(FrameGrey(placedImage), partner, earlier, segmentWarp);
     // Where the pixels could not tell, the warp comes back unchanged.
     if (refined != nullptr) *refined = sound && cv::norm(before.m_mat, segmentWarp.m_mat, cv::NORM_INF) > 0.0;
     return sound;
@@ -394,8 +417,7 @@ bool OrvexInner::RefinePairWarpByFramePixels(IntermediateResultOfFrame& base, In
             }
     }
     QVMatrix warp(cv::Mat(frames.baseWarp * ToMatx(pairWarp)));
-    if (!RefineSegmentWarpByFramePixels(placed.m_infoOfImg->Image()->m_mat, base.m_infoOfImg->Image()->m_mat, frames,
-                                        warp))
+    if (!RefineSegmentWarpByFramePixels(*placed.m_infoOfImg->Image(), *base.m_infoOfImg->Image(), frames, warp))
         return false;
     cv::Mat(frames.baseWarp.inv(cv::DECOMP_LU) * ToMatx(warp)).copyTo(pairWarp.m_mat);
     return true;
@@ -555,11 +577,19 @@ void OrvexInner::MapFramePair(IntermediateResultOfFrame& first, IntermediateResu
         PhaseTimer timer(m_matchPhaseTimes.pixelNs);
         if (!RefinePairWarpByFramePixels(*claimedBase, second, warp)) result = -1;
     }
+    // A failed attempt waits for nearer partners still to come: the frame
+    // stays open, and the attempt neither counts as a scan speed sample nor
+    // steers the frame step.
+    bool deferred = false;
+    if (result == -1 && !vistaPair && !selfPair) {
+        std::lock_guard<std::mutex> lock(m_mutexDecodedFrames);
+        deferred = AwaitsNearerPartner(second);
+    }
     // 9. Speed sample and frame step.
     const int w = second.m_infoOfImg->m_width, h = second.m_infoOfImg->m_height;
     SpeedSample sample{ProcessClockMs() - startClock, second.m_frameIndex, kDefaultSpeedValue};
     if (result == -1) {
-        AdaptFrameStepToScanSpeed(second.m_frameIndex, 2.0f * m_overlapRefLength, first.m_frameIndex);
+        if (!deferred) AdaptFrameStepToScanSpeed(second.m_frameIndex, 2.0f * m_overlapRefLength, first.m_frameIndex);
         sample.speed = 0.0f;
     } else if (base != second.m_frameIndex) {
         const cv::Point centre(w / 2, h / 2);
@@ -577,15 +607,16 @@ void OrvexInner::MapFramePair(IntermediateResultOfFrame& first, IntermediateResu
         for (const FrameMatchRecord& r : second.m_matchRecords) e += r.partnerFrameIndex > base ? 1 : 0;
         sample.speed = static_cast<float>(x + (1.0 - x) * (e - 1) / e);
     }
-    InsertSpeedSample(sample);
-    // 10. The attempt is final (outside overlap mode always); claims go.
+    if (!deferred) InsertSpeedSample(sample);
+    // 10. The attempt is final (outside overlap mode always, unless it
+    // waits for nearer partners); claims go.
     IntermediateResultOfFrame* baseRecord = nullptr;
     SegmentEntrySource baseSource, frameSource;
     {
         std::lock_guard<std::mutex> lock(m_mutexDecodedFrames);
         second.m_baseFrameIndex = result == -1 ? -1 : base;
-        if (result == -1 && !vistaPair) second.m_isWarpMatFailed = true;
-        if (IsWarpAttemptFinal(second, vistaPair, result)) second.m_isWarpMatDone = true;
+        if (result == -1 && !vistaPair && !deferred) second.m_isWarpMatFailed = true;
+        if (!deferred && IsWarpAttemptFinal(second, vistaPair, result)) second.m_isWarpMatDone = true;
         MirrorIntoTwin(second, true);
         if (base >= 0) baseRecord = FindWorkingRecord(base);
         // Taken while both are claimed: their features may go once released.

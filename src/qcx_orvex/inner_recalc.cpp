@@ -255,7 +255,7 @@ bool OrvexInner::RecalcWarpMatsOfFrameRange(const std::vector<int>& partners, st
             SegmentRefinementFrames frames;
             CollectRefinementFrames(segment, q, frames);
             bool refined = false;
-            if (!RefineSegmentWarpByFramePixels(targetInfo.Image()->m_mat, baseEntry.image->m_mat, frames, rederived,
+            if (!RefineSegmentWarpByFramePixels(*targetInfo.Image(), *baseEntry.image.Get(), frames, rederived,
                                                 &refined) ||
                 !refined)
                 return finish(false);

@@ -14,6 +14,7 @@
 #include "qcx_orvex/AKAZE-opencv/AKAZEMatcher.h"
 #include "qcx_orvex/AKAZE-opencv/PairWarpRefinement.h"
 #include "qcx_orvex/FeatureOperation.h"
+#include "qcx_orvex/FrameImage.h"
 #include "qcx_orvex/InfoOfImg.h"
 #include "qcx_orvex/OrvexInner.h"
 #include "qcx_orvex/Tools.h"
@@ -56,20 +57,19 @@ constexpr double kAnchorReach = 0.5;
 // Distance of a patch to the joint warp, frame-0 pixels.
 constexpr double kJointInlierPx = 1.0;
 
-// The frame's grey image, made once and kept on the frame for the pixel
-// refinement and the keypoints (which see a colour frame in grey alone);
-// empty without an image.
-const cv::Mat& ReferenceGrey(InfoOfImg& frame) {
-    if (frame.m_refinementGrey.empty() && frame.Image() != nullptr)
-        frame.m_refinementGrey = RefinementGrey(frame.Image()->m_mat);
-    return frame.m_refinementGrey;
+// The frame's grey image, made once and kept with the frame's image for the
+// pixel refinement and the keypoints (which see a colour frame in grey
+// alone); empty without an image.
+cv::Mat ReferenceGrey(const InfoOfImg& frame) {
+    const QVMatrix* image = frame.Image();
+    return image != nullptr ? FrameGrey(*image) : cv::Mat();
 }
 
 // Frames before `first` are taken for references no more: their grey
 // images go (one that is wanted again after all is made again).
 void ReleaseReferenceGreysBefore(const std::vector<LateBox<InfoOfImg>>& infos, int first) {
     for (int i = 0; i < first && i < static_cast<int>(infos.size()); ++i)
-        if (InfoOfImg* frame = infos[size_t(i)].Get()) frame->m_refinementGrey.release();
+        if (const InfoOfImg* frame = infos[size_t(i)].Get()) ReleaseFrameGrey(frame->Image());
 }
 
 // The earliest of the frames `earlier` whose centre lies within reach of
@@ -120,11 +120,11 @@ bool RefineByFramePixels(const std::vector<LateBox<InfoOfImg>>& infos,
     for (int i = std::max(0, partner - kAnchorSearchFrames); i < partner; ++i) {
         InfoOfImg* frame = infos[size_t(i)].Get();
         if (!warps[size_t(i)] || frame == nullptr || frame->Image() == nullptr) continue;
-        earlier.push_back({ToMatx(*warps[size_t(i)]), [frame]() -> const cv::Mat& { return ReferenceGrey(*frame); }});
+        earlier.push_back({ToMatx(*warps[size_t(i)]), [frame] { return ReferenceGrey(*frame); }});
         earlierIndexes.push_back(i);
     }
     const PixelRefinementFrame partnerFrame{ToMatx(*warps[size_t(partner)]),
-                                            [partnerInfo]() -> const cv::Mat& { return ReferenceGrey(*partnerInfo); }};
+                                            [partnerInfo] { return ReferenceGrey(*partnerInfo); }};
     int anchor = kAnchorNotSearched;
     // Kept on the frame: the next frames refine against this one.
     const bool sound = RefineWarpByFramePixels(ReferenceGrey(placed), partnerFrame, earlier, warp, &anchor);
@@ -514,15 +514,17 @@ int OrvexInner::ClacAKAZE(int newIndex, const std::vector<std::vector<cv::Point2
     AKAZEMatcher& matcher = m_featureMatcher.Value();
     InfoOfImg& newInfo = *m_infoOfImgs[newIndex].Get();
     AKAZEImgData partnerData, newData;
+    cv::Mat partnerGrey, newGrey;  // the images partnerData and newData point at
     cv::Mat pairWarp;
     auto matchWith = [&](int partner, const std::vector<cv::Point>& partnerPoints,
                          const std::vector<cv::Point>& newPoints, bool byPatches) {
         if (partner < 0 || partner >= static_cast<int>(m_infoOfImgs.size()) || partner == newIndex) return false;
         // The keypoints are found in grey: both frames' grey images, kept.
         InfoOfImg& partnerInfo = *m_infoOfImgs[partner].Get();
-        FillAKAZEImgDataWithImage(partnerInfo, partner, partnerPoints, partnerData, m_standardLineMode,
-                                  ReferenceGrey(partnerInfo));
-        FillAKAZEImgDataWithImage(newInfo, newIndex, newPoints, newData, m_standardLineMode, ReferenceGrey(newInfo));
+        partnerGrey = ReferenceGrey(partnerInfo);
+        newGrey = ReferenceGrey(newInfo);
+        FillAKAZEImgDataWithImage(partnerInfo, partner, partnerPoints, partnerData, m_standardLineMode, partnerGrey);
+        FillAKAZEImgDataWithImage(newInfo, newIndex, newPoints, newData, m_standardLineMode, newGrey);
         if (partnerData.image->empty() || newData.image->empty()) return false;
         return MatchAKAZEInPatches(matcher, partnerData, newData, pairWarp, byPatches) == 1;
     };

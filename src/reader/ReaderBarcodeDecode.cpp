@@ -18,6 +18,9 @@ namespace {
 // strips sample only this band (every line of the reader lies in it).
 constexpr int kScanLines = 10;
 constexpr float kFirstLine = 0.12f, kLastLine = 0.88f;
+// The formats whose short quiet zones count only at a zone's own ends:
+// Code 39, Code 93, Codabar, ITF, Industrial 2 of 5, Code 39 Extended, MSI.
+constexpr uint32_t kOwnEndsFormats = 0x1u | 0x4u | 0x8u | 0x10u | 0x200u | 0x400u | 0x100000u;
 // Barcodes one scan line may hold side by side.
 constexpr int kMaxBarcodesPerLine = 3;
 // A text needs lines of two disjoint sets of rows: one line alone, however
@@ -843,14 +846,16 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
   std::vector<DecodedBarcode>& found = scratch_->found;
   std::vector<Vote>& votes = scratch_->votes;
   std::vector<bool> decoded(zones->size(), false);
-  for (const ZoneGroup& group : GroupZones(*zones)) {
+  // Decodes one group of zones for `formats` (the caller's, or some of them).
+  const uint32_t allFormats = formats;
+  auto decodeGroup = [&](const ZoneGroup& group, uint32_t formats) {
     // 1. The upright strip and its scan lines, in passes until one gives a
     //    text that stands: the runs as measured; the decoders also given the
     //    edges (pair distances, which blur and spread shift less than
     //    widths, though they admit more alternatives); the profile sharpened
     //    (it restores blurred narrow elements, and adds noise elsewhere);
     //    last the grey-level fit of EAN and UPC.
-    if (!BuildScanStrip(grey, group.span, &strip, kFirstLine, kLastLine)) continue;
+    if (!BuildScanStrip(grey, group.span, &strip, kFirstLine, kLastLine)) return;
     reads.clear();
     votes.clear();
     // The second pass reads the first pass's lines again.
@@ -903,6 +908,25 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
                                [&](const DecodedBarcode& o) { return SameBarcode(o, b); });
       if (same == barcodes->end()) barcodes->push_back(std::move(b));
       else if (b.confidence > same->confidence) *same = std::move(b);
+    }
+  };
+  const std::vector<ZoneGroup> groups = GroupZones(*zones);
+  for (const ZoneGroup& group : groups) decodeGroup(group, allFormats);
+  // Zones joined along a line are read as one for EAN and UPC, whose
+  // middle guard the localizer may cut a symbol at. Code 39, Code 93,
+  // Codabar, ITF, Industrial 2 of 5 and MSI labels side by side on a shelf
+  // edge join as well, and then read as neither: their short quiet zones
+  // count only at a zone's own ends. A member of a group that read nothing
+  // on it is read once more on its own for those formats.
+  const uint32_t ownEnds = allFormats & kOwnEndsFormats;
+  for (const ZoneGroup& group : groups) {
+    if (group.members.size() < 2 || ownEnds == 0) continue;
+    for (size_t m : group.members) {
+      if (decoded[m]) continue;
+      ZoneGroup alone;
+      alone.members.push_back(m);
+      alone.span = (*zones)[m];
+      decodeGroup(alone, ownEnds);
     }
   }
   std::vector<BarcodeZone> undecoded;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 
 #include "decoders/oned/Code128FragmentDecoder.h"
 #include "decoders/oned/OnedRecords.h"
@@ -152,9 +153,44 @@ constexpr int kPhaseSteps = 64;
 constexpr int kMaxReach = 9;
 constexpr int kMaxEdges = 2 * kMaxReach + 2;
 
+// The buffers of a placement. A blurred line is fitted at some hundreds of
+// placements, each alive only while it is scored (a placement of a whole
+// symbol may wrap the guard placements of a check): the buffers of those
+// alive on a thread come from a stack of its own and go back to it, so
+// that the fits allocate only while the deepest nesting and the longest
+// placement are still growing.
+struct PlacementBuffers {
+  std::vector<float> weights;
+  std::vector<int> firstModule;
+  std::vector<float> dark;
+  std::vector<double> sampleDark;  // the modules' darkness at each sample, as the levels were last fitted
+};
+
+class PlacementBufferStack {
+ public:
+  PlacementBuffers* Take() {
+    if (inUse_ == stack_.size()) stack_.push_back(std::make_unique<PlacementBuffers>());
+    return stack_[inUse_++].get();
+  }
+  // Placements end in the reverse order of their start.
+  void Give() { --inUse_; }
+
+ private:
+  std::vector<std::unique_ptr<PlacementBuffers>> stack_;
+  size_t inUse_ = 0;
+};
+
+PlacementBufferStack& ThreadPlacementBuffers() {
+  thread_local PlacementBufferStack stack;
+  return stack;
+}
+
 // The fit of one placement (x0, module, sigma) of one layout.
 class Placement {
  public:
+  Placement(const Placement&) = delete;
+  Placement& operator=(const Placement&) = delete;
+  ~Placement() { ThreadPlacementBuffers().Give(); }
   // Samples of modules [fromModule, toModule) of the symbol (beyond it the
   // quiet zones); by default from two modules before it to two after it.
   // `drift` is the change of the module width from the first module to
@@ -163,14 +199,17 @@ class Placement {
   Placement(const std::vector<float>& p, float step, const Layout& layout, float x0, float m, float sigma,
             float fromModule = -kQuietReach, float toModule = -1.f, float drift = 0.f)
       : p_(p), layout_(layout), m_(m), x0_(x0), step_(step),
-        curve_(drift * m / (2.f * static_cast<float>(layout.modules))) {
+        curve_(drift * m / (2.f * static_cast<float>(layout.modules))), buffers_(ThreadPlacementBuffers().Take()),
+        weights_(buffers_->weights), firstModule_(buffers_->firstModule), dark_(buffers_->dark),
+        sampleDark_(buffers_->sampleDark) {
     if (toModule < 0.f) toModule = static_cast<float>(layout.modules) + kQuietReach;
     const int n = static_cast<int>(p.size());
     first_ = std::clamp(static_cast<int>(std::floor(EdgeX(fromModule) / step)), 0, n - 1);
     last_ = std::clamp(static_cast<int>(std::ceil(EdgeX(toModule) / step)), first_, n - 1);
     reach_ = std::min(kMaxReach, static_cast<int>(std::ceil(3.f * sigma / m)) + 1);
     const int k = 2 * reach_ + 1;
-    weights_.assign(static_cast<size_t>((last_ - first_ + 1) * k), 0.f);
+    // Only the weights on the symbol's modules are written and read.
+    weights_.resize(static_cast<size_t>((last_ - first_ + 1) * k));
     firstModule_.resize(static_cast<size_t>(last_ - first_ + 1));
     // Module q covers the blur between its two edges: k + 1 edges serve the
     // k modules. An edge's coverage of a sample depends only on the
@@ -210,17 +249,13 @@ class Placement {
         }
         continue;
       }
-      if (curve_ == 0.f) {
-        float before = Phi((x - (x0 + static_cast<float>(j0) * m)) * inv);
-        for (int q = 0; q < k; ++q) {
-          const float after = Phi((x - (x0 + static_cast<float>(j0 + q + 1) * m)) * inv);
-          w[q] = before - after;
-          before = after;
-        }
-        continue;
-      }
-      float before = Phi((x - EdgeX(static_cast<float>(j0))) * inv);
-      for (int q = 0; q < k; ++q) {
+      // Only the weights on the symbol's own modules are ever read (the
+      // quiet zones beyond them are paper): the others are neither
+      // evaluated nor written.
+      const int q0 = std::max(0, -j0), q1 = std::min(k, layout.modules - j0);
+      if (q0 >= q1) continue;
+      float before = Phi((x - EdgeX(static_cast<float>(j0 + q0))) * inv);
+      for (int q = q0; q < q1; ++q) {
         const float after = Phi((x - EdgeX(static_cast<float>(j0 + q + 1))) * inv);
         w[q] = before - after;
         before = after;
@@ -239,12 +274,17 @@ class Placement {
   }
 
   // Paper level and contrast by least squares on the current modules.
+  // The modules' darkness at each sample is kept for the cost that follows:
+  // the same values, summed again in the same order.
   void FitLevels() {
     double sd = 0, sdd = 0, sp = 0, spd = 0, count = 0;
+    sampleDark_.resize(static_cast<size_t>(last_ - first_ + 1));
     for (int i = first_; i <= last_; ++i) {
       const double d = Dark(i), v = p_[static_cast<size_t>(i)];
+      sampleDark_[static_cast<size_t>(i - first_)] = d;
       sd += d; sdd += d * d; sp += v; spd += v * d; count += 1;
     }
+    darkKnown_ = true;
     const double det = count * sdd - sd * sd;
     if (!(det > 1e-9)) return;
     // p = white - contrast * d
@@ -265,36 +305,50 @@ class Placement {
     const int k = 2 * reach_ + 1;
     const int i0 = SampleOfModule(s - 1), i1 = SampleOfModule(s + width + 1);
     std::array<float, kMaxWidth> w{};
+    // The slot's modules a sample's blur reaches, and those any sample's
+    // does: every term beyond them is an exact zero, left out of the sums.
+    int reachedFrom = width, reachedTo = 0;
     for (int i = i0; i <= i1; ++i) {
       const size_t r = static_cast<size_t>(i - first_);
       const int j0 = firstModule_[r];
+      int q0 = 0, q1 = 0;
+      ModulesInside(r, &q0, &q1);
       // The sample's error with the slot's modules light, and their weights.
       double other = 0;
-      for (int q = 0; q < k; ++q) {
+      int from = width, to = 0;
+      for (int q = q0; q < q1; ++q) {
         const int j = j0 + q;
-        if (j < 0 || j >= static_cast<int>(dark_.size())) continue;
         const float wq = weights_[r * static_cast<size_t>(k) + static_cast<size_t>(q)];
-        if (j >= s && j < s + width) w[static_cast<size_t>(j - s)] = wq;
-        else other += wq * dark_[static_cast<size_t>(j)];
+        if (j >= s && j < s + width) {
+          w[static_cast<size_t>(j - s)] = wq;
+          from = std::min(from, j - s);
+          to = j - s + 1;
+        } else {
+          other += wq * dark_[static_cast<size_t>(j)];
+        }
       }
       const double e0 = p_[static_cast<size_t>(i)] - (white_ - contrast_ * other);
       constant += e0 * e0;
-      for (int a = 0; a < width; ++a) {
+      for (int a = from; a < to; ++a) {
         const double wa = w[static_cast<size_t>(a)];
         if (wa == 0.0) continue;
         linear[static_cast<size_t>(a)] += e0 * wa;
-        for (int b = a; b < width; ++b) gram[static_cast<size_t>(a * kMaxWidth + b)] += wa * w[static_cast<size_t>(b)];
+        for (int b = a; b < to; ++b) gram[static_cast<size_t>(a * kMaxWidth + b)] += wa * w[static_cast<size_t>(b)];
       }
-      std::fill(w.begin(), w.begin() + width, 0.f);
+      if (from < to) {
+        std::fill(w.begin() + from, w.begin() + to, 0.f);
+        reachedFrom = std::min(reachedFrom, from);
+        reachedTo = std::max(reachedTo, to);
+      }
     }
     const double c = contrast_;
     for (int t = 0; t < count; ++t) {
       const float* pat = patterns + static_cast<size_t>(t) * static_cast<size_t>(width);
       double cost = constant;
-      for (int a = 0; a < width; ++a) {
+      for (int a = reachedFrom; a < reachedTo; ++a) {
         if (pat[a] == 0.f) continue;
         double quad = 0.5 * gram[static_cast<size_t>(a * kMaxWidth + a)] * pat[a];
-        for (int b = a + 1; b < width; ++b) quad += gram[static_cast<size_t>(a * kMaxWidth + b)] * pat[b];
+        for (int b = a + 1; b < reachedTo; ++b) quad += gram[static_cast<size_t>(a * kMaxWidth + b)] * pat[b];
         cost += pat[a] * (2.0 * c * linear[static_cast<size_t>(a)] + 2.0 * c * c * quad);
       }
       out[t] = cost;
@@ -302,13 +356,15 @@ class Placement {
   }
 
   void SetModules(int s, int width, const float* pattern) {
+    darkKnown_ = false;
     for (int q = 0; q < width; ++q) dark_[static_cast<size_t>(s + q)] = pattern[q];
   }
 
   double TotalCost() const {
     double cost = 0;
     for (int i = first_; i <= last_; ++i) {
-      const double e = p_[static_cast<size_t>(i)] - (white_ - contrast_ * Dark(i));
+      const double d = darkKnown_ ? sampleDark_[static_cast<size_t>(i - first_)] : Dark(i);
+      const double e = p_[static_cast<size_t>(i)] - (white_ - contrast_ * d);
       cost += e * e;
     }
     return cost;
@@ -322,14 +378,22 @@ class Placement {
   }
 
  private:
+  // The weights [q0, q1) of sample row r that fall on the symbol's own
+  // modules: the only ones any cost reads (beyond them lies paper).
+  void ModulesInside(size_t r, int* q0, int* q1) const {
+    const int j0 = firstModule_[r];
+    *q0 = std::max(0, -j0);
+    *q1 = std::max(*q0, std::min(2 * reach_ + 1, layout_.modules - j0));
+  }
   double Dark(int i) const {
     const size_t r = static_cast<size_t>(i - first_);
-    const int k = 2 * reach_ + 1;
+    const size_t k = static_cast<size_t>(2 * reach_ + 1);
+    int q0 = 0, q1 = 0;
+    ModulesInside(r, &q0, &q1);
+    const float* w = &weights_[r * k];
+    const int j0 = firstModule_[r];
     double d = 0;
-    for (int q = 0; q < k; ++q) {
-      const int j = firstModule_[r] + q;
-      if (j >= 0 && j < layout_.modules) d += weights_[r * static_cast<size_t>(k) + static_cast<size_t>(q)] * dark_[static_cast<size_t>(j)];
-    }
+    for (int q = q0; q < q1; ++q) d += w[q] * dark_[static_cast<size_t>(j0 + q)];
     return d;
   }
   // The sample at the start of module j, within the placement's samples.
@@ -354,9 +418,12 @@ class Placement {
   float m_, x0_, step_;
   float curve_ = 0.f;  // c above
   int first_ = 0, last_ = 0, reach_ = 1;
-  std::vector<float> weights_;
-  std::vector<int> firstModule_;
-  std::vector<float> dark_;
+  PlacementBuffers* buffers_;
+  std::vector<float>& weights_;
+  std::vector<int>& firstModule_;
+  std::vector<float>& dark_;
+  std::vector<double>& sampleDark_;
+  bool darkKnown_ = false;  // sampleDark_ holds the current modules' darkness
   float white_ = 200.f, contrast_ = 100.f;
 };
 

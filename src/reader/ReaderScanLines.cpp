@@ -406,21 +406,33 @@ void ClipToFrame(const ScanStrip& strip, float y, float* from, float* to) {
 
 }  // namespace
 
-void WarpCubic(const cv::Mat& grey, const cv::Matx23f& toFrame, std::vector<int>* deltas, cv::Mat* out, int firstRow) {
-  CV_Assert(grey.type() == CV_8UC1 && out->type() == CV_8UC1 && !grey.empty());
-  const CubicTable& table = Cubic();
-  double m[6];
-  for (int i = 0; i < 6; ++i) m[i] = static_cast<double>(toFrame.val[i]);
-  const int scale = 1 << kPositionBits, roundHalf = scale / kCubicSteps / 2;
-  const int cols = out->cols, w = grey.cols, h = grey.rows;
-  // The columns' share of each position, the same for every row.
+namespace {
+
+// The columns' share of each sample's position, the same for every row:
+// `cols` of u, then `cols` of v.
+void CubicColumnDeltas(const cv::Matx23f& toFrame, int cols, std::vector<int>* deltas) {
+  const int scale = 1 << kPositionBits;
   deltas->resize(2 * static_cast<size_t>(cols));
   int* du = deltas->data();
   int* dv = du + cols;
   for (int x = 0; x < cols; ++x) {
-    du[x] = cv::saturate_cast<int>(m[0] * x * scale);
-    dv[x] = cv::saturate_cast<int>(m[3] * x * scale);
+    du[x] = cv::saturate_cast<int>(static_cast<double>(toFrame.val[0]) * x * scale);
+    dv[x] = cv::saturate_cast<int>(static_cast<double>(toFrame.val[3]) * x * scale);
   }
+}
+
+// Rows [rowFrom, rowTo] of WarpCubic's output, which starts at `out` with
+// rows `outStep` bytes apart; each row depends only on its own index, so a
+// row sampled alone is the row of the whole warp.
+void WarpCubicRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::vector<int>& deltas, uchar* out,
+                   size_t outStep, int cols, int firstRow, int rowFrom, int rowTo) {
+  const CubicTable& table = Cubic();
+  double m[6];
+  for (int i = 0; i < 6; ++i) m[i] = static_cast<double>(toFrame.val[i]);
+  const int scale = 1 << kPositionBits, roundHalf = scale / kCubicSteps / 2;
+  const int w = grey.cols, h = grey.rows;
+  const int* du = deltas.data();
+  const int* dv = du + cols;
   const size_t step = grey.step;
   const uchar* src = grey.data;
   // Taps fully inside the frame: the 4 x 4 grey levels against the weights,
@@ -449,10 +461,10 @@ void WarpCubic(const cv::Mat& grey, const cv::Matx23f& toFrame, std::vector<int>
   };
   auto toGrey = [](int sum) { return cv::saturate_cast<uchar>((sum + (1 << (kCubicBits - 1))) >> kCubicBits); };
   constexpr int cut = kPositionBits - 5;  // to 1/32 pixel
-  for (int y = 0; y < out->rows; ++y) {
+  for (int y = rowFrom; y <= rowTo; ++y) {
     const int u0 = cv::saturate_cast<int>((m[1] * (y + firstRow) + m[2]) * scale) + roundHalf;
     const int v0 = cv::saturate_cast<int>((m[4] * (y + firstRow) + m[5]) * scale) + roundHalf;
-    uchar* row = out->ptr<uchar>(y);
+    uchar* row = out + static_cast<size_t>(y) * outStep;
     auto tap = [&](int x, int* sx, int* sy) {
       const int u = (u0 + du[x]) >> cut, v = (v0 + dv[x]) >> cut;
       *sx = cv::saturate_cast<short>(u >> 5) - 1;
@@ -483,6 +495,28 @@ void WarpCubic(const cv::Mat& grey, const cv::Matx23f& toFrame, std::vector<int>
       const bool inside = static_cast<unsigned>(sx) < innerX && static_cast<unsigned>(sy) < innerY;
       row[x] = toGrey(inside ? cv::v_reduce_sum(inner(sx, sy, weights)) : border(sx, sy, weights));
     }
+  }
+}
+
+}  // namespace
+
+void WarpCubic(const cv::Mat& grey, const cv::Matx23f& toFrame, std::vector<int>* deltas, cv::Mat* out, int firstRow) {
+  CV_Assert(grey.type() == CV_8UC1 && out->type() == CV_8UC1 && !grey.empty());
+  CubicColumnDeltas(toFrame, out->cols, deltas);
+  WarpCubicRows(grey, toFrame, *deltas, out->data, out->step, out->cols, firstRow, 0, out->rows - 1);
+}
+
+void ScanStrip::SampleRows(int r0, int r1) const {
+  r0 = std::max(r0, 0);
+  r1 = std::min(r1, pixels.rows - 1);
+  for (int r = r0; r <= r1; ++r) {
+    if (rowSampled[static_cast<size_t>(r)] != 0) continue;
+    // Rows a line reads come together: sample the run of them still missing.
+    int last = r;
+    while (last < r1 && rowSampled[static_cast<size_t>(last + 1)] == 0) ++last;
+    WarpCubicRows(source, toFrame, columnDeltas, pixels.data, pixels.step, pixels.cols, sampleRowOffset, r, last);
+    std::fill(rowSampled.begin() + r, rowSampled.begin() + last + 1, uchar{1});
+    r = last;
   }
 }
 
@@ -537,8 +571,15 @@ bool BuildScanStrip(const cv::Mat& grey, const BarcodeZone& zone, ScanStrip* str
   const cv::Point2f first = strip->origin + across * static_cast<float>(zoneStart);
   const cv::Matx23f toFrame(axis.x * s, across.x, first.x, axis.y * s, across.y, first.y);
   const cv::Size size(static_cast<int>(length / s), std::max(1, rowEnd - strip->rowStart));
+  // Rows are sampled as the lines first read them: a zone whose reads
+  // settle early leaves the rows of its other lines unsampled.
+  CV_Assert(grey.type() == CV_8UC1 && !grey.empty());
   ShapeView(size.height, size.width, CV_8UC1, &strip->pixelStore, &strip->pixels);
-  WarpCubic(grey, toFrame, &strip->columnDeltas, &strip->pixels, strip->rowStart - zoneStart);
+  strip->source = grey;
+  strip->toFrame = toFrame;
+  strip->sampleRowOffset = strip->rowStart - zoneStart;
+  CubicColumnDeltas(toFrame, size.width, &strip->columnDeltas);
+  strip->rowSampled.assign(static_cast<size_t>(size.height), uchar{0});
 
   // 4. A module estimate of the strip itself, sharper than the zone's,
   //    sizes the thresholds' windows: the narrow quarter of the elements the
@@ -569,6 +610,7 @@ void MeasureScanLine(const ScanStrip& strip, int row, int halfRows, EdgePass pas
     ClipToFrame(strip, static_cast<float>(y), &line->insideFrom, &line->insideTo);
   }
   float scale = 1.f;
+  strip.SampleRows(row - strip.rowStart - halfRows, row - strip.rowStart + halfRows);
   int maxSum = ReadProfile(strip.pixels, row - strip.rowStart, halfRows, &line->profile, &line->sums, &scale);
   const float moduleSamples = strip.moduleEstimate / strip.step;
   if (pass == EdgePass::kSharpened) {

@@ -21,7 +21,9 @@ namespace quenvale {
 namespace qcx {
 
 struct ScanStrip {
-  cv::Mat pixels;               // CV_8UC1; rows along the module axis, one frame pixel apart
+  // CV_8UC1; rows along the module axis, one frame pixel apart. A row holds
+  // its samples once SampleRows has taken it (the lines' reads do).
+  cv::Mat pixels;
   cv::Mat pixelStore;           // the buffer `pixels` lies in, kept from strip to strip
   std::vector<int> columnDeltas;  // scratch of the sampling
   int rowStart = 0;             // strip y of pixel row 0: only the zone's own rows are sampled
@@ -35,8 +37,20 @@ struct ScanStrip {
   float zoneTop = 0.f, zoneBottom = 0.f;    // strip y of the zone itself, without margins
   cv::Size frame;               // frame pixels; strip points beyond it repeat its border
 
+  // What sampling a row takes: the frame (a header of the caller's image,
+  // which stays unchanged while the strip is read), the map from strip
+  // samples to frame pixels, the warp row of pixel row 0, and the rows
+  // sampled so far.
+  cv::Mat source;
+  cv::Matx23f toFrame;
+  int sampleRowOffset = 0;
+  mutable std::vector<uchar> rowSampled;
+
   cv::Point2f ToFrame(float x, float y) const { return origin + axis * x + across * y; }
   float Length() const { return static_cast<float>(pixels.cols) * step; }
+  // Samples pixel rows [r0, r1] (clamped to the strip) not sampled yet;
+  // a row sampled later holds what sampling all of them at once gives.
+  void SampleRows(int r0, int r1) const;
 };
 
 // Samples the grey frame bicubically into *out (CV_8UC1, its size as

@@ -129,11 +129,20 @@ void MeanRows(const cv::Mat& strip, int r0, int r1, int c0, int c1, std::vector<
   for (float& v : *out) v *= n;
 }
 
-float Quantile(std::vector<float> values, double q) {
-  if (values.empty()) return 0.f;
-  const size_t k = std::min(values.size() - 1, static_cast<size_t>(q * static_cast<double>(values.size())));
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
-  return values[k];
+// The q-quantile of *values, whose order it changes: the k-th smallest
+// value does not depend on the order, so a caller's list that is not read
+// again is taken as it is, and one that is goes through QuantileOf.
+float QuantileInPlace(std::vector<float>* values, double q) {
+  if (values->empty()) return 0.f;
+  const size_t k = std::min(values->size() - 1, static_cast<size_t>(q * static_cast<double>(values->size())));
+  std::nth_element(values->begin(), values->begin() + static_cast<std::ptrdiff_t>(k), values->end());
+  return (*values)[k];
+}
+
+// The same of a list kept as it is, through a scratch copy kept by the caller.
+float QuantileOf(const std::vector<float>& values, double q, std::vector<float>* scratch) {
+  scratch->assign(values.begin(), values.end());
+  return QuantileInPlace(scratch, q);
 }
 
 // The rows the bars span, as continuous strip rows: where the rows'
@@ -286,11 +295,11 @@ float ModuleFromMinima(const std::vector<float>& inside, const std::vector<float
     if (lastEdge >= 0.f && (edge - lastEdge) * kStripStep >= 1.2f) widths.push_back((edge - lastEdge) * kStripStep);
     lastEdge = edge;
   }
-  const float fromWidths = widths.size() >= 8 ? Quantile(widths, 0.25) : 0.f;
+  const float fromWidths = widths.size() >= 8 ? QuantileInPlace(&widths, 0.25) : 0.f;
   if (spacing.size() < 4) return fromWidths;
   // Symbols with few narrow pairs space their bars wider than two modules:
   // the narrow elements tell then.
-  const float fromMinima = 0.5f * Quantile(spacing, 0.15);
+  const float fromMinima = 0.5f * QuantileInPlace(&spacing, 0.15);
   return fromWidths > 0.f ? std::min(fromMinima, fromWidths) : fromMinima;
 }
 
@@ -307,6 +316,7 @@ struct StripScratch {
   std::vector<float>* inside;
   std::vector<float>* outside;
   std::vector<float>* barness;
+  std::vector<float>* sorted;  // quantiles of a list that stays as it is
 };
 
 // Dark columns of strip columns [c0, c1) on the bar rows [top, bottom]
@@ -321,7 +331,7 @@ float Barness(const cv::Mat& strip, int c0, int c1, float top, float bottom, flo
   const int mid = static_cast<int>(std::lround(0.5f * (top + bottom)));
   MeanRows(strip, r0 <= r1 ? r0 : mid, r0 <= r1 ? r1 : mid, c0, c1, s.inside);
   std::vector<float>& in = *s.inside;
-  const float paper = Quantile(in, 0.9), ink = Quantile(in, 0.05);
+  const float paper = QuantileOf(in, 0.9, s.sorted), ink = QuantileInPlace(s.sorted, 0.05);
   const float contrast = paper - ink;
   if (contrast < minContrast) return 0.f;
   // The lightest of the rows beyond the ends, per column.
@@ -483,7 +493,7 @@ bool MeasureSymbol(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, 
     std::vector<float>& peaks = *q.scratch.profile;
     peaks.clear();
     for (int r = gr[0]; r <= gr[1]; ++r) peaks.push_back((*q.scratch.barness)[static_cast<size_t>((*q.runs)[static_cast<size_t>(r)].firstAt)]);
-    const float faint = kFaintShare * Quantile(peaks, 0.5);
+    const float faint = kFaintShare * QuantileInPlace(&peaks, 0.5);
     auto peakOf = [&](int r) { return (*q.scratch.barness)[static_cast<size_t>((*q.runs)[static_cast<size_t>(r)].firstAt)]; };
     while (gr[0] < gr[1] && peakOf(gr[0]) < faint) ++gr[0];
     while (gr[1] > gr[0] && peakOf(gr[1]) < faint) --gr[1];
@@ -660,7 +670,7 @@ struct ZoneFinder::Buffers {
   // Strip of one component, its profiles, and the symbols along it.
   cv::Mat strip8_, stripFloat_, symbolStripFloat_, spareStripFloat_;
   cv::Mat strip8Store_, stripStore_, symbolStripStore_, spareStripStore_;  // their pixels
-  std::vector<float> profile_, inside_, outside_, barness_;
+  std::vector<float> profile_, inside_, outside_, barness_, sorted_;
   std::vector<cv::Vec2i> ranges_, groups_;
   std::vector<DarkRun> runs_;
   std::vector<MeasuredZone> symbols_;
@@ -846,7 +856,7 @@ void ZoneFinder::Buffers::RefineComponents(const cv::Mat& grey, const ZoneOption
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return components_[a].weight > components_[b].weight; });
-  const SymbolSearch search{o, StripScratch{&profile_, &inside_, &outside_, &barness_}, &runs_, &groups_};
+  const SymbolSearch search{o, StripScratch{&profile_, &inside_, &outside_, &barness_, &sorted_}, &runs_, &groups_};
   const size_t maxTries = 4 * o.maxZones;
   for (size_t k = 0; k < order.size() && k < maxTries && zones->size() < o.maxZones; ++k) {
     const Component& comp = components_[order[k]];
@@ -901,7 +911,7 @@ void ZoneFinder::Buffers::RefineComponents(const cv::Mat& grey, const ZoneOption
 
 bool ZoneFinder::Buffers::MeasureAgain(const cv::Mat& grey, const Strip& first, const MeasuredZone& symbol,
                                       const ZoneOptions& o, BarcodeZone* zone) {
-  const SymbolSearch search{o, StripScratch{&profile_, &inside_, &outside_, &barness_}, &runs_, &groups_};
+  const SymbolSearch search{o, StripScratch{&profile_, &inside_, &outside_, &barness_, &sorted_}, &runs_, &groups_};
   // Each round measures the symbol in a strip of its own; a symbol that
   // reaches the strip's end (the component held only a part of it) is
   // measured once more in a longer strip.

@@ -178,6 +178,66 @@ TEST(MoreFormatsLine, DistortedLinesAreReadOrRefusedNeverMisread) {
   }
 }
 
+// Blur at 1.4 to 2 px per module draws every MSI element towards one and a
+// half modules (a run of zeros measures bars of 1.4 modules and spaces of
+// 1.6), while each bar stays centred where it was printed: elements of the
+// symbol `keep` of the way from 1.5 modules to their printed widths, about
+// their bars' centres.
+std::vector<double> PulledTowardsEqualWidths(std::vector<double> elements, double keep) {
+  for (size_t k = 1; k + 1 < elements.size(); k += 2) {
+    const double change = (1.5 + (elements[k] - 1.5) * keep) - elements[k];
+    elements[k] += change;
+    elements[k - 1] -= change / 2.0;
+    elements[k + 1] -= change / 2.0;
+  }
+  return elements;
+}
+
+TEST(MoreFormatsLine, MsiBlurredToEqualWidthsReadsByItsBarsPlaces) {
+  const std::string text = fixtures::MsiWithCheckDigits("8027135", 2);  // 80271356
+  const std::string longer = fixtures::MsiWithCheckDigits("5049808032", 2);
+  // Evenly spaced bars of one width: a zero's bar and space at every bit,
+  // and as wide a bar in the start's place.
+  std::string stripes(10, '0');
+  for (int k = 0; k < 30; ++k) stripes += "100";
+  stripes += "1" + std::string(10, '0');
+  struct Case {
+    const char* name;
+    std::vector<double> elements;
+    double module;
+    bool reversed;
+    std::string text;  // "" for no read
+  };
+  const Case cases[] = {
+      {"pulled to a quarter", PulledTowardsEqualWidths(Modules(fixtures::EncodeMsi(text)), 0.25), 1.65, false, text},
+      {"pulled to a quarter, reversed", PulledTowardsEqualWidths(Modules(fixtures::EncodeMsi(text)), 0.25), 2.0, true,
+       text},
+      {"pulled to a tenth", PulledTowardsEqualWidths(Modules(fixtures::EncodeMsi(longer)), 0.1), 1.65, false, longer},
+      {"wrong check digit", PulledTowardsEqualWidths(Modules(fixtures::EncodeMsi("80271357")), 0.25), 1.65, false,
+       ""},
+      {"stripes", Modules(stripes), 1.65, false, ""},
+  };
+  for (const Case& c : cases) {
+    OnedLineResult result;
+    const bool found = DecodeElements(c.elements, {c.module, 0.05 * c.module, 0.0, 3}, c.reversed, result);
+    EXPECT_EQ(found, !c.text.empty()) << c.name << " read " << result.text;
+    if (!found || c.text.empty()) continue;
+    EXPECT_EQ(result.format, BF_MSI_CODE) << c.name;
+    EXPECT_EQ(result.text, c.text) << c.name;
+    EXPECT_EQ(result.reversed, c.reversed) << c.name;
+    EXPECT_GE(result.score, 50) << c.name;
+  }
+  // Without a check digit nothing confirms bars read by their places alone.
+  FormatRecords records;
+  records.Add(BF_MSI_CODE, false, MSICCDC_NO_CHECK_DIGIT);
+  OnedLineOptions options;
+  options.formatSpecifications = records.List();
+  OnedLineResult result;
+  EXPECT_FALSE(DecodeElements(PulledTowardsEqualWidths(Modules(fixtures::EncodeMsi("8027135")), 0.1),
+                              {1.65, 0.05 * 1.65, 0.0, 3}, false, result, options))
+      << result.text;
+}
+
 TEST(MoreFormatsLine, MsiCheckDigitModes) {
   struct Case {
     const char* name;

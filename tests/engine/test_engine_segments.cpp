@@ -549,6 +549,84 @@ TEST(TailFrames, AFrameWhoseContourMatchesFailedGetsAKeypointWarpOnceDecodingEnd
     EXPECT_FALSE(tail->m_isCalcingWarpMat);
 }
 
+// Decoders that lag file frames out of order: frame 35 is filed while its
+// neighbours are not, and meets only frames 0..2, which it does not overlap.
+// Its failed attempt stays open while a nearer frame can still come, and the
+// nearer frame then places it; only when none can come is the failure final.
+struct LaggingCase {
+    const char* name;
+    bool allHandedOut;  // every frame between 2 and 35 was handed out; else only 18
+    int handedOver;              // in the hand-over slot, -1: none
+    std::vector<int> decoding;
+    int oldestBuffered;
+    bool decodingOver;
+    bool waits;
+};
+
+class LaggingDecoders : public ::testing::TestWithParam<LaggingCase> {};
+
+TEST_P(LaggingDecoders, AFailedAttemptWaitsForANearerFrameStillToCome) {
+    const LaggingCase& c = GetParam();
+    const orvex::fixtures::ShelfSweep& sweep = Sweep();
+    OrvexInner engine;
+    engine.m_imgWidth = sweep.FrameSize().width;
+    engine.m_imgHeight = sweep.FrameSize().height;
+    constexpr int kFrame = 35, kNearer = 34;
+    IntermediateResultOfFrame* far = nullptr;
+    for (int f : {0, 1, 2}) far = AddRecord(engine, f, sweep.Frame(f));
+    IntermediateResultOfFrame* frame = AddRecord(engine, kFrame, sweep.Frame(kFrame));
+    for (int partner : {0, 1}) {  // already tried, without a match
+        quenvale::FrameMatchRecord failed;
+        failed.partnerFrameIndex = partner;
+        frame->InsertMatchRecord(failed);
+    }
+    engine.m_decodedIndexes = {0, 1, 2, kFrame};
+    for (int f = 3; f < kFrame; ++f)
+        if (c.allHandedOut || f == 18) quenvale::InsertSortedUnique(f, engine.m_decodedIndexes);
+    engine.m_frameToDecode.index = c.handedOver;
+    engine.m_decodingIndexes = c.decoding;
+    engine.m_oldestBufferedFrameIndex = c.oldestBuffered;
+    engine.m_isDecodingFinished = c.decodingOver;
+
+    OrvexInner::MatcherProgress progress;
+    far->m_isCalcingWarpMat = frame->m_isCalcingWarpMat = true;
+    enginetest::WithWatchdog("distant pair", [&] { engine.MapFramePair(*far, *frame, progress); });
+    EXPECT_FALSE(far->m_isCalcingWarpMat);
+    EXPECT_FALSE(frame->m_isCalcingWarpMat);
+    EXPECT_EQ(frame->m_matchRecords.size(), 3u);
+    EXPECT_TRUE(engine.m_mappedImgInfos.empty());
+    EXPECT_EQ(frame->m_isWarpMatDone, !c.waits);
+    EXPECT_EQ(frame->m_isWarpMatFailed, !c.waits);
+    EXPECT_EQ(engine.m_speedSamples.empty(), c.waits);  // a waiting attempt measures no scan speed
+    if (!c.waits) return;
+
+    // The nearer frame is filed.
+    engine.m_frameToDecode.index = -1;
+    engine.m_decodingIndexes.clear();
+    for (int f = 3; f < kFrame; ++f) quenvale::InsertSortedUnique(f, engine.m_decodedIndexes);
+    IntermediateResultOfFrame* nearer = AddRecord(engine, kNearer, sweep.Frame(kNearer));
+    nearer->m_isCalcingWarpMat = frame->m_isCalcingWarpMat = true;
+    enginetest::WithWatchdog("nearer pair", [&] { engine.MapFramePair(*nearer, *frame, progress); });
+    EXPECT_TRUE(frame->m_isWarpMatDone);
+    EXPECT_FALSE(frame->m_isWarpMatFailed);
+    EXPECT_EQ(frame->m_baseFrameIndex, kNearer);
+    EXPECT_EQ(Layout(engine), (std::vector<std::vector<int>>{{kNearer, kFrame}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LaggingDecoders,
+    ::testing::Values(
+        // 18 was handed out, so the frames between are no undecoded gap; the
+        // others are still in the ring.
+        LaggingCase{"nearerFramesStillInTheRing", false, -1, {}, 0, false, true},
+        LaggingCase{"nearerFrameHandedOver", true, 34, {}, 0, false, true},
+        LaggingCase{"nearerFrameBeingDecoded", true, -1, {34}, 0, false, true},
+        // Every frame between was filed elsewhere or dropped.
+        LaggingCase{"everyFrameBetweenHandedOut", true, -1, {}, 0, false, false},
+        LaggingCase{"framesBetweenLeftTheRing", false, -1, {}, 35, false, false},
+        LaggingCase{"decodingOver", false, -1, {}, 0, true, false}),
+    [](const ::testing::TestParamInfo<LaggingCase>& info) { return std::string(info.param.name); });
+
 TEST(ThreadedSweepStops, StopAtAnyPointEndsEveryThread) {
     const orvex::fixtures::ShelfSweep& sweep = Sweep();
     std::mt19937 random(7);

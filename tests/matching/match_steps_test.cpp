@@ -120,3 +120,51 @@ TEST(ArePointsNearlyCollinearTest, Table) {
 }
 
 }  // namespace
+
+// A corner of the first frame predicted in the second: its sides count as
+// there when a line of their direction ends in the window around the
+// prediction or runs through it. A shelf edge through the whole frame ends
+// at the frame's borders in every frame, far from any crossing on it.
+TEST(AddMissingFeaturePenaltyTest, CornerSidesFoundAroundThePrediction) {
+  using Segment = std::pair<cv::Point, cv::Point>;
+  // The base pair: an "L" that both frames show in the same place.
+  const Segment baseA{{50, 400}, {150, 400}}, baseB{{50, 300}, {50, 398}};
+  const Segment edge{{2, 240}, {637, 240}}, stem{{400, 100}, {400, 238}}, movedStem{{360, 100}, {360, 238}};
+  struct Case {
+    const char* name;
+    std::vector<Segment> second;  // besides the base: the T moved 40 pixels left
+    bool penalised;
+  };
+  const Case cases[] = {
+      {"edgeThroughTheWholeFrame", {edge, movedStem}, false},
+      {"edgeEndingAtTheCrossing", {{{360, 240}, {637, 240}}, movedStem}, false},
+      {"edgeMissing", {movedStem}, true},
+      {"edgeEndingShortOfTheWindow", {{{2, 240}, {250, 240}}, movedStem}, true},
+  };
+  auto cornerAt = [](const quenvale::InfoOfImg& info, const cv::Point& crossing) {
+    for (size_t k = 0; k < info.m_lineCornerInfos.size(); ++k)
+      if (cv::norm(info.m_lineCornerInfos[k].crossing - crossing) < 3) return int(k);
+    return -1;
+  };
+  auto img1 = fixtures::MakeFrameWith(640, 480, {}, {baseA, baseB, edge, stem});
+  quenvale::FindLinesInImg(*img1);
+  quenvale::PriorityInfo tee;
+  tee.type = 2;
+  tee.index = cornerAt(*img1, {400, 240});
+  ASSERT_GE(tee.index, 0);
+  for (const Case& c : cases) {
+    std::vector<Segment> lines{baseA, baseB};
+    lines.insert(lines.end(), c.second.begin(), c.second.end());
+    auto img2 = fixtures::MakeFrameWith(640, 480, {}, lines);
+    quenvale::FindLinesInImg(*img2);
+    MatchInfo match;
+    MatchedContour base;
+    base.type = 2;
+    base.contourInfoIndexInImg1 = cornerAt(*img1, {50, 400});
+    base.contourInfoIndexInImg2 = cornerAt(*img2, {50, 400});
+    ASSERT_TRUE(base.contourInfoIndexInImg1 >= 0 && base.contourInfoIndexInImg2 >= 0) << c.name;
+    match.matchContours.push_back(base);
+    quenvale::AddMissingFeaturePenalty(*img1, *img2, match, tee, {50, 400}, {{50, 400}}, {360, 240}, 0);
+    EXPECT_EQ(match.mismatchScore > 0, c.penalised) << c.name << ": " << match.mismatchScore;
+  }
+}

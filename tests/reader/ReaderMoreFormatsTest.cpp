@@ -3,6 +3,7 @@
 // line alone never kept (most of these carry no check character at all).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -146,6 +147,22 @@ constexpr int kFramesPerCase = 1;
 constexpr int kFramesPerCase = kFrames;
 #endif
 
+// A frame of eight labels of one symbology as cameras see them: narrow
+// module `module`, bars `barHeight` to 5 px taller, blur 1 px, JPEG 85.
+orvex::fixtures::CameraFrameOptions CameraLabelOptions(LabelSymbology symbology, double module, double barHeight,
+                                                       uint32_t seed) {
+  orvex::fixtures::CameraFrameOptions o;
+  o.seed = seed;
+  o.moduleWidth = module;
+  o.minBarHeight = barHeight;
+  o.maxBarHeight = barHeight + 5.0;
+  o.blurSigma = 1.0;
+  o.jpegQuality = 85;
+  o.labelCount = 8;
+  o.symbologies = {symbology};
+  return o;
+}
+
 // Camera-like frames of one symbology's labels (narrow module `module`,
 // three-module quiet zones before a dark edge, blur 1 px, JPEG 85); every
 // label fully inside a frame counts.
@@ -155,16 +172,8 @@ LabelRate ReadCameraLabels(LabelSymbology symbology, uint32_t format, double mod
   EXPECT_EQ(reader.Init(reader_test::kBaseTemplate), 0);
   LabelRate rate;
   for (int f = 0; f < frames; ++f) {
-    orvex::fixtures::CameraFrameOptions o;
-    o.seed = firstSeed + static_cast<uint32_t>(f);
-    o.moduleWidth = module;
-    o.minBarHeight = barHeight;
-    o.maxBarHeight = barHeight + 5.0;
-    o.blurSigma = 1.0;
-    o.jpegQuality = 85;
-    o.labelCount = 8;
-    o.symbologies = {symbology};
-    const orvex::fixtures::CameraFrame frame = orvex::fixtures::RenderCameraFrame(o);
+    const orvex::fixtures::CameraFrame frame = orvex::fixtures::RenderCameraFrame(
+        CameraLabelOptions(symbology, module, barHeight, firstSeed + static_cast<uint32_t>(f)));
     EXPECT_EQ(reader.Decode(frame.image), 0);
     const std::vector<reader_test::TextRead> reads = reader_test::ReadTextResults(reader.get());
     std::vector<bool> used(reads.size(), false);
@@ -199,11 +208,8 @@ LabelRate ReadCameraLabels(LabelSymbology symbology, uint32_t format, double mod
 // stand a little below the shares read today; below them a change has
 // broken something. No text may be false, of the label's format or another
 // (an MSI label read as UPC-E, a stretch of a symbol read as a shorter one).
-// The shares left short of full: MSI at small modules, where blur moves a
-// bit's inner edge to the middle of its pair within a run of equal bits
-// and its weak check digit lets no doubtful bit be chosen, DataBar's
-// finder elements of up to 9 modules split its zones and its one-module
-// elements blur at 1.65 px.
+// The shares left short of full: DataBar's finder elements of up to 9
+// modules split its zones and its one-module elements blur at 1.65 px.
 TEST(ReaderMoreFormats, ReadsCameraLabelsAtTheirPlace) {
   struct Case {
     const char* name;
@@ -228,9 +234,9 @@ TEST(ReaderMoreFormats, ReadsCameraLabelsAtTheirPlace) {
       {"Industrial 2 of 5 at 3 px", LabelSymbology::kIndustrial25, 0x200u, 3.0, 0.9},
       {"Industrial 2 of 5 at 2 px", LabelSymbology::kIndustrial25, 0x200u, 2.0, 0.85},
       {"Industrial 2 of 5 at 1.65 px", LabelSymbology::kIndustrial25, 0x200u, 1.65, 0.8},
-      {"MSI at 3 px", LabelSymbology::kMsi, 0x100000u, 3.0, 0.85},
-      {"MSI at 2 px", LabelSymbology::kMsi, 0x100000u, 2.0, 0.8},
-      {"MSI at 1.65 px", LabelSymbology::kMsi, 0x100000u, 1.65, 0.6},
+      {"MSI at 3 px", LabelSymbology::kMsi, 0x100000u, 3.0, 0.9},
+      {"MSI at 2 px", LabelSymbology::kMsi, 0x100000u, 2.0, 0.9},
+      {"MSI at 1.65 px", LabelSymbology::kMsi, 0x100000u, 1.65, 0.9},
       {"DataBar Omni at 3 px", LabelSymbology::kDatabarOmni, 0x800u, 3.0, 0.85},
       {"DataBar Omni at 2 px", LabelSymbology::kDatabarOmni, 0x800u, 2.0, 0.75},
       {"DataBar Omni at 1.65 px", LabelSymbology::kDatabarOmni, 0x800u, 1.65, 0.25},
@@ -250,6 +256,42 @@ TEST(ReaderMoreFormats, ReadsCameraLabelsAtTheirPlace) {
     EXPECT_GE(share, kFramesPerCase == kFrames ? c.floor : 0.0) << c.name;
     EXPECT_EQ(r.falseOwnFormat, 0) << c.name;
     EXPECT_EQ(r.falseOther, 0) << c.name;
+  }
+}
+
+// Labels side by side along a shelf edge: the localizer's zones of the two
+// lie on one line close end to end and are read as one symbol first (as an
+// EAN-13 cut at its middle guard is); a label of these formats, whose short
+// quiet zones count only at its own zone's ends, is then read on its own.
+TEST(ReaderMoreFormats, LabelsBesideOthersAlongALineRead) {
+  struct Case {
+    const char* name;
+    LabelSymbology symbology;
+    uint32_t seed;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Code 39 beside a Code 39, frame 702", LabelSymbology::kCode39, 702, "GHCTJ152"},
+      {"MSI beside an MSI, frame 708", LabelSymbology::kMsi, 708, "5212983513"},
+  };
+  reader_test::Instance reader;
+  ASSERT_EQ(reader.Init(reader_test::kBaseTemplate), 0);
+  for (const Case& c : cases) {
+    const orvex::fixtures::CameraFrame frame =
+        orvex::fixtures::RenderCameraFrame(CameraLabelOptions(c.symbology, 1.65, 20.0, c.seed));
+    ASSERT_EQ(reader.Decode(frame.image), 0);
+    const auto label = std::find_if(frame.labels.begin(), frame.labels.end(),
+                                    [&](const orvex::fixtures::CameraLabel& l) { return l.text == c.text; });
+    ASSERT_NE(label, frame.labels.end()) << c.name;
+    std::vector<cv::Point2f> bars;
+    for (const cv::Point2d& p : label->barCorners) bars.emplace_back(p);
+    bool read = false;
+    for (const reader_test::TextRead& r : reader_test::ReadTextResults(reader.get())) {
+      cv::Point2f centre(0.f, 0.f);
+      for (const cv::Point& p : r.corners) centre += cv::Point2f(p) * 0.25f;
+      read = read || (r.text == c.text && cv::pointPolygonTest(bars, centre, false) >= 0);
+    }
+    EXPECT_TRUE(read) << c.name;
   }
 }
 

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/BarcodeEncoders.h"
@@ -389,6 +391,103 @@ TEST(ReaderProfileFitCode128, RefusesInvalidSymbols) {
       }
     }
     EXPECT_EQ(read, 0) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Fits of whole symbols that the tests below pin: EAN and Code 128 at the
+// small modules and blurs the fit is for, ends off by a fifth of a module.
+struct PinnedFit {
+  const char* name;
+  std::string text;  // digits of an EAN-13, EAN-8 or UPC-E without check, or a Code 128 text
+  std::string read;  // the text read
+  uint32_t kind;     // 0x20 EAN-13, 0x40 EAN-8, 0x100 UPC-E, 0x2 Code 128
+  double module, sigma;
+  // The fit's score and its first and last bar edge (profile x).
+  int score;
+  float x0, x1;
+};
+
+const PinnedFit kPinnedFits[] = {
+    {"EAN-13 at 1.65 px, blur 1.0", "590123412345", "5901234123457", 0x20u, 1.65, 1.0, 91, 36.583282f, 193.331726f},
+    {"EAN-8 at 1.4 px, blur 1.3", "9638507", "96385074", 0x40u, 1.4, 1.3, 90, 33.652821f, 127.869064f},
+    {"EAN-13 at 2 px, blur 1.3", "400638133393", "4006381333931", 0x20u, 2.0, 1.3, 87, 39.801895f, 230.398102f},
+    {"UPC-E at 1.65 px, blur 1.0", "0123456", "01234565", 0x100u, 1.65, 1.0, 89, 36.337914f, 120.731041f},
+    {"Code 128 at 1.65 px, blur 1.0", "ORVEX-2718", "ORVEX-2718", 0x2u, 1.65, 1.0, 90, 33.036106f, 254.381943f},
+    {"Code 128 at 1.4 px, blur 1.2", "0123456789012", "0123456789012", 0x2u, 1.4, 1.2, 90, 31.270512f, 203.469482f},
+};
+
+struct FitOutcome {
+  bool found = false;
+  ProfileFitRead read;
+};
+
+FitOutcome FitPinned(const PinnedFit& c) {
+  const bool code128 = c.kind == 0x2u;
+  std::string modules;
+  size_t first = 0, last = 0;
+  if (code128) {
+    modules = Code128Label(c.text, 0, 0, &first, &last);
+  } else {
+    modules = c.kind == 0x20u ? fixtures::EncodeEan13(c.text)
+                              : c.kind == 0x40u ? fixtures::EncodeEan8(c.text) : fixtures::EncodeUpcE(c.text);
+  }
+  double x0 = 0, x1 = 0;
+  const float step = static_cast<float>(std::min(0.5, c.module / 4.0));
+  const std::vector<float> p = Profile(modules, c.module, c.sigma, step, 2.0, 3, &x0, &x1);
+  // A Code 128 label begins with a dark edge before its quiet zone.
+  if (code128) {
+    x0 = 20.0 + static_cast<double>(first) * c.module;
+    x1 = 20.0 + static_cast<double>(last + 1) * c.module;
+  }
+  const float e0 = static_cast<float>(x0 + 0.2 * c.module), e1 = static_cast<float>(x1 - 0.1 * c.module);
+  FitOutcome o;
+  o.found = code128 ? quenvale::qcx::FitCode128Profile(p, step, {e0}, {e1}, static_cast<float>(1.3 * c.module), &o.read)
+                    : FitEanUpcProfile(p, step, {e0}, {e1}, static_cast<float>(c.module), 0x20u | 0x40u | 0x80u | 0x100u,
+                                       &o.read);
+  return o;
+}
+
+bool SameOutcome(const FitOutcome& a, const FitOutcome& b) {
+  return a.found == b.found && a.read.text == b.read.text && a.read.format == b.read.format &&
+         a.read.x0 == b.read.x0 && a.read.x1 == b.read.x1 && a.read.score == b.read.score &&
+         a.read.modules == b.read.modules;
+}
+
+// The fits keep their working buffers from one placement to the next on a
+// thread: a fit reads the same (text, ends, score) whether it runs first or
+// after fits of other lengths, symbologies and module sizes, whose buffers
+// it then takes over, and on another thread with buffers of its own.
+TEST(ReaderProfileFit, ReadsTheSameWhateverRanBefore) {
+  std::vector<FitOutcome> alone;
+  for (const PinnedFit& c : kPinnedFits) {
+    FitOutcome o;
+    std::thread([&] { o = FitPinned(c); }).join();
+    alone.push_back(o);
+  }
+  const size_t n = std::size(kPinnedFits);
+  for (int round = 0; round < 2; ++round) {
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = round == 0 ? k : n - 1 - k;
+      EXPECT_TRUE(SameOutcome(FitPinned(kPinnedFits[i]), alone[i])) << kPinnedFits[i].name << ", round " << round;
+    }
+  }
+}
+
+// The fit's arithmetic leaves out only terms that are exact zeros (weights
+// on modules beyond the symbol, modules no sample's blur reaches): it reads
+// each text at the score and the ends it gave before it left them out.
+TEST(ReaderProfileFit, ScoresAndEndsStayAsTheyWere) {
+  for (const PinnedFit& c : kPinnedFits) {
+    const FitOutcome o = FitPinned(c);
+    ASSERT_TRUE(o.found) << c.name;
+    EXPECT_EQ(o.read.text, c.read) << c.name;
+    EXPECT_EQ(o.read.score, c.score) << c.name;
+    EXPECT_NEAR(o.read.x0, c.x0, 1e-4) << c.name;
+    EXPECT_NEAR(o.read.x1, c.x1, 1e-4) << c.name;
   }
 }
 

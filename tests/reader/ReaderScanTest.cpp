@@ -198,7 +198,11 @@ TEST(ReaderScan, StripOfTheReadingBandReadsAsTheWholeZone) {
       ScanStrip whole, band;
       ASSERT_EQ(BuildScanStrip(f.image, zone, &whole), BuildScanStrip(f.image, zone, &band, c.first, c.last));
       if (whole.pixels.empty()) continue;
-      // The band's rows are the whole strip's rows, sample for sample.
+      // The band's rows are the whole strip's rows, sample for sample,
+      // whichever of them are sampled first.
+      band.SampleRows(band.pixels.rows / 2, band.pixels.rows - 1);
+      whole.SampleRows(0, whole.pixels.rows - 1);
+      band.SampleRows(0, band.pixels.rows - 1);
       ASSERT_GE(band.rowStart, whole.rowStart) << c.name;
       ASSERT_LE(band.rowStart + band.pixels.rows, whole.rowStart + whole.pixels.rows) << c.name;
       const cv::Mat same = whole.pixels.rowRange(band.rowStart - whole.rowStart,

@@ -369,3 +369,41 @@ TEST(SyncMatch, FrameDataIsReleasedBeyondWhatLaterFramesRead) {
         EXPECT_EQ(engine.m_infoOfImgs.size(), size_t(kHeld - 1));
     }
 }
+
+// A frame's grey image is made once and kept with the image, which both
+// roads' records share: every later reader gets the same pixels, equal to
+// a fresh conversion; let go, it is made again. A grey frame is its own
+// grey image, and an image from elsewhere is converted on every call.
+TEST(FrameGreyTest, MadeOnceKeptWithTheImage) {
+    cv::Mat colour(36, 48, CV_8UC3);
+    cv::randu(colour, 0, 255);
+    cv::Mat grey;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+    struct Case {
+        const char* name;
+        cv::Mat pixels;
+        bool sharesPixels;  // the grey image is the image itself
+    };
+    const Case cases[] = {
+        {"colour frame", colour, false},
+        {"grey frame", grey, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameImage frame;
+        c.pixels.copyTo(frame.m_mat);
+        const cv::Mat first = FrameGrey(frame);
+        EXPECT_EQ(cv::norm(first, grey, cv::NORM_INF), 0.0);
+        EXPECT_TRUE(frame.HoldsGrey());
+        EXPECT_EQ(FrameGrey(frame).data, first.data) << "made once";
+        EXPECT_EQ(first.data == frame.m_mat.data, c.sharesPixels);
+        ReleaseFrameGrey(&frame);
+        EXPECT_FALSE(frame.HoldsGrey());
+        EXPECT_EQ(cv::norm(first, grey, cv::NORM_INF), 0.0) << "a reader keeps what it was given";
+        EXPECT_EQ(cv::norm(FrameGrey(frame), grey, cv::NORM_INF), 0.0);
+    }
+    QVMatrix plain(colour);
+    EXPECT_NE(FrameGrey(plain).data, FrameGrey(plain).data);
+    ReleaseFrameGrey(&plain);  // nothing to let go
+    ReleaseFrameGrey(nullptr);
+}

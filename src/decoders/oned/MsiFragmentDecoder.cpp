@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "decoders/oned/OnedScoring.h"
 
@@ -131,7 +132,240 @@ void RankByBits(const int32_t* widths, OnedCandidates& found) {
   found.insert(found.begin() + 1, d);
 }
 
+// Bar centres on the symbol's grid, in modules from the start bar's
+// leading edge: the start bar (two modules) at 1, a bit's bar at its cell
+// plus 0.5 for a 0 and plus 1 for a 1 (cells of three modules from module
+// 3 on), the stop's two one-module bars at 3.5 and 6.5 past the last cell.
+constexpr double kStartBarCentre = 1.0;
+constexpr int kFirstCell = 3, kCellModules = 3, kDigitModules = 12, kGuardModules = 7;
+constexpr double kZeroCentre = 0.5, kOneCentre = 1.0, kCentreCut = 0.75;
+// Bars of a printed symbol stray from their grid by a twentieth of a
+// module (root mean square) at 1.65 px per module; a line whose every width
+// is off a little drifts along it.
+constexpr double kMaxGridRms = 0.15;
+// Modules a bit's bar and space together may differ from its cell.
+constexpr double kMaxCellDeviation = 0.6;
+// Modules a guard bar may lie off its place on the grid.
+constexpr double kMaxGuardStray = 0.25;
+// Bits read anew until none changes; a chain of unread digits starts from zeros.
+constexpr int kGridPasses = 6;
+
+struct GridBar {
+  double centre;  // along the line
+  double cell;    // module of its cell's start (or of the bar itself for a guard)
+  double offset;  // centre within the cell, modules
+  bool bit;       // a digit's bit: offset follows the bit read
+};
+
+// Least squares of centre = a + p (cell + offset).
+bool FitGrid(const std::vector<GridBar>& bars, double& a, double& p, double& rms) {
+  double su = 0, sc = 0, suu = 0, suc = 0;
+  const double n = static_cast<double>(bars.size());
+  for (const GridBar& b : bars) {
+    const double u = b.cell + b.offset;
+    su += u;
+    sc += b.centre;
+    suu += u * u;
+    suc += u * b.centre;
+  }
+  const double det = n * suu - su * su;
+  if (!(det > 1e-9)) return false;
+  p = (n * suc - su * sc) / det;
+  a = (sc - p * su) / n;
+  if (!(p > 0.0) || !std::isfinite(a)) return false;
+  double e = 0;
+  for (const GridBar& b : bars) {
+    const double d = (b.centre - a) / p - b.cell - b.offset;
+    e += d * d;
+  }
+  rms = std::sqrt(e / n);
+  return true;
+}
+
 }  // namespace
+
+bool AppendMsiGuardUnits(OnedScanState& scan, int first, int last) {
+  static const int32_t kStart[2] = {2, 1};
+  static const int32_t kStop[3] = {1, 2, 1};
+  if (first < 1 || last - first < 4) return false;
+  scan.chain.clear();
+  for (const bool start : {true, false}) {
+    int32_t index = 0;
+    OnedUnit& unit = scan.AppendOnedUnit(index);
+    unit = OnedUnit();
+    unit.index = index;
+    unit.kind = start ? kUnitStartGuard : kUnitStopGuard;
+    unit.firstRun = start ? first : last - 2;
+    unit.lastRun = start ? first + 1 : last;
+    OnedPattern& c = unit.candidates[0][0];
+    const int32_t* row = start ? kStart : kStop;
+    c.elementCount = start ? 2 : 3;
+    std::copy(row, row + c.elementCount, c.modules);
+    c.firstRun = unit.firstRun;
+    c.lastRun = unit.lastRun;
+    scan.chain.push_back(index);
+  }
+  return true;
+}
+
+void AppendMsiDigitUnits(OnedScanState& scan, int firstRun, int count) {
+  for (int k = 0; k < count; ++k) {
+    int32_t index = 0;
+    OnedUnit& unit = scan.AppendOnedUnit(index);
+    unit = OnedUnit();
+    unit.index = index;
+    unit.kind = kUnitCharacter;
+    unit.firstRun = firstRun + kElements * k;
+    unit.lastRun = unit.firstRun + kElements - 1;
+    scan.chain.push_back(index);
+  }
+}
+
+bool RankMsiDigitsByBarPlaces(OnedScanState& scan, const OnedEdge* places, int placeCount) {
+  const size_t n = scan.chain.size();
+  if (places == nullptr || n < 3) return false;
+  auto centre = [&](int run) { return 0.5 * (static_cast<double>(places[run].start) + places[run].end); };
+  auto fits = [&](int run) { return run >= 0 && run < placeCount; };
+  // 1. The bars, each digit's bits as its best candidate reads them.
+  std::vector<GridBar> bars;
+  const OnedUnit& start = scan.units[static_cast<size_t>(scan.chain.front())];
+  const OnedUnit& stop = scan.units[static_cast<size_t>(scan.chain.back())];
+  if (!fits(start.firstRun) || !fits(stop.firstRun + 2)) return false;
+  const int digits = static_cast<int>(n) - 2;
+  // Every bit is a bar and a space of three modules together, which blur
+  // and ink spread move only between the two: runs of other widths are no
+  // bits of this symbol (checked first, on the symbol's mean module).
+  const double length = static_cast<double>(places[stop.firstRun + 2].end) - places[start.firstRun].start;
+  const double module = length / (kDigitModules * digits + kGuardModules);
+  if (!(module > 0.0)) return false;
+  for (int k = 0; k < digits; ++k) {
+    const OnedUnit& unit = scan.units[static_cast<size_t>(scan.chain[static_cast<size_t>(k) + 1])];
+    if (!fits(unit.firstRun + kElements - 1)) return false;
+    for (int j = 0; j < 4; ++j) {
+      const OnedEdge& bar = places[unit.firstRun + 2 * j];
+      const double pair = (static_cast<double>(places[unit.firstRun + 2 * j + 1].end) - bar.start) / module;
+      if (std::fabs(pair - kCellModules) > kMaxCellDeviation) return false;
+    }
+  }
+  bars.reserve(4 * static_cast<size_t>(digits) + 3);
+  bars.push_back({centre(start.firstRun), 0.0, kStartBarCentre, false});
+  for (int k = 0; k < digits; ++k) {
+    const OnedUnit& unit = scan.units[static_cast<size_t>(scan.chain[static_cast<size_t>(k) + 1])];
+    for (int j = 0; j < 4; ++j) {
+      const bool one = unit.candidates[0][0].modules[2 * j] > 1;
+      const double cell = kFirstCell + kDigitModules * k + kCellModules * j;
+      bars.push_back({centre(unit.firstRun + 2 * j), cell, one ? kOneCentre : kZeroCentre, true});
+    }
+  }
+  const double stopCell = kFirstCell + kDigitModules * digits;
+  bars.push_back({centre(stop.firstRun), stopCell, kZeroCentre, false});
+  bars.push_back({centre(stop.firstRun + 2), stopCell + kCellModules, kZeroCentre, false});
+  // 2. Fit, read every bit by its centre, fit again until no bit changes.
+  double a = 0, p = 0, rms = 0;
+  for (int pass = 0; pass < kGridPasses; ++pass) {
+    if (!FitGrid(bars, a, p, rms)) return false;
+    bool changed = false;
+    for (GridBar& b : bars) {
+      if (!b.bit) continue;
+      const double offset = (b.centre - a) / p - b.cell > kCentreCut ? kOneCentre : kZeroCentre;
+      changed = changed || offset != b.offset;
+      b.offset = offset;
+    }
+    if (!changed) break;
+  }
+  if (!FitGrid(bars, a, p, rms) || rms > kMaxGridRms) return false;
+  // The guards' bars lie where their widths put them: evenly spaced bars
+  // of one width (stripes, a texture) fit the grid too, as zeros only,
+  // all but the start bar, which lies half a module off. A chain read by
+  // the grid alone (guards or digits) also holds both bits.
+  bool zeros = false, ones = false;
+  for (const GridBar& b : bars) {
+    const double stray = std::fabs((b.centre - a) / p - b.cell - b.offset);
+    if (!b.bit && stray > kMaxGuardStray) return false;
+    zeros = zeros || (b.bit && b.offset == kZeroCentre);
+    ones = ones || (b.bit && b.offset == kOneCentre);
+  }
+  bool placesOnly = start.candidates[0][0].score == 0 || stop.candidates[0][0].score == 0;
+  for (size_t k = 1; k + 1 < n; ++k) {
+    placesOnly = placesOnly || scan.units[static_cast<size_t>(scan.chain[k])].candidates[0][0].score == 0;
+  }
+  if (placesOnly && !(zeros && ones)) return false;
+  // 3. Each digit by its bits, scored 50 at the cut and 100 a quarter
+  //    module off it; a digit of no row leaves the chain as it was.
+  struct GridDigit {
+    int digit = 0, doubtful = 0;
+    double lowest = 1.0;
+  };
+  std::vector<GridDigit> read(static_cast<size_t>(digits));
+  for (int k = 0; k < digits; ++k) {
+    GridDigit& g = read[static_cast<size_t>(k)];
+    int weakest = 0;
+    for (int j = 0; j < 4; ++j) {
+      const GridBar& b = bars[1 + 4 * static_cast<size_t>(k) + static_cast<size_t>(j)];
+      const double place = (b.centre - a) / p - b.cell;
+      g.digit = 2 * g.digit + (place > kCentreCut ? 1 : 0);
+      const double margin = std::min(1.0, std::fabs(place - kCentreCut) / (kOneCentre - kCentreCut));
+      if (margin < g.lowest) {
+        g.lowest = margin;
+        weakest = j;
+      }
+    }
+    if (g.digit >= kRows) return false;
+    g.doubtful = g.digit ^ (8 >> weakest);
+  }
+  // Guards the grid found score by its fit: 100 on the grid, 50 at the
+  // largest stray allowed.
+  const int fitScore = static_cast<int>(100.0 - 50.0 * std::min(1.0, rms / kMaxGridRms));
+  for (OnedUnit* guard : {&scan.units[static_cast<size_t>(scan.chain.front())],
+                          &scan.units[static_cast<size_t>(scan.chain.back())]}) {
+    OnedPattern& c = guard->candidates[0][0];
+    if (c.score == 0) c.score = c.rawScore = guard->score = fitScore;
+  }
+  for (int k = 0; k < digits; ++k) {
+    OnedUnit& unit = scan.units[static_cast<size_t>(scan.chain[static_cast<size_t>(k) + 1])];
+    const GridDigit& g = read[static_cast<size_t>(k)];
+    auto candidate = [&](int value, int score) {
+      OnedPattern c;
+      for (const OnedPattern& old : unit.candidates[0]) {
+        if (old.score > 0 && old.value == value) c = old;
+      }
+      std::copy(kTables.rows[value], kTables.rows[value] + kElements, c.modules);
+      c.row = kTables.rows[value];
+      c.elementCount = kElements;
+      c.value = value;
+      c.firstRun = unit.firstRun;
+      c.lastRun = unit.firstRun + kElements - 1;
+      c.score = c.rawScore = score;
+      return c;
+    };
+    // A window whose widths matched a digit clearly keeps it first: the
+    // places of a line whose every width is off a little drift along it.
+    const OnedPattern best = unit.candidates[0][0];
+    if (best.score >= kCutBelowScore) {
+      if (best.value == g.digit) continue;
+      OnedCandidates kept;
+      for (const OnedPattern& old : unit.candidates[0]) {
+        if (old.score > 0 && old.value != g.digit && kept.size() < 2) kept.push_back(old);
+      }
+      kept.insert(kept.begin() + 1, candidate(g.digit, std::min(best.score, kCutBelowScore)));
+      for (size_t j = 0; j < 3; ++j) unit.candidates[0][j] = j < kept.size() ? kept[j] : OnedPattern();
+      continue;
+    }
+    const int score = static_cast<int>(50.0 + 50.0 * g.lowest);
+    OnedCandidates ranked;
+    ranked.push_back(candidate(g.digit, score));
+    if (g.lowest < kDoubtfulMargin && g.doubtful < kRows) ranked.push_back(candidate(g.doubtful, kCutBelowScore));
+    for (const OnedPattern& old : unit.candidates[0]) {
+      if (old.score <= 0 || ranked.size() == 3) break;
+      const bool taken =
+          std::any_of(ranked.begin(), ranked.end(), [&](const OnedPattern& c) { return c.value == old.value; });
+      if (!taken) ranked.push_back(candidate(old.value, std::min(old.score, ranked.back().score)));
+    }
+    for (size_t j = 0; j < 3; ++j) unit.candidates[0][j] = j < ranked.size() ? ranked[j] : OnedPattern();
+    unit.score = score;
+  }
+  return true;
+}
 
 int32_t MsiCheckDigitMode(const OnedScanState& scan) {
   const quenvale::qcx::FormatSpecification* msi =

@@ -48,4 +48,22 @@ int32_t MsiCheckDigitMode(const OnedScanState& scan);
 // Whether `text` ends in valid check digits of `mode`.
 bool CheckMsiCheckDigits(const std::string& text, int32_t mode);
 
+// Reads the bits of an MSI chain (start guard, digits, stop guard in the
+// scan state's chain) by where each bar's centre lies in its bit cell, on a
+// grid of cells fitted over the whole symbol: blur draws the edge between a
+// bit's bar and space towards the middle of their pair inside a run of
+// equal bits, but moves no bar's centre. `places` holds the start and end of
+// every run along the line (one per run of the fragment, any unit). The
+// digit of every unit goes first, the digit with its weakest bit read the
+// other way second where that bit lies near the cut. False, and nothing
+// changed, when the bars stray from any grid or a digit reads as no digit.
+bool RankMsiDigitsByBarPlaces(OnedScanState& scan, const OnedEdge* places, int placeCount);
+// Starts the scan state's chain with a start guard unit on runs `first`
+// and `first` + 1 and a stop guard unit on runs `last` - 2 to `last`, their
+// scores unset (RankMsiDigitsByBarPlaces scores them by the grid's fit).
+bool AppendMsiGuardUnits(OnedScanState& scan, int first, int last);
+// Appends `count` digit units of eight runs each from run `firstRun` on to
+// the scan state's chain, their digits unread (for RankMsiDigitsByBarPlaces).
+void AppendMsiDigitUnits(OnedScanState& scan, int firstRun, int count);
+
 }  // namespace qvcode

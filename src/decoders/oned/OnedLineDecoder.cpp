@@ -34,6 +34,17 @@ bool RunsFit(int runs, int guardRuns, int characterRuns, int minimumCharacters) 
   return runs >= guardRuns + minimumCharacters * characterRuns && (runs - guardRuns) % characterRuns == 0;
 }
 
+// MSI: start 2 runs and stop 3, digits of 8; a symbol read by its bars'
+// places alone holds two digits at least (a digit and its check digit).
+constexpr int kMsiGuardRuns = 5;
+constexpr int kMsiDigitRuns = 8;
+constexpr int kMsiPlacesMinDigits = 2;
+constexpr int kMsiDigitModules = 12;
+constexpr int kMsiGuardModules = 7;
+// The short quiet zone at a caller's end of such a symbol: 3 modules
+// printed, less the blur of the dark edge beyond it.
+constexpr double kMsiPlacesQuietModules = 2.0;
+
 bool ChainLengthFits(uint64_t format, int runs) {
   switch (format) {
     case BF_EAN_13:
@@ -365,14 +376,10 @@ void SetLevels(std::vector<OnedRun>& runs) {
   }
 }
 
-// The fragment in reverse order; runs[0] stays the quiet zone.
-void ReverseRuns(const OnedRun* runs, int runCount, const OnedEdge* edges, int edgeCount,
-                 std::vector<OnedRun>& outRuns, std::vector<OnedEdge>& outEdges) {
-  outRuns.assign(runs, runs + runCount);
-  std::reverse(outRuns.begin() + 1, outRuns.end());
-  SetLevels(outRuns);
+// The edge list of a fragment in reverse order; edges[0] stays the quiet zone's.
+void MirrorEdges(const OnedEdge* edges, int edgeCount, std::vector<OnedEdge>& outEdges) {
   outEdges.clear();
-  if (edges == nullptr || edgeCount != runCount) return;
+  if (edges == nullptr || edgeCount < 1) return;
   outEdges.resize(static_cast<size_t>(edgeCount));
   const float end = edges[edgeCount - 1].end;
   outEdges[0] = edges[0];
@@ -381,6 +388,15 @@ void ReverseRuns(const OnedRun* runs, int runCount, const OnedEdge* edges, int e
     outEdges[static_cast<size_t>(j)].start = end - e.end;
     outEdges[static_cast<size_t>(j)].end = end - e.start;
   }
+}
+
+// The fragment in reverse order; runs[0] stays the quiet zone.
+void ReverseRuns(const OnedRun* runs, int runCount, const OnedEdge* edges, int edgeCount,
+                 std::vector<OnedRun>& outRuns, std::vector<OnedEdge>& outEdges) {
+  outRuns.assign(runs, runs + runCount);
+  std::reverse(outRuns.begin() + 1, outRuns.end());
+  SetLevels(outRuns);
+  MirrorEdges(edges, edgeCount == runCount ? edgeCount : 0, outEdges);
 }
 
 // Runs a guard's narrow and wide widths are estimated from: from `bar` on
@@ -514,12 +530,13 @@ bool OnedLineDecoder::Decode(const float* widths, int count, bool firstIsBar,
                              OnedLineResult& result, const OnedSymbolEnds& ends) {
   result = OnedLineResult();
   int firstInput = 0;
-  if (!PrepareOnedRuns(widths, count, firstIsBar, m_runs, m_options.useEdges ? &m_edges : nullptr,
-                       firstInput)) {
-    return false;
-  }
+  // The runs' places along the line are kept whether or not the decoders
+  // get them as edges: MSI reads its bits by them.
+  if (!PrepareOnedRuns(widths, count, firstIsBar, m_runs, &m_edges, firstInput)) return false;
   const OnedEdge* edges = m_options.useEdges ? m_edges.data() : nullptr;
   const int edgeCount = m_options.useEdges ? static_cast<int>(m_edges.size()) : 0;
+  m_places = m_edges.data();
+  m_placeCount = static_cast<int>(m_edges.size());
   // Caller's width k is fragment run k - firstInput + 1.
   auto toRun = [&](int k) { return k >= firstInput && k < count ? k - firstInput + 1 : -1; };
   m_endFirst = toRun(ends.firstBar);
@@ -527,6 +544,8 @@ bool OnedLineDecoder::Decode(const float* widths, int count, bool firstIsBar,
   const bool read = DecodeFragmentRuns(m_runs.data(), static_cast<int>(m_runs.size()), edges, edgeCount, result) ||
                     DecodeMsiWithoutSpread(widths, count, firstIsBar, firstInput, result);
   m_endFirst = m_endLast = -1;
+  m_places = nullptr;
+  m_placeCount = 0;
   if (!read) return false;
   // Fragment run r >= 1 is the caller's width firstInput + r - 1.
   result.firstRun += firstInput - 1;
@@ -557,7 +576,9 @@ bool OnedLineDecoder::DecodeMsiWithoutSpread(const float* widths, int count, boo
   const double nb = Percentile(bars, 0.25), ns = Percentile(spaces, 0.25);
   const double module = (nb + ns) / 3.0;
   const double spread = s < 0.0 ? nb - module : nb - 2.0 * module;
-  if (!PrepareScaledRuns(widths, count, firstIsBar, module, spread, m_runs, nullptr, firstInput)) return false;
+  if (!PrepareScaledRuns(widths, count, firstIsBar, module, spread, m_runs, &m_edges, firstInput)) return false;
+  m_places = m_edges.data();
+  m_placeCount = static_cast<int>(m_edges.size());
   const uint64_t formats = m_options.formats;
   m_options.formats = BF_MSI_CODE;
   const bool read = DecodeFragmentRuns(m_runs.data(), static_cast<int>(m_runs.size()), nullptr, 0, result);
@@ -573,6 +594,8 @@ bool OnedLineDecoder::DecodeFragmentRuns(const OnedRun* runs, int runCount, cons
     edges = nullptr;
     edgeCount = 0;
   }
+  // Places of the runs: the edges, or those Decode keeps of these runs.
+  const OnedEdge* places = edges != nullptr ? edges : (m_placeCount == runCount ? m_places : nullptr);
   // MSI first, in both directions: an MSI symbol's one- and two-module
   // elements read as EAN and UPC digits between guards found inside it (its
   // two-module spaces pass for their quiet zones), whose check passes one
@@ -582,13 +605,16 @@ bool OnedLineDecoder::DecodeFragmentRuns(const OnedRun* runs, int runCount, cons
   bool reversedReady = false;
   for (uint64_t formats : {msi, m_options.formats & ~uint64_t{BF_MSI_CODE}}) {
     if (formats == 0) continue;
+    m_chainPlaces = places;
     if (DecodeOneDirection(runs, runCount, edges, edgeCount, formats, result)) return true;
     if (!m_options.tryReversed) continue;
     if (!reversedReady) {
       ReverseRuns(runs, runCount, edges, edgeCount, m_reversedRuns, m_reversedEdges);
+      MirrorEdges(places, places != nullptr ? runCount : 0, m_reversedPlaces);
       reversedReady = true;
     }
     const OnedEdge* reversedEdges = m_reversedEdges.empty() ? nullptr : m_reversedEdges.data();
+    m_chainPlaces = m_reversedPlaces.empty() ? nullptr : m_reversedPlaces.data();
     if (!DecodeOneDirection(m_reversedRuns.data(), runCount, reversedEdges, static_cast<int>(m_reversedEdges.size()),
                             formats, result)) {
       continue;
@@ -599,8 +625,10 @@ bool OnedLineDecoder::DecodeFragmentRuns(const OnedRun* runs, int runCount, cons
     result.firstRun = first;
     result.lastRun = last;
     result.reversed = true;
+    m_chainPlaces = nullptr;
     return true;
   }
+  m_chainPlaces = nullptr;
   return false;
 }
 
@@ -722,7 +750,7 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
       decoder.DecodeFragment(ctx, bar - stopSpan + 1, bar, m_stops, 0, false, false);
     }
   }
-  if (m_starts.empty() || m_stops.empty()) return false;
+  if (m_starts.empty() || m_stops.empty()) return guardFormat == BF_MSI_CODE && DecodeMsiByBarPlaces(ctx, result);
   const auto unitAt = [this](int32_t index) -> const OnedUnit& { return m_scan.units[static_cast<size_t>(index)]; };
   decoder.GetPatternTables(ctx.table, guardFormat == BF_ITF);
   // The guard search estimates a module per match; characters are scored
@@ -762,23 +790,80 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
         continue;
       }
       if (!DecodeChain(decoder, ctx, m_pairs[k].start, m_pairs[k].stop, result)) continue;
-      if (result.format == BF_EAN_8 && !Ean8ParityFits(result.modules)) continue;
-      if (!ShortQuietReadFits(ctx, result, m_settings.narrowWidth, m_settings.wideWidth)) continue;
-      const bool shortSymbol = result.format == BF_EAN_8 || result.format == BF_UPC_E;
-      const bool shortQuiet = ShortQuietZone(ctx, result.firstRun, -1) || ShortQuietZone(ctx, result.lastRun, 1);
-      if (shortSymbol && shortQuiet &&
-          (result.score < kShortQuietMinScore || InsideLongerSymbol(ctx, result.firstRun, -1) ||
-           InsideLongerSymbol(ctx, result.lastRun, 1))) {
-        continue;
-      }
-      if ((shortSymbol || result.format == BF_MSI_CODE) && (m_options.formats & BF_MSI_CODE) != 0 &&
-          (InsideMsiSymbol(ctx, result.firstRun, -1, !shortSymbol) ||
-           InsideMsiSymbol(ctx, result.lastRun, 1, !shortSymbol))) {
-        continue;
-      }
-      return true;
+      if (ReadFitsItsPlace(ctx, result)) return true;
     }
   }
+  return guardFormat == BF_MSI_CODE && DecodeMsiByBarPlaces(ctx, result);
+}
+
+bool OnedLineDecoder::ReadFitsItsPlace(const FragmentContext& ctx, const OnedLineResult& result) const {
+  if (result.format == BF_EAN_8 && !Ean8ParityFits(result.modules)) return false;
+  if (!ShortQuietReadFits(ctx, result, m_settings.narrowWidth, m_settings.wideWidth)) return false;
+  const bool shortSymbol = result.format == BF_EAN_8 || result.format == BF_UPC_E;
+  const bool shortQuiet = ShortQuietZone(ctx, result.firstRun, -1) || ShortQuietZone(ctx, result.lastRun, 1);
+  if (shortSymbol && shortQuiet &&
+      (result.score < kShortQuietMinScore || InsideLongerSymbol(ctx, result.firstRun, -1) ||
+       InsideLongerSymbol(ctx, result.lastRun, 1))) {
+    return false;
+  }
+  return !((shortSymbol || result.format == BF_MSI_CODE) && (m_options.formats & BF_MSI_CODE) != 0 &&
+           (InsideMsiSymbol(ctx, result.firstRun, -1, !shortSymbol) ||
+            InsideMsiSymbol(ctx, result.lastRun, 1, !shortSymbol)));
+}
+
+bool OnedLineDecoder::DecodeMsiByBarPlaces(const FragmentContext& ctx, OnedLineResult& result) {
+  // Without guards that match their patterns only a check digit confirms
+  // that the bars are an MSI symbol at all.
+  if (m_chainPlaces == nullptr || MsiCheckDigitMode(m_scan) == MSICCDC_NO_CHECK_DIGIT) return false;
+  const QCXIFragmentDecoder& decoder = MsiFragmentDecoder();
+  // Bars a symbol may begin and end at: beside the quiet zones a guard
+  // would need, or the caller's symbol ends. Blur draws MSI's elements
+  // towards one and a half modules, which the line's module estimate
+  // takes for one: a short quiet zone at the caller's end is judged on the
+  // stretch's own module (its length over the modules of its digits).
+  m_starts.clear();
+  m_stops.clear();
+  const int endStart = ctx.runs == m_reversedRuns.data() && m_endLast >= 1 ? ctx.runCount - m_endLast : m_endFirst;
+  const int endStop = ctx.runs == m_reversedRuns.data() && m_endFirst >= 1 ? ctx.runCount - m_endFirst : m_endLast;
+  auto nearEnd = [](int bar, int end) { return end >= 1 && std::abs(bar - end) <= kSymbolEndSlackRuns; };
+  for (int bar = 1; bar < ctx.runCount; ++bar) {
+    if (ctx.runs[bar].colour != kBarColour) continue;
+    if (nearEnd(bar, endStart) || GuardQuietZone(ctx, BF_MSI_CODE, bar, -1)) m_starts.push_back(bar);
+    if (nearEnd(bar, endStop) || GuardQuietZone(ctx, BF_MSI_CODE, bar, 1)) m_stops.push_back(bar);
+  }
+  auto quietFits = [&](int bar, int direction, double module) {
+    if (GuardQuietZone(ctx, BF_MSI_CODE, bar, direction)) return true;
+    const int k = bar + direction;
+    return k >= 1 && k < ctx.runCount && ctx.runs[k].width >= kMsiPlacesQuietModules * module;
+  };
+  // Widest first, as for the guards' pairs.
+  m_pairs.clear();
+  for (int32_t first : m_starts) {
+    for (int32_t last : m_stops) {
+      const int runs = last - first + 1;
+      if (!RunsFit(runs, kMsiGuardRuns, kMsiDigitRuns, kMsiPlacesMinDigits)) continue;
+      double length = 0.0;
+      for (int r = first; r <= last; ++r) length += ctx.runs[r].width;
+      const int digits = (runs - kMsiGuardRuns) / kMsiDigitRuns;
+      const double module = length / (kMsiDigitModules * digits + kMsiGuardModules);
+      if (quietFits(first, -1, module) && quietFits(last, 1, module)) m_pairs.push_back({first, last, 0, runs});
+    }
+  }
+  std::stable_sort(m_pairs.begin(), m_pairs.end(), [](const GuardPair& x, const GuardPair& y) { return x.span > y.span; });
+  const size_t tries = std::min(m_pairs.size(), static_cast<size_t>(m_options.maxGuardPairs));
+  m_scan.format = BF_MSI_CODE;
+  for (size_t k = 0; k < tries; ++k) {
+    const int first = m_pairs[k].start, last = m_pairs[k].stop;
+    m_scan.ClearUnits();
+    if (!AppendMsiGuardUnits(m_scan, first, last)) continue;
+    const int32_t startUnit = m_scan.chain.front(), stopUnit = m_scan.chain.back();
+    m_scan.chain.pop_back();
+    AppendMsiDigitUnits(m_scan, first + 2, (last - first + 1 - kMsiGuardRuns) / kMsiDigitRuns);
+    m_scan.chain.push_back(stopUnit);
+    if (!RankMsiDigitsByBarPlaces(m_scan, m_chainPlaces, ctx.runCount)) continue;
+    if (ReadChainText(decoder, startUnit, stopUnit, result) && ReadFitsItsPlace(ctx, result)) return true;
+  }
+  result = OnedLineResult();
   return false;
 }
 
@@ -864,12 +949,29 @@ bool OnedLineDecoder::BuildChain(const QCXIFragmentDecoder& decoder, FragmentCon
       default: break;  // Code 128, Code 93
     }
     // The start guard's gap as the characters' gaps.
+    const int characters = (stopFirst - startRun - startRuns) / step;
     ok = (gapRuns == 0 || gapFits(ctx.runs[startRun + startRuns - 1].width)) &&
-         readWindows(startRun + startRuns, (stopFirst - startRun - startRuns) / step, step);
+         readWindows(startRun + startRuns, characters, step);
+    // Blur at small modules draws every MSI element towards one and a half
+    // modules: the line's module estimate, and with it every window's
+    // width, is off by half, while the bars' centres stay on their grid.
+    // The digits are then read by their bars' places alone, where a check
+    // digit confirms them.
+    if (!ok && format == BF_MSI_CODE && m_chainPlaces != nullptr &&
+        MsiCheckDigitMode(m_scan) != MSICCDC_NO_CHECK_DIGIT) {
+      chain.assign(1, startUnit);
+      AppendMsiDigitUnits(m_scan, startRun + startRuns, characters);
+      chain.push_back(stopUnit);
+      return RankMsiDigitsByBarPlaces(m_scan, m_chainPlaces, ctx.runCount) &&
+             decoder.CheckGuardKinds(m_scan);
+    }
   }
   if (!ok) return false;
   chain.push_back(stopUnit);
   if (IsTwoWidthFormat(format) && !KeepFittingCandidates(ctx)) return false;
+  if (format == BF_MSI_CODE && m_chainPlaces != nullptr) {
+    RankMsiDigitsByBarPlaces(m_scan, m_chainPlaces, ctx.runCount);
+  }
   return decoder.CheckGuardKinds(m_scan);
 }
 
@@ -893,7 +995,11 @@ bool OnedLineDecoder::KeepFittingCandidates(const FragmentContext& ctx) {
 bool OnedLineDecoder::DecodeChain(const QCXIFragmentDecoder& decoder, FragmentContext& ctx,
                                   int startUnit, int stopUnit, OnedLineResult& result) {
   // Windows of an earlier chain stay appended; indices keep them apart.
-  if (!BuildChain(decoder, ctx, startUnit, stopUnit)) return false;
+  return BuildChain(decoder, ctx, startUnit, stopUnit) && ReadChainText(decoder, startUnit, stopUnit, result);
+}
+
+bool OnedLineDecoder::ReadChainText(const QCXIFragmentDecoder& decoder, int startUnit, int stopUnit,
+                                    OnedLineResult& result) {
   OnedChainText text;
   int tries = 0;
   if (!WalkChoices(decoder, text, tries)) return false;

@@ -134,8 +134,17 @@ class OnedLineDecoder {
   // (0 for none) between the guards.
   bool DecodeFormats(uint64_t guardFormat, const std::array<uint64_t, 2>& chainFormats,
                      FragmentContext& ctx, OnedLineResult& result);
+  // Whether a read fits where it lies on the line: its quiet zones, and no
+  // longer symbol or MSI symbol around it.
+  bool ReadFitsItsPlace(const FragmentContext& ctx, const OnedLineResult& result) const;
+  // MSI between bars beside quiet zones whose guards match no pattern
+  // (blur at small modules), read by its bars' places alone.
+  bool DecodeMsiByBarPlaces(const FragmentContext& ctx, OnedLineResult& result);
   bool DecodeChain(const QCXIFragmentDecoder& decoder, FragmentContext& ctx, int startUnit,
                    int stopUnit, OnedLineResult& result);
+  // The text of the scan state's chain (walking its alternatives) into
+  // `result`, with the runs from the start unit's first to the stop unit's last.
+  bool ReadChainText(const QCXIFragmentDecoder& decoder, int startUnit, int stopUnit, OnedLineResult& result);
   bool BuildChain(const QCXIFragmentDecoder& decoder, FragmentContext& ctx, int startUnit,
                   int stopUnit);
   bool WalkChoices(const QCXIFragmentDecoder& decoder, OnedChainText& text, int& triesTaken);
@@ -161,6 +170,13 @@ class OnedLineDecoder {
   std::vector<OnedEdge> m_edges;
   std::vector<OnedRun> m_reversedRuns;
   std::vector<OnedEdge> m_reversedEdges;
+  // Places of the runs along the line (the edge list Decode makes, in
+  // modules), whether or not the decoders get it: of the runs Decode
+  // prepared, reversed, and of the run order being read (null for none).
+  const OnedEdge* m_places = nullptr;
+  int m_placeCount = 0;
+  std::vector<OnedEdge> m_reversedPlaces;
+  const OnedEdge* m_chainPlaces = nullptr;
   std::vector<int32_t> m_starts;
   std::vector<int32_t> m_stops;
   struct GuardPair {
