@@ -592,6 +592,9 @@ constexpr size_t kFitCode128Ends = 1;
 // Under blur a line's module estimate reaches two and a half times the
 // module: Code 128 is fitted at modules down to this share of it.
 constexpr float kFitCode128LowestShare = 0.35f;
+// Quiet zone the fits take beside a symbol, modules: the full reach
+// first, the short one only where it reads nothing.
+constexpr float kFitQuietReaches[] = {kProfileFitQuietModules, kProfileFitShortQuietModules};
 
 // Candidates as (distance from the zone's end, width, x): the nearest and
 // the widest `count` of them.
@@ -686,22 +689,29 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       mirrored = fitOneWay(reversed, m0, m1);
       return mirrored;
     };
-    for (size_t mi = 0; mi < moduleCount && !found; ++mi) {
-      const float module = modules[mi];
-      if (!chooseEnds(module, kFitEnds)) continue;
-      found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
-        return FitEanUpcProfile(p, strip.step, a, b, module, formats, &fit, frameEnd(&p == &line->profile));
-      });
-      // The module that read goes first on the other lines.
-      if (found && mi == 1) std::swap(modules[0], modules[1]);
-    }
-    // Its quiet zones are judged at the narrowest module it is fitted at:
-    // 3 modules before a dark edge are under two of the blurred estimate.
-    if (!found && fitCode128 &&
-        chooseEnds(std::max(kProfileFitMinModule, kFitCode128LowestShare * strip.moduleEstimate), kFitCode128Ends)) {
-      found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
-        return FitCode128Profile(p, strip.step, a, b, strip.moduleEstimate, &fit);
-      });
+    // A 3-module quiet zone before a dark edge keeps two modules of paper
+    // under a blur of up to a module; under more, the edge's blur reaches
+    // into the second, and a fit that reads nothing is tried once more on
+    // the module and a half next to the symbol.
+    for (float quiet : kFitQuietReaches) {
+      for (size_t mi = 0; mi < moduleCount && !found; ++mi) {
+        const float module = modules[mi];
+        if (!chooseEnds(module, kFitEnds)) continue;
+        found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
+          return FitEanUpcProfile(p, strip.step, a, b, module, formats, &fit, frameEnd(&p == &line->profile), quiet);
+        });
+        // The module that read goes first on the other lines.
+        if (found && mi == 1) std::swap(modules[0], modules[1]);
+      }
+      // Its quiet zones are judged at the narrowest module it is fitted at:
+      // 3 modules before a dark edge are under two of the blurred estimate.
+      if (!found && fitCode128 &&
+          chooseEnds(std::max(kProfileFitMinModule, kFitCode128LowestShare * strip.moduleEstimate), kFitCode128Ends)) {
+        found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
+          return FitCode128Profile(p, strip.step, a, b, strip.moduleEstimate, &fit, quiet);
+        });
+      }
+      if (found) break;
     }
     if (!found && share == kFitLines[0]) return;
     if (!found) continue;

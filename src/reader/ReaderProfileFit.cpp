@@ -75,7 +75,7 @@ const Layout kUpcELayout{kUpcE, 51, 6, 0, 7};
 // Samples of the quiet zone the fits take beside a symbol, in modules: a
 // label's quiet zone may be 3 modules wide before a dark edge, whose blur
 // reaches a module or more into it, and the fits take the paper as plain.
-constexpr float kQuietReach = 2.0f;
+constexpr float kQuietReach = kProfileFitQuietModules;
 // Blur widths tried, frame pixels (optics, pixel area and resampling together).
 constexpr float kSigmas[] = {0.7f, 1.0f, 1.3f, 1.6f};
 // A fit stands when its residual stays within this share of the contrast
@@ -674,7 +674,7 @@ void SearchEnd(float m, int shifts, const Share& share, float* bestShare, float*
 }
 
 GuardFit FitGuard(const std::vector<float>& profile, float step, const Layout& layout, float around, float other,
-                  bool isStart, float m) {
+                  bool isStart, float m, float quiet = kQuietReach) {
   GuardFit out;
   out.x = around;
   double bestCost = 1e300;
@@ -682,8 +682,8 @@ GuardFit FitGuard(const std::vector<float>& profile, float step, const Layout& l
     const float a = isStart ? x : other, b = isStart ? other : x;
     const float mm = (b - a) / static_cast<float>(layout.modules);
     if (!(mm > 0.f)) return;
-    Placement fit(profile, step, layout, a, mm, sigma, isStart ? -kQuietReach : static_cast<float>(layout.modules - layout.stopGuard),
-                  isStart ? 5.f : static_cast<float>(layout.modules) + kQuietReach);
+    Placement fit(profile, step, layout, a, mm, sigma, isStart ? -quiet : static_cast<float>(layout.modules - layout.stopGuard),
+                  isStart ? 5.f : static_cast<float>(layout.modules) + quiet);
     fit.FitLevels();
     const double cost = fit.TotalCost() / std::max(1, fit.Samples());
     if (cost < bestCost && fit.Contrast() > 0.f) {
@@ -829,7 +829,7 @@ int ProfileFitModules(uint32_t format) {
 
 bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::vector<float>& quietEnds,
                       const std::vector<float>& quietStarts, float module, uint32_t formats, ProfileFitRead* read,
-                      float frameEnd) {
+                      float frameEnd, float quiet) {
   std::vector<const Layout*> layouts;
   if ((formats & (kEan13 | kUpcA)) != 0) layouts.push_back(&kEan13Layout);
   if ((formats & kEan8) != 0) layouts.push_back(&kEan8Layout);
@@ -842,7 +842,7 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
     for (const auto& g : guards) {
       if (g.first == key) return g.second;
     }
-    guards.emplace_back(key, FitGuard(profile, step, *layout, x, other, isStart, m));
+    guards.emplace_back(key, FitGuard(profile, step, *layout, x, other, isStart, m, quiet));
     return guards.back().second;
   };
   for (const Layout* layout : layouts) {
@@ -904,7 +904,7 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
         float drift = 0.f, bestDrift = 0.f;
         auto tryPlacement = [&](float a, float b, float sigma, int sweeps = 2) {
           const float mm = (b - a) / static_cast<float>(layout->modules);
-          Placement fit(profile, step, *layout, a, mm, sigma, -kQuietReach, -1.f, drift);
+          Placement fit(profile, step, *layout, a, mm, sigma, -quiet, static_cast<float>(layout->modules) + quiet, drift);
           FitOutcome o = FitPlacement(fit, *layout, sweeps);
           if (o.cost < bestCost && fit.Contrast() > 0.f) {
             bestCost = o.cost;
@@ -1075,10 +1075,10 @@ struct Code128Fit {
 };
 
 void FitCode128Placement(const std::vector<float>& profile, float step, int n, float x0, float x1, float sigma,
-                         int sweeps, Code128Fit* best) {
+                         int sweeps, float quiet, Code128Fit* best) {
   const Layout layout{kCode128, Code128Modules(n), 0, 0, kCode128StopModules};
   const float m = (x1 - x0) / static_cast<float>(layout.modules);
-  Placement fit(profile, step, layout, x0, m, sigma);
+  Placement fit(profile, step, layout, x0, m, sigma, -quiet, static_cast<float>(layout.modules) + quiet);
   // Every character begins with a bar and ends with a space.
   for (int c = 0; c <= n + 1; ++c) {
     const float bar = 1.f, space = 0.f;
@@ -1198,7 +1198,7 @@ struct Code128Ends {
   float x0 = 0.f, x1 = 0.f, sigma = 1.f, share = 1e30f;
 };
 
-Code128Ends FitCode128Ends(const std::vector<float>& profile, float step, int n, float x0, float x1) {
+Code128Ends FitCode128Ends(const std::vector<float>& profile, float step, int n, float x0, float x1, float quiet) {
   const Layout layout{kCode128, Code128Modules(n), 0, 0, kCode128StopModules};
   const float m = (x1 - x0) / static_cast<float>(layout.modules);
   Code128Ends out;
@@ -1211,7 +1211,7 @@ Code128Ends FitCode128Ends(const std::vector<float>& profile, float step, int n,
   // character's bar): most stretches fit none, and their stop is not tried.
   float startShare = 1e30f, startShift = 0.f, startSigma = 1.f;
   SearchEnd(m, 3, [&](float shift, float sigma) {
-    Placement fit(profile, step, layout, x0 + shift, m, sigma, -kQuietReach, kCode128CharModules + 1.f);
+    Placement fit(profile, step, layout, x0 + shift, m, sigma, -quiet, kCode128CharModules + 1.f);
     const float bar = 1.f;
     fit.SetModules(kCode128CharModules, 1, &bar);
     float best = 1e30f;
@@ -1228,7 +1228,7 @@ Code128Ends FitCode128Ends(const std::vector<float>& profile, float step, int n,
   const float stopAt = static_cast<float>(layout.modules - kCode128StopModules);
   SearchEnd(m, 3, [&](float shift, float sigma) {
     Placement fit(profile, step, layout, x0 + shift, m, sigma, stopAt - 1.f,
-                  static_cast<float>(layout.modules) + kQuietReach);
+                  static_cast<float>(layout.modules) + quiet);
     fit.SetModules(layout.modules - kCode128StopModules, kCode128StopModules, kCode128Patterns.stop.data());
     const float space = 0.f;
     fit.SetModules(layout.modules - kCode128StopModules - 1, 1, &space);
@@ -1243,7 +1243,7 @@ Code128Ends FitCode128Ends(const std::vector<float>& profile, float step, int n,
 }  // namespace
 
 bool FitCode128Profile(const std::vector<float>& profile, float step, const std::vector<float>& quietEnds,
-                       const std::vector<float>& quietStarts, float module, ProfileFitRead* read) {
+                       const std::vector<float>& quietStarts, float module, ProfileFitRead* read, float quiet) {
   if (profile.size() < 16 || !(module > 0.f) || !(step > 0.f)) return false;
   const float lowest = std::max(kProfileFitMinModule, kCode128LowestShare * module);
   const float highest = std::min(kProfileFitMaxModule, 1.5f * module);
@@ -1257,7 +1257,7 @@ bool FitCode128Profile(const std::vector<float>& profile, float step, const std:
       const int nHigh = std::min(kCode128MaxData, static_cast<int>(std::floor((span / lowest - 35.f) / 11.f)));
       std::vector<std::pair<Code128Ends, int>> lengths;
       for (int n = nLow; n <= nHigh; ++n) {
-        const Code128Ends e = FitCode128Ends(profile, step, n, x0, x1);
+        const Code128Ends e = FitCode128Ends(profile, step, n, x0, x1, quiet);
         if (e.share <= kCode128MaxEndShare) lengths.emplace_back(e, n);
       }
       std::stable_sort(lengths.begin(), lengths.end(),
@@ -1267,20 +1267,20 @@ bool FitCode128Profile(const std::vector<float>& profile, float step, const std:
         // 2. The symbol at the ends' placement, screened by one sweep; then
         //    the blur and the ends refined as for EAN and UPC.
         Code128Fit best;
-        FitCode128Placement(profile, step, n, ends.x0, ends.x1, ends.sigma, 1, &best);
+        FitCode128Placement(profile, step, n, ends.x0, ends.x1, ends.sigma, 1, quiet, &best);
         if (!(best.cost < 1e299) ||
             std::sqrt(best.cost / best.samples) > kPromisingResidualShare * kMaxResidualShare * best.contrast) {
           continue;
         }
         best = Code128Fit();
-        for (float ds : {-0.15f, 0.f, 0.15f}) FitCode128Placement(profile, step, n, ends.x0, ends.x1, ends.sigma + ds, 2, &best);
+        for (float ds : {-0.15f, 0.f, 0.15f}) FitCode128Placement(profile, step, n, ends.x0, ends.x1, ends.sigma + ds, 2, quiet, &best);
         const float m = (ends.x1 - ends.x0) / static_cast<float>(Code128Modules(n));
         const float sigma = ends.sigma;
         for (int e = 0; e < 2; ++e) {
           const float a0 = best.x0, b0 = best.x1;
           for (float shift : {-0.15f, 0.15f}) {
             FitCode128Placement(profile, step, n, e == 0 ? a0 + shift * m : a0, e == 0 ? b0 : b0 + shift * m, sigma, 2,
-                                &best);
+                                quiet, &best);
           }
         }
         if (!(best.cost < 1e299) || !(best.contrast > 0.f)) continue;

@@ -32,6 +32,14 @@ struct ProfileFitRead {
 constexpr float kProfileFitMinModule = 0.8f;
 constexpr float kProfileFitMaxModule = 2.6f;
 
+// Modules of quiet zone the fits take as paper beside a symbol: a label's
+// quiet zone may be 3 modules wide before a dark edge, whose blur reaches a
+// module or more into it. Where blur reaches farther (or the module is
+// narrower than the line's estimate) the shorter reach still sees only
+// paper.
+constexpr float kProfileFitQuietModules = 2.f;
+constexpr float kProfileFitShortQuietModules = 1.5f;
+
 // Whether a symbol of the fitted formats among `formats` spanning `span0`
 // to `span1` (first bar to last) can hold a module the fit takes near the
 // estimate `module`.
@@ -50,7 +58,7 @@ int ProfileFitModules(uint32_t format);
 constexpr float kProfileNoFrameEdge = 1e30f;
 bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::vector<float>& quietEnds,
                       const std::vector<float>& quietStarts, float module, uint32_t formats, ProfileFitRead* read,
-                      float frameEnd = kProfileNoFrameEdge);
+                      float frameEnd = kProfileNoFrameEdge, float quiet = kProfileFitQuietModules);
 
 // Code 128 between the same ends: the start pattern (A, B or C) fitted
 // after a quiet zone, then the data characters and the check character
@@ -58,7 +66,8 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
 // quiet zone; the number of characters from the ends' distance and the
 // module the ends fit best. Read right or not at all, as above.
 bool FitCode128Profile(const std::vector<float>& profile, float step, const std::vector<float>& quietEnds,
-                       const std::vector<float>& quietStarts, float module, ProfileFitRead* read);
+                       const std::vector<float>& quietStarts, float module, ProfileFitRead* read,
+                       float quiet = kProfileFitQuietModules);
 
 }  // namespace qcx
 }  // namespace quenvale

@@ -492,3 +492,77 @@ TEST(ReaderProfileFit, ScoresAndEndsStayAsTheyWere) {
 }
 
 }  // namespace
+
+namespace {
+
+// Labels with 3 modules of quiet zone before a dark edge on both sides,
+// under blurs that reach into the quiet zone's second module: the fit that
+// takes only a module and a half beside the symbol as paper reads them as
+// the two-module fit does, right or not at all.
+TEST(ReaderProfileFit, ShortQuietZoneReadsBesideDarkEdges) {
+  struct Case {
+    const char* name;
+    double module, sigma;
+    int minimumOf12;
+  };
+  const Case cases[] = {
+      {"1.65 px, blur 1.3", 1.65, 1.3, 11}, {"1.65 px, blur 1.5", 1.65, 1.5, 10},
+      {"1.4 px, blur 1.0", 1.4, 1.0, 11},   {"1.4 px, blur 1.3", 1.4, 1.3, 9},
+      {"1.2 px, blur 1.2", 1.2, 1.2, 11},
+  };
+  uint32_t state = 17;
+  auto digits = [&state](int n) {
+    std::string d;
+    for (int i = 0; i < n; ++i) {
+      state = state * 1664525u + 1013904223u;
+      d.push_back(static_cast<char>('1' + (state >> 16) % 9));
+    }
+    return d;
+  };
+  for (const Case& c : cases) {
+    int fullRead = 0, shortRead = 0, wrong = 0;
+    for (uint32_t k = 0; k < 12; ++k) {
+      std::string text, symbol;
+      if (k % 2 == 0) {
+        text = digits(12);
+        symbol = fixtures::EncodeEan13(text);
+      } else {
+        text = digits(7);
+        symbol = fixtures::EncodeEan8(text);
+      }
+      text += fixtures::EanCheckDigit(text);
+      symbol = symbol.substr(symbol.find('1'), symbol.rfind('1') - symbol.find('1') + 1);
+      const std::string edge = "11111", quiet = "000";
+      const std::string modules = edge + quiet + symbol + quiet + edge;
+      const float step = static_cast<float>(std::min(0.5, c.module / 4.0));
+      double unused0 = 0, unused1 = 0;
+      const std::vector<float> p = Profile(modules, c.module, c.sigma, step, 2.0, k, &unused0, &unused1);
+      const double first = static_cast<double>(edge.size() + quiet.size());
+      const int j = static_cast<int>(k);
+      const float e0 = static_cast<float>(20.0 + first * c.module + ((j % 3) - 1) * 0.2 * c.module);
+      const float e1 = static_cast<float>(20.0 + (first + static_cast<double>(symbol.size())) * c.module -
+                                          ((j % 2) - 0.5) * 0.3 * c.module);
+      const uint32_t formats = 0x20u | 0x40u | 0x80u | 0x100u;
+      for (float reach : {quenvale::qcx::kProfileFitQuietModules, quenvale::qcx::kProfileFitShortQuietModules}) {
+        ProfileFitRead r;
+        if (!FitEanUpcProfile(p, step, {e0}, {e1}, static_cast<float>(c.module), formats, &r,
+                              quenvale::qcx::kProfileNoFrameEdge, reach)) {
+          continue;
+        }
+        if (r.text != text) {
+          ++wrong;
+          std::printf("  %s: %s read as %s (quiet zone %.1f)\n", c.name, text.c_str(), r.text.c_str(), reach);
+        } else {
+          ++(reach == quenvale::qcx::kProfileFitQuietModules ? fullRead : shortRead);
+        }
+      }
+    }
+    std::printf("%-20s two modules %2d / 12, a module and a half %2d / 12, %d wrong\n", c.name, fullRead, shortRead,
+                wrong);
+    EXPECT_GE(fullRead, c.minimumOf12) << c.name;
+    EXPECT_GE(shortRead, c.minimumOf12) << c.name;
+    EXPECT_EQ(wrong, 0) << c.name;
+  }
+}
+
+}  // namespace
