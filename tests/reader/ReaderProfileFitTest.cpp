@@ -49,6 +49,17 @@ std::vector<float> Profile(const std::string& modules, double module, double sig
   return p;
 }
 
+// `n` pseudo-random digits from `lowest` to 9, drawn from `*state`.
+std::string NextDigits(uint32_t* state, int n, char lowest) {
+  std::string d;
+  const uint32_t choices = static_cast<uint32_t>('9' - lowest + 1);
+  for (int i = 0; i < n; ++i) {
+    *state = *state * 1664525u + 1013904223u;
+    d.push_back(static_cast<char>(lowest + static_cast<char>((*state >> 16) % choices)));
+  }
+  return d;
+}
+
 TEST(ReaderProfileFit, ReadsBlurredSymbolsOrNothing) {
   struct Case {
     const char* name;
@@ -65,14 +76,7 @@ TEST(ReaderProfileFit, ReadsBlurredSymbolsOrNothing) {
       {"1.65 px, blur 1.0, module drifting 15 %", 1.65, 1.0, 13, 0.15},
   };
   uint32_t state = 5;
-  auto digits = [&state](int n) {
-    std::string d;
-    for (int i = 0; i < n; ++i) {
-      state = state * 1664525u + 1013904223u;
-      d.push_back(static_cast<char>('0' + (state >> 16) % 10));
-    }
-    return d;
-  };
+  auto digits = [&state](int n) { return NextDigits(&state, n, '0'); };
   for (const Case& c : cases) {
     int read = 0, wrong = 0;
     for (uint32_t k = 0; k < 20; ++k) {
@@ -511,14 +515,7 @@ TEST(ReaderProfileFit, ShortQuietZoneReadsBesideDarkEdges) {
       {"1.2 px, blur 1.2", 1.2, 1.2, 11},
   };
   uint32_t state = 17;
-  auto digits = [&state](int n) {
-    std::string d;
-    for (int i = 0; i < n; ++i) {
-      state = state * 1664525u + 1013904223u;
-      d.push_back(static_cast<char>('1' + (state >> 16) % 9));
-    }
-    return d;
-  };
+  auto digits = [&state](int n) { return NextDigits(&state, n, '1'); };
   for (const Case& c : cases) {
     int fullRead = 0, shortRead = 0, wrong = 0;
     for (uint32_t k = 0; k < 12; ++k) {
