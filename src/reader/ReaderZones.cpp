@@ -146,28 +146,21 @@ float QuantileOf(const std::vector<float>& values, double q, std::vector<float>*
 }
 
 // The rows the bars span, as continuous strip rows: where the rows'
-// share of the reference (the edges of the bars' pattern) falls to one
-// half. Rows of text or paper above and below share little of it. Edges,
-// not grey levels: a dark label border or rail beside the bars runs on
-// through the rows above and below them, and its wide darkness would
-// outweigh the bars' pattern there; as edges it counts as two among many.
+// share of the reference profile (the bars' pattern) falls to one half.
+// Rows of text or paper above and below share little of it.
 bool BarRows(const cv::Mat& strip, int c0, int c1, int centreRow, float* top, float* bottom,
              std::vector<float>* ref) {
-  if (c1 - c0 < 2) return false;
   MeanRows(strip, centreRow - 2, centreRow + 2, c0, c1, ref);
+  const float mean = std::accumulate(ref->begin(), ref->end(), 0.f) / static_cast<float>(std::max<size_t>(1, ref->size()));
   double norm = 0.0;
-  for (size_t i = 0; i + 1 < ref->size(); ++i) {
-    (*ref)[i] = (*ref)[i + 1] - (*ref)[i];
-    norm += static_cast<double>((*ref)[i]) * (*ref)[i];
+  for (float& v : *ref) {
+    v -= mean;
+    norm += static_cast<double>(v) * v;
   }
-  ref->pop_back();
   if (norm <= 0.0) return false;
-  auto share = [&](int r) {
-    const float* p = strip.ptr<float>(r) + c0;
-    double sum = 0.0;
-    for (size_t i = 0; i < ref->size(); ++i) sum += static_cast<double>((p[i + 1] - p[i]) * (*ref)[i]);
-    return static_cast<float>(sum / norm);
-  };
+  // The reference sums to zero, so a row's own mean drops out of its share.
+  const cv::Mat reference(1, c1 - c0, CV_32F, ref->data());
+  auto share = [&](int r) { return static_cast<float>(strip.row(r).colRange(c0, c1).dot(reference) / norm); };
   constexpr float kHalf = 0.5f;
   float previous = share(centreRow);
   if (previous < kHalf) return false;
