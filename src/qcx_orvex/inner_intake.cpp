@@ -90,7 +90,12 @@ void OrvexInner::FixFrameGeometry(int width, int height, int stride, int pixelFo
 
     const int64_t frameBytes = static_cast<int64_t>(height) * stride;
     m_frameByteSize = static_cast<int>(frameBytes);
-    m_frameSizeMB = static_cast<float>(static_cast<double>(frameBytes) / 1024.0 / 1024.0 * 1.4);
+    {
+        // A run started for files learns its frame size from the first file
+        // while its stitching threads already weigh memory.
+        std::lock_guard<std::mutex> lock(m_mutexMemory);
+        m_frameSizeMB = static_cast<float>(static_cast<double>(frameBytes) / 1024.0 / 1024.0 * 1.4);
+    }
     m_overlapRefLength = static_cast<int>(std::min(width, height) * 0.15);
 }
 

@@ -305,54 +305,72 @@ int OrvexInner::CalcWarpMatOfFramePair(IntermediateResultOfFrame*& first, Interm
                                        int& baseFrameIndex, QVMatrix& warp) {
     // 1. Nothing tried.
     if (second.m_matchRecords.empty()) return -1;
-    // 2. The matched partners.
+    // 2. The matched partners. A partner whose own warp failed lies nowhere
+    // on the mosaic: a warp onto it would start a segment of its own.
     std::vector<std::vector<cv::Point2f>> lists;
     std::vector<int> partners, corners, centres;
-    if (!m_isOverlapMode)
+    int nearestUsable = -1;  // the nearest partner tried whose warp has not failed
+    if (!m_isOverlapMode) {
+        std::lock_guard<std::mutex> lock(m_mutexDecodedFrames);
         for (const FrameMatchRecord& r : second.m_matchRecords) {
+            const IntermediateResultOfFrame* partner = FindWorkingRecord(r.partnerFrameIndex);
+            if (partner != nullptr && partner->m_isWarpMatFailed) continue;
+            if (nearestUsable < 0) nearestUsable = r.partnerFrameIndex;  // greatest partner first
             if (!r.isMatched) continue;
             lists.push_back(r.matchPoints);
             partners.push_back(r.partnerFrameIndex);
             corners.push_back(r.barcodeCornerCount);
             centres.push_back(r.barcodeCenterCount);
         }
+    }
     // Every road below reads the base frame's features: the claim moves there.
     auto claimBase = [&]() -> bool {
         if (first != nullptr && first->m_frameIndex == baseFrameIndex) return true;
         first = SwitchClaimedBaseFrame(first, second, baseFrameIndex);
-        return first != nullptr;
+        // The claim settles the base's own attempt: its flags stay as they are.
+        return first != nullptr && !first->m_isWarpMatFailed;
     };
     int result = -1;
     int chosen = -1;
-    if (lists.empty()) {
-        // 3. Keypoints alone.
+    // 3. Keypoints alone, on the nearest usable partner: when no partner
+    // matched, and first when every match lies beyond the partner window
+    // (only frames missing in between bring such a partner, and a lone
+    // distant contour match is more often false than a near frame's pixels).
+    const bool viaFirst = first->m_isVistaFrame || m_isOverlapMode;
+    const bool onlyDistantMatches =
+        !lists.empty() && nearestUsable >= 0 && nearestUsable > partners.front() &&
+        second.m_frameIndex - partners.front() > m_numOfPartnerFrames;
+    if (lists.empty() || (onlyDistantMatches && m_stitchingAccuracyFlag && !viaFirst)) {
         if (!m_stitchingAccuracyFlag) {
             baseFrameIndex = first->m_frameIndex;
             return -1;
         }
-        baseFrameIndex = first->m_isVistaFrame || m_isOverlapMode ? first->m_frameIndex
-                                                                   : second.m_matchRecords.front().partnerFrameIndex;
-        if (!claimBase()) return -1;
+        baseFrameIndex = viaFirst ? first->m_frameIndex : nearestUsable;
+        if (baseFrameIndex < 0 || !claimBase()) return -1;
         result = FindMatchPointsInOverlapRegion(*first, second, {}, warp);
-    } else {
-        // 4. The best matched partner, refined by keypoints around its points.
-        std::vector<MapPointsScore> scores;
-        CompareMapPoints(lists, partners, corners, centres, static_cast<int>(lists.size()), chosen, baseFrameIndex,
-                         scores);
-        if (chosen < 0 || chosen >= static_cast<int>(lists.size())) {
-            chosen = 0;
-            baseFrameIndex = partners[0];
+        if (result != -1 || lists.empty()) {
+            if (result >= 0 && m_standardLineMode) RefineWarpMatByLines(*first->m_infoOfImg, *second.m_infoOfImg, warp, {});
+            return result;
         }
-        if (!claimBase()) return -1;
-        if (m_stitchingAccuracyFlag) {
-            result = FindMatchPointsInOverlapRegion(*first, second, lists[size_t(chosen)], warp);
-            if (result == -1) {
-                if (m_standardLineMode) return -1;
-                result = CalcFilteredWarpMat(lists[size_t(chosen)], warp, {});
-            }
-        } else {
+    }
+    if (lists.empty()) return -1;
+    // 4. The best matched partner, refined by keypoints around its points.
+    std::vector<MapPointsScore> scores;
+    CompareMapPoints(lists, partners, corners, centres, static_cast<int>(lists.size()), chosen, baseFrameIndex,
+                     scores);
+    if (chosen < 0 || chosen >= static_cast<int>(lists.size())) {
+        chosen = 0;
+        baseFrameIndex = partners[0];
+    }
+    if (!claimBase()) return -1;
+    if (m_stitchingAccuracyFlag) {
+        result = FindMatchPointsInOverlapRegion(*first, second, lists[size_t(chosen)], warp);
+        if (result == -1) {
+            if (m_standardLineMode) return -1;
             result = CalcFilteredWarpMat(lists[size_t(chosen)], warp, {});
         }
+    } else {
+        result = CalcFilteredWarpMat(lists[size_t(chosen)], warp, {});
     }
     // 5. Long lines.
     if (result >= 0 && m_standardLineMode)

@@ -1,7 +1,8 @@
 // Threaded runs over whole generated sweeps, through the public C interface
 // only: the same sweeps as the synchronous road's, held to the same ground
-// truth and to the synchronous road's own outcome; the result callback; live
-// input; bad input; and stop, wait and destruction in any order.
+// truth and to the synchronous road's own outcome; the result callback; bad
+// input; and stop, wait and destruction in any order. Live input has a test
+// program of its own (ThreadedLiveTest.cpp) that runs alone.
 //
 // Every stop, wait and destruction of a run that may hang runs under a
 // watchdog. The stop rounds end their appends once in each span of the
@@ -11,9 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -21,35 +19,12 @@
 #include <vector>
 
 #include "OrvexStitcher.h"
-#include "endtoend/SweepRun.h"
+#include "endtoend/ThreadedRun.h"
 #include "fixtures/ShelfSweep.h"
 
 namespace {
 
 using namespace endtoend;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// Ends the process when `step` does not return in time: a hung join must
-// fail the test, not the test run's time limit.
-void WithWatchdog(const char* what, const std::function<void()>& step, std::chrono::seconds limit) {
-  std::packaged_task<void()> task(step);
-  std::future<void> done = task.get_future();
-  std::thread runner(std::move(task));
-  if (done.wait_for(limit) != std::future_status::ready) {
-    std::fprintf(stderr, "watchdog: %s did not return within %lld s\n", what, static_cast<long long>(limit.count()));
-    std::fflush(stderr);
-    std::_Exit(3);
-  }
-  runner.join();
-  done.get();
-}
-
-constexpr std::chrono::seconds kRunLimit{kSanitized ? 900 : 240};
 
 struct ThreadedCase {
   const char* name;
@@ -59,14 +34,6 @@ struct ThreadedCase {
   int maxThreads;
   bool underSanitizers;  // also run in the sanitizer builds
 };
-
-ShelfSweep MakeSweep(bool colour, int frames, int jpegQuality = 0) {
-  SweepOptions options;
-  options.frameCount = frames;
-  options.colour = colour;
-  options.jpegQuality = jpegQuality;
-  return ShelfSweep(ShelfSceneOptions{}, options);
-}
 
 RunOutcome RunGuarded(const ShelfSweep& sweep, const std::string& extension, const RunMode& mode) {
   RunOutcome run;
@@ -245,74 +212,6 @@ TEST(ThreadedDuplicates, TwinLabelsFarApartOnceOrTwice) {
     EXPECT_EQ(CountText(run, twin), duplicates ? 2 : 1) << "IfExistDuplicateCode " << duplicates;
   }
 }
-
-// ---- live input ----
-
-// A camera's pace: frames appended at 30 per second. The sweep moves its
-// own pace per frame; taking every n-th of its frames moves the camera n
-// times as fast across the shelf, so the run's adaptive frame step meets a
-// scan speed it has to keep up with.
-struct LiveCase {
-  const char* name;
-  int sweepFrames;
-  int everyNth;  // appended frames: 0, n, 2n, ... of the sweep
-};
-
-class ThreadedLive : public testing::TestWithParam<LiveCase> {};
-
-// Timing decides what a live run keeps, so the sanitizer builds, which
-// decode several times slower, skip it.
-TEST_P(ThreadedLive, ThirtyFramesASecondEveryKeptFrameInTheSegmentEveryLabelOnce) {
-  if (kSanitized) GTEST_SKIP() << "live timing";
-  const LiveCase& c = GetParam();
-  const ShelfSweep sweep = MakeSweep(true, c.sweepFrames);
-  void* h = QOX_CreateInstance();
-  char message[256] = {};
-  ASSERT_EQ(QOX_InitRuntimeSettingsWithString(h, "{\"MaxThreadNumber\":8,\"InputSourceMode\":1}", message,
-                                              sizeof message),
-            0)
-      << message;
-  const cv::Size size = sweep.FrameSize();
-  ASSERT_EQ(QOX_StartOrvexStitchingByBuffer(h, size.width, size.height, size.width * 3, QOX_IPF_RGB_888), 0);
-  std::vector<cv::Mat> frames;
-  for (int i = 0; i < sweep.FrameCount(); i += c.everyNth) frames.push_back(sweep.Frame(i));
-  auto next = std::chrono::steady_clock::now();
-  for (const cv::Mat& frame : frames) {
-    std::this_thread::sleep_until(next);
-    next += std::chrono::microseconds(33333);
-    EXPECT_EQ(QOX_AppendNewFrameByBuffer(h, frame.data, 0), 0);
-  }
-  RunningState state{};
-  WithWatchdog("wait and stop", [&] {
-    QOX_WaitForFinishStitching(h);
-    EXPECT_EQ(QOX_GetRunningState(h, &state), 0);
-    QOX_StopOrvexStitching(h);
-  }, kRunLimit);
-  OrvexResultArray* results = nullptr;
-  ASSERT_EQ(QOX_GetFinalResults(h, &results), 0);
-  RunOutcome run;
-  TakeFirstResult(results, run);
-  const OrvexResult* r = results->results[0];
-  // The kept frames are numbered from 0 without gaps; every one handed out
-  // for decoding is in the segment.
-  SCOPED_TRACE(std::to_string(frames.size()) + " appended, segment of " + std::to_string(r->frameCount) +
-               " frames " + std::to_string(r->firstFrameIndex) + ".." + std::to_string(r->lastFrameIndex) + ", " +
-               std::to_string(state.decodedFrameCount) + " decoded");
-  EXPECT_EQ(r->firstFrameIndex, 0);
-  EXPECT_EQ(r->frameCount, r->lastFrameIndex + 1);
-  EXPECT_EQ(r->frameCount, state.decodedFrameCount);
-  EXPECT_EQ(results->resultsCount, 1);
-  QOX_FreeOrvexResults(&results);
-  QOX_DestroyInstance(h);
-  std::map<std::string, int> reported;
-  for (const std::string& t : run.texts) ++reported[t];
-  for (const auto& [text, n] : reported) EXPECT_EQ(n, 1) << text;
-  EXPECT_GT(reported.size(), 10u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Paces, ThreadedLive,
-                         testing::Values(LiveCase{"CameraPace", 200, 1}, LiveCase{"ThreeTimesCameraPace", 200, 3}),
-                         [](const testing::TestParamInfo<LiveCase>& info) { return std::string(info.param.name); });
 
 // ---- bad input ----
 

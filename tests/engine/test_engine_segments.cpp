@@ -627,6 +627,80 @@ INSTANTIATE_TEST_SUITE_P(
         LaggingCase{"decodingOver", false, -1, {}, 0, true, false}),
     [](const ::testing::TestParamInfo<LaggingCase>& info) { return std::string(info.param.name); });
 
+// The base of a frame's warp: frame 35 tried its near neighbours (none
+// matched by contours) and far frame 0, and may hold a contour match with
+// frame 20, which frames missing in between brought into its window and
+// which is false (the points pair up unrelated places). A neighbour whose
+// own warp failed lies nowhere on the mosaic and is no base; a lone distant
+// match gives way to the nearest usable neighbour's pixels.
+struct BaseChoiceCase {
+    const char* name;
+    std::vector<int> unmatchedNeighbours;  // tried, greatest first
+    std::vector<int> failedNeighbours;     // of those, whose own warp failed
+    bool falseDistantMatch;                // a contour match with frame 20
+    int base;
+};
+
+class BaseChoice : public ::testing::TestWithParam<BaseChoiceCase> {};
+
+TEST_P(BaseChoice, TheNearestPlacedNeighbourCarriesTheWarp) {
+    const BaseChoiceCase& c = GetParam();
+    const orvex::fixtures::ShelfSweep& sweep = Sweep();
+    OrvexInner engine;
+    engine.m_imgWidth = sweep.FrameSize().width;
+    engine.m_imgHeight = sweep.FrameSize().height;
+    constexpr int kFrame = 35, kDistant = 20;
+    IntermediateResultOfFrame* far = AddRecord(engine, 0, sweep.Frame(0));
+    AddRecord(engine, kDistant, sweep.Frame(kDistant));
+    for (int f : c.unmatchedNeighbours) AddRecord(engine, f, sweep.Frame(f))->m_isWarpMatFailed =
+        std::find(c.failedNeighbours.begin(), c.failedNeighbours.end(), f) != c.failedNeighbours.end();
+    IntermediateResultOfFrame* frame = AddRecord(engine, kFrame, sweep.Frame(kFrame));
+    for (int partner : c.unmatchedNeighbours) {
+        quenvale::FrameMatchRecord tried;
+        tried.partnerFrameIndex = partner;
+        frame->InsertMatchRecord(tried);
+    }
+    if (c.falseDistantMatch) {
+        quenvale::FrameMatchRecord distant;
+        distant.partnerFrameIndex = kDistant;
+        distant.isMatched = true;
+        // Six pairs across the frame (this frame's points, then the partner's),
+        // the partner's half mirrored: no frame of the sweep moves so.
+        const cv::Size size = sweep.FrameSize();
+        std::vector<cv::Point2f> mine, theirs;
+        for (int k = 0; k < 6; ++k) {
+            const cv::Point2f p(size.width * (0.15f + 0.14f * k), size.height * (k % 2 ? 0.3f : 0.7f));
+            mine.push_back(p);
+            theirs.emplace_back(size.width - p.x, size.height - p.y);
+        }
+        distant.matchPoints = mine;
+        distant.matchPoints.insert(distant.matchPoints.end(), theirs.begin(), theirs.end());
+        frame->InsertMatchRecord(distant);
+    }
+    for (int f = 0; f <= kFrame; ++f) quenvale::InsertSortedUnique(f, engine.m_decodedIndexes);
+    engine.m_isDecodingFinished = true;
+
+    OrvexInner::MatcherProgress progress;
+    far->m_isCalcingWarpMat = frame->m_isCalcingWarpMat = true;
+    enginetest::WithWatchdog("far pair", [&] { engine.MapFramePair(*far, *frame, progress); });
+    EXPECT_FALSE(frame->m_isCalcingWarpMat);
+    EXPECT_TRUE(frame->m_isWarpMatDone);
+    EXPECT_FALSE(frame->m_isWarpMatFailed);
+    EXPECT_EQ(frame->m_baseFrameIndex, c.base);
+    EXPECT_EQ(Layout(engine), (std::vector<std::vector<int>>{{c.base, kFrame}}));
+    for (const Ref<IntermediateResultOfFrame>& r : engine.m_frameResults2) EXPECT_FALSE(r->m_isCalcingWarpMat);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BaseChoice,
+    ::testing::Values(
+        BaseChoiceCase{"nearestNeighbour", {34, 33}, {}, false, 34},
+        // Too few placed neighbours to leave the failed ones out of the list.
+        BaseChoiceCase{"nearestNeighboursFailedTheirOwnWarps", {34, 33, 32}, {34, 33}, false, 32},
+        BaseChoiceCase{"loneDistantMatchGivesWay", {34, 33, 32}, {}, true, 34},
+        BaseChoiceCase{"loneDistantMatchGivesWayToAPlacedNeighbour", {34, 33, 32}, {34}, true, 33}),
+    [](const ::testing::TestParamInfo<BaseChoiceCase>& info) { return std::string(info.param.name); });
+
 TEST(ThreadedSweepStops, StopAtAnyPointEndsEveryThread) {
     const orvex::fixtures::ShelfSweep& sweep = Sweep();
     std::mt19937 random(7);

@@ -206,7 +206,7 @@ TEST(ReaderCameraTable, FrameEdgeBesideALabel) {
   ASSERT_EQ(reader.Init(kTableTemplate), 0);
   for (const EdgeCase& c : cases) {
     int labels = 0, read = 0, cutReads = 0, falseTexts = 0;
-    for (uint32_t seed = 301; seed <= 302; ++seed) {
+    for (uint32_t seed = 301; seed < 301 + kFramesPerCase; ++seed) {
       CameraFrameOptions o;
       o.seed = seed;
       o.moduleWidth = c.moduleWidth;
