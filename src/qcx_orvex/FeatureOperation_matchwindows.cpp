@@ -300,26 +300,6 @@ double OrientationDifference(double a, double b) {
   return d;
 }
 
-// Whether `line` meets one of the four edges of the window between the
-// edge's corners (bounds included): its supporting line when `wholeLine`,
-// else the segment itself. Parallel lines do not meet.
-bool CrossesWindowEdge(QV_LineSegmentEnhanced& line, const cv::Point (&corners)[4], bool wholeLine) {
-  for (int e = 0; e < 4; ++e) {
-    const cv::Point& a = corners[e];
-    const cv::Point& b = corners[(e + 1) % 4];
-    QV_LineSegmentEnhanced edge(a, b);
-    cv::Point crossing;
-    const int code = CalcSegmentIntersection(edge, line, crossing);
-    if (code >= kSegmentsParallel) continue;
-    if (!wholeLine && code != kCrossingOnBoth) continue;
-    if (crossing.x >= std::min(a.x, b.x) && crossing.x <= std::max(a.x, b.x) && crossing.y >= std::min(a.y, b.y) &&
-        crossing.y <= std::max(a.y, b.y)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 double CornerPenalty(InfoOfImg& img1, InfoOfImg& img2, MatchInfo& matchInfo, int index, const cv::Point& centre,
                      double f) {
   const int m = std::min(img1.FeatureWidth(), img1.FeatureHeight());
@@ -330,10 +310,6 @@ double CornerPenalty(InfoOfImg& img1, InfoOfImg& img2, MatchInfo& matchInfo, int
   }
   const bool onePair = matchInfo.matchContours.size() == 1;
   const int p = static_cast<int>(onePair ? f * 70 : f * 45);
-  const cv::Point window[4] = {{centre.x - p, centre.y - p},
-                               {centre.x + p, centre.y - p},
-                               {centre.x + p, centre.y + p},
-                               {centre.x - p, centre.y + p}};
   bool found[2] = {false, false}, isLong[2] = {false, false};
   const LineCornerSide* sides[2] = {&corner.sideA, &corner.sideB};
   for (int k = 0; k < 2; ++k) {
@@ -353,19 +329,7 @@ double CornerPenalty(InfoOfImg& img1, InfoOfImg& img2, MatchInfo& matchInfo, int
       auto inWindow = [&](const cv::Point& q) {
         return q.x >= centre.x - p && q.x <= centre.x + p && q.y >= centre.y - p && q.y <= centre.y + p;
       };
-      // A side that runs on past the crossing (a shelf edge through the
-      // whole frame) has no end point near it in any frame, its own
-      // included: passing through the window finds it as well.
       if (inWindow(other.p1) || inWindow(other.p2)) {
-        found[k] = true;
-        break;
-      }
-      // A segment whose box misses the window's cannot cross it.
-      if (std::max(other.p1.x, other.p2.x) < centre.x - p || std::min(other.p1.x, other.p2.x) > centre.x + p ||
-          std::max(other.p1.y, other.p2.y) < centre.y - p || std::min(other.p1.y, other.p2.y) > centre.y + p)
-        continue;
-      QV_LineSegmentEnhanced segment(other.p1, other.p2);
-      if (CrossesWindowEdge(segment, window, false)) {
         found[k] = true;
         break;
       }
@@ -402,7 +366,18 @@ double LinePenalty(InfoOfImg& img1, InfoOfImg& img2, MatchInfo& matchInfo, int i
   for (const LineInfo& other : img2.m_lineInfos) {
     if (OrientationDifference(other.angle, expected) >= 8.0) continue;
     QV_LineSegmentEnhanced otherLine(other.p1, other.p2);
-    if (CrossesWindowEdge(otherLine, corners, true)) return 0.0;
+    for (int e = 0; e < 4; ++e) {
+      QV_LineSegmentEnhanced edge(corners[e], corners[(e + 1) % 4]);
+      cv::Point crossing;
+      const int code = CalcSegmentIntersection(edge, otherLine, crossing);
+      if (code >= 4) continue;
+      const cv::Point& a = corners[e];
+      const cv::Point& b = corners[(e + 1) % 4];
+      if (crossing.x >= std::min(a.x, b.x) && crossing.x <= std::max(a.x, b.x) && crossing.y >= std::min(a.y, b.y) &&
+          crossing.y <= std::max(a.y, b.y)) {
+        return 0.0;
+      }
+    }
   }
   return l7 > 0 ? line.length / l7 : 0.0;
 }

@@ -147,20 +147,32 @@ float QuantileOf(const std::vector<float>& values, double q, std::vector<float>*
 
 // The rows the bars span, as continuous strip rows: where the rows'
 // share of the reference profile (the bars' pattern) falls to one half.
-// Rows of text or paper above and below share little of it.
-bool BarRows(const cv::Mat& strip, int c0, int c1, int centreRow, float* top, float* bottom,
-             std::vector<float>* ref) {
+// Rows of text or paper above and below share little of it. With
+// `againstColumns` the profiles are taken against each column's mean over
+// the whole strip: a dark label border or rail beside the bars runs on
+// through every row, and its wide darkness can outweigh the bars' pattern
+// on the rows beyond the bars, which then seem to run on into the border.
+bool BarRowsOf(const cv::Mat& strip, int c0, int c1, int centreRow, float* top, float* bottom,
+               std::vector<float>* ref, bool againstColumns) {
+  std::vector<float> columns;
+  if (againstColumns) MeanRows(strip, 0, strip.rows - 1, c0, c1, &columns);
+  else columns.assign(static_cast<size_t>(std::max(0, c1 - c0)), 0.f);
   MeanRows(strip, centreRow - 2, centreRow + 2, c0, c1, ref);
+  for (size_t i = 0; i < ref->size(); ++i) (*ref)[i] -= columns[i];
   const float mean = std::accumulate(ref->begin(), ref->end(), 0.f) / static_cast<float>(std::max<size_t>(1, ref->size()));
-  double norm = 0.0;
-  for (float& v : *ref) {
+  double norm = 0.0, offset = 0.0;
+  for (size_t i = 0; i < ref->size(); ++i) {
+    float& v = (*ref)[i];
     v -= mean;
     norm += static_cast<double>(v) * v;
+    offset += static_cast<double>(v) * columns[i];
   }
   if (norm <= 0.0) return false;
   // The reference sums to zero, so a row's own mean drops out of its share.
   const cv::Mat reference(1, c1 - c0, CV_32F, ref->data());
-  auto share = [&](int r) { return static_cast<float>(strip.row(r).colRange(c0, c1).dot(reference) / norm); };
+  auto share = [&](int r) {
+    return static_cast<float>((strip.row(r).colRange(c0, c1).dot(reference) - offset) / norm);
+  };
   constexpr float kHalf = 0.5f;
   float previous = share(centreRow);
   if (previous < kHalf) return false;
@@ -184,6 +196,19 @@ bool BarRows(const cv::Mat& strip, int c0, int c1, int centreRow, float* top, fl
     previous = s;
   }
   return *bottom > *top;
+}
+
+// The bar rows against the columns' darkness count only where they cut the
+// rows the bars' pattern gives clearly short (a border taken in doubles
+// them): elsewhere they would only add zones on texture.
+constexpr float kBorderRowsShare = 0.6f;
+bool BarRows(const cv::Mat& strip, int c0, int c1, int centreRow, float* top, float* bottom, std::vector<float>* ref,
+             bool againstColumns = false) {
+  if (!againstColumns) return BarRowsOf(strip, c0, c1, centreRow, top, bottom, ref, false);
+  float plainTop = 0.f, plainBottom = 0.f;
+  if (!BarRowsOf(strip, c0, c1, centreRow, &plainTop, &plainBottom, ref, false)) return false;
+  if (!BarRowsOf(strip, c0, c1, centreRow, top, bottom, ref, true)) return false;
+  return *bottom - *top <= kBorderRowsShare * (plainBottom - plainTop);
 }
 
 // The row of the strip with the most edge energy between columns c0 and c1,
@@ -464,11 +489,12 @@ int ScanBars(const cv::Mat& strip, int c0, int c1, float top, float bottom, cons
 // One symbol whose bars lie about strip columns [c0, c1): its own bar rows,
 // its bars along them, the first and the last bar, and the bar rows at both
 // of its ends (symbols seen at a slant are taller at one end).
-bool MeasureSymbol(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, MeasuredZone* m) {
+bool MeasureSymbolOnRows(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, bool againstColumns,
+                         MeasuredZone* m) {
   const ZoneOptions& o = q.options;
   const int centreRow = BusiestRow(strip, c0, c1, q.scratch.profile);
   float top = 0, bottom = 0;
-  if (!BarRows(strip, c0, c1, centreRow, &top, &bottom, q.scratch.profile)) return false;
+  if (!BarRows(strip, c0, c1, centreRow, &top, &bottom, q.scratch.profile, againstColumns)) return false;
   // Bars along the whole strip: the symbol may reach beyond [c0, c1).
   float module = 0.f;
   const int start = ScanBars(strip, 0, strip.cols, top, bottom, q, &module);
@@ -512,8 +538,8 @@ bool MeasureSymbol(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, 
   m->topLeft = m->topRight = top;
   m->bottomLeft = m->bottomRight = bottom;
   float tl, bl, tr, br;
-  if (BarRows(strip, s0, s0 + 2 * quarter, centreRow, &tl, &bl, q.scratch.profile) &&
-      BarRows(strip, s1 - 2 * quarter, s1, centreRow, &tr, &br, q.scratch.profile)) {
+  if (BarRows(strip, s0, s0 + 2 * quarter, centreRow, &tl, &bl, q.scratch.profile, againstColumns) &&
+      BarRows(strip, s1 - 2 * quarter, s1, centreRow, &tr, &br, q.scratch.profile, againstColumns)) {
     const float xl = static_cast<float>(s0 + quarter), xr = static_cast<float>(s1 - quarter);
     const float k0 = (m->left - xl) / (xr - xl), k1 = (m->right - xl) / (xr - xl);
     m->topLeft = tl + (tr - tl) * k0;
@@ -525,17 +551,28 @@ bool MeasureSymbol(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, 
   return height >= static_cast<float>(o.minBarLength) && length <= static_cast<float>(o.maxAspect) * height;
 }
 
+// The symbol's bar rows as the bars' pattern gives them, and where that
+// finds no symbol (a dark border beside the bars taken into the rows),
+// against the columns' own darkness.
+bool MeasureSymbol(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, MeasuredZone* m) {
+  return MeasureSymbolOnRows(strip, c0, c1, q, false, m) || MeasureSymbolOnRows(strip, c0, c1, q, true, m);
+}
+
 // Pieces of symbols in strip columns [c0, c1), left to right: bar rows
 // about the busiest row, and the groups of bars along them. A piece may be
 // a part of a symbol the component held only in part (wide modules leave
 // gaps between components): each is measured again in a strip of its own.
-void FindSymbols(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, std::vector<MeasuredZone>* symbols) {
+// Returns the bars of the runs that ran on beyond the bar rows.
+int FindSymbolsOnRows(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, bool againstColumns,
+                      std::vector<MeasuredZone>* symbols) {
   const int centreRow = BusiestRow(strip, c0, c1, q.scratch.profile);
   float top = 0, bottom = 0;
-  if (!BarRows(strip, c0, c1, centreRow, &top, &bottom, q.scratch.profile)) return;
+  if (!BarRows(strip, c0, c1, centreRow, &top, &bottom, q.scratch.profile, againstColumns)) return 0;
   float module = 0.f;
   const int start = ScanBars(strip, c0, c1, top, bottom, q, &module);
-  if (start < 0) return;
+  if (start < 0) return 0;
+  int runOn = 0;
+  for (const DarkRun& r : *q.runs) runOn += r.runsOn ? r.bars : 0;
   for (const cv::Vec2i& g : *q.groups) {
     MeasuredZone m;
     for (int r = g[0]; r <= g[1]; ++r) m.bars += (*q.runs)[static_cast<size_t>(r)].bars;
@@ -547,6 +584,17 @@ void FindSymbols(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, st
     m.module = module;
     symbols->push_back(m);
   }
+  return runOn;
+}
+
+// The pieces on the bar rows as the bars' pattern gives them, and where
+// that finds none but a symbol's worth of bars that run on beyond those
+// rows (into a border taken in), on the rows measured against the
+// columns' own darkness.
+void FindSymbols(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, std::vector<MeasuredZone>* symbols) {
+  const size_t before = symbols->size();
+  const int runOn = FindSymbolsOnRows(strip, c0, c1, q, false, symbols);
+  if (symbols->size() == before && runOn >= q.options.minBars) FindSymbolsOnRows(strip, c0, c1, q, true, symbols);
 }
 
 

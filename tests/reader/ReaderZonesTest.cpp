@@ -127,6 +127,55 @@ TEST(ReaderZones, EveryLabelInsideTheFrameGetsAZoneOnItsBars) {
   }
 }
 
+// Labels of the further one-dimensional formats as cameras see them (1.65
+// px per module, bars 20-25 px, blur 1 px, JPEG 85). Many sit in a thick
+// dark border three modules beyond their bars: the border's sides run on
+// through the rows above and below the bars and must not be taken for bar
+// rows (the bars' ends then run on into the border, and the label got no
+// zone at all).
+TEST(ReaderZones, FurtherFormatsInDarkBordersGetTheirZones) {
+  using orvex::fixtures::LabelSymbology;
+  struct Case {
+    const char* name;
+    LabelSymbology symbology;
+  };
+  const Case cases[] = {
+      {"Code 39", LabelSymbology::kCode39}, {"Code 93", LabelSymbology::kCode93},
+      {"Codabar", LabelSymbology::kCodabar}, {"ITF", LabelSymbology::kItf},
+      {"Industrial 2 of 5", LabelSymbology::kIndustrial25}, {"MSI", LabelSymbology::kMsi},
+  };
+  ZoneFinder finder;
+  std::vector<BarcodeZone> zones;
+  Tally all;
+  for (const Case& c : cases) {
+    Tally t;
+    // Frames whose bordered labels got no zone before.
+    for (uint32_t seed : {700u, 703u, 711u, 712u, 715u, 720u}) {
+      CameraFrameOptions o;
+      o.seed = seed;
+      o.moduleWidth = 1.65;
+      o.minBarHeight = 20.0;
+      o.maxBarHeight = 25.0;
+      o.blurSigma = 1.0;
+      o.jpegQuality = 85;
+      o.labelCount = 8;
+      o.symbologies = {c.symbology};
+      const CameraFrame frame = orvex::fixtures::RenderCameraFrame(o);
+      finder.Find(Grey(frame.image), ZoneOptions(), &zones);
+      for (const CameraLabel& label : frame.labels) {
+        if (!label.inside) continue;
+        ++t.labels;
+        if (ZoneOnLabel(zones, label)) ++t.found;
+      }
+    }
+    std::printf("%-18s %3d of %3d labels (%.1f %%)\n", c.name, t.found, t.labels, 100.0 * t.Rate());
+    EXPECT_GE(t.Rate(), 0.95) << c.name;
+    all.labels += t.labels;
+    all.found += t.found;
+  }
+  EXPECT_GE(all.Rate(), 0.98);
+}
+
 }  // namespace
 
 namespace {
