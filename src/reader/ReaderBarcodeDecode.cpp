@@ -531,8 +531,8 @@ bool ReadsSettle(const std::vector<LineRead>& reads) {
 // call before (the same strip and pass, which read them all), read again
 // by another decoder.
 void ReadStrip(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStrip& strip, EdgePass pass,
-              bool measure, std::array<ScanLineRuns, kScanLines>* lines, std::vector<LineRead>* reads,
-              bool stopWhenSettled, std::vector<std::pair<int, LineRead>>* ordered) {
+               bool measure, std::array<ScanLineRuns, kScanLines>* lines, std::vector<LineRead>* reads,
+               bool stopWhenSettled, std::vector<std::pair<int, LineRead>>* ordered) {
   const float top = strip.zoneTop, h = strip.zoneBottom - strip.zoneTop;
   const float spacing = (kLastLine - kFirstLine) * h / static_cast<float>(kScanLines - 1);
   const int halfRows = std::clamp(static_cast<int>(spacing), 1, 2);
@@ -873,7 +873,7 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
     for (int pass = 0; pass < 3 && votes.empty(); ++pass) {
       reads.clear();
       ReadStrip(DecoderFor(formats, specifications, pass == 1), formats, strip, passes[pass], pass != 1,
-                             &scratch_->lines, &reads, stopWhenSettled_, &scratch_->ordered);
+                &scratch_->lines, &reads, stopWhenSettled_, &scratch_->ordered);
       if (!reads.empty()) votes = CountVotes(reads);
     }
     // The fit reads nothing new on a zone a barcode read already covers.
@@ -889,7 +889,7 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
       for (EdgePass pass : {EdgePass::kPlain, EdgePass::kSharpened}) {
         reads.clear();
         ReadStrip(DatabarDecoder(formats & kDecodableDatabarFormats), formats, strip, pass, true,
-                               &scratch_->lines, &reads, stopWhenSettled_, &scratch_->ordered);
+                  &scratch_->lines, &reads, stopWhenSettled_, &scratch_->ordered);
         if (!reads.empty()) votes = CountVotes(reads);
         if (!votes.empty()) break;
       }
