@@ -155,17 +155,18 @@ float QuantileOf(const std::vector<float>& values, double q, std::vector<float>*
 bool BarRowsOf(const cv::Mat& strip, int c0, int c1, int centreRow, float* top, float* bottom,
                std::vector<float>* ref, bool againstColumns) {
   std::vector<float> columns;
-  if (againstColumns) MeanRows(strip, 0, strip.rows - 1, c0, c1, &columns);
-  else columns.assign(static_cast<size_t>(std::max(0, c1 - c0)), 0.f);
   MeanRows(strip, centreRow - 2, centreRow + 2, c0, c1, ref);
-  for (size_t i = 0; i < ref->size(); ++i) (*ref)[i] -= columns[i];
+  if (againstColumns) {
+    MeanRows(strip, 0, strip.rows - 1, c0, c1, &columns);
+    for (size_t i = 0; i < ref->size(); ++i) (*ref)[i] -= columns[i];
+  }
   const float mean = std::accumulate(ref->begin(), ref->end(), 0.f) / static_cast<float>(std::max<size_t>(1, ref->size()));
   double norm = 0.0, offset = 0.0;
   for (size_t i = 0; i < ref->size(); ++i) {
     float& v = (*ref)[i];
     v -= mean;
     norm += static_cast<double>(v) * v;
-    offset += static_cast<double>(v) * columns[i];
+    if (againstColumns) offset += static_cast<double>(v) * columns[i];
   }
   if (norm <= 0.0) return false;
   // The reference sums to zero, so a row's own mean drops out of its share.
