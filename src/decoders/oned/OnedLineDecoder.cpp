@@ -610,11 +610,13 @@ bool OnedLineDecoder::DecodeFragmentRuns(const OnedRun* runs, int runCount, cons
     if (!m_options.tryReversed) continue;
     if (!reversedReady) {
       ReverseRuns(runs, runCount, edges, edgeCount, m_reversedRuns, m_reversedEdges);
-      MirrorEdges(places, places != nullptr ? runCount : 0, m_reversedPlaces);
+      // Places that are the edges were mirrored with them.
+      if (places != edges) MirrorEdges(places, places != nullptr ? runCount : 0, m_reversedPlaces);
       reversedReady = true;
     }
     const OnedEdge* reversedEdges = m_reversedEdges.empty() ? nullptr : m_reversedEdges.data();
-    m_chainPlaces = m_reversedPlaces.empty() ? nullptr : m_reversedPlaces.data();
+    if (places == edges) m_chainPlaces = reversedEdges;
+    else m_chainPlaces = m_reversedPlaces.empty() ? nullptr : m_reversedPlaces.data();
     if (!DecodeOneDirection(m_reversedRuns.data(), runCount, reversedEdges, static_cast<int>(m_reversedEdges.size()),
                             formats, result)) {
       continue;
