@@ -655,8 +655,23 @@ float BarSlant(const cv::Mat& strip, const MeasuredZone& m, std::vector<float>* 
   return shift * kStripStep / apart;
 }
 
-bool InsideZone(const cv::Point2f& p, const std::vector<BarcodeZone>& zones) {
+// Degrees between two directions across bars, [0, 90].
+float DegreesApart(float a, float b) {
+  const float d = std::fmod(std::fabs(a - b), 180.f);
+  return std::min(d, 180.f - d);
+}
+
+// The bars of one symbol run one way: a zone whose bars cross another's
+// (stripes beside a label, measured along the label's bars) is no piece of
+// it and holds none of its pieces. Degrees, beyond a component's spread
+// and a piece's slant.
+constexpr float kSameSymbolDegrees = 20.f;
+
+// Whether p lies in a zone found before whose bars run as `degrees` says
+// (the direction across them, as BarcodeZone::angle).
+bool InsideZone(const cv::Point2f& p, float degrees, const std::vector<BarcodeZone>& zones) {
   for (const BarcodeZone& z : zones) {
+    if (DegreesApart(z.angle, degrees) > kSameSymbolDegrees) continue;
     const std::vector<cv::Point2f> quad(z.corners.begin(), z.corners.end());
     if (cv::pointPolygonTest(quad, p, false) >= 0) return true;
   }
@@ -948,7 +963,7 @@ void ZoneFinder::Buffers::RefineComponents(const cv::Mat& grey, const ZoneOption
         // A piece of a symbol found before (from another piece) is not
         // measured again.
         const cv::Point2f centre = st.ToFrame(0.5f * (m.left + m.right), 0.25f * (m.topLeft + m.topRight + m.bottomLeft + m.bottomRight));
-        if (InsideZone(centre, *zones)) continue;
+        if (InsideZone(centre, static_cast<float>(comp.angle * 180.0 / kPi), *zones)) continue;
         BarcodeZone zone;
         if (MeasureAgain(grey, st, m, o, &zone)) AddZone(zone, o, zones);
       }
@@ -1015,8 +1030,9 @@ bool ZoneFinder::Buffers::MeasureAgain(const cv::Mat& grey, const Strip& first, 
   return true;
 }
 
-// Adds a zone; where it and one found before hold each other's centre, the
-// larger stays (a piece of a symbol against the whole of it).
+// Adds a zone; where it and one found before whose bars run the same way
+// hold each other's centre, the larger stays (a piece of a symbol against
+// the whole of it).
 void ZoneFinder::Buffers::AddZone(const BarcodeZone& zone, const ZoneOptions& o, std::vector<BarcodeZone>* zones) {
   auto centreOf = [](const BarcodeZone& z) {
     cv::Point2f c(0, 0);
@@ -1028,6 +1044,7 @@ void ZoneFinder::Buffers::AddZone(const BarcodeZone& zone, const ZoneOptions& o,
   const cv::Point2f centre = centreOf(zone);
   const double area = cv::contourArea(quad);
   for (BarcodeZone& z : *zones) {
+    if (DegreesApart(z.angle, zone.angle) > kSameSymbolDegrees) continue;
     const std::vector<cv::Point2f> other = quadOf(z);
     if (cv::pointPolygonTest(other, centre, false) < 0 && cv::pointPolygonTest(quad, centreOf(z), false) < 0) continue;
     if (area > cv::contourArea(other)) z = zone;
