@@ -177,31 +177,21 @@ TEST(ReaderZones, FurtherFormatsInDarkBordersGetTheirZones) {
   EXPECT_GE(all.Rate(), 0.98);
 }
 
-// Horizontal stripes beside labels (a grille, a ribbed box) make a zone of
-// their own across the frame, its bars crossing the labels' bars. Such a
-// zone holds the labels' centres, yet is no piece of them: each label keeps
-// its own zone. Each row names a frame and a label its stripes swallowed.
-TEST(ReaderZones, StripesAcrossALabelLeaveItsZone) {
-  using orvex::fixtures::LabelSymbology;
-  struct Case {
-    const char* name;
-    std::vector<LabelSymbology> symbologies;  // empty: all five of the camera table in turn
-    double moduleWidth, blurSigma;
-    int jpegQuality, labelCount;
-    uint32_t seed;
-    const char* text;
-  };
-  const Case cases[] = {
-      {"EAN-13 above stripes, 2 px, blur 0.6", {}, 2.0, 0.6, 0, 20, 102, "9023977366178"},
-      {"ITF above stripes", {LabelSymbology::kItf}, 1.65, 1.0, 85, 8, 701, "2394389498"},
-      {"ITF below stripes", {LabelSymbology::kItf}, 1.65, 1.0, 85, 8, 701, "656571381926"},
-      {"Code 93 beside stripes", {LabelSymbology::kCode93}, 1.65, 1.0, 85, 8, 718, "WHRIE"},
-      {"Industrial 2 of 5 beside stripes", {LabelSymbology::kIndustrial25}, 1.65, 1.0, 85, 8, 700, "51366309"},
-      {"MSI beside stripes", {LabelSymbology::kMsi}, 1.65, 1.0, 85, 8, 729, "907895569"},
-  };
+// One label of a camera-like frame, by its text.
+struct FrameLabel {
+  const char* name;
+  std::vector<orvex::fixtures::LabelSymbology> symbologies;  // empty: all five of the camera table in turn
+  double moduleWidth, blurSigma;
+  int jpegQuality, labelCount;
+  uint32_t seed;
+  const char* text;
+};
+
+// Each label gets its zone in its frame.
+void ExpectZonesOnLabels(const std::vector<FrameLabel>& cases) {
   ZoneFinder finder;
   std::vector<BarcodeZone> zones;
-  for (const Case& c : cases) {
+  for (const FrameLabel& c : cases) {
     CameraFrameOptions o;
     o.seed = c.seed;
     o.moduleWidth = c.moduleWidth;
@@ -217,6 +207,34 @@ TEST(ReaderZones, StripesAcrossALabelLeaveItsZone) {
     finder.Find(Grey(frame.image), ZoneOptions(), &zones);
     EXPECT_TRUE(ZoneOnLabel(zones, *label)) << c.name;
   }
+}
+
+using orvex::fixtures::LabelSymbology;
+
+// Horizontal stripes beside labels (a grille, a ribbed box) make a zone of
+// their own across the frame, its bars crossing the labels' bars. Such a
+// zone holds the labels' centres, yet is no piece of them: each label keeps
+// its own zone. Each row names a frame and a label its stripes swallowed.
+TEST(ReaderZones, StripesAcrossALabelLeaveItsZone) {
+  ExpectZonesOnLabels({
+      {"EAN-13 above stripes, 2 px, blur 0.6", {}, 2.0, 0.6, 0, 20, 102, "9023977366178"},
+      {"ITF above stripes", {LabelSymbology::kItf}, 1.65, 1.0, 85, 8, 701, "2394389498"},
+      {"ITF below stripes", {LabelSymbology::kItf}, 1.65, 1.0, 85, 8, 701, "656571381926"},
+      {"Code 93 beside stripes", {LabelSymbology::kCode93}, 1.65, 1.0, 85, 8, 718, "WHRIE"},
+      {"Industrial 2 of 5 beside stripes", {LabelSymbology::kIndustrial25}, 1.65, 1.0, 85, 8, 700, "51366309"},
+      {"MSI beside stripes", {LabelSymbology::kMsi}, 1.65, 1.0, 85, 8, 729, "907895569"},
+  });
+}
+
+// A thick dark border a few modules beyond the bars: its sides run on
+// through every row of the component's strip, so the rows found about the
+// bars run on to the strip's end, and the symbol measured on such rows
+// splits into pieces. Its rows are then taken against the columns' own
+// darkness first, and the whole symbol gets its zone.
+TEST(ReaderZones, ABorderTakenIntoTheRowsCutsNoZoneShort) {
+  ExpectZonesOnLabels({
+      {"MSI in a thick border", {LabelSymbology::kMsi}, 1.65, 1.0, 85, 8, 701, "18012435"},
+  });
 }
 
 }  // namespace
