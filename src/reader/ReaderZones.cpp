@@ -586,6 +586,10 @@ int FindSymbolsOnRows(const cv::Mat& strip, int c0, int c1, const SymbolSearch& 
   if (start < 0) return 0;
   int runOn = 0;
   for (const DarkRun& r : *q.runs) runOn += r.runsOn ? r.bars : 0;
+  auto runsOnRows = [&](float t, float b) {
+    return t <= static_cast<float>(std::max(within[0], 0)) || b >= static_cast<float>(std::min(within[1], strip.rows - 1));
+  };
+  const size_t first = symbols->size();
   for (const cv::Vec2i& g : *q.groups) {
     MeasuredZone m;
     for (int r = g[0]; r <= g[1]; ++r) m.bars += (*q.runs)[static_cast<size_t>(r)].bars;
@@ -595,9 +599,28 @@ int FindSymbolsOnRows(const cv::Mat& strip, int c0, int c1, const SymbolSearch& 
     m.topLeft = m.topRight = top;
     m.bottomLeft = m.bottomRight = bottom;
     m.module = module;
-    m.rowsRunOn = top <= static_cast<float>(std::max(within[0], 0)) ||
-                  bottom >= static_cast<float>(std::min(within[1], strip.rows - 1));
+    m.rowsRunOn = runsOnRows(top, bottom);
     symbols->push_back(m);
+  }
+  // The busiest row lies on the piece with the most bars; labels beside it
+  // need not stand in line with it, and a piece beside it takes the rows
+  // of its own bars where they are as tall as a symbol's (its strip of its
+  // own is placed on them).
+  size_t most = first;
+  for (size_t k = first; k < symbols->size(); ++k) most = (*symbols)[k].bars > (*symbols)[most].bars ? k : most;
+  for (size_t k = first; k < symbols->size(); ++k) {
+    MeasuredZone& m = (*symbols)[k];
+    if (k == most) continue;
+    const int p0 = std::max(0, static_cast<int>(m.left)), p1 = std::min(strip.cols, static_cast<int>(std::ceil(m.right)) + 1);
+    const int pieceRow = BusiestRow(strip, p0, p1, q.scratch.profile, within);
+    float t = 0.f, b = 0.f;
+    if (!BarRows(strip, p0, p1, pieceRow, &t, &b, q.scratch.profile, againstColumns, within) ||
+        b - t < static_cast<float>(q.options.minBarLength)) {
+      continue;
+    }
+    m.topLeft = m.topRight = t;
+    m.bottomLeft = m.bottomRight = b;
+    m.rowsRunOn = runsOnRows(t, b);
   }
   return runOn;
 }

@@ -237,6 +237,19 @@ TEST(ReaderZones, ABorderTakenIntoTheRowsCutsNoZoneShort) {
   });
 }
 
+// Labels side by side in one component, not in line: the rows found about
+// the busiest row are those of the label with the most bars, and a piece
+// beside it measured on them sat beside its own bars. Each row names a
+// label that got no zone so.
+TEST(ReaderZones, ALabelBesideAnotherOutOfLineGetsItsZone) {
+  ExpectZonesOnLabels({
+      {"Industrial 2 of 5 beside another", {LabelSymbology::kIndustrial25}, 1.65, 1.0, 85, 8, 721, "114665"},
+      {"ITF beside another", {LabelSymbology::kItf}, 1.65, 1.0, 85, 8, 704, "58640752"},
+      {"Codabar beside another", {LabelSymbology::kCodabar}, 1.65, 1.0, 85, 8, 704, "18574374"},
+      {"Code 39 beside another", {LabelSymbology::kCode39}, 1.65, 1.0, 85, 8, 706, "PUAJ"},
+  });
+}
+
 }  // namespace
 
 namespace {
