@@ -497,11 +497,12 @@ int ScanBars(const cv::Mat& strip, int c0, int c1, float top, float bottom, cons
 // its bars along them, the first and the last bar, and the bar rows at both
 // of its ends (symbols seen at a slant are taller at one end).
 bool MeasureSymbolOnRows(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, bool againstColumns,
-                         cv::Vec2i within, MeasuredZone* m) {
+                         cv::Vec2i within, MeasuredZone* m, cv::Vec2f* rowsFound = nullptr) {
   const ZoneOptions& o = q.options;
   const int centreRow = BusiestRow(strip, c0, c1, q.scratch.profile, within);
   float top = 0, bottom = 0;
   if (!BarRows(strip, c0, c1, centreRow, &top, &bottom, q.scratch.profile, againstColumns, within)) return false;
+  if (rowsFound != nullptr) *rowsFound = cv::Vec2f(top, bottom);
   // Bars along the whole strip: the symbol may reach beyond [c0, c1).
   float module = 0.f;
   const int start = ScanBars(strip, 0, strip.cols, top, bottom, q, &module);
@@ -558,6 +559,13 @@ bool MeasureSymbolOnRows(const cv::Mat& strip, int c0, int c1, const SymbolSearc
   return height >= static_cast<float>(o.minBarLength) && length <= static_cast<float>(o.maxAspect) * height;
 }
 
+// Whether bar rows found (top, bottom; negative: none) reach beyond strip
+// rows `within`: only then does a search within them find other rows.
+bool RowsBeyond(const cv::Vec2f& rows, const cv::Vec2i& within) {
+  return rows[1] >= rows[0] && rows[0] >= 0.f &&
+         (rows[0] < static_cast<float>(within[0]) || rows[1] > static_cast<float>(within[1]));
+}
+
 // The symbol's bar rows as the bars' pattern gives them, and where that
 // finds no symbol (a dark border beside the bars taken into the rows),
 // against the columns' own darkness; last, the rows searched only within
@@ -566,9 +574,13 @@ bool MeasureSymbolOnRows(const cv::Mat& strip, int c0, int c1, const SymbolSearc
 // against the columns' darkness first.
 bool MeasureSymbol(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, cv::Vec2i pieceRows, bool bordered,
                    MeasuredZone* m) {
-  return MeasureSymbolOnRows(strip, c0, c1, q, bordered, kAllRows, m) ||
-         MeasureSymbolOnRows(strip, c0, c1, q, !bordered, kAllRows, m) ||
-         MeasureSymbolOnRows(strip, c0, c1, q, false, pieceRows, m);
+  cv::Vec2f plain(-1.f, -1.f);
+  if (MeasureSymbolOnRows(strip, c0, c1, q, bordered, kAllRows, m, bordered ? nullptr : &plain) ||
+      MeasureSymbolOnRows(strip, c0, c1, q, !bordered, kAllRows, m, bordered ? &plain : nullptr)) {
+    return true;
+  }
+  // Rows that stayed within the piece's are found alike within them.
+  return RowsBeyond(plain, pieceRows) && MeasureSymbolOnRows(strip, c0, c1, q, false, pieceRows, m);
 }
 
 // Pieces of symbols in strip columns [c0, c1), left to right: bar rows
@@ -577,17 +589,19 @@ bool MeasureSymbol(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, 
 // gaps between components): each is measured again in a strip of its own.
 // Returns the bars of the runs that ran on beyond the bar rows.
 int FindSymbolsOnRows(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, bool againstColumns,
-                      cv::Vec2i within, std::vector<MeasuredZone>* symbols) {
+                      cv::Vec2i within, std::vector<MeasuredZone>* symbols, cv::Vec2f* rowsFound = nullptr) {
   const int centreRow = BusiestRow(strip, c0, c1, q.scratch.profile, within);
   float top = 0, bottom = 0;
   if (!BarRows(strip, c0, c1, centreRow, &top, &bottom, q.scratch.profile, againstColumns, within)) return 0;
+  if (rowsFound != nullptr) *rowsFound = cv::Vec2f(top, bottom);
   float module = 0.f;
   const int start = ScanBars(strip, c0, c1, top, bottom, q, &module);
   if (start < 0) return 0;
   int runOn = 0;
   for (const DarkRun& r : *q.runs) runOn += r.runsOn ? r.bars : 0;
   auto runsOnRows = [&](float t, float b) {
-    return t <= static_cast<float>(std::max(within[0], 0)) || b >= static_cast<float>(std::min(within[1], strip.rows - 1));
+    return t <= static_cast<float>(std::max(within[0], 0)) ||
+           b >= static_cast<float>(std::min(within[1], strip.rows - 1));
   };
   const size_t first = symbols->size();
   for (const cv::Vec2i& g : *q.groups) {
@@ -611,7 +625,8 @@ int FindSymbolsOnRows(const cv::Mat& strip, int c0, int c1, const SymbolSearch& 
   for (size_t k = first; k < symbols->size(); ++k) {
     MeasuredZone& m = (*symbols)[k];
     if (k == most) continue;
-    const int p0 = std::max(0, static_cast<int>(m.left)), p1 = std::min(strip.cols, static_cast<int>(std::ceil(m.right)) + 1);
+    const int p0 = std::max(0, static_cast<int>(m.left));
+    const int p1 = std::min(strip.cols, static_cast<int>(std::ceil(m.right)) + 1);
     const int pieceRow = BusiestRow(strip, p0, p1, q.scratch.profile, within);
     float t = 0.f, b = 0.f;
     if (!BarRows(strip, p0, p1, pieceRow, &t, &b, q.scratch.profile, againstColumns, within) ||
@@ -632,11 +647,14 @@ int FindSymbolsOnRows(const cv::Mat& strip, int c0, int c1, const SymbolSearch& 
 void FindSymbols(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, cv::Vec2i cellRows,
                  std::vector<MeasuredZone>* symbols) {
   const size_t before = symbols->size();
-  const int runOn = FindSymbolsOnRows(strip, c0, c1, q, false, kAllRows, symbols);
+  cv::Vec2f plain(-1.f, -1.f);
+  const int runOn = FindSymbolsOnRows(strip, c0, c1, q, false, kAllRows, symbols, &plain);
   if (symbols->size() == before && runOn >= q.options.minBars) {
     FindSymbolsOnRows(strip, c0, c1, q, true, kAllRows, symbols);
   }
-  if (symbols->size() == before) FindSymbolsOnRows(strip, c0, c1, q, false, cellRows, symbols);
+  if (symbols->size() == before && RowsBeyond(plain, cellRows)) {
+    FindSymbolsOnRows(strip, c0, c1, q, false, cellRows, symbols);
+  }
 }
 
 
