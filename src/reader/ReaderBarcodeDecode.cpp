@@ -18,9 +18,6 @@ namespace {
 // strips sample only this band (every line of the reader lies in it).
 constexpr int kScanLines = 10;
 constexpr float kFirstLine = 0.12f, kLastLine = 0.88f;
-// The formats whose short quiet zones count only at a zone's own ends:
-// Code 39, Code 93, Codabar, ITF, Industrial 2 of 5, Code 39 Extended, MSI.
-constexpr uint32_t kOwnEndsFormats = 0x1u | 0x4u | 0x8u | 0x10u | 0x200u | 0x400u | 0x100000u;
 // Barcodes one scan line may hold side by side.
 constexpr int kMaxBarcodesPerLine = 3;
 // A text needs lines of two disjoint sets of rows: one line alone, however
@@ -923,20 +920,21 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
   const std::vector<ZoneGroup> groups = GroupZones(*zones);
   for (const ZoneGroup& group : groups) decodeGroup(group, allFormats);
   // Zones joined along a line are read as one for EAN and UPC, whose
-  // middle guard the localizer may cut a symbol at. Code 39, Code 93,
-  // Codabar, ITF, Industrial 2 of 5 and MSI labels side by side on a shelf
-  // edge join as well, and then read as neither: their short quiet zones
-  // count only at a zone's own ends. A member of a group that read nothing
-  // on it is read once more on its own for those formats.
-  const uint32_t ownEnds = allFormats & kOwnEndsFormats;
+  // middle guard the localizer may cut a symbol at. Labels side by side on
+  // a shelf edge join as well, and then often read as neither: Code 39,
+  // Code 93, Codabar, ITF, Industrial 2 of 5 and MSI because their short
+  // quiet zones count only at a zone's own ends, small labels of any
+  // format under blur (a UPC-E of 1.4 px modules beside a Code 128) on the
+  // joined strip's lines and fit. A member of a group that read nothing on
+  // it is read once more on its own.
   for (const ZoneGroup& group : groups) {
-    if (group.members.size() < 2 || ownEnds == 0) continue;
+    if (group.members.size() < 2) continue;
     for (size_t m : group.members) {
       if (decoded[m]) continue;
       ZoneGroup alone;
       alone.members.push_back(m);
       alone.span = (*zones)[m];
-      decodeGroup(alone, ownEnds);
+      decodeGroup(alone, allFormats);
     }
   }
   std::vector<BarcodeZone> undecoded;
