@@ -26,7 +26,8 @@ struct FrameRequest {
 
 FrameRequest MakeFrameRequest(const ReaderSettingsRecord& record);
 
-// Time spent in each step of one AnalyseFrame, in milliseconds.
+// Processor time of the decoding thread in each step of one AnalyseFrame,
+// milliseconds.
 struct FrameStepTimes {
   double copy = 0, grey = 0, contours = 0, lines = 0, zones = 0, barcodes = 0;
 };

@@ -12,6 +12,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "reader/ReaderSegmentDetector.h"
+
 namespace quenvale {
 namespace qcx {
 
@@ -68,7 +70,7 @@ class LineSegmentFinder {
 
  private:
   LineOptions options_;
-  cv::Ptr<cv::LineSegmentDetector> detector_;
+  SegmentDetector detector_;
   std::vector<cv::Vec4f> raw_;
 };
 

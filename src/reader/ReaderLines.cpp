@@ -1,4 +1,4 @@
-// Line segments of a frame: OpenCV's line segment detector, then collinear
+// Line segments of a frame: the line segment detector, then collinear
 // fragments merged, short segments dropped and the longest kept.
 #include <algorithm>
 #include <cmath>
@@ -200,7 +200,7 @@ void MergeFragments(std::vector<LineFragment>* fragments, const LineOptions& o) 
 }
 
 LineSegmentFinder::LineSegmentFinder(const LineOptions& options)
-    : options_(options), detector_(cv::createLineSegmentDetector(cv::LSD_REFINE_NONE, options.detectScale)) {}
+    : options_(options), detector_(options.detectScale) {}
 
 void LineSegmentFinder::Find(const cv::Mat& grey, std::vector<cv::Vec4i>* lines) {
   const LineOptions& o = options_;
@@ -208,7 +208,7 @@ void LineSegmentFinder::Find(const cv::Mat& grey, std::vector<cv::Vec4i>* lines)
   if (grey.empty()) return;
 
   // 1. Detection; the detector's own Gaussian scaling trades detail for speed.
-  detector_->detect(grey, raw_);
+  detector_.Detect(grey, &raw_);
 
   // 2. A busy frame keeps its longest fragments, then the merge.
   std::vector<LineFragment> segments;

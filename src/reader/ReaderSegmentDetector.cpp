@@ -1,0 +1,218 @@
+#include "reader/ReaderSegmentDetector.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+namespace quenvale {
+namespace qcx {
+namespace {
+
+// The detector's constants, as OpenCV's detector has them by default: the
+// segments must stay those of that detector.
+constexpr double kSigmaScale = 0.6;        // the Gaussian's sigma, over the scale
+constexpr double kQuantisation = 2.0;      // bound of the grey levels' rounding error on the gradient
+constexpr double kAngleTolerance = 22.5;   // degrees
+constexpr unsigned kGradientBins = 1024;   // of the pseudo-order of the gradient norms
+constexpr double kNotDefined = -1024.0;    // angle of a pixel whose gradient is too weak
+constexpr double kDegreesToRadians = CV_PI / 180;
+constexpr double kThreeHalvesPi = (3 * CV_PI) / 2, kTwoPi = 2 * CV_PI;
+
+// Whether a pixel's angle lies within the tolerance of theta; both in [-pi, 2 pi).
+bool IsAligned(double a, double theta, double precision) {
+  if (a == kNotDefined) return false;
+  double d = theta - a;
+  if (d < 0) d = -d;
+  if (d > kThreeHalvesPi) {
+    d -= kTwoPi;
+    if (d < 0) d = -d;
+  }
+  return d <= precision;
+}
+
+double AngleDifference(double a, double b) {
+  double d = a - b;
+  while (d <= -CV_PI) d += kTwoPi;
+  while (d > CV_PI) d -= kTwoPi;
+  return std::fabs(d);
+}
+
+struct Rectangle {
+  double x1, y1, x2, y2;
+};
+
+}  // namespace
+
+SegmentDetector::SegmentDetector(double scale) : scale_(scale) {}
+
+// Gradient norm and level-line angle of every pixel but the last row and
+// column (2 x 2 differences), and the pixels ordered by their norm's bin,
+// strongest first. The order of pixels of one bin is that of std::sort on
+// the row-major list, as in OpenCV's detector: region growing starts from
+// them in that order.
+void SegmentDetector::Gradients(const cv::Mat& image, double threshold) {
+  width_ = image.cols;
+  height_ = image.rows;
+  const size_t pixels = static_cast<size_t>(width_) * height_;
+  angles_.resize(pixels);
+  modgrad_.resize(pixels);
+  std::fill(angles_.end() - width_, angles_.end(), kNotDefined);
+  // The norms first, in a loop without branches; angles only where the
+  // norm is above the threshold.
+  double maxGrad = -1;
+  for (int y = 0; y < height_ - 1; ++y) {
+    const uchar* row = image.ptr<uchar>(y);
+    const uchar* next = image.ptr<uchar>(y + 1);
+    double* norm = modgrad_.data() + static_cast<size_t>(y) * width_;
+    for (int x = 0; x < width_ - 1; ++x) {
+      const int da = next[x + 1] - row[x];
+      const int bc = row[x + 1] - next[x];
+      const int gx = da + bc, gy = da - bc;
+      norm[x] = std::sqrt((gx * gx + gy * gy) / 4.0);
+    }
+    double* angle = angles_.data() + static_cast<size_t>(y) * width_;
+    for (int x = 0; x < width_ - 1; ++x) {
+      const double n = norm[x];
+      if (n <= threshold) {
+        angle[x] = kNotDefined;
+        continue;
+      }
+      const int da = next[x + 1] - row[x];
+      const int bc = row[x + 1] - next[x];
+      angle[x] = cv::fastAtan2(static_cast<float>(da + bc), static_cast<float>(bc - da)) * kDegreesToRadians;
+      if (n > maxGrad) maxGrad = n;
+    }
+    angle[width_ - 1] = kNotDefined;
+  }
+  const double binCoefficient = maxGrad > 0 ? static_cast<double>(kGradientBins - 1) / maxGrad : 0;
+  order_.resize(static_cast<size_t>(std::max(width_ - 1, 0)) * static_cast<size_t>(std::max(height_ - 1, 0)));
+  uint64_t* entry = order_.data();
+  for (int y = 0; y < height_ - 1; ++y) {
+    const double* norm = modgrad_.data() + static_cast<size_t>(y) * width_;
+    const uint64_t base = static_cast<uint64_t>(y) * width_;
+    for (int x = 0; x < width_ - 1; ++x) {
+      const uint64_t bin = static_cast<uint64_t>(static_cast<int>(norm[x] * binCoefficient));
+      *entry++ = bin << 32 | (base + static_cast<uint64_t>(x));
+    }
+  }
+  // Compared by the bin alone: the same comparisons, so the same order of
+  // equal bins, as the detector's sort of its point records.
+  std::sort(order_.begin(), order_.end(), [](uint64_t a, uint64_t b) { return (a >> 32) > (b >> 32); });
+}
+
+// The region of aligned pixels grown from a seed: neighbours join while
+// their angle stays within the tolerance of the region's mean direction,
+// which follows every pixel that joins.
+void SegmentDetector::GrowRegion(int seed, double precision, double* regionAngle) {
+  region_.clear();
+  const int sx = seed % width_, sy = seed / width_;
+  *regionAngle = angles_[static_cast<size_t>(seed)];
+  region_.push_back(RegionPoint{sx, sy, modgrad_[static_cast<size_t>(seed)]});
+  float sumDx = static_cast<float>(std::cos(*regionAngle));
+  float sumDy = static_cast<float>(std::sin(*regionAngle));
+  used_[static_cast<size_t>(seed)] = 1;
+  for (size_t i = 0; i < region_.size(); ++i) {
+    const int px = region_[i].x, py = region_[i].y;
+    const int x0 = std::max(px - 1, 0), x1 = std::min(px + 1, width_ - 1);
+    const int y0 = std::max(py - 1, 0), y1 = std::min(py + 1, height_ - 1);
+    for (int yy = y0; yy <= y1; ++yy) {
+      const size_t rowStart = static_cast<size_t>(yy) * width_;
+      for (int xx = x0; xx <= x1; ++xx) {
+        const size_t k = rowStart + static_cast<size_t>(xx);
+        if (used_[k] == 1 || !IsAligned(angles_[k], *regionAngle, precision)) continue;
+        used_[k] = 1;
+        region_.push_back(RegionPoint{xx, yy, modgrad_[k]});
+        const float angle = static_cast<float>(angles_[k]);
+        sumDx += std::cos(angle);
+        sumDy += std::sin(angle);
+        *regionAngle = cv::fastAtan2(sumDy, sumDx) * kDegreesToRadians;
+      }
+    }
+  }
+}
+
+void SegmentDetector::Detect(const cv::Mat& grey, std::vector<cv::Vec4f>* segments) {
+  segments->clear();
+  if (grey.empty() || grey.type() != CV_8UC1) return;
+  const double precision = CV_PI * kAngleTolerance / 180;
+  const double p = kAngleTolerance / 180;
+  const double rho = kQuantisation / std::sin(precision);
+
+  // 1. Smoothed against aliasing, scaled, and the gradients. A side that
+  //    scales to nothing holds no segment.
+  const cv::Mat* image = &grey;
+  if (scale_ != 1) {
+    if (cv::saturate_cast<int>(grey.cols * scale_) < 1 || cv::saturate_cast<int>(grey.rows * scale_) < 1) return;
+    const double sigma = scale_ < 1 ? kSigmaScale / scale_ : kSigmaScale;
+    const double sprec = 3;
+    const unsigned h = static_cast<unsigned>(std::ceil(sigma * std::sqrt(2 * sprec * std::log(10.0))));
+    const int side = static_cast<int>(1 + 2 * h);
+    cv::GaussianBlur(grey, blurred_, cv::Size(side, side), sigma);
+    cv::resize(blurred_, scaled_, cv::Size(), scale_, scale_, cv::INTER_LINEAR_EXACT);
+    image = &scaled_;
+  }
+  Gradients(*image, rho);
+
+  // 2. The least region that can be a meaningful segment in a frame this size.
+  const double logTests = 5 * (std::log10(static_cast<double>(width_)) + std::log10(static_cast<double>(height_))) / 2 +
+                          std::log10(11.0);
+  const size_t minRegion = static_cast<size_t>(-logTests / std::log10(p));
+
+  // 3. Regions from the strongest unused pixels, each as its rectangle's axis.
+  used_.assign(static_cast<size_t>(width_) * height_, 0);
+  for (const uint64_t entry : order_) {
+    const int seed = static_cast<int>(entry & 0xFFFFFFFFu);
+    if (used_[static_cast<size_t>(seed)] != 0 || angles_[static_cast<size_t>(seed)] == kNotDefined) continue;
+    double regionAngle = 0;
+    GrowRegion(seed, precision, &regionAngle);
+    if (region_.size() < minRegion) continue;
+
+    // The centre of mass weighted by the gradient norm, the direction of the
+    // least inertia, and the region's extent along it.
+    double x = 0, y = 0, sum = 0;
+    for (const RegionPoint& q : region_) {
+      x += static_cast<double>(q.x) * q.modgrad;
+      y += static_cast<double>(q.y) * q.modgrad;
+      sum += q.modgrad;
+    }
+    x /= sum;
+    y /= sum;
+    double ixx = 0.0, iyy = 0.0, ixy = 0.0;
+    for (const RegionPoint& q : region_) {
+      const double dx = static_cast<double>(q.x) - x, dy = static_cast<double>(q.y) - y;
+      ixx += dy * dy * q.modgrad;
+      iyy += dx * dx * q.modgrad;
+      ixy -= dx * dy * q.modgrad;
+    }
+    const double lambda = 0.5 * (ixx + iyy - std::sqrt((ixx - iyy) * (ixx - iyy) + 4.0 * ixy * ixy));
+    double theta = std::fabs(ixx) > std::fabs(iyy)
+                       ? static_cast<double>(cv::fastAtan2(static_cast<float>(lambda - ixx), static_cast<float>(ixy)))
+                       : static_cast<double>(cv::fastAtan2(static_cast<float>(ixy), static_cast<float>(lambda - iyy)));
+    theta *= kDegreesToRadians;
+    if (AngleDifference(theta, regionAngle) > precision) theta += CV_PI;
+    const double dx = std::cos(theta), dy = std::sin(theta);
+    double lMin = 0, lMax = 0;
+    for (const RegionPoint& q : region_) {
+      const double l = (static_cast<double>(q.x) - x) * dx + (static_cast<double>(q.y) - y) * dy;
+      if (l > lMax) {
+        lMax = l;
+      } else if (l < lMin) {
+        lMin = l;
+      }
+    }
+    // Pixel centres at half-pixel places, then back to the frame's scale.
+    Rectangle r{x + lMin * dx + 0.5, y + lMin * dy + 0.5, x + lMax * dx + 0.5, y + lMax * dy + 0.5};
+    if (scale_ != 1) {
+      r.x1 /= scale_;
+      r.y1 /= scale_;
+      r.x2 /= scale_;
+      r.y2 /= scale_;
+    }
+    segments->emplace_back(static_cast<float>(r.x1), static_cast<float>(r.y1), static_cast<float>(r.x2),
+                           static_cast<float>(r.y2));
+  }
+}
+
+}  // namespace qcx
+}  // namespace quenvale

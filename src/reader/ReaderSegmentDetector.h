@@ -1,0 +1,46 @@
+// The reader's line segment detector: pixels whose gradient directions
+// agree within 22.5 degrees grow into regions, strongest gradient first, and
+// each region large enough to be meaningful becomes the segment along its
+// rectangle, on the frame first smoothed and scaled down. It gives the
+// segments of OpenCV's LineSegmentDetector without refinement to the bit
+// (the stitcher's contour matching and the tests rely on them), in less
+// time: its working images stay allocated from frame to frame, and the
+// pixels are ordered by an inlined comparison in the same order.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace quenvale {
+namespace qcx {
+
+class SegmentDetector {
+ public:
+  // Segments are found on the frame scaled by `scale` (1 for none).
+  explicit SegmentDetector(double scale);
+
+  // Segments of a grey 8-bit frame, end points in frame pixels (none for
+  // an empty frame or one of another type).
+  void Detect(const cv::Mat& grey, std::vector<cv::Vec4f>* segments);
+
+ private:
+  struct RegionPoint {
+    int x, y;
+    double modgrad;
+  };
+  void Gradients(const cv::Mat& image, double threshold);
+  void GrowRegion(int seed, double precision, double* regionAngle);
+
+  double scale_;
+  int width_ = 0, height_ = 0;  // of the scaled frame
+  cv::Mat blurred_, scaled_;
+  std::vector<double> angles_, modgrad_;  // per scaled pixel, radians and grey levels
+  std::vector<uint8_t> used_;
+  std::vector<uint64_t> order_;  // gradient bin over pixel index, strongest first
+  std::vector<RegionPoint> region_;
+};
+
+}  // namespace qcx
+}  // namespace quenvale
