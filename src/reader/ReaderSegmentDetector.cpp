@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 
 #include <opencv2/imgproc.hpp>
 
@@ -42,15 +44,123 @@ struct Rectangle {
   double x1, y1, x2, y2;
 };
 
+// The pixel order: entries hold a gradient bin over a pixel index, and
+// std::sort by bin alone, strongest first, is the order of OpenCV's
+// detector. Pixels of equal bin keep the places that sort gives them, so
+// its steps are taken here one by one (libstdc++'s introsort: median of
+// three moved to the front, unguarded partitions, a heap sort past the
+// depth limit, insertion sort over runs of at most 16). Only pixels whose
+// gradient is defined can seed a region: a part that holds none but weaker
+// pixels is never looked at again, and is left as it is.
+using Entry = uint64_t*;
+constexpr ptrdiff_t kInsertionRun = 16;
+uint64_t BinOf(uint64_t e) { return e >> 32; }
+bool Stronger(uint64_t a, uint64_t b) { return BinOf(a) > BinOf(b); }
+
+void MoveMedianToFirst(Entry result, Entry a, Entry b, Entry c) {
+  if (Stronger(*a, *b)) {
+    if (Stronger(*b, *c)) {
+      std::iter_swap(result, b);
+    } else if (Stronger(*a, *c)) {
+      std::iter_swap(result, c);
+    } else {
+      std::iter_swap(result, a);
+    }
+  } else if (Stronger(*a, *c)) {
+    std::iter_swap(result, a);
+  } else if (Stronger(*b, *c)) {
+    std::iter_swap(result, c);
+  } else {
+    std::iter_swap(result, b);
+  }
+}
+
+Entry PartitionAround(Entry first, Entry last, Entry pivot) {
+  while (true) {
+    while (Stronger(*first, *pivot)) ++first;
+    --last;
+    while (Stronger(*pivot, *last)) --last;
+    if (!(first < last)) return first;
+    std::iter_swap(first, last);
+    ++first;
+  }
+}
+
+void InsertBackwards(Entry last) {
+  const uint64_t value = *last;
+  Entry next = last - 1;
+  while (Stronger(value, *next)) {
+    *last = *next;
+    last = next;
+    --next;
+  }
+  *last = value;
+}
+
+void InsertionSort(Entry first, Entry last) {
+  if (first == last) return;
+  for (Entry i = first + 1; i != last; ++i) {
+    if (Stronger(*i, *first)) {
+      const uint64_t value = *i;
+      std::move_backward(first, i, i + 1);
+      *first = value;
+    } else {
+      InsertBackwards(i);
+    }
+  }
+}
+
+// Partitions [first, last) as the introsort does; a right part whose pivot
+// is weaker than `minBin` holds only weaker pixels, and *tail becomes the
+// least index where such parts start.
+void IntrosortLoop(Entry first, Entry last, int depthLimit, uint64_t minBin, Entry* tail) {
+  auto stronger = [](uint64_t a, uint64_t b) { return Stronger(a, b); };
+  while (last - first > kInsertionRun) {
+    if (depthLimit == 0) {
+      std::make_heap(first, last, stronger);
+      std::sort_heap(first, last, stronger);
+      return;
+    }
+    --depthLimit;
+    MoveMedianToFirst(first, first + 1, first + (last - first) / 2, last - 1);
+    const Entry cut = PartitionAround(first + 1, last, first);
+    if (BinOf(*first) < minBin) {
+      *tail = std::min(*tail, cut);
+    } else {
+      IntrosortLoop(cut, last, depthLimit, minBin, tail);
+    }
+    last = cut;
+  }
+}
+
+// Orders the entries strongest first as std::sort by bin would, as far as
+// the entries of bin `minBin` and above go: they come first, in sort's
+// order; returns their end.
+Entry OrderStrongestFirst(Entry first, Entry last, uint64_t minBin) {
+  if (first == last) return last;
+  Entry tail = last;
+  int depthLimit = 0;
+  for (ptrdiff_t n = last - first; n > 1; n >>= 1) ++depthLimit;
+  IntrosortLoop(first, last, 2 * depthLimit, minBin, &tail);
+  if (tail - first > kInsertionRun) {
+    InsertionSort(first, first + kInsertionRun);
+    for (Entry i = first + kInsertionRun; i != tail; ++i) InsertBackwards(i);
+  } else {
+    InsertionSort(first, tail);
+  }
+  while (tail != first && BinOf(*(tail - 1)) < minBin) --tail;
+  return tail;
+}
+
 }  // namespace
 
 SegmentDetector::SegmentDetector(double scale) : scale_(scale) {}
 
 // Gradient norm and level-line angle of every pixel but the last row and
-// column (2 x 2 differences), and the pixels ordered by their norm's bin,
-// strongest first. The order of pixels of one bin is that of std::sort on
-// the row-major list, as in OpenCV's detector: region growing starts from
-// them in that order.
+// column (2 x 2 differences), and the pixels that can seed a region
+// ordered by their norm's bin, strongest first. The order of pixels of one
+// bin is that of std::sort on the row-major list, as in OpenCV's detector:
+// region growing starts from them in that order.
 void SegmentDetector::Gradients(const cv::Mat& image, double threshold) {
   width_ = image.cols;
   height_ = image.rows;
@@ -88,17 +198,18 @@ void SegmentDetector::Gradients(const cv::Mat& image, double threshold) {
   const double binCoefficient = maxGrad > 0 ? static_cast<double>(kGradientBins - 1) / maxGrad : 0;
   order_.resize(static_cast<size_t>(std::max(width_ - 1, 0)) * static_cast<size_t>(std::max(height_ - 1, 0)));
   uint64_t* entry = order_.data();
+  uint64_t minBin = UINT64_MAX;  // the weakest bin of a pixel with an angle
   for (int y = 0; y < height_ - 1; ++y) {
     const double* norm = modgrad_.data() + static_cast<size_t>(y) * width_;
+    const double* angle = angles_.data() + static_cast<size_t>(y) * width_;
     const uint64_t base = static_cast<uint64_t>(y) * width_;
     for (int x = 0; x < width_ - 1; ++x) {
       const uint64_t bin = static_cast<uint64_t>(static_cast<int>(norm[x] * binCoefficient));
+      if (angle[x] != kNotDefined) minBin = std::min(minBin, bin);
       *entry++ = bin << 32 | (base + static_cast<uint64_t>(x));
     }
   }
-  // Compared by the bin alone: the same comparisons, so the same order of
-  // equal bins, as the detector's sort of its point records.
-  std::sort(order_.begin(), order_.end(), [](uint64_t a, uint64_t b) { return (a >> 32) > (b >> 32); });
+  seeds_ = static_cast<size_t>(OrderStrongestFirst(order_.data(), order_.data() + order_.size(), minBin) - order_.data());
 }
 
 // The region of aligned pixels grown from a seed: neighbours join while
@@ -161,7 +272,8 @@ void SegmentDetector::Detect(const cv::Mat& grey, std::vector<cv::Vec4f>* segmen
 
   // 3. Regions from the strongest unused pixels, each as its rectangle's axis.
   used_.assign(static_cast<size_t>(width_) * height_, 0);
-  for (const uint64_t entry : order_) {
+  for (size_t i = 0; i < seeds_; ++i) {
+    const uint64_t entry = order_[i];
     const int seed = static_cast<int>(entry & 0xFFFFFFFFu);
     if (used_[static_cast<size_t>(seed)] != 0 || angles_[static_cast<size_t>(seed)] == kNotDefined) continue;
     double regionAngle = 0;

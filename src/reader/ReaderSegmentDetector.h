@@ -4,8 +4,8 @@
 // rectangle, on the frame first smoothed and scaled down. It gives the
 // segments of OpenCV's LineSegmentDetector without refinement to the bit
 // (the stitcher's contour matching and the tests rely on them), in less
-// time: its working images stay allocated from frame to frame, and the
-// pixels are ordered by an inlined comparison in the same order.
+// time: its working images stay allocated from frame to frame, and only
+// the pixels that can seed a region are put in order (the same order).
 #pragma once
 
 #include <cstdint>
@@ -39,6 +39,7 @@ class SegmentDetector {
   std::vector<double> angles_, modgrad_;  // per scaled pixel, radians and grey levels
   std::vector<uint8_t> used_;
   std::vector<uint64_t> order_;  // gradient bin over pixel index, strongest first
+  size_t seeds_ = 0;             // the first entries, those that can seed a region
   std::vector<RegionPoint> region_;
 };
 
