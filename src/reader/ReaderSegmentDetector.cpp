@@ -1,6 +1,7 @@
 #include "reader/ReaderSegmentDetector.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,28 @@ constexpr unsigned kGradientBins = 1024;   // of the pseudo-order of the gradien
 constexpr double kNotDefined = -1024.0;    // angle of a pixel whose gradient is too weak
 constexpr double kDegreesToRadians = CV_PI / 180;
 constexpr double kThreeHalvesPi = (3 * CV_PI) / 2, kTwoPi = 2 * CV_PI;
+// A pixel is free, taken by a region, or has no angle (and joins none).
+constexpr uint8_t kFree = 0, kTaken = 1, kNoAngle = 2;
+
+// cv::fastAtan2 (degrees in [0, 360), about 0.3 degrees off) computed in
+// line, to the bit: the region growing calls it for every pixel it takes.
+float FastAtan2(float y, float x) {
+  constexpr float kToDegrees = static_cast<float>(180 / CV_PI);
+  constexpr float p1 = 0.9997878412794807f * kToDegrees, p3 = -0.3258083974640975f * kToDegrees,
+                  p5 = 0.1555786518463281f * kToDegrees, p7 = -0.04432655554792128f * kToDegrees;
+  const float ax = std::abs(x), ay = std::abs(y);
+  float a = 0.f;
+  if (ax >= ay) {
+    const float c = ay / (ax + static_cast<float>(DBL_EPSILON)), c2 = c * c;
+    a = (((p7 * c2 + p5) * c2 + p3) * c2 + p1) * c;
+  } else {
+    const float c = ax / (ay + static_cast<float>(DBL_EPSILON)), c2 = c * c;
+    a = 90.f - (((p7 * c2 + p5) * c2 + p3) * c2 + p1) * c;
+  }
+  if (x < 0) a = 180.f - a;
+  if (y < 0) a = 360.f - a;
+  return a;
+}
 
 // Whether a pixel's angle lies within the tolerance of theta; both in [-pi, 2 pi).
 bool IsAligned(double a, double theta, double precision) {
@@ -167,7 +190,9 @@ void SegmentDetector::Gradients(const cv::Mat& image, double threshold) {
   const size_t pixels = static_cast<size_t>(width_) * height_;
   angles_.resize(pixels);
   modgrad_.resize(pixels);
+  used_.resize(pixels);
   std::fill(angles_.end() - width_, angles_.end(), kNotDefined);
+  std::fill(used_.end() - width_, used_.end(), kNoAngle);
   // The norms first, in a loop without branches; angles only where the
   // norm is above the threshold.
   double maxGrad = -1;
@@ -182,18 +207,22 @@ void SegmentDetector::Gradients(const cv::Mat& image, double threshold) {
       norm[x] = std::sqrt((gx * gx + gy * gy) / 4.0);
     }
     double* angle = angles_.data() + static_cast<size_t>(y) * width_;
+    uint8_t* used = used_.data() + static_cast<size_t>(y) * width_;
     for (int x = 0; x < width_ - 1; ++x) {
       const double n = norm[x];
       if (n <= threshold) {
         angle[x] = kNotDefined;
+        used[x] = kNoAngle;
         continue;
       }
+      used[x] = kFree;
       const int da = next[x + 1] - row[x];
       const int bc = row[x + 1] - next[x];
-      angle[x] = cv::fastAtan2(static_cast<float>(da + bc), static_cast<float>(bc - da)) * kDegreesToRadians;
+      angle[x] = FastAtan2(static_cast<float>(da + bc), static_cast<float>(bc - da)) * kDegreesToRadians;
       if (n > maxGrad) maxGrad = n;
     }
     angle[width_ - 1] = kNotDefined;
+    used[width_ - 1] = kNoAngle;
   }
   const double binCoefficient = maxGrad > 0 ? static_cast<double>(kGradientBins - 1) / maxGrad : 0;
   order_.resize(static_cast<size_t>(std::max(width_ - 1, 0)) * static_cast<size_t>(std::max(height_ - 1, 0)));
@@ -222,7 +251,7 @@ void SegmentDetector::GrowRegion(int seed, double precision, double* regionAngle
   region_.push_back(RegionPoint{sx, sy, modgrad_[static_cast<size_t>(seed)]});
   float sumDx = static_cast<float>(std::cos(*regionAngle));
   float sumDy = static_cast<float>(std::sin(*regionAngle));
-  used_[static_cast<size_t>(seed)] = 1;
+  used_[static_cast<size_t>(seed)] = kTaken;
   for (size_t i = 0; i < region_.size(); ++i) {
     const int px = region_[i].x, py = region_[i].y;
     const int x0 = std::max(px - 1, 0), x1 = std::min(px + 1, width_ - 1);
@@ -231,13 +260,13 @@ void SegmentDetector::GrowRegion(int seed, double precision, double* regionAngle
       const size_t rowStart = static_cast<size_t>(yy) * width_;
       for (int xx = x0; xx <= x1; ++xx) {
         const size_t k = rowStart + static_cast<size_t>(xx);
-        if (used_[k] == 1 || !IsAligned(angles_[k], *regionAngle, precision)) continue;
-        used_[k] = 1;
+        if (used_[k] != kFree || !IsAligned(angles_[k], *regionAngle, precision)) continue;
+        used_[k] = kTaken;
         region_.push_back(RegionPoint{xx, yy, modgrad_[k]});
         const float angle = static_cast<float>(angles_[k]);
         sumDx += std::cos(angle);
         sumDy += std::sin(angle);
-        *regionAngle = cv::fastAtan2(sumDy, sumDx) * kDegreesToRadians;
+        *regionAngle = FastAtan2(sumDy, sumDx) * kDegreesToRadians;
       }
     }
   }
@@ -271,11 +300,10 @@ void SegmentDetector::Detect(const cv::Mat& grey, std::vector<cv::Vec4f>* segmen
   const size_t minRegion = static_cast<size_t>(-logTests / std::log10(p));
 
   // 3. Regions from the strongest unused pixels, each as its rectangle's axis.
-  used_.assign(static_cast<size_t>(width_) * height_, 0);
   for (size_t i = 0; i < seeds_; ++i) {
     const uint64_t entry = order_[i];
     const int seed = static_cast<int>(entry & 0xFFFFFFFFu);
-    if (used_[static_cast<size_t>(seed)] != 0 || angles_[static_cast<size_t>(seed)] == kNotDefined) continue;
+    if (used_[static_cast<size_t>(seed)] != kFree) continue;
     double regionAngle = 0;
     GrowRegion(seed, precision, &regionAngle);
     if (region_.size() < minRegion) continue;
@@ -299,8 +327,8 @@ void SegmentDetector::Detect(const cv::Mat& grey, std::vector<cv::Vec4f>* segmen
     }
     const double lambda = 0.5 * (ixx + iyy - std::sqrt((ixx - iyy) * (ixx - iyy) + 4.0 * ixy * ixy));
     double theta = std::fabs(ixx) > std::fabs(iyy)
-                       ? static_cast<double>(cv::fastAtan2(static_cast<float>(lambda - ixx), static_cast<float>(ixy)))
-                       : static_cast<double>(cv::fastAtan2(static_cast<float>(ixy), static_cast<float>(lambda - iyy)));
+                       ? static_cast<double>(FastAtan2(static_cast<float>(lambda - ixx), static_cast<float>(ixy)))
+                       : static_cast<double>(FastAtan2(static_cast<float>(ixy), static_cast<float>(lambda - iyy)));
     theta *= kDegreesToRadians;
     if (AngleDifference(theta, regionAngle) > precision) theta += CV_PI;
     const double dx = std::cos(theta), dy = std::sin(theta);

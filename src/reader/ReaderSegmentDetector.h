@@ -37,7 +37,7 @@ class SegmentDetector {
   int width_ = 0, height_ = 0;  // of the scaled frame
   cv::Mat blurred_, scaled_;
   std::vector<double> angles_, modgrad_;  // per scaled pixel, radians and grey levels
-  std::vector<uint8_t> used_;
+  std::vector<uint8_t> used_;  // per scaled pixel: free, taken by a region, or without an angle
   std::vector<uint64_t> order_;  // gradient bin over pixel index, strongest first
   size_t seeds_ = 0;             // the first entries, those that can seed a region
   std::vector<RegionPoint> region_;
