@@ -111,7 +111,7 @@ void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride
   times.grey = clock.Lap();
 
   // 3. Features.
-  if (wantContours) FindFrameContours(smoothed, ContourOptions(), &frame->contours);
+  if (wantContours) FindFrameContours(smoothed, ContourOptions(), &frame->contours, &work.binary);
   times.contours = clock.Lap();
   // The line detector scales the frame first: a side that scales to
   // nothing (a frame one pixel wide or high) holds no line.

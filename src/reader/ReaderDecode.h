@@ -37,6 +37,7 @@ struct FrameStepTimes {
 struct FrameWorkspace {
   cv::Mat grey;      // of a colour frame
   cv::Mat smoothed;  // input of the binarisation
+  cv::Mat binary;    // the binarised frame of the contours
   LineSegmentFinder lines;
   ZoneFinder zones;  // its grids and strips
 };
