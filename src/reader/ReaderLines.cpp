@@ -32,6 +32,13 @@ double AngleBetween(const LineFragment& s, const LineFragment& t) {
 
 bool LongerFirst(const LineFragment& a, const LineFragment& b) { return a.length > b.length; }
 
+// The tests of TryMergeFragments that need no new geometry: direction, and
+// both of t's ends near s's line.
+bool MayMerge(const LineFragment& s, const LineFragment& t, const LineOptions& o) {
+  if (AngleBetween(s, t) > o.mergeAngleDegrees) return false;
+  return !(LineDistance(s, t.a) > o.mergeOffset || LineDistance(s, t.b) > o.mergeOffset);
+}
+
 struct Box {
   double minX, minY, maxX, maxY;
 };
@@ -95,14 +102,21 @@ class MergeIndex {
       c.erase(std::find_if(c.begin(), c.end(), [&](const Entry& e) { return e.index == index; }));
     });
   }
-  // Kept fragments that t may merge into, in the order they were kept.
-  void Candidates(const LineFragment& t, std::vector<size_t>* out) const {
+  // Kept fragments that t may merge into, in the order they were kept:
+  // those of near direction whose line passes close enough to both of t's
+  // ends (the merge's own first tests, so that the list stays short where
+  // many parallel edges share the cells).
+  void Candidates(const LineFragment& t, const std::vector<LineFragment>& kept, const LineOptions& o,
+                  std::vector<size_t>* out) const {
     out->clear();
     const int bucket = BucketOf(t.angle);
     const int next = (bucket + 1) % buckets_, previous = (bucket + buckets_ - 1) % buckets_;
     ForCells(BoxOf(t, 0.0), [&](size_t cell) {
-      for (const Entry& e : cells_[cell])
-        if (e.bucket == bucket || e.bucket == next || e.bucket == previous) out->push_back(e.index);
+      for (const Entry& e : cells_[cell]) {
+        if (e.bucket != bucket && e.bucket != next && e.bucket != previous) continue;
+        if (!MayMerge(kept[e.index], t, o)) continue;
+        out->push_back(e.index);
+      }
     });
     std::sort(out->begin(), out->end());
     out->erase(std::unique(out->begin(), out->end()), out->end());
@@ -148,8 +162,7 @@ void LineFragment::Measure() {
 }
 
 bool TryMergeFragments(LineFragment* s, const LineFragment& t, const LineOptions& o) {
-  if (AngleBetween(*s, t) > o.mergeAngleDegrees) return false;
-  if (LineDistance(*s, t.a) > o.mergeOffset || LineDistance(*s, t.b) > o.mergeOffset) return false;
+  if (!MayMerge(*s, t, o)) return false;
   const cv::Point2d d = s->b - s->a;
   const double len = s->length;
   if (len <= 0.0) return false;
@@ -177,7 +190,7 @@ void MergeFragments(std::vector<LineFragment>* fragments, const LineOptions& o) 
     bool changed = false;
     for (const LineFragment& s : *fragments) {
       bool absorbed = false;
-      index.Candidates(s, &candidates);
+      index.Candidates(s, merged, o, &candidates);
       for (size_t k : candidates) {
         const LineFragment before = merged[k];
         if (!TryMergeFragments(&merged[k], s, o)) continue;
