@@ -38,7 +38,9 @@ class SegmentDetector {
   cv::Mat blurred_, scaled_;
   std::vector<double> angles_, modgrad_;  // per scaled pixel, radians and grey levels
   std::vector<uint8_t> used_;  // per scaled pixel: free, taken by a region, or without an angle
-  std::vector<uint64_t> order_;  // gradient bin over pixel index, strongest first
+  // Gradient bin over pixel index (the reader's frames hold at most 2^26
+  // pixels: an index fits the low 32 bits), strongest first.
+  std::vector<uint64_t> order_;
   size_t seeds_ = 0;             // the first entries, those that can seed a region
   std::vector<RegionPoint> region_;
 };
