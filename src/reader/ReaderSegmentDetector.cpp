@@ -18,7 +18,6 @@ constexpr double kSigmaScale = 0.6;        // the Gaussian's sigma, over the sca
 constexpr double kQuantisation = 2.0;      // bound of the grey levels' rounding error on the gradient
 constexpr double kAngleTolerance = 22.5;   // degrees
 constexpr unsigned kGradientBins = 1024;   // of the pseudo-order of the gradient norms
-constexpr double kNotDefined = -1024.0;    // angle of a pixel whose gradient is too weak
 constexpr double kDegreesToRadians = CV_PI / 180;
 constexpr double kThreeHalvesPi = (3 * CV_PI) / 2, kTwoPi = 2 * CV_PI;
 // A pixel is free, taken by a region, or has no angle (and joins none).
@@ -44,9 +43,14 @@ float FastAtan2(float y, float x) {
   return a;
 }
 
+// A pixel's gradient norm from its squared differences, and its level-line
+// angle in radians from the arc tangent's degrees: the values of OpenCV's
+// detector, which keeps them as doubles (kept here in half the memory).
+double Norm(int32_t square) { return std::sqrt(square / 4.0); }
+double Radians(float degrees) { return degrees * kDegreesToRadians; }
+
 // Whether a pixel's angle lies within the tolerance of theta; both in [-pi, 2 pi).
 bool IsAligned(double a, double theta, double precision) {
-  if (a == kNotDefined) return false;
   double d = theta - a;
   if (d < 0) d = -d;
   if (d > kThreeHalvesPi) {
@@ -188,10 +192,9 @@ void SegmentDetector::Gradients(const cv::Mat& image, double threshold) {
   width_ = image.cols;
   height_ = image.rows;
   const size_t pixels = static_cast<size_t>(width_) * height_;
-  angles_.resize(pixels);
-  modgrad_.resize(pixels);
+  degrees_.resize(pixels);
+  squares_.resize(pixels);
   used_.resize(pixels);
-  std::fill(angles_.end() - width_, angles_.end(), kNotDefined);
   std::fill(used_.end() - width_, used_.end(), kNoAngle);
   // The norms first, in a loop without branches; angles only where the
   // norm is above the threshold.
@@ -199,29 +202,27 @@ void SegmentDetector::Gradients(const cv::Mat& image, double threshold) {
   for (int y = 0; y < height_ - 1; ++y) {
     const uchar* row = image.ptr<uchar>(y);
     const uchar* next = image.ptr<uchar>(y + 1);
-    double* norm = modgrad_.data() + static_cast<size_t>(y) * width_;
+    int32_t* square = squares_.data() + static_cast<size_t>(y) * width_;
     for (int x = 0; x < width_ - 1; ++x) {
       const int da = next[x + 1] - row[x];
       const int bc = row[x + 1] - next[x];
       const int gx = da + bc, gy = da - bc;
-      norm[x] = std::sqrt((gx * gx + gy * gy) / 4.0);
+      square[x] = gx * gx + gy * gy;
     }
-    double* angle = angles_.data() + static_cast<size_t>(y) * width_;
+    float* degrees = degrees_.data() + static_cast<size_t>(y) * width_;
     uint8_t* used = used_.data() + static_cast<size_t>(y) * width_;
     for (int x = 0; x < width_ - 1; ++x) {
-      const double n = norm[x];
+      const double n = Norm(square[x]);
       if (n <= threshold) {
-        angle[x] = kNotDefined;
         used[x] = kNoAngle;
         continue;
       }
       used[x] = kFree;
       const int da = next[x + 1] - row[x];
       const int bc = row[x + 1] - next[x];
-      angle[x] = FastAtan2(static_cast<float>(da + bc), static_cast<float>(bc - da)) * kDegreesToRadians;
+      degrees[x] = FastAtan2(static_cast<float>(da + bc), static_cast<float>(bc - da));
       if (n > maxGrad) maxGrad = n;
     }
-    angle[width_ - 1] = kNotDefined;
     used[width_ - 1] = kNoAngle;
   }
   const double binCoefficient = maxGrad > 0 ? static_cast<double>(kGradientBins - 1) / maxGrad : 0;
@@ -229,12 +230,12 @@ void SegmentDetector::Gradients(const cv::Mat& image, double threshold) {
   uint64_t* entry = order_.data();
   uint64_t minBin = UINT64_MAX;  // the weakest bin of a pixel with an angle
   for (int y = 0; y < height_ - 1; ++y) {
-    const double* norm = modgrad_.data() + static_cast<size_t>(y) * width_;
-    const double* angle = angles_.data() + static_cast<size_t>(y) * width_;
+    const int32_t* square = squares_.data() + static_cast<size_t>(y) * width_;
+    const uint8_t* used = used_.data() + static_cast<size_t>(y) * width_;
     const uint64_t base = static_cast<uint64_t>(y) * width_;
     for (int x = 0; x < width_ - 1; ++x) {
-      const uint64_t bin = static_cast<uint64_t>(static_cast<int>(norm[x] * binCoefficient));
-      if (angle[x] != kNotDefined) minBin = std::min(minBin, bin);
+      const uint64_t bin = static_cast<uint64_t>(static_cast<int>(Norm(square[x]) * binCoefficient));
+      if (used[x] == kFree) minBin = std::min(minBin, bin);
       *entry++ = bin << 32 | (base + static_cast<uint64_t>(x));
     }
   }
@@ -247,8 +248,8 @@ void SegmentDetector::Gradients(const cv::Mat& image, double threshold) {
 void SegmentDetector::GrowRegion(int seed, double precision, double* regionAngle) {
   region_.clear();
   const int sx = seed % width_, sy = seed / width_;
-  *regionAngle = angles_[static_cast<size_t>(seed)];
-  region_.push_back(RegionPoint{sx, sy, modgrad_[static_cast<size_t>(seed)]});
+  *regionAngle = Radians(degrees_[static_cast<size_t>(seed)]);
+  region_.push_back(RegionPoint{sx, sy, Norm(squares_[static_cast<size_t>(seed)])});
   float sumDx = static_cast<float>(std::cos(*regionAngle));
   float sumDy = static_cast<float>(std::sin(*regionAngle));
   used_[static_cast<size_t>(seed)] = kTaken;
@@ -260,10 +261,12 @@ void SegmentDetector::GrowRegion(int seed, double precision, double* regionAngle
       const size_t rowStart = static_cast<size_t>(yy) * width_;
       for (int xx = x0; xx <= x1; ++xx) {
         const size_t k = rowStart + static_cast<size_t>(xx);
-        if (used_[k] != kFree || !IsAligned(angles_[k], *regionAngle, precision)) continue;
+        if (used_[k] != kFree) continue;
+        const double radians = Radians(degrees_[k]);
+        if (!IsAligned(radians, *regionAngle, precision)) continue;
         used_[k] = kTaken;
-        region_.push_back(RegionPoint{xx, yy, modgrad_[k]});
-        const float angle = static_cast<float>(angles_[k]);
+        region_.push_back(RegionPoint{xx, yy, Norm(squares_[k])});
+        const float angle = static_cast<float>(radians);
         sumDx += std::cos(angle);
         sumDy += std::sin(angle);
         *regionAngle = FastAtan2(sumDy, sumDx) * kDegreesToRadians;

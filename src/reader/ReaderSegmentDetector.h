@@ -36,7 +36,10 @@ class SegmentDetector {
   double scale_;
   int width_ = 0, height_ = 0;  // of the scaled frame
   cv::Mat blurred_, scaled_;
-  std::vector<double> angles_, modgrad_;  // per scaled pixel, radians and grey levels
+  // Per scaled pixel: the level-line angle in degrees (where it is defined)
+  // and the squared gradient (the sum of both squared differences).
+  std::vector<float> degrees_;
+  std::vector<int32_t> squares_;
   std::vector<uint8_t> used_;  // per scaled pixel: free, taken by a region, or without an angle
   // Gradient bin over pixel index (the reader's frames hold at most 2^26
   // pixels: an index fits the low 32 bits), strongest first.
