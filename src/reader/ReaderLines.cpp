@@ -90,7 +90,12 @@ class MergeIndex {
     used_.clear();
   }
   void Add(size_t index, const LineFragment& f) {
-    const Entry entry{index, BucketOf(f.angle)};
+    Entry entry{index, BucketOf(f.angle), 0.0, 0.0, 0.0};
+    if (f.length > 0.0) {
+      entry.normalX = -(f.b.y - f.a.y) / f.length;
+      entry.normalY = (f.b.x - f.a.x) / f.length;
+      entry.offset = entry.normalX * f.a.x + entry.normalY * f.a.y;
+    }
     ForCells(BoxOf(f, grow_), [&](size_t cell) {
       if (cells_[cell].empty()) used_.push_back(cell);
       cells_[cell].push_back(entry);
@@ -111,9 +116,16 @@ class MergeIndex {
     out->clear();
     const int bucket = BucketOf(t.angle);
     const int next = (bucket + 1) % buckets_, previous = (bucket + buckets_ - 1) % buckets_;
+    // The entry's own line, first: a fragment far from it by more than the
+    // offset and the rounding is no candidate, without reading it.
+    const double reach = o.mergeOffset + kLineSlack;
     ForCells(BoxOf(t, 0.0), [&](size_t cell) {
       for (const Entry& e : cells_[cell]) {
         if (e.bucket != bucket && e.bucket != next && e.bucket != previous) continue;
+        if (std::abs(e.normalX * t.a.x + e.normalY * t.a.y - e.offset) > reach ||
+            std::abs(e.normalX * t.b.x + e.normalY * t.b.y - e.offset) > reach) {
+          continue;
+        }
         if (!MayMerge(kept[e.index], t, o)) continue;
         out->push_back(e.index);
       }
@@ -123,10 +135,17 @@ class MergeIndex {
   }
 
  private:
+  // A kept fragment filed in a cell: its direction bucket, and its line as
+  // a unit normal and offset (zero for a fragment of no length, which every
+  // point passes).
   struct Entry {
     size_t index;
     int bucket;
+    double normalX, normalY, offset;
   };
+  // Pixels by which the normal form of a line's distance may differ from
+  // the merge's own cross product.
+  static constexpr double kLineSlack = 1e-6;
 
   int BucketOf(double angle) const { return std::clamp(static_cast<int>(angle / kPi * buckets_), 0, buckets_ - 1); }
   int Column(double x) const {
@@ -139,8 +158,10 @@ class MergeIndex {
   }
   template <typename Visit>
   void ForCells(const Box& b, Visit visit) const {
-    for (int row = Row(b.minY); row <= Row(b.maxY); ++row)
-      for (int column = Column(b.minX); column <= Column(b.maxX); ++column)
+    const int firstRow = Row(b.minY), lastRow = Row(b.maxY);
+    const int firstColumn = Column(b.minX), lastColumn = Column(b.maxX);
+    for (int row = firstRow; row <= lastRow; ++row)
+      for (int column = firstColumn; column <= lastColumn; ++column)
         visit(static_cast<size_t>(row) * columns_ + column);
   }
 
