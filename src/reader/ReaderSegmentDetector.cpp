@@ -248,11 +248,13 @@ void SegmentDetector::Gradients(const cv::Mat& image, double threshold) {
 void SegmentDetector::GrowRegion(int seed, double precision, double* regionAngle) {
   region_.clear();
   const int sx = seed % width_, sy = seed / width_;
-  *regionAngle = Radians(degrees_[static_cast<size_t>(seed)]);
+  double mean = Radians(degrees_[static_cast<size_t>(seed)]);
   region_.push_back(RegionPoint{sx, sy, Norm(squares_[static_cast<size_t>(seed)])});
-  float sumDx = static_cast<float>(std::cos(*regionAngle));
-  float sumDy = static_cast<float>(std::sin(*regionAngle));
-  used_[static_cast<size_t>(seed)] = kTaken;
+  float sumDx = static_cast<float>(std::cos(mean));
+  float sumDy = static_cast<float>(std::sin(mean));
+  uint8_t* used = used_.data();
+  const float* degrees = degrees_.data();
+  used[seed] = kTaken;
   for (size_t i = 0; i < region_.size(); ++i) {
     const int px = region_[i].x, py = region_[i].y;
     const int x0 = std::max(px - 1, 0), x1 = std::min(px + 1, width_ - 1);
@@ -261,18 +263,19 @@ void SegmentDetector::GrowRegion(int seed, double precision, double* regionAngle
       const size_t rowStart = static_cast<size_t>(yy) * width_;
       for (int xx = x0; xx <= x1; ++xx) {
         const size_t k = rowStart + static_cast<size_t>(xx);
-        if (used_[k] != kFree) continue;
-        const double radians = Radians(degrees_[k]);
-        if (!IsAligned(radians, *regionAngle, precision)) continue;
-        used_[k] = kTaken;
+        if (used[k] != kFree) continue;
+        const double radians = Radians(degrees[k]);
+        if (!IsAligned(radians, mean, precision)) continue;
+        used[k] = kTaken;
         region_.push_back(RegionPoint{xx, yy, Norm(squares_[k])});
         const float angle = static_cast<float>(radians);
         sumDx += std::cos(angle);
         sumDy += std::sin(angle);
-        *regionAngle = FastAtan2(sumDy, sumDx) * kDegreesToRadians;
+        mean = FastAtan2(sumDy, sumDx) * kDegreesToRadians;
       }
     }
   }
+  *regionAngle = mean;
 }
 
 void SegmentDetector::Detect(const cv::Mat& grey, std::vector<cv::Vec4f>* segments) {
