@@ -835,10 +835,14 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
   if ((formats & kEan8) != 0) layouts.push_back(&kEan8Layout);
   if ((formats & kUpcE) != 0) layouts.push_back(&kUpcELayout);
   if (layouts.empty() || profile.size() < 16 || !(module > 0.f) || !(step > 0.f)) return false;
-  // Guard fits by layout, end and position: every pair of ends shares them.
-  std::vector<std::pair<std::array<float, 3>, GuardFit>> guards;
+  // Guard fits by everything a guard's fit depends on: the layout, which
+  // end, its position, the other end's and the pair's module (the guard's
+  // modules and its shifts are the pair's). Pairs that share an end share
+  // its guard only where they share the module as well: a guard fitted at
+  // another pair's module passes and fails other ends than its own.
+  std::vector<std::pair<std::array<float, 5>, GuardFit>> guards;
   auto guardAt = [&](const Layout* layout, float x, float other, bool isStart, float m) -> GuardFit {
-    const std::array<float, 3> key = {static_cast<float>(layout->modules), x, isStart ? 1.f : 0.f};
+    const std::array<float, 5> key = {static_cast<float>(layout->modules), x, isStart ? 1.f : 0.f, other, m};
     for (const auto& g : guards) {
       if (g.first == key) return g.second;
     }
