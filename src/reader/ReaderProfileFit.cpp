@@ -164,6 +164,7 @@ struct PlacementBuffers {
   std::vector<int> firstModule;
   std::vector<float> dark;
   std::vector<double> sampleDark;  // the modules' darkness at each sample, as the levels were last fitted
+  std::vector<float> edgeX;        // where the modules the samples' blur reaches begin
 };
 
 class PlacementBufferStack {
@@ -229,6 +230,22 @@ class Placement {
       }
     }
     const float inv = 1.f / sigma;
+    // A short placement's samples reach the same module edges over and over:
+    // each edge's x is found once (the same expression, so the same value).
+    std::vector<float>& edgeX = buffers_->edgeX;
+    int edgeFrom = 0, edgeCount = 0;
+    if (!table) {
+      edgeFrom = std::max(0, static_cast<int>(std::floor(ModuleAt(static_cast<float>(first_) * step))) - reach_);
+      const int edgeTo =
+          std::min(layout.modules, static_cast<int>(std::floor(ModuleAt(static_cast<float>(last_) * step))) - reach_ + k);
+      edgeCount = std::max(0, edgeTo - edgeFrom + 1);
+      edgeX.resize(static_cast<size_t>(edgeCount));
+      for (int e = 0; e < edgeCount; ++e) edgeX[static_cast<size_t>(e)] = EdgeX(static_cast<float>(edgeFrom + e));
+    }
+    auto edgeAt = [&](int j) {
+      const int e = j - edgeFrom;
+      return e >= 0 && e < edgeCount ? edgeX[static_cast<size_t>(e)] : EdgeX(static_cast<float>(j));
+    };
     for (int i = first_; i <= last_; ++i) {
       const float x = static_cast<float>(i) * step;
       const float t = ModuleAt(x);
@@ -254,9 +271,9 @@ class Placement {
       // evaluated nor written.
       const int q0 = std::max(0, -j0), q1 = std::min(k, layout.modules - j0);
       if (q0 >= q1) continue;
-      float before = Phi((x - EdgeX(static_cast<float>(j0 + q0))) * inv);
+      float before = Phi((x - edgeAt(j0 + q0)) * inv);
       for (int q = q0; q < q1; ++q) {
-        const float after = Phi((x - EdgeX(static_cast<float>(j0 + q + 1))) * inv);
+        const float after = Phi((x - edgeAt(j0 + q + 1)) * inv);
         w[q] = before - after;
         before = after;
       }
