@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include "decoders/oned/Code128FragmentDecoder.h"
 #include "decoders/oned/OnedRecords.h"
@@ -458,14 +459,11 @@ struct FitOutcome {
 
 // Greedy patterns of a placement: sweeps over the slots (two refine the
 // first), the levels refitted after each.
-FitOutcome FitPlacement(Placement& fit, const Layout& layout, int sweeps = 2) {
-  FitOutcome out;
+void SweepPlacement(Placement& fit, const Layout& layout, int sweeps, FitOutcome* out) {
   const int slots = layout.leftDigits + layout.rightDigits;
-  out.slotCosts.assign(static_cast<size_t>(slots), {});
-  fit.FitLevels();
   for (int sweep = 0; sweep < sweeps; ++sweep) {
     for (int c = 0; c < slots; ++c) {
-      std::array<double, 30>& costs = out.slotCosts[static_cast<size_t>(c)];
+      std::array<double, 30>& costs = out->slotCosts[static_cast<size_t>(c)];
       fit.SlotCosts(layout.Slot(c), 7, kPatternModules.data(), 30, costs.data());
       int best = -1;
       for (int q = 0; q < 30; ++q) {
@@ -477,7 +475,23 @@ FitOutcome FitPlacement(Placement& fit, const Layout& layout, int sweeps = 2) {
     }
     fit.FitLevels();
   }
-  out.cost = fit.TotalCost();
+  out->cost = fit.TotalCost();
+}
+
+FitOutcome FitPlacement(Placement& fit, const Layout& layout, int sweeps = 2) {
+  FitOutcome out;
+  out.slotCosts.assign(static_cast<size_t>(layout.leftDigits + layout.rightDigits), {});
+  fit.FitLevels();
+  SweepPlacement(fit, layout, sweeps, &out);
+  return out;
+}
+
+// A placement swept `sweeps` times so far, swept once more: what a fresh fit
+// of one sweep more leaves (every slot's costs are found anew each sweep).
+FitOutcome ResumePlacement(Placement& fit, const Layout& layout) {
+  FitOutcome out;
+  out.slotCosts.assign(static_cast<size_t>(layout.leftDigits + layout.rightDigits), {});
+  SweepPlacement(fit, layout, 1, &out);
   return out;
 }
 
@@ -923,10 +937,7 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
         int bestSamples = 1;
         float bestContrast = 0.f;
         float drift = 0.f, bestDrift = 0.f;
-        auto tryPlacement = [&](float a, float b, float sigma, int sweeps = 2) {
-          const float mm = (b - a) / static_cast<float>(layout->modules);
-          Placement fit(profile, step, *layout, a, mm, sigma, -quiet, static_cast<float>(layout->modules) + quiet, drift);
-          FitOutcome o = FitPlacement(fit, *layout, sweeps);
+        auto offer = [&](FitOutcome&& o, const Placement& fit, float a, float b, float sigma) {
           if (o.cost < bestCost && fit.Contrast() > 0.f) {
             bestCost = o.cost;
             best = std::move(o);
@@ -938,6 +949,15 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
             bestContrast = fit.Contrast();
           }
         };
+        auto place = [&](std::optional<Placement>* fit, float a, float b, float sigma) {
+          const float mm = (b - a) / static_cast<float>(layout->modules);
+          fit->emplace(profile, step, *layout, a, mm, sigma, -quiet, static_cast<float>(layout->modules) + quiet, drift);
+        };
+        auto tryPlacement = [&](float a, float b, float sigma, int sweeps = 2) {
+          std::optional<Placement> fit;
+          place(&fit, a, b, sigma);
+          offer(FitPlacement(*fit, *layout, sweeps), *fit, a, b, sigma);
+        };
         auto promising = [&]() {
           return bestCost < 1e299 &&
                  std::sqrt(bestCost / bestSamples) <= kPromisingResidualShare * kMaxResidualShare * bestContrast;
@@ -948,8 +968,12 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
         // A single sweep over the slots tells it; one that does not fit at
         // once at a constant module also at the drift the middle guard
         // places (a UPC-E near fitting: at each of its drifts).
+        // It is kept: at the blur the guards give and no drift, the first
+        // of the refinements below sweeps it once more.
         drift = 0.f;
-        tryPlacement(ends[0], ends[1], sigma, 1);
+        std::optional<Placement> atOnce;
+        place(&atOnce, ends[0], ends[1], sigma);
+        offer(FitPlacement(*atOnce, *layout, 1), *atOnce, ends[0], ends[1], sigma);
         const double rmsAtOnce = bestCost < 1e299 ? std::sqrt(bestCost / bestSamples) : 1e300;
         const float contrastAtOnce = bestContrast;
         if (rmsAtOnce > kMaxResidualShare * bestContrast &&
@@ -978,7 +1002,13 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
         }
         drift = bestDrift;
         bestCost = 1e300;
-        for (float ds : {-0.15f, 0.f, 0.15f}) tryPlacement(ends[0], ends[1], sigma + ds);
+        for (float ds : {-0.15f, 0.f, 0.15f}) {
+          if (ds == 0.f && drift == 0.f) {
+            offer(ResumePlacement(*atOnce, *layout), *atOnce, ends[0], ends[1], sigma);
+          } else {
+            tryPlacement(ends[0], ends[1], sigma + ds);
+          }
+        }
         // A drifting module, once found, is walked a step at a time while
         // the fit improves (the middle guard places it only roughly).
         if (drift != 0.f) {
