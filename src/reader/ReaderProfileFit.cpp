@@ -1125,21 +1125,27 @@ struct Code128Fit {
   std::vector<std::array<double, 103>> slots;  // slot 0: the starts A, B, C as values 0..2
 };
 
-void FitCode128Placement(const std::vector<float>& profile, float step, int n, float x0, float x1, float sigma,
-                         int sweeps, float quiet, Code128Fit* best) {
-  const Layout layout{kCode128, Code128Modules(n), 0, 0, kCode128StopModules};
+// A placement of a symbol of n data characters between x0 and x1, its
+// fixed modules set: every character begins with a bar and ends with a
+// space, and the stop.
+void PlaceCode128(const std::vector<float>& profile, float step, const Layout& layout, int n, float x0, float x1,
+                  float sigma, float quiet, std::optional<Placement>* fit) {
   const float m = (x1 - x0) / static_cast<float>(layout.modules);
-  Placement fit(profile, step, layout, x0, m, sigma, -quiet, static_cast<float>(layout.modules) + quiet);
-  // Every character begins with a bar and ends with a space.
+  fit->emplace(profile, step, layout, x0, m, sigma, -quiet, static_cast<float>(layout.modules) + quiet);
   for (int c = 0; c <= n + 1; ++c) {
     const float bar = 1.f, space = 0.f;
-    fit.SetModules(kCode128CharModules * c, 1, &bar);
-    fit.SetModules(kCode128CharModules * c + kCode128CharModules - 1, 1, &space);
+    (*fit)->SetModules(kCode128CharModules * c, 1, &bar);
+    (*fit)->SetModules(kCode128CharModules * c + kCode128CharModules - 1, 1, &space);
   }
-  fit.SetModules(layout.modules - kCode128StopModules, kCode128StopModules, kCode128Patterns.stop.data());
+  (*fit)->SetModules(layout.modules - kCode128StopModules, kCode128StopModules, kCode128Patterns.stop.data());
+}
+
+// Sweeps a placement's characters (a sweep finds every slot's costs anew,
+// so one more sweep of a swept placement is what a fresh fit of one sweep
+// more leaves) and keeps it in *best where it explains the profile better.
+void SweepCode128(Placement& fit, int n, int sweeps, float x0, float x1, Code128Fit* best) {
   Code128Fit out;
   out.slots.assign(static_cast<size_t>(n + 2), {});
-  fit.FitLevels();
   for (int sweep = 0; sweep < sweeps; ++sweep) {
     for (int c = 0; c <= n + 1; ++c) {
       std::array<double, 103>& costs = out.slots[static_cast<size_t>(c)];
@@ -1158,6 +1164,15 @@ void FitCode128Placement(const std::vector<float>& profile, float step, int n, f
   out.x0 = x0;
   out.x1 = x1;
   if (out.contrast > 0.f && out.cost / out.samples < best->cost / best->samples) *best = std::move(out);
+}
+
+void FitCode128Placement(const std::vector<float>& profile, float step, int n, float x0, float x1, float sigma,
+                         int sweeps, float quiet, Code128Fit* best) {
+  const Layout layout{kCode128, Code128Modules(n), 0, 0, kCode128StopModules};
+  std::optional<Placement> fit;
+  PlaceCode128(profile, step, layout, n, x0, x1, sigma, quiet, &fit);
+  fit->FitLevels();
+  SweepCode128(*fit, n, sweeps, x0, x1, best);
 }
 
 // The cheapest and second-cheapest value sequences whose check character is
@@ -1317,14 +1332,23 @@ bool FitCode128Profile(const std::vector<float>& profile, float step, const std:
       for (const auto& [ends, n] : lengths) {
         // 2. The symbol at the ends' placement, screened by one sweep; then
         //    the blur and the ends refined as for EAN and UPC.
+        //    The screened placement is kept: the first refinement at the
+        //    ends' blur sweeps it once more.
         Code128Fit best;
-        FitCode128Placement(profile, step, n, ends.x0, ends.x1, ends.sigma, 1, quiet, &best);
+        const Layout layout{kCode128, Code128Modules(n), 0, 0, kCode128StopModules};
+        std::optional<Placement> atOnce;
+        PlaceCode128(profile, step, layout, n, ends.x0, ends.x1, ends.sigma, quiet, &atOnce);
+        atOnce->FitLevels();
+        SweepCode128(*atOnce, n, 1, ends.x0, ends.x1, &best);
         if (!(best.cost < 1e299) ||
             std::sqrt(best.cost / best.samples) > kPromisingResidualShare * kMaxResidualShare * best.contrast) {
           continue;
         }
         best = Code128Fit();
-        for (float ds : {-0.15f, 0.f, 0.15f}) FitCode128Placement(profile, step, n, ends.x0, ends.x1, ends.sigma + ds, 2, quiet, &best);
+        for (float ds : {-0.15f, 0.f, 0.15f}) {
+          if (ds == 0.f) SweepCode128(*atOnce, n, 1, ends.x0, ends.x1, &best);
+          else FitCode128Placement(profile, step, n, ends.x0, ends.x1, ends.sigma + ds, 2, quiet, &best);
+        }
         const float m = (ends.x1 - ends.x0) / static_cast<float>(Code128Modules(n));
         const float sigma = ends.sigma;
         for (int e = 0; e < 2; ++e) {
