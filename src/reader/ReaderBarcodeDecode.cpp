@@ -604,6 +604,14 @@ constexpr float kFitQuietReaches[] = {kProfileFitQuietModules, kProfileFitShortQ
 // (a read needs its quiet zone inside the frame) and are most of the fits a
 // sweep's frames pay for.
 constexpr float kNoQuietZoneModules = 2.5f;
+// Elsewhere the short reach is tried only where the full reach came near:
+// a symbol's first placement within the residual the fit refines from (a
+// label beside a dark edge leaves at most 1.5 times the residual that
+// stands there), or Code 128 ends within twice their limit. Print and the
+// bars of other symbologies mostly come nowhere near, and paid the fit
+// twice.
+constexpr float kShortReachPlacementNear = 1.8f;
+constexpr float kShortReachEndsNear = 2.f;
 
 bool BarsRunOnToFrameEdge(const ScanStrip& strip, const ScanLineRuns& line) {
   const float module = strip.moduleEstimate, reach = kNoQuietZoneModules * module, clear = 0.5f * module;
@@ -719,23 +727,28 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
     // the module and a half next to the symbol (not where the frame's edge
     // cuts the symbol).
     const bool fullReachOnly = BarsRunOnToFrameEdge(strip, *line);
+    ProfileFitNearness near;  // of the full reach
     for (float quiet : kFitQuietReaches) {
-      if (quiet != kFitQuietReaches[0] && fullReachOnly) break;
-      for (size_t mi = 0; mi < moduleCount && !found; ++mi) {
+      const bool full = quiet == kFitQuietReaches[0];
+      if (!full && fullReachOnly) break;
+      ProfileFitNearness* nearOut = full ? &near : nullptr;
+      const bool eanUpcNear = full || near.placement <= kShortReachPlacementNear;
+      for (size_t mi = 0; mi < moduleCount && !found && eanUpcNear; ++mi) {
         const float module = modules[mi];
         if (!chooseEnds(module, kFitEnds)) continue;
         found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
-          return FitEanUpcProfile(p, strip.step, a, b, module, formats, &fit, frameEnd(&p == &line->profile), quiet);
+          return FitEanUpcProfile(p, strip.step, a, b, module, formats, &fit, frameEnd(&p == &line->profile), quiet,
+                                  nearOut);
         });
         // The module that read goes first on the other lines.
         if (found && mi == 1) std::swap(modules[0], modules[1]);
       }
       // Its quiet zones are judged at the narrowest module it is fitted at:
       // 3 modules before a dark edge are under two of the blurred estimate.
-      if (!found && fitCode128 &&
+      if (!found && fitCode128 && (full || near.ends <= kShortReachEndsNear) &&
           chooseEnds(std::max(kProfileFitMinModule, kFitCode128LowestShare * strip.moduleEstimate), kFitCode128Ends)) {
         found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
-          return FitCode128Profile(p, strip.step, a, b, strip.moduleEstimate, &fit, quiet);
+          return FitCode128Profile(p, strip.step, a, b, strip.moduleEstimate, &fit, quiet, nearOut);
         });
       }
       if (found) break;

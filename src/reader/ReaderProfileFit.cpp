@@ -860,7 +860,7 @@ int ProfileFitModules(uint32_t format) {
 
 bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::vector<float>& quietEnds,
                       const std::vector<float>& quietStarts, float module, uint32_t formats, ProfileFitRead* read,
-                      float frameEnd, float quiet) {
+                      float frameEnd, float quiet, ProfileFitNearness* near) {
   std::vector<const Layout*> layouts;
   if ((formats & (kEan13 | kUpcA)) != 0) layouts.push_back(&kEan13Layout);
   if ((formats & kEan8) != 0) layouts.push_back(&kEan8Layout);
@@ -976,6 +976,9 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
         offer(FitPlacement(*atOnce, *layout, 1), *atOnce, ends[0], ends[1], sigma);
         const double rmsAtOnce = bestCost < 1e299 ? std::sqrt(bestCost / bestSamples) : 1e300;
         const float contrastAtOnce = bestContrast;
+        if (near != nullptr && bestContrast > 0.f) {
+          near->placement = std::min(near->placement, static_cast<float>(rmsAtOnce / (kMaxResidualShare * bestContrast)));
+        }
         if (rmsAtOnce > kMaxResidualShare * bestContrast &&
             rmsAtOnce <= kDriftScreenShare * kMaxResidualShare * bestContrast && layout->HasMiddle()) {
           drift = pair.drift;
@@ -1309,7 +1312,8 @@ Code128Ends FitCode128Ends(const std::vector<float>& profile, float step, int n,
 }  // namespace
 
 bool FitCode128Profile(const std::vector<float>& profile, float step, const std::vector<float>& quietEnds,
-                       const std::vector<float>& quietStarts, float module, ProfileFitRead* read, float quiet) {
+                       const std::vector<float>& quietStarts, float module, ProfileFitRead* read, float quiet,
+                       ProfileFitNearness* near) {
   if (profile.size() < 16 || !(module > 0.f) || !(step > 0.f)) return false;
   const float lowest = std::max(kProfileFitMinModule, kCode128LowestShare * module);
   const float highest = std::min(kProfileFitMaxModule, 1.5f * module);
@@ -1324,6 +1328,7 @@ bool FitCode128Profile(const std::vector<float>& profile, float step, const std:
       std::vector<std::pair<Code128Ends, int>> lengths;
       for (int n = nLow; n <= nHigh; ++n) {
         const Code128Ends e = FitCode128Ends(profile, step, n, x0, x1, quiet);
+        if (near != nullptr) near->ends = std::min(near->ends, e.share / kCode128MaxEndShare);
         if (e.share <= kCode128MaxEndShare) lengths.emplace_back(e, n);
       }
       std::stable_sort(lengths.begin(), lengths.end(),
