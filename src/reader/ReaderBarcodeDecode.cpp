@@ -604,14 +604,8 @@ constexpr float kFitQuietReaches[] = {kProfileFitQuietModules, kProfileFitShortQ
 // (a read needs its quiet zone inside the frame) and are most of the fits a
 // sweep's frames pay for.
 constexpr float kNoQuietZoneModules = 2.5f;
-// Elsewhere the short reach is tried only where the full reach came near:
-// a symbol's first placement within the residual the fit refines from (a
-// label beside a dark edge leaves at most 1.5 times the residual that
-// stands there), or Code 128 ends within twice their limit. Print and the
-// bars of other symbologies mostly come nowhere near, and paid the fit
-// twice.
-constexpr float kShortReachPlacementNear = 1.8f;
-constexpr float kShortReachEndsNear = 2.f;
+// Elsewhere the short reach is tried only where the full reach came near
+// (kProfileFitShortReachNear).
 
 bool BarsRunOnToFrameEdge(const ScanStrip& strip, const ScanLineRuns& line) {
   const float module = strip.moduleEstimate, reach = kNoQuietZoneModules * module, clear = 0.5f * module;
@@ -732,7 +726,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       const bool full = quiet == kFitQuietReaches[0];
       if (!full && fullReachOnly) break;
       ProfileFitNearness* nearOut = full ? &near : nullptr;
-      const bool eanUpcNear = full || near.placement <= kShortReachPlacementNear;
+      const bool eanUpcNear = full || near.placement <= kProfileFitShortReachNear.placement;
       for (size_t mi = 0; mi < moduleCount && !found && eanUpcNear; ++mi) {
         const float module = modules[mi];
         if (!chooseEnds(module, kFitEnds)) continue;
@@ -745,7 +739,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       }
       // Its quiet zones are judged at the narrowest module it is fitted at:
       // 3 modules before a dark edge are under two of the blurred estimate.
-      if (!found && fitCode128 && (full || near.ends <= kShortReachEndsNear) &&
+      if (!found && fitCode128 && (full || near.ends <= kProfileFitShortReachNear.ends) &&
           chooseEnds(std::max(kProfileFitMinModule, kFitCode128LowestShare * strip.moduleEstimate), kFitCode128Ends)) {
         found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
           return FitCode128Profile(p, strip.step, a, b, strip.moduleEstimate, &fit, quiet, nearOut);

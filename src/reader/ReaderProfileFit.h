@@ -60,6 +60,12 @@ struct ProfileFitNearness {
   float placement = 1e30f;
   float ends = 1e30f;
 };
+// The short reach is worth a try where the full reach came this near: a
+// symbol's first placement within the residual the fit refines from (a
+// label beside a dark edge under heavy blur leaves at most 1.5 times the
+// residual that stands there), Code 128 ends within twice their limit.
+// Print and the bars of other symbologies mostly come nowhere near.
+constexpr ProfileFitNearness kProfileFitShortReachNear{1.8f, 2.f};
 
 // `frameEnd` is the x beyond which the profile only repeats the frame's
 // border (the frame's edge cuts the line there): what lies beyond it is not
