@@ -602,3 +602,41 @@ TEST(MsiScoring, SubPixelWidthsAboveTwoModulesAreCutToTwo) {
   settings.format = BF_CODE_93;
   EXPECT_EQ(ScoreElementWidths(10, measured, 3, pattern, false, ones, &ctx, 0), 0);
 }
+
+// Stripes of one width read as MSI zeros after any wider bar: a printed
+// start's bar and space span one bit's three modules, a stripe's wide bar
+// and the space after it do not.
+TEST(MsiDecoder, StartGuardSpansOneBit) {
+  struct Case {
+    const char* name;
+    double startBar, startSpace;  // modules
+    bool fits;
+  };
+  const Case cases[] = {
+      {"printed start", 2.0, 1.0, true},
+      {"start blurred towards equal widths", 1.7, 1.3, true},
+      {"start half a module wide", 2.0, 1.5, true},
+      {"wide bar and a stripe's space", 2.6, 1.9, false},
+      {"wide bar and a narrow space", 1.5, 0.8, false},
+  };
+  for (const Case& c : cases) {
+    // Start, two zeros, stop 1 2 1 on runs 1 to 21, laid out along the line.
+    std::vector<double> widths = {10.0, c.startBar, c.startSpace};
+    for (int bit = 0; bit < 8; ++bit) widths.insert(widths.end(), {1.0, 2.0});
+    widths.insert(widths.end(), {1.0, 2.0, 1.0, 10.0});
+    std::vector<OnedEdge> places(widths.size());
+    double at = -widths[0];
+    for (size_t k = 0; k < widths.size(); ++k) {
+      places[k].start = static_cast<float>(at);
+      places[k].end = static_cast<float>(at + widths[k]);
+      at += widths[k];
+    }
+    OnedScanState scan;
+    ASSERT_TRUE(AppendMsiGuardUnits(scan, 1, 21)) << c.name;
+    const int32_t stop = scan.chain.back();
+    scan.chain.pop_back();
+    AppendMsiDigitUnits(scan, 3, 2);
+    scan.chain.push_back(stop);
+    EXPECT_EQ(MsiStartGuardFits(scan, places.data(), static_cast<int>(places.size())), c.fits) << c.name;
+  }
+}

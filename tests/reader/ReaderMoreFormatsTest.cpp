@@ -316,3 +316,24 @@ TEST(ReaderMoreFormats, LabelsCutByTheFrameEdgeReadNoFalseText) {
     EXPECT_EQ(r.falseOther, 0) << c.name;
   }
 }
+
+// Frames whose surroundings once gave a false text, one row per case.
+TEST(ReaderMoreFormats, SurroundingsReadNoFalseText) {
+  struct Case {
+    const char* name;
+    LabelSymbology symbology;
+    uint32_t format;
+    double module;
+    uint32_t seed;
+  };
+  const Case cases[] = {
+      // Evenly spaced bars beside printed text, after a wider bar: MSI
+      // zeros, whose modulo-10 digit a text of zeros always passes.
+      {"grille as MSI zeros, Code 39 at 2 px, frame 712", LabelSymbology::kCode39, 0x1u, 2.0, 712},
+  };
+  for (const Case& c : cases) {
+    const LabelRate r = ReadCameraLabels(c.symbology, c.format, c.module, 20.0, 1, c.seed);
+    EXPECT_EQ(r.falseOwnFormat, 0) << c.name;
+    EXPECT_EQ(r.falseOther, 0) << c.name;
+  }
+}

@@ -438,6 +438,14 @@ bool TwoWidthCandidateFits(const FragmentContext& ctx, const OnedUnit& unit, con
   return true;
 }
 
+// Whether every digit of an MSI chain reads 0 with its best alternative.
+bool MsiDigitsAllZero(const OnedScanState& scan) {
+  for (size_t k = 1; k + 1 < scan.chain.size(); ++k) {
+    if (scan.units[static_cast<size_t>(scan.chain[k])].candidates[0][0].value != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -973,6 +981,11 @@ bool OnedLineDecoder::BuildChain(const QCXIFragmentDecoder& decoder, FragmentCon
   if (IsTwoWidthFormat(format) && !KeepFittingCandidates(ctx)) return false;
   if (format == BF_MSI_CODE && m_chainPlaces != nullptr) {
     RankMsiDigitsByBarPlaces(m_scan, m_chainPlaces, ctx.runCount);
+    // Evenly spaced bars of one width (stripes, a grille) read as MSI
+    // zeros wherever a wider bar beside them passes for a start, and a text
+    // of zeros passes every check digit: such a chain stands only where its
+    // start's bar and space span one bit as a printed start's do.
+    if (MsiDigitsAllZero(m_scan) && !MsiStartGuardFits(m_scan, m_chainPlaces, ctx.runCount)) return false;
   }
   return decoder.CheckGuardKinds(m_scan);
 }
