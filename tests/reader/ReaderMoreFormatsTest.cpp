@@ -330,6 +330,10 @@ TEST(ReaderMoreFormats, SurroundingsReadNoFalseText) {
       // Evenly spaced bars beside printed text, after a wider bar: MSI
       // zeros, whose modulo-10 digit a text of zeros always passes.
       {"grille as MSI zeros, Code 39 at 2 px, frame 712", LabelSymbology::kCode39, 0x1u, 2.0, 712},
+      // Curved stripes across a tall zone, fitted as a Code 128 of one
+      // data character.
+      {"stripes as Code 128, Code 39 at 1.65 px, frame 709", LabelSymbology::kCode39, 0x1u, 1.65, 709},
+      {"stripes as Code 128, MSI at 2 px, frame 709", LabelSymbology::kMsi, 0x100000u, 2.0, 709},
   };
   for (const Case& c : cases) {
     const LabelRate r = ReadCameraLabels(c.symbology, c.format, c.module, 20.0, 1, c.seed);
