@@ -201,6 +201,26 @@ LabelRate ReadCameraLabels(LabelSymbology symbology, uint32_t format, double mod
   return rate;
 }
 
+// Whether the reader reads the label of `text` on the camera frame of
+// `seed` (labels of `symbology` at `module` px) at its place.
+bool ReadsLabelAtItsPlace(const reader_test::Instance& reader, LabelSymbology symbology, double module, uint32_t seed,
+                          const std::string& text) {
+  const orvex::fixtures::CameraFrame frame =
+      orvex::fixtures::RenderCameraFrame(CameraLabelOptions(symbology, module, 20.0, seed));
+  if (reader.Decode(frame.image) != 0) return false;
+  const auto label = std::find_if(frame.labels.begin(), frame.labels.end(),
+                                  [&](const orvex::fixtures::CameraLabel& l) { return l.text == text; });
+  if (label == frame.labels.end()) return false;
+  std::vector<cv::Point2f> bars;
+  for (const cv::Point2d& p : label->barCorners) bars.emplace_back(p);
+  for (const reader_test::TextRead& r : reader_test::ReadTextResults(reader.get())) {
+    cv::Point2f centre(0.f, 0.f);
+    for (const cv::Point& p : r.corners) centre += cv::Point2f(p) * 0.25f;
+    if (r.text == text && cv::pointPolygonTest(bars, centre, false) >= 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // Labels as cameras see them: bars 20-25 px, three-module quiet zones
@@ -277,21 +297,30 @@ TEST(ReaderMoreFormats, LabelsBesideOthersAlongALineRead) {
   reader_test::Instance reader;
   ASSERT_EQ(reader.Init(reader_test::kBaseTemplate), 0);
   for (const Case& c : cases) {
-    const orvex::fixtures::CameraFrame frame =
-        orvex::fixtures::RenderCameraFrame(CameraLabelOptions(c.symbology, 1.65, 20.0, c.seed));
-    ASSERT_EQ(reader.Decode(frame.image), 0);
-    const auto label = std::find_if(frame.labels.begin(), frame.labels.end(),
-                                    [&](const orvex::fixtures::CameraLabel& l) { return l.text == c.text; });
-    ASSERT_NE(label, frame.labels.end()) << c.name;
-    std::vector<cv::Point2f> bars;
-    for (const cv::Point2d& p : label->barCorners) bars.emplace_back(p);
-    bool read = false;
-    for (const reader_test::TextRead& r : reader_test::ReadTextResults(reader.get())) {
-      cv::Point2f centre(0.f, 0.f);
-      for (const cv::Point& p : r.corners) centre += cv::Point2f(p) * 0.25f;
-      read = read || (r.text == c.text && cv::pointPolygonTest(bars, centre, false) >= 0);
-    }
-    EXPECT_TRUE(read) << c.name;
+    EXPECT_TRUE(ReadsLabelAtItsPlace(reader, c.symbology, 1.65, c.seed, c.text)) << c.name;
+  }
+}
+
+// Code 93 labels at 1.65 px whose guards the blur distorts (a narrow bar
+// between narrow spaces at 0.4 of a module) and whose every line scores
+// below the gate of the check-digit formats: their check characters C and
+// K carry the read.
+TEST(ReaderMoreFormats, BlurredCode93LabelsRead) {
+  struct Case {
+    const char* name;
+    uint32_t seed;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"start's narrow elements blurred, frame 706", 706, "RKH50N72"},
+      {"stop's narrow bar at 0.4, frame 707", 707, "CBH8VP7"},
+      {"every line below 50, frame 723", 723, "756YBC"},
+      {"every line below 50, frame 725", 725, "5YN5IG9Q5"},
+  };
+  reader_test::Instance reader;
+  ASSERT_EQ(reader.Init(reader_test::kBaseTemplate), 0);
+  for (const Case& c : cases) {
+    EXPECT_TRUE(ReadsLabelAtItsPlace(reader, LabelSymbology::kCode93, 1.65, c.seed, c.text)) << c.name;
   }
 }
 

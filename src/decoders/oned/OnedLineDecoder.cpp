@@ -753,11 +753,21 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
     if (ctx.runs[bar].colour != kBarColour) continue;
     if (GuardQuietZone(ctx, guardFormat, bar, -1) && bar + startSpan - 1 <= last &&
         (!twoWidth || SetGuardNarrowWide(ctx, bar, 1))) {
+      // Code 93's guards blur out of their element widths at small
+      // modules and keep their pair sums.
+      const size_t before = m_starts.size();
       decoder.DecodeFragment(ctx, bar, bar + startSpan - 1, m_starts, 0, true, false);
+      if (guardFormat == BF_CODE_93 && m_starts.size() == before) {
+        AppendCode93GuardByPairSums(m_scan, ctx.runs, ctx.runCount, bar, true, m_starts);
+      }
     }
     if (GuardQuietZone(ctx, guardFormat, bar, 1) && bar - stopSpan + 1 >= 1 &&
         (!twoWidth || SetGuardNarrowWide(ctx, bar, -1))) {
+      const size_t before = m_stops.size();
       decoder.DecodeFragment(ctx, bar - stopSpan + 1, bar, m_stops, 0, false, false);
+      if (guardFormat == BF_CODE_93 && m_stops.size() == before) {
+        AppendCode93GuardByPairSums(m_scan, ctx.runs, ctx.runCount, bar, false, m_stops);
+      }
     }
   }
   if (m_starts.empty() || m_stops.empty()) return guardFormat == BF_MSI_CODE && DecodeMsiByBarPlaces(ctx, result);
