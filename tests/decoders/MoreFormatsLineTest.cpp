@@ -339,12 +339,15 @@ TEST(MoreFormatsLine, ShortQuietZonesOnlyAtTheCallersSymbolEnds) {
       {"Code 93", Modules(fixtures::EncodeCode93("CODE93")), "CODE93"},
       {"MSI", Modules(fixtures::EncodeMsi("12345674")), "12345674"},
   };
+  // Blur eats into the paper between the border and the bars from both
+  // sides: a camera line measures 3 printed modules as 1.6 to 1.9.
+  for (const double quiet : {3.0, 1.6})
   for (const Symbol& sym : symbols) {
     ASSERT_EQ(sym.elements.size() % 2, 1u) << sym.name;
-    // Paper, a border of 0.8 narrow widths, 3 of quiet zone, the symbol, and the same mirrored.
-    std::vector<double> e = {10.0, 0.8, 3.0};
+    // Paper, a border of 0.8 narrow widths, the quiet zone, the symbol, and the same mirrored.
+    std::vector<double> e = {10.0, 0.8, quiet};
     e.insert(e.end(), sym.elements.begin() + 1, sym.elements.end() - 1);
-    e.insert(e.end(), {3.0, 0.8, 10.0});
+    e.insert(e.end(), {quiet, 0.8, 10.0});
     const std::vector<float> w = fixtures::RenderElementWidths(e, {2.0, 0.2, 0.2, 9});
     const int firstBar = 3, lastBar = static_cast<int>(e.size()) - 4;
     struct Case {
@@ -364,9 +367,9 @@ TEST(MoreFormatsLine, ShortQuietZonesOnlyAtTheCallersSymbolEnds) {
     for (const Case& c : cases) {
       OnedLineResult result;
       const bool found = decoder.Decode(w.data(), static_cast<int>(w.size()), false, result, c.ends);
-      EXPECT_EQ(found, c.read) << sym.name << ", " << c.name << " read " << result.text;
+      EXPECT_EQ(found, c.read) << sym.name << ", quiet zone " << quiet << ", " << c.name << " read " << result.text;
       if (found) {
-        EXPECT_EQ(result.text, sym.text) << sym.name << ", " << c.name;
+        EXPECT_EQ(result.text, sym.text) << sym.name << ", quiet zone " << quiet << ", " << c.name;
       }
     }
   }

@@ -301,26 +301,30 @@ TEST(ReaderMoreFormats, LabelsBesideOthersAlongALineRead) {
   }
 }
 
-// Code 93 labels at 1.65 px whose guards the blur distorts (a narrow bar
-// between narrow spaces at 0.4 of a module) and whose every line scores
-// below the gate of the check-digit formats: their check characters C and
-// K carry the read.
-TEST(ReaderMoreFormats, BlurredCode93LabelsRead) {
+// Labels at 1.65 px that blur kept from reading: Code 93 guards distorted
+// (a narrow bar between narrow spaces at 0.4 of a module) with every line
+// below the gate of the check-digit formats, their check characters C and
+// K carrying the read; quiet zones before a thin inner border line that
+// measure 1.7 of the line's module estimate.
+TEST(ReaderMoreFormats, LabelsBlurredAtSmallModulesRead) {
   struct Case {
     const char* name;
+    LabelSymbology symbology;
     uint32_t seed;
     std::string text;
   };
   const Case cases[] = {
-      {"start's narrow elements blurred, frame 706", 706, "RKH50N72"},
-      {"stop's narrow bar at 0.4, frame 707", 707, "CBH8VP7"},
-      {"every line below 50, frame 723", 723, "756YBC"},
-      {"every line below 50, frame 725", 725, "5YN5IG9Q5"},
+      {"Code 93, start's narrow elements blurred, frame 706", LabelSymbology::kCode93, 706, "RKH50N72"},
+      {"Code 93, stop's narrow bar at 0.4, frame 707", LabelSymbology::kCode93, 707, "CBH8VP7"},
+      {"Code 93, every line below 50, frame 723", LabelSymbology::kCode93, 723, "756YBC"},
+      {"Code 93, every line below 50, frame 725", LabelSymbology::kCode93, 725, "5YN5IG9Q5"},
+      {"Code 39, quiet zone before a thin line, frame 707", LabelSymbology::kCode39, 707, "SPCBH8VP"},
+      {"Code 39, quiet zone before a thin line, frame 708", LabelSymbology::kCode39, 708, "7A9I1DO7"},
   };
   reader_test::Instance reader;
   ASSERT_EQ(reader.Init(reader_test::kBaseTemplate), 0);
   for (const Case& c : cases) {
-    EXPECT_TRUE(ReadsLabelAtItsPlace(reader, LabelSymbology::kCode93, 1.65, c.seed, c.text)) << c.name;
+    EXPECT_TRUE(ReadsLabelAtItsPlace(reader, c.symbology, 1.65, c.seed, c.text)) << c.name;
   }
 }
 

@@ -114,6 +114,11 @@ constexpr int kEdgeQuietUnits = 25;
 // Runs a caller's symbol end may lie off the bar that ends the symbol
 // (a stray edge beside it, a faint bar).
 constexpr int kSymbolEndSlackRuns = 2;
+// The quiet zone at a caller's symbol end: 3 modules printed before a
+// border as thin as a narrow bar measure 1.7 of the line's module
+// estimate at 1.65 px per module, blur having eaten into the paper from
+// both sides and widened the estimate.
+constexpr int kSymbolEndQuietUnits = 15;
 
 bool SureQuietZone(const FragmentContext& ctx, int bar, int direction) {
   const int k = bar + direction;
@@ -697,7 +702,9 @@ bool OnedLineDecoder::GuardQuietZone(const FragmentContext& ctx, uint64_t format
                                 : (ctx.runs == m_reversedRuns.data() ? m_endFirst : m_endLast);
   if (end < 1) return false;
   const int at = ctx.runs == m_reversedRuns.data() ? ctx.runCount - end : end;
-  return std::abs(bar - at) <= kSymbolEndSlackRuns && HasQuietZone(ctx, bar, direction);
+  const int k = bar + direction;
+  return std::abs(bar - at) <= kSymbolEndSlackRuns &&
+         (k < 1 || k >= ctx.runCount || ctx.runs[k].width >= kSymbolEndQuietUnits);
 }
 
 bool OnedLineDecoder::SetGuardNarrowWide(const FragmentContext& ctx, int bar, int direction) {
