@@ -375,6 +375,39 @@ TEST(MoreFormatsLine, ShortQuietZonesOnlyAtTheCallersSymbolEnds) {
   }
 }
 
+// A label's quiet zone before its thin border and a texture of fine
+// stripes beyond (a fabric, a grille): the stripes hold none of a
+// two-width symbol's wide elements, so the quiet zone is no wide space
+// inside a longer symbol.
+TEST(MoreFormatsLine, ShortQuietZoneBeforeFineStripesCounts) {
+  struct Case {
+    const char* name;
+    std::vector<double> elements;  // quiet zone, symbol, quiet zone
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Code 39", fixtures::EncodeCode39("ORVEX39", 3.0), "ORVEX39"},
+      {"Codabar", fixtures::EncodeCodabar("401567", 'A', 'B', 3.0), "401567"},
+      {"ITF", fixtures::EncodeItf("12345670", 3.0), "12345670"},
+      {"Industrial 2 of 5", fixtures::EncodeIndustrial25("62421", 3.0), "62421"},
+  };
+  for (const Case& c : cases) {
+    // Paper, 16 stripes of 0.9 narrow widths, a border of 1.2, 3 of quiet
+    // zone, the symbol, and paper beyond a full quiet zone.
+    std::vector<double> e = {10.0};
+    for (int k = 0; k < 16; ++k) e.push_back(0.9);
+    e.insert(e.end(), {1.2, 3.0});
+    e.insert(e.end(), c.elements.begin() + 1, c.elements.end() - 1);
+    e.push_back(10.0);
+    const std::vector<float> w = fixtures::RenderElementWidths(e, {3.0, 0.2, 0.2, 9});
+    const OnedSymbolEnds ends{19, static_cast<int>(e.size()) - 2};
+    OnedLineDecoder decoder;
+    OnedLineResult result;
+    ASSERT_TRUE(decoder.Decode(w.data(), static_cast<int>(w.size()), false, result, ends)) << c.name;
+    EXPECT_EQ(result.text, c.text) << c.name;
+  }
+}
+
 TEST(MoreFormatsLine, NoiseLinesGiveNoRead) {
   // Noise of one to four modules, and two-width noise of narrow and wide
   // runs, between quiet zones; MSI without check digit, the weakest reading.

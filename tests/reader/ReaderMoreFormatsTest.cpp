@@ -301,30 +301,35 @@ TEST(ReaderMoreFormats, LabelsBesideOthersAlongALineRead) {
   }
 }
 
-// Labels at 1.65 px that blur kept from reading: Code 93 guards distorted
-// (a narrow bar between narrow spaces at 0.4 of a module) with every line
-// below the gate of the check-digit formats, their check characters C and
-// K carrying the read; quiet zones before a thin inner border line that
-// measure 1.7 of the line's module estimate.
-TEST(ReaderMoreFormats, LabelsBlurredAtSmallModulesRead) {
+// Labels that once read on too few lines, one row per case: at 1.65 px
+// Code 93 guards distorted by blur (a narrow bar between narrow spaces at
+// 0.4 of a module) with every line below the gate of the check-digit
+// formats, their check characters C and K carrying the read; quiet zones
+// before a thin inner border line that measure 1.7 of the line's module
+// estimate; a quiet zone before a texture of fine stripes taken for a wide
+// space inside a longer symbol.
+TEST(ReaderMoreFormats, LabelsThatOnceFailedRead) {
   struct Case {
     const char* name;
     LabelSymbology symbology;
+    double module;
     uint32_t seed;
     std::string text;
   };
   const Case cases[] = {
-      {"Code 93, start's narrow elements blurred, frame 706", LabelSymbology::kCode93, 706, "RKH50N72"},
-      {"Code 93, stop's narrow bar at 0.4, frame 707", LabelSymbology::kCode93, 707, "CBH8VP7"},
-      {"Code 93, every line below 50, frame 723", LabelSymbology::kCode93, 723, "756YBC"},
-      {"Code 93, every line below 50, frame 725", LabelSymbology::kCode93, 725, "5YN5IG9Q5"},
-      {"Code 39, quiet zone before a thin line, frame 707", LabelSymbology::kCode39, 707, "SPCBH8VP"},
-      {"Code 39, quiet zone before a thin line, frame 708", LabelSymbology::kCode39, 708, "7A9I1DO7"},
+      {"Code 93, start's narrow elements blurred, frame 706", LabelSymbology::kCode93, 1.65, 706, "RKH50N72"},
+      {"Code 93, stop's narrow bar at 0.4, frame 707", LabelSymbology::kCode93, 1.65, 707, "CBH8VP7"},
+      {"Code 93, every line below 50, frame 723", LabelSymbology::kCode93, 1.65, 723, "756YBC"},
+      {"Code 93, every line below 50, frame 725", LabelSymbology::kCode93, 1.65, 725, "5YN5IG9Q5"},
+      {"Code 39, quiet zone before a thin line, frame 707", LabelSymbology::kCode39, 1.65, 707, "SPCBH8VP"},
+      {"Code 39, quiet zone before a thin line, frame 708", LabelSymbology::kCode39, 1.65, 708, "7A9I1DO7"},
+      {"Industrial 2 of 5, quiet zone before fine stripes, frame 718", LabelSymbology::kIndustrial25, 3.0, 718,
+       "62421"},
   };
   reader_test::Instance reader;
   ASSERT_EQ(reader.Init(reader_test::kBaseTemplate), 0);
   for (const Case& c : cases) {
-    EXPECT_TRUE(ReadsLabelAtItsPlace(reader, c.symbology, 1.65, c.seed, c.text)) << c.name;
+    EXPECT_TRUE(ReadsLabelAtItsPlace(reader, c.symbology, c.module, c.seed, c.text)) << c.name;
   }
 }
 

@@ -204,21 +204,24 @@ bool InsideLongerSymbol(const FragmentContext& ctx, int bar, int direction) {
 // A quiet zone narrower than `maxQuiet` on the side `direction` of run
 // `bar` lies inside a longer symbol when the runs beyond it, up to a space
 // wider than `widest` or the line's end, are `minRuns` or more and all of an
-// element's width, `narrowest` to `widest`.
+// element's width, `narrowest` to `widest`, and, where `wideAbove` is set,
+// one of them wider than that.
 constexpr int kSymbolRunsBeyond = 10;  // a guard and a character at least
 
 bool QuietInsideRuns(const FragmentContext& ctx, int bar, int direction, int maxQuiet, int narrowest, int widest,
-                     int minRuns = kSymbolRunsBeyond) {
+                     int minRuns = kSymbolRunsBeyond, int wideAbove = 0) {
   const int quiet = bar + direction;
   if (quiet < 1 || quiet >= ctx.runCount || ctx.runs[quiet].width >= maxQuiet) return false;
   int runs = 0;
+  bool wide = wideAbove <= 0;
   for (int j = quiet + direction; j >= 1 && j < ctx.runCount; j += direction) {
     const int w = ctx.runs[j].width;
     if (ctx.runs[j].colour != kBarColour && w > widest) break;
     if (w < narrowest || w > widest) return false;
+    wide = wide || w > wideAbove;
     ++runs;
   }
-  return runs >= minRuns;
+  return runs >= minRuns && wide;
 }
 
 // MSI's elements are of one and two modules, and its spaces of two pass for
@@ -234,15 +237,20 @@ bool InsideMsiSymbol(const FragmentContext& ctx, int bar, int direction, bool ms
 // A read of the formats without a strong check between quiet zones of
 // which one is short (SureQuietZone): long enough, clearly printed, and no
 // short quiet zone of it followed by more elements of its widths (it would
-// be a wide space of a longer symbol).
+// be a wide space of a longer symbol). Every character of a two-width
+// symbol holds wide elements: runs beyond of narrow widths alone are a
+// texture's fine stripes, not a symbol's.
 bool ShortQuietReadFits(const FragmentContext& ctx, const OnedLineResult& result, int narrow, int wide) {
   if ((result.format & kWidestChainFormats) == 0) return true;
   const bool sureBefore = SureQuietZone(ctx, result.firstRun, -1), sureAfter = SureQuietZone(ctx, result.lastRun, 1);
   if (sureBefore && sureAfter) return true;
   if (result.text.size() < ShortQuietMinCharacters(result.format) || result.score < kShortQuietMinScore) return false;
   if (!IsTwoWidthFormat(result.format) || narrow <= 0) return true;
-  return (sureBefore || !QuietInsideRuns(ctx, result.firstRun, -1, kFullQuietUnits, narrow / 2, wide + narrow)) &&
-         (sureAfter || !QuietInsideRuns(ctx, result.lastRun, 1, kFullQuietUnits, narrow / 2, wide + narrow));
+  const int midpoint = (narrow + wide) / 2;
+  return (sureBefore || !QuietInsideRuns(ctx, result.firstRun, -1, kFullQuietUnits, narrow / 2, wide + narrow,
+                                         kSymbolRunsBeyond, midpoint)) &&
+         (sureAfter || !QuietInsideRuns(ctx, result.lastRun, 1, kFullQuietUnits, narrow / 2, wide + narrow,
+                                        kSymbolRunsBeyond, midpoint));
 }
 
 // Runs of the start (forward) or stop guard of a format; a start guard
