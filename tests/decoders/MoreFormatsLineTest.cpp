@@ -322,27 +322,39 @@ TEST(MoreFormatsLine, Code39PlainExtendedOrDecidedByTheSymbol) {
   }
 }
 
+namespace {
+
+// One symbol of each format whose short quiet zones count only at the
+// caller's ends, the two-width formats first.
+struct QuietZoneSymbol {
+  const char* name;
+  std::vector<double> elements;  // quiet zone, symbol, quiet zone
+  std::string text;
+  bool twoWidth;
+};
+
+std::vector<QuietZoneSymbol> QuietZoneSymbols() {
+  return {
+      {"Code 39", fixtures::EncodeCode39("ORVEX39", 3.0), "ORVEX39", true},
+      {"Codabar", fixtures::EncodeCodabar("401567", 'A', 'B', 3.0), "401567", true},
+      {"ITF", fixtures::EncodeItf("12345670", 3.0), "12345670", true},
+      {"Industrial 2 of 5", fixtures::EncodeIndustrial25("123456", 3.0), "123456", true},
+      {"Code 93", Modules(fixtures::EncodeCode93("CODE93")), "CODE93", false},
+      {"MSI", Modules(fixtures::EncodeMsi("12345674")), "12345674", false},
+  };
+}
+
+}  // namespace
+
 TEST(MoreFormatsLine, ShortQuietZonesOnlyAtTheCallersSymbolEnds) {
   // Labels print three modules of quiet zone before a border as thin as a
   // narrow bar, and these symbologies print wide spaces of three modules:
   // such a quiet zone is taken where the caller found the bars to end.
-  struct Symbol {
-    const char* name;
-    std::vector<double> elements;  // quiet zone, symbol, quiet zone
-    std::string text;
-  };
-  const Symbol symbols[] = {
-      {"Code 39", fixtures::EncodeCode39("ORVEX39", 3.0), "ORVEX39"},
-      {"Codabar", fixtures::EncodeCodabar("401567", 'A', 'B', 3.0), "401567"},
-      {"ITF", fixtures::EncodeItf("12345670", 3.0), "12345670"},
-      {"Industrial 2 of 5", fixtures::EncodeIndustrial25("123456", 3.0), "123456"},
-      {"Code 93", Modules(fixtures::EncodeCode93("CODE93")), "CODE93"},
-      {"MSI", Modules(fixtures::EncodeMsi("12345674")), "12345674"},
-  };
+  const std::vector<QuietZoneSymbol> symbols = QuietZoneSymbols();
   // Blur eats into the paper between the border and the bars from both
   // sides: a camera line measures 3 printed modules as 1.6 to 1.9.
   for (const double quiet : {3.0, 1.6})
-  for (const Symbol& sym : symbols) {
+  for (const QuietZoneSymbol& sym : symbols) {
     ASSERT_EQ(sym.elements.size() % 2, 1u) << sym.name;
     // Paper, a border of 0.8 narrow widths, the quiet zone, the symbol, and the same mirrored.
     std::vector<double> e = {10.0, 0.8, quiet};
@@ -380,18 +392,8 @@ TEST(MoreFormatsLine, ShortQuietZonesOnlyAtTheCallersSymbolEnds) {
 // two-width symbol's wide elements, so the quiet zone is no wide space
 // inside a longer symbol.
 TEST(MoreFormatsLine, ShortQuietZoneBeforeFineStripesCounts) {
-  struct Case {
-    const char* name;
-    std::vector<double> elements;  // quiet zone, symbol, quiet zone
-    std::string text;
-  };
-  const Case cases[] = {
-      {"Code 39", fixtures::EncodeCode39("ORVEX39", 3.0), "ORVEX39"},
-      {"Codabar", fixtures::EncodeCodabar("401567", 'A', 'B', 3.0), "401567"},
-      {"ITF", fixtures::EncodeItf("12345670", 3.0), "12345670"},
-      {"Industrial 2 of 5", fixtures::EncodeIndustrial25("62421", 3.0), "62421"},
-  };
-  for (const Case& c : cases) {
+  for (const QuietZoneSymbol& c : QuietZoneSymbols()) {
+    if (!c.twoWidth) continue;
     // Paper, 16 stripes of 0.9 narrow widths, a border of 1.2, 3 of quiet
     // zone, the symbol, and paper beyond a full quiet zone.
     std::vector<double> e = {10.0};

@@ -333,11 +333,14 @@ TEST(ReaderMoreFormats, LabelsThatOnceFailedRead) {
   }
 }
 
-// Labels the frame's edge cuts: the frame ends where a quiet zone would
-// lie, and what lies beyond it is not known to be light. The frames hold
-// cut MSI labels whose stretches pass for a UPC-E when the edge counts as
-// quiet.
-TEST(ReaderMoreFormats, LabelsCutByTheFrameEdgeReadNoFalseText) {
+// Frames that once gave a false text, one row per case. Labels the
+// frame's edge cuts: the frame ends where a quiet zone would lie, and what
+// lies beyond it is not known to be light (cut MSI labels whose stretches
+// pass for a UPC-E when the edge counts as quiet). Surroundings: evenly
+// spaced bars after a wider bar read as MSI zeros, whose modulo-10 digit a
+// text of zeros always passes; curved stripes across a tall zone fitted as
+// a Code 128 of one data character.
+TEST(ReaderMoreFormats, FramesThatGaveFalseTextsReadNone) {
   struct Case {
     const char* name;
     LabelSymbology symbology;
@@ -346,30 +349,8 @@ TEST(ReaderMoreFormats, LabelsCutByTheFrameEdgeReadNoFalseText) {
     uint32_t seed;
   };
   const Case cases[] = {
-      {"MSI at 3 px, frame 708", LabelSymbology::kMsi, 0x100000u, 3.0, 708},
-  };
-  for (const Case& c : cases) {
-    const LabelRate r = ReadCameraLabels(c.symbology, c.format, c.module, 20.0, 1, c.seed);
-    EXPECT_EQ(r.falseOwnFormat, 0) << c.name;
-    EXPECT_EQ(r.falseOther, 0) << c.name;
-  }
-}
-
-// Frames whose surroundings once gave a false text, one row per case.
-TEST(ReaderMoreFormats, SurroundingsReadNoFalseText) {
-  struct Case {
-    const char* name;
-    LabelSymbology symbology;
-    uint32_t format;
-    double module;
-    uint32_t seed;
-  };
-  const Case cases[] = {
-      // Evenly spaced bars beside printed text, after a wider bar: MSI
-      // zeros, whose modulo-10 digit a text of zeros always passes.
+      {"cut MSI labels, MSI at 3 px, frame 708", LabelSymbology::kMsi, 0x100000u, 3.0, 708},
       {"grille as MSI zeros, Code 39 at 2 px, frame 712", LabelSymbology::kCode39, 0x1u, 2.0, 712},
-      // Curved stripes across a tall zone, fitted as a Code 128 of one
-      // data character.
       {"stripes as Code 128, Code 39 at 1.65 px, frame 709", LabelSymbology::kCode39, 0x1u, 1.65, 709},
       {"stripes as Code 128, MSI at 2 px, frame 709", LabelSymbology::kMsi, 0x100000u, 2.0, 709},
   };
