@@ -304,7 +304,8 @@ TEST(ReaderMoreFormats, LabelsBesideOthersAlongALineRead) {
 // Labels that once read on too few lines, one row per case: at 1.65 px
 // Code 93 guards distorted by blur (a narrow bar between narrow spaces at
 // 0.4 of a module) with every line below the gate of the check-digit
-// formats, their check characters C and K carrying the read; quiet zones
+// formats, their check characters C and K carrying the read, or measured
+// on a line's module estimate that blur widened; quiet zones
 // before a thin inner border line that measure 1.7 of the line's module
 // estimate; a quiet zone before a texture of fine stripes taken for a wide
 // space inside a longer symbol.
@@ -317,6 +318,7 @@ TEST(ReaderMoreFormats, LabelsThatOnceFailedRead) {
     std::string text;
   };
   const Case cases[] = {
+      {"Code 93, line's module a fifth too wide, frame 700", LabelSymbology::kCode93, 1.65, 700, "B812H6"},
       {"Code 93, start's narrow elements blurred, frame 706", LabelSymbology::kCode93, 1.65, 706, "RKH50N72"},
       {"Code 93, stop's narrow bar at 0.4, frame 707", LabelSymbology::kCode93, 1.65, 707, "CBH8VP7"},
       {"Code 93, every line below 50, frame 723", LabelSymbology::kCode93, 1.65, 723, "756YBC"},

@@ -917,6 +917,17 @@ bool OnedLineDecoder::BuildChain(const QCXIFragmentDecoder& decoder, FragmentCon
   int shortest = 0;
   int longest = 0;
   if (!CharacterWidthRange(format, m_settings.narrowWidth, m_settings.wideWidth, shortest, longest)) return false;
+  // Blur widens a line's module estimate by up to a fifth at 1.65 px per
+  // module, and a Code 93 character then measures 7 of its 9 modules:
+  // its characters are measured on the chain's own module (start 9
+  // modules, characters 9, stop with its bar 10).
+  if (format == BF_CODE_93) {
+    int64_t span = 0;
+    for (int r = startRun; r <= stopLast; ++r) span += ctx.runs[r].width;
+    const int characters = (stopFirst - startRun - 6) / 6;
+    if (characters < 1) return false;
+    shortest = longest = static_cast<int>(9 * span / (9 * characters + 19));
+  }
   const int slack = std::max(kCharacterSlackUnits, 3 * m_settings.narrowWidth / 2);
   // Code 39 and Codabar windows end in a gap, which varies with the printer.
   const int gapRuns = (format == BF_CODE_39 || format == BF_CODABAR) ? 1 : 0;
