@@ -341,7 +341,8 @@ TEST(ReaderMoreFormats, LabelsThatOnceFailedRead) {
 // pass for a UPC-E when the edge counts as quiet). Surroundings: evenly
 // spaced bars after a wider bar read as MSI zeros, whose modulo-10 digit a
 // text of zeros always passes; curved stripes across a tall zone fitted as
-// a Code 128 of one data character.
+// a Code 128 of one data character. Labels: ITF's narrow start elements
+// and wide spaces as an EAN-13's guard and quiet zone.
 TEST(ReaderMoreFormats, FramesThatGaveFalseTextsReadNone) {
   struct Case {
     const char* name;
@@ -355,6 +356,7 @@ TEST(ReaderMoreFormats, FramesThatGaveFalseTextsReadNone) {
       {"grille as MSI zeros, Code 39 at 2 px, frame 712", LabelSymbology::kCode39, 0x1u, 2.0, 712},
       {"stripes as Code 128, Code 39 at 1.65 px, frame 709", LabelSymbology::kCode39, 0x1u, 1.65, 709},
       {"stripes as Code 128, MSI at 2 px, frame 709", LabelSymbology::kMsi, 0x100000u, 2.0, 709},
+      {"a stretch of an ITF label as EAN-13, ITF at 2 px, frame 756", LabelSymbology::kItf, 0x10u, 2.0, 756},
   };
   for (const Case& c : cases) {
     const LabelRate r = ReadCameraLabels(c.symbology, c.format, c.module, 20.0, 1, c.seed);

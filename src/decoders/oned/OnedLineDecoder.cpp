@@ -224,6 +224,28 @@ bool QuietInsideRuns(const FragmentContext& ctx, int bar, int direction, int max
   return runs >= minRuns && wide;
 }
 
+// ITF's four narrow start elements pass for an EAN or UPC guard and its
+// wide spaces for quiet zones: a stretch of an ITF symbol reads as an
+// EAN-13 whose short quiet zone the ITF's narrow and wide elements run on
+// beyond, up to a run no element reaches (its own quiet zone's dark edge)
+// or the line's end. Element widths in the EAN modules of the read.
+constexpr int kTwoWidthNarrowUnits = 15, kTwoWidthWideUnits = 22, kTwoWidthWidestUnits = 40;
+
+bool InsideTwoWidthSymbol(const FragmentContext& ctx, int bar, int direction) {
+  const int quiet = bar + direction;
+  if (quiet < 1 || quiet >= ctx.runCount || ctx.runs[quiet].width >= kFullQuietUnits) return false;
+  int runs = 0;
+  bool narrow = false, wide = false;
+  for (int j = quiet + direction; j >= 1 && j < ctx.runCount; j += direction) {
+    const int w = ctx.runs[j].width;
+    if (w > kTwoWidthWidestUnits) break;
+    narrow = narrow || w <= kTwoWidthNarrowUnits;
+    wide = wide || w >= kTwoWidthWideUnits;
+    ++runs;
+  }
+  return runs >= kSymbolRunsBeyond && narrow && wide;
+}
+
 // MSI's elements are of one and two modules, and its spaces of two pass for
 // a short quiet zone: a stretch of its bits reads as EAN-8 or UPC-E one time
 // in ten, or as a shorter MSI symbol (whose start, a 2-module bar and a
@@ -839,6 +861,10 @@ bool OnedLineDecoder::ReadFitsItsPlace(const FragmentContext& ctx, const OnedLin
   if (shortSymbol && shortQuiet &&
       (result.score < kShortQuietMinScore || InsideLongerSymbol(ctx, result.firstRun, -1) ||
        InsideLongerSymbol(ctx, result.lastRun, 1))) {
+    return false;
+  }
+  if ((result.format & (BF_EAN_13 | BF_UPC_A)) != 0 && (m_options.formats & BF_ITF) != 0 &&
+      (InsideTwoWidthSymbol(ctx, result.firstRun, -1) || InsideTwoWidthSymbol(ctx, result.lastRun, 1))) {
     return false;
   }
   return !((shortSymbol || result.format == BF_MSI_CODE) && (m_options.formats & BF_MSI_CODE) != 0 &&
