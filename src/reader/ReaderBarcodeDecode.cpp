@@ -35,6 +35,10 @@ constexpr int kMinIndependentLines = 2;
 constexpr int kEanUpcMinBestScore = 50;
 
 constexpr uint32_t kCode128Format = 0x2u;
+// Code 93's two check characters modulo 47 catch a changed character as
+// Code 128's one modulo 103 does; at 1.65 px per module its blurred
+// guards keep every line of a true read below the gate above.
+constexpr uint32_t kCode93Format = 0x4u;
 
 struct LineRead {
   uint32_t format = 0;
@@ -260,7 +264,7 @@ void CountIndependentLines(const std::vector<LineRead>& reads, Vote* v) {
 // needs a line that read it plainly or lines of separated rows.
 bool VoteStands(const Vote& v, uint32_t format) {
   if (!v.firstChoice && !v.separated) return false;
-  if (format != kCode128Format && v.bestScore < kEanUpcMinBestScore) return false;
+  if (format != kCode128Format && format != kCode93Format && v.bestScore < kEanUpcMinBestScore) return false;
   return v.independent >= kMinIndependentLines;
 }
 

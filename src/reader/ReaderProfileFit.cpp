@@ -1081,6 +1081,11 @@ int Code128Modules(int n) { return kCode128CharModules * (n + 2) + kCode128StopM
 // Data characters tried: a symbol's length gives n once its module is known
 // to a few percent; the module estimate of a blurred line is not.
 constexpr int kCode128MaxData = 40;
+// A symbol of one data character is its start, one value and the check
+// that follows from them: the fit picks the cheapest of 309 such triples,
+// and curved stripes of a texture fit one as closely as blurred print
+// does (read as "28" on three lines). It reads two data characters or more.
+constexpr int kCode128MinData = 2;
 constexpr int kCode128MaxLengthsTried = 3;
 constexpr int kCode128ValuesPerSlot = 12;
 // Code 128's ends stand within this share of the contrast (RMS): its start
@@ -1323,7 +1328,7 @@ bool FitCode128Profile(const std::vector<float>& profile, float step, const std:
       const float span = x1 - x0;
       if (!(span > 0.f)) continue;
       // 1. The lengths whose module is plausible, the best few by their ends.
-      const int nLow = std::max(1, static_cast<int>(std::ceil((span / highest - 35.f) / 11.f)));
+      const int nLow = std::max(kCode128MinData, static_cast<int>(std::ceil((span / highest - 35.f) / 11.f)));
       const int nHigh = std::min(kCode128MaxData, static_cast<int>(std::floor((span / lowest - 35.f) / 11.f)));
       std::vector<std::pair<Code128Ends, int>> lengths;
       for (int n = nLow; n <= nHigh; ++n) {
