@@ -200,6 +200,44 @@ TEST(Detector, LargeFramesKeepExactBoxSums) {
     }
 }
 
+// The integral image as sums modulo 2^32, whether the library's integral
+// makes it (every sum below 2^31) or the wrapping one (larger sums): the
+// same values either side of the bound between them.
+TEST(Detector, IntegralHoldsTheSumsModulo2To32) {
+    struct Case {
+        const char* name;
+        cv::Mat grey;
+    } cases[] = {
+        {"TexturedFrame", GreyScene()(cv::Rect(0, 0, 1280, 720))},
+        {"OnePixel", cv::Mat(1, 1, CV_8UC1, cv::Scalar(200))},
+        {"WhiteAtTheLastSizeBelow2To31", cv::Mat(2, 4210752, CV_8UC1, cv::Scalar(255))},
+        {"WhiteOnePixelPastIt", cv::Mat(1, 8421505, CV_8UC1, cv::Scalar(255))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const quenvale::AKAZEEvolution evolution = quenvale::BuildAKAZEEvolution(Detector(), c.grey);
+        ASSERT_FALSE(evolution.empty());
+        const cv::Mat& integral = evolution[0].integral;
+        ASSERT_EQ(integral.type(), CV_32S);
+        ASSERT_EQ(integral.size(), cv::Size(c.grey.cols + 1, c.grey.rows + 1));
+        // Exact sums row by row: sum(y, x) = sum(y - 1, x) + the row's running sum.
+        std::vector<int64_t> above(size_t(c.grey.cols) + 1, 0);
+        int mismatches = 0;
+        for (int y = 0; y <= c.grey.rows; ++y) {
+            int64_t running = 0;
+            for (int x = 0; x <= c.grey.cols; ++x) {
+                if (y > 0) {
+                    if (x > 0) running += c.grey.at<uchar>(y - 1, x - 1);
+                    above[size_t(x)] += running;
+                }
+                const int32_t expected = static_cast<int32_t>(static_cast<uint32_t>(uint64_t(above[size_t(x)])));
+                if (integral.at<int32_t>(y, x) != expected) ++mismatches;
+            }
+        }
+        EXPECT_EQ(mismatches, 0);
+    }
+}
+
 // ---- Descriptor ----
 
 TEST(Descriptor, GaussianWeightsFollowTheirFormula) {

@@ -56,8 +56,15 @@ inline float PatternValue(const uint32_t* origin, const ScaledBox* boxes, int n)
     return static_cast<float>(d);
 }
 
-// (H + 1) x (W + 1) integral image with sums modulo 2^32.
+// (H + 1) x (W + 1) integral image with sums modulo 2^32. An image whose
+// whole sum stays below 2^31 never wraps: the library's integral gives the
+// same sums, faster.
 cv::Mat IntegralWrapping(const cv::Mat& grey) {
+    if (int64_t{grey.rows} * grey.cols * 255 < (int64_t{1} << 31)) {
+        cv::Mat integral;
+        cv::integral(grey, integral, CV_32S);
+        return integral;
+    }
     cv::Mat integral(grey.rows + 1, grey.cols + 1, CV_32S);
     uint32_t* first = reinterpret_cast<uint32_t*>(integral.ptr<int32_t>(0));
     std::fill(first, first + integral.cols, 0u);
