@@ -926,9 +926,12 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
   // middle guard the localizer may cut a symbol at. Code 39, Code 93,
   // Codabar, ITF, Industrial 2 of 5 and MSI labels side by side on a shelf
   // edge join as well, and then read as neither: their short quiet zones
-  // count only at a zone's own ends. A member of a group that read nothing
-  // on it is read once more on its own for those formats.
-  const uint32_t ownEnds = allFormats & kOwnEndsFormats;
+  // count only at a zone's own ends. Code 128 labels side by side join too:
+  // where blur leaves no edges to read them by, the grey-level fit looks
+  // for a symbol's ends only near the zone's ends, and a group of two reads
+  // neither. A member of a group that read nothing on it is read once more
+  // on its own for those formats.
+  const uint32_t ownEnds = allFormats & (kOwnEndsFormats | kCode128Format);
   for (const ZoneGroup& group : groups) {
     if (group.members.size() < 2 || ownEnds == 0) continue;
     for (size_t m : group.members) {
