@@ -5,11 +5,18 @@
 // the figures are those of one decoder thread of the stitcher.
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "fixtures/CameraLabels.h"
+#include "fixtures/ShelfSweep.h"
 #include "fixtures/SyntheticScene.h"
 #include "reader/QcxReaderAbi.h"
 #include "reader/ReaderDecode.h"
@@ -71,15 +78,16 @@ class StepTimeSums {
     sum_.barcodes += t.barcodes;
     ++frames_;
   }
-  void Report(benchmark::State& state) const {
+  // Counters named `prefix` + the step's name.
+  void Report(benchmark::State& state, const std::string& prefix = "") const {
     const double n = static_cast<double>(frames_ > 0 ? frames_ : 1);
-    state.counters["copy_ms"] = sum_.copy / n;
-    state.counters["grey_ms"] = sum_.grey / n;
-    state.counters["contours_ms"] = sum_.contours / n;
-    state.counters["lines_ms"] = sum_.lines / n;
-    state.counters["zones_ms"] = sum_.zones / n;
-    state.counters["barcodes_ms"] = sum_.barcodes / n;
-    state.counters["steps_ms"] =
+    state.counters[prefix + "copy_ms"] = sum_.copy / n;
+    state.counters[prefix + "grey_ms"] = sum_.grey / n;
+    state.counters[prefix + "contours_ms"] = sum_.contours / n;
+    state.counters[prefix + "lines_ms"] = sum_.lines / n;
+    state.counters[prefix + "zones_ms"] = sum_.zones / n;
+    state.counters[prefix + "barcodes_ms"] = sum_.barcodes / n;
+    state.counters[prefix + "steps_ms"] =
         (sum_.copy + sum_.grey + sum_.contours + sum_.lines + sum_.zones + sum_.barcodes) / n;
   }
 
@@ -182,5 +190,82 @@ BENCHMARK(BM_DecodeCameraLabels)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // Blur 1.3: most labels read only by the grey-level fit.
 void BM_DecodeBlurredCameraLabels(benchmark::State& state) { DecodeCameraLabels(state, 1.3); }
 BENCHMARK(BM_DecodeBlurredCameraLabels)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+
+// CPU time of the calling thread, milliseconds.
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0.0;
+  const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+// The synchronous road's frames as its reader sees them: the standard shelf
+// sweep (200 frames, colour or grey), each rendered outside the timed region
+// and decoded once with the stitcher's template. Counters: the median and
+// p95 of the decode's CPU ms, the slowest frame, and the mean of each step
+// (wall ms) over all frames and over the slowest 5 %. With
+// ORVEX_BENCH_SWEEP_CSV=file, per frame its CPU ms, step times and texts
+// read (with their quads): the frames that make the p95, and a check that
+// a change reads every frame as before.
+void BM_DecodeSweep(benchmark::State& state) {
+  using namespace quenvale::qcx;
+  orvex::fixtures::SweepOptions options;
+  options.colour = state.range(0) != 0;
+  const orvex::fixtures::ShelfSweep sweep(orvex::fixtures::ShelfSceneOptions{}, options);
+  ReaderInstanceImpl reader;
+  reader.InitRuntimeSettingsWithString(kBaseTemplate, 2, nullptr, 0);
+  const char* csvPath = std::getenv("ORVEX_BENCH_SWEEP_CSV");
+  std::ofstream csv;
+  if (csvPath != nullptr) {
+    csv.open(csvPath);
+    csv << "frame,cpu_ms,contours_ms,lines_ms,zones_ms,barcodes_ms,reads\n";
+  }
+  std::vector<double> cpu;
+  std::vector<FrameStepTimes> steps;
+  for (auto _ : state) {
+    double total = 0;
+    for (int i = 0; i < sweep.FrameCount(); ++i) {
+      const cv::Mat frame = sweep.Frame(i);
+      const double start = ThreadCpuMs();
+      reader.DecodeBuffer(frame.data, frame.cols, frame.rows, static_cast<int>(frame.step),
+                          options.colour ? 6 : 2);
+      const double ms = ThreadCpuMs() - start;
+      total += ms;
+      cpu.push_back(ms);
+      steps.push_back(reader.LastStepTimes());
+      if (!csv.is_open()) continue;
+      const FrameStepTimes& t = steps.back();
+      csv << i << ',' << ms << ',' << t.contours << ',' << t.lines << ',' << t.zones << ',' << t.barcodes << ',';
+      for (const reader_test::TextRead& r : reader_test::ReadTextResults(reader.Handle())) {
+        csv << r.formatName << ':' << r.text << '@';
+        for (const cv::Point& p : r.corners) csv << p.x << '/' << p.y << ' ';
+        csv << ';';
+      }
+      csv << '\n';
+    }
+    state.SetIterationTime(total / 1000.0);
+  }
+  const double p95 = Quantile(cpu, 0.95);
+  state.counters["cpu_median_ms"] = Quantile(cpu, 0.5);
+  state.counters["cpu_p95_ms"] = p95;
+  state.counters["cpu_max_ms"] = *std::max_element(cpu.begin(), cpu.end());
+  state.counters["max_frame"] = static_cast<double>(std::max_element(cpu.begin(), cpu.end()) - cpu.begin());
+  StepTimeSums all, slowest;
+  for (size_t i = 0; i < cpu.size(); ++i) {
+    all.Add(steps[i]);
+    if (cpu[i] >= p95) slowest.Add(steps[i]);
+  }
+  all.Report(state);
+  slowest.Report(state, "p95_");
+  state.SetLabel(options.colour ? "colour" : "grey");
+}
+BENCHMARK(BM_DecodeSweep)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

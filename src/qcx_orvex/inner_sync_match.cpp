@@ -463,20 +463,63 @@ bool OrvexInner::OrvexBasedOnContourAndBarcodeInner() {
             chosen = 0;
             m_bestMapImgIndex = frames[0];
         }
-        int code = -1;
-        if (m_stitchingAccuracyFlag) code = ClacAKAZE(newIndex, lists, chosen, m_bestMapImgIndex, *pairWarp, false);
-        if (code == -1) code = CalcFilteredWarpMat(lists[chosen], *pairWarp, {});
-        if (code != -1) {
+        const int chosenFrame = m_bestMapImgIndex;
+        // The warp from the matched points, by keypoints around them first
+        // (which may move the partner to the previous frame) or from the
+        // points alone.
+        auto placeByPoints = [&](bool byKeypoints) {
+            m_bestMapImgIndex = chosenFrame;
+            int code = -1;
+            if (byKeypoints) code = ClacAKAZE(newIndex, lists, chosen, m_bestMapImgIndex, *pairWarp, false);
+            if (code == -1) code = CalcFilteredWarpMat(lists[chosen], *pairWarp, {});
+            warp.reset();
+            if (code == -1) return false;
             if (m_standardLineMode)
                 RefineWarpMatByLines(*m_infoOfImgs[m_bestMapImgIndex].Get(), newInfo, *pairWarp, lists[chosen]);
             warp = ComposeWithPartner(m_AllWarpMatsBasedOnFirstImg, m_bestMapImgIndex, *pairWarp);
             DebugPrintf("the warp of img %d to img %d is: ", newIndex, m_bestMapImgIndex);
+            return true;
+        };
+        // The matched points alone place the frame within the reach of the
+        // pixel refinement, which then fixes the warp from the frames' own
+        // pixels (the keypoints' warp would be refined to the same). Only a
+        // warp the partner's pixels do not confirm (too few patches found
+        // where it puts them, or a contradiction) is made again from
+        // keypoints, as before.
+        bool confirmed = false;
+        if (m_stitchingAccuracyFlag && placeByPoints(false) && warp) {
+            const cv::Mat before = warp->m_mat.clone();
+            confirmed = RefineByFramePixels(m_infoOfImgs, m_AllWarpMatsBasedOnFirstImg, newIndex, m_bestMapImgIndex,
+                                            *warp) &&
+                        cv::norm(before, warp->m_mat, cv::NORM_INF) > 0.0;
+            // The pair warp the frame got, for the barcode check below.
+            if (confirmed)
+                cv::Mat(ToMatx(*m_AllWarpMatsBasedOnFirstImg[size_t(m_bestMapImgIndex)]).inv(cv::DECOMP_LU) *
+                        ToMatx(*warp))
+                    .copyTo(pairWarp->m_mat);
+            // The frame's keypoint record stays in step with the frames, as
+            // the keypoint matching keeps it, for the partners to come.
+            if (confirmed) {
+                AKAZEMatcher& matcher = m_featureMatcher.Value();
+                while (static_cast<int>(matcher.m_AKAZEInfosOfImage.size()) <= newIndex)
+                    matcher.m_AKAZEInfosOfImage.emplace_back();
+            }
+        }
+        if (confirmed) {
             result = true;
+        } else if (placeByPoints(m_stitchingAccuracyFlag)) {
+            result = RefineByFramePixels(m_infoOfImgs, m_AllWarpMatsBasedOnFirstImg, newIndex, m_bestMapImgIndex,
+                                         *warp);
+            if (!result) {
+                DebugPrintf("the warp of img %d contradicts the pixels of img %d", newIndex, m_bestMapImgIndex);
+                warp.reset();
+            }
         }
     }
     if (!result) DebugPrintf("the warp mat of img %d is NULL", newIndex);
 
-    if (warp && !RefineByFramePixels(m_infoOfImgs, m_AllWarpMatsBasedOnFirstImg, newIndex, m_bestMapImgIndex, *warp)) {
+    if (accepted.empty() && warp &&
+        !RefineByFramePixels(m_infoOfImgs, m_AllWarpMatsBasedOnFirstImg, newIndex, m_bestMapImgIndex, *warp)) {
         DebugPrintf("the warp of img %d contradicts the pixels of img %d", newIndex, m_bestMapImgIndex);
         warp.reset();
         result = false;

@@ -35,6 +35,10 @@ constexpr int kMinIndependentLines = 2;
 constexpr int kEanUpcMinBestScore = 50;
 
 constexpr uint32_t kCode128Format = 0x2u;
+// Code 93's two check characters modulo 47 catch a changed character as
+// Code 128's one modulo 103 does; at 1.65 px per module its blurred
+// guards keep every line of a true read below the gate above.
+constexpr uint32_t kCode93Format = 0x4u;
 
 struct LineRead {
   uint32_t format = 0;
@@ -260,7 +264,7 @@ void CountIndependentLines(const std::vector<LineRead>& reads, Vote* v) {
 // needs a line that read it plainly or lines of separated rows.
 bool VoteStands(const Vote& v, uint32_t format) {
   if (!v.firstChoice && !v.separated) return false;
-  if (format != kCode128Format && v.bestScore < kEanUpcMinBestScore) return false;
+  if (format != kCode128Format && format != kCode93Format && v.bestScore < kEanUpcMinBestScore) return false;
   return v.independent >= kMinIndependentLines;
 }
 
@@ -596,6 +600,32 @@ constexpr float kFitCode128LowestShare = 0.35f;
 // first, the short one only where it reads nothing.
 constexpr float kFitQuietReaches[] = {kProfileFitQuietModules, kProfileFitShortQuietModules};
 
+// The short reach is for a label whose quiet zone meets a dark edge: on a
+// side where the frame's edge cuts the line and a bar begins (or the frame
+// ends) within this many estimated modules beyond the zone's end, the frame
+// shows no quiet zone there but a symbol its edge cuts, whose bars run on,
+// and that line is fitted over the full reach alone. Such zones read nothing
+// (a read needs its quiet zone inside the frame) and are most of the fits a
+// sweep's frames pay for.
+constexpr float kNoQuietZoneModules = 2.5f;
+// Elsewhere the short reach is tried only where the full reach came near
+// (kProfileFitShortReachNear).
+
+bool BarsRunOnToFrameEdge(const ScanStrip& strip, const ScanLineRuns& line) {
+  const float module = strip.moduleEstimate, reach = kNoQuietZoneModules * module, clear = 0.5f * module;
+  const bool cutBefore = CutBy(strip, line, -1), cutAfter = CutBy(strip, line, 1);
+  if ((cutBefore && strip.zoneStart - line.insideFrom <= reach) || (cutAfter && line.insideTo - strip.zoneEnd <= reach)) {
+    return true;
+  }
+  for (size_t k = 0; k < line.widths.size(); ++k) {
+    if (line.firstIsBar != (k % 2 == 0)) continue;
+    const float x0 = line.starts[k], x1 = x0 + line.widths[k];
+    if (cutAfter && x0 > strip.zoneEnd + clear && x0 <= strip.zoneEnd + reach) return true;
+    if (cutBefore && x1 < strip.zoneStart - clear && x1 >= strip.zoneStart - reach) return true;
+  }
+  return false;
+}
+
 // Candidates as (distance from the zone's end, width, x): the nearest and
 // the widest `count` of them.
 void ChooseEnds(std::vector<std::array<float, 3>>* candidates, size_t count, std::vector<float>* out) {
@@ -692,23 +722,31 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
     // A 3-module quiet zone before a dark edge keeps two modules of paper
     // under a blur of up to a module; under more, the edge's blur reaches
     // into the second, and a fit that reads nothing is tried once more on
-    // the module and a half next to the symbol.
+    // the module and a half next to the symbol (not where the frame's edge
+    // cuts the symbol).
+    const bool fullReachOnly = BarsRunOnToFrameEdge(strip, *line);
+    ProfileFitNearness near;  // of the full reach
     for (float quiet : kFitQuietReaches) {
-      for (size_t mi = 0; mi < moduleCount && !found; ++mi) {
+      const bool full = quiet == kFitQuietReaches[0];
+      if (!full && fullReachOnly) break;
+      ProfileFitNearness* nearOut = full ? &near : nullptr;
+      const bool eanUpcNear = full || near.placement <= kProfileFitShortReachNear.placement;
+      for (size_t mi = 0; mi < moduleCount && !found && eanUpcNear; ++mi) {
         const float module = modules[mi];
         if (!chooseEnds(module, kFitEnds)) continue;
         found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
-          return FitEanUpcProfile(p, strip.step, a, b, module, formats, &fit, frameEnd(&p == &line->profile), quiet);
+          return FitEanUpcProfile(p, strip.step, a, b, module, formats, &fit, frameEnd(&p == &line->profile), quiet,
+                                  nearOut);
         });
         // The module that read goes first on the other lines.
         if (found && mi == 1) std::swap(modules[0], modules[1]);
       }
       // Its quiet zones are judged at the narrowest module it is fitted at:
       // 3 modules before a dark edge are under two of the blurred estimate.
-      if (!found && fitCode128 &&
+      if (!found && fitCode128 && (full || near.ends <= kProfileFitShortReachNear.ends) &&
           chooseEnds(std::max(kProfileFitMinModule, kFitCode128LowestShare * strip.moduleEstimate), kFitCode128Ends)) {
         found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
-          return FitCode128Profile(p, strip.step, a, b, strip.moduleEstimate, &fit, quiet);
+          return FitCode128Profile(p, strip.step, a, b, strip.moduleEstimate, &fit, quiet, nearOut);
         });
       }
       if (found) break;

@@ -33,12 +33,15 @@ bool IsSameRing(const Candidate& a, const Candidate& b) {
 }  // namespace
 
 void FindFrameContours(const cv::Mat& smoothedGrey, const ContourOptions& o,
-                       std::vector<std::vector<cv::Point>>* contours) {
+                       std::vector<std::vector<cv::Point>>* contours, cv::Mat* binaryBuffer) {
   contours->clear();
   if (smoothedGrey.empty()) return;
 
-  // 1. Dark structure against its neighbourhood.
-  cv::Mat binary;
+  // 1. Dark structure against its neighbourhood. The threshold takes its
+  //    local means in its output's own pixels: a kept buffer saves the
+  //    frame two fresh images' worth of page faults.
+  cv::Mat ownBinary;
+  cv::Mat& binary = binaryBuffer != nullptr ? *binaryBuffer : ownBinary;
   cv::adaptiveThreshold(smoothedGrey, binary, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY_INV,
                         o.adaptiveBlockSize, o.adaptiveOffset);
 

@@ -1,8 +1,8 @@
 #include "reader/ReaderDecode.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include <opencv2/imgproc.hpp>
 
@@ -12,18 +12,26 @@ namespace quenvale {
 namespace qcx {
 namespace {
 
+// The decoding thread's own processor time: on a busy machine the wall
+// clock also counts the time other threads held the core, and the share of
+// each step would drift with the load.
 class StepClock {
  public:
-  StepClock() : start_(std::chrono::steady_clock::now()) {}
+  StepClock() : start_(Now()) {}
   double Lap() {
-    const auto now = std::chrono::steady_clock::now();
-    const double ms = std::chrono::duration<double, std::milli>(now - start_).count();
+    const double now = Now();
+    const double ms = now - start_;
     start_ = now;
     return ms;
   }
 
  private:
-  std::chrono::steady_clock::time_point start_;
+  static double Now() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+  }
+  double start_;
 };
 
 bool HasMode(const int32_t* slots, int32_t mode) {
@@ -103,7 +111,7 @@ void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride
   times.grey = clock.Lap();
 
   // 3. Features.
-  if (wantContours) FindFrameContours(smoothed, ContourOptions(), &frame->contours);
+  if (wantContours) FindFrameContours(smoothed, ContourOptions(), &frame->contours, &work.binary);
   times.contours = clock.Lap();
   // The line detector scales the frame first: a side that scales to
   // nothing (a frame one pixel wide or high) holds no line.

@@ -26,7 +26,8 @@ struct FrameRequest {
 
 FrameRequest MakeFrameRequest(const ReaderSettingsRecord& record);
 
-// Time spent in each step of one AnalyseFrame, in milliseconds.
+// Processor time of the decoding thread in each step of one AnalyseFrame,
+// milliseconds.
 struct FrameStepTimes {
   double copy = 0, grey = 0, contours = 0, lines = 0, zones = 0, barcodes = 0;
 };
@@ -36,6 +37,7 @@ struct FrameStepTimes {
 struct FrameWorkspace {
   cv::Mat grey;      // of a colour frame
   cv::Mat smoothed;  // input of the binarisation
+  cv::Mat binary;    // the binarised frame of the contours
   LineSegmentFinder lines;
   ZoneFinder zones;  // its grids and strips
 };

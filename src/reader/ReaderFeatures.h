@@ -12,6 +12,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "reader/ReaderSegmentDetector.h"
+
 namespace quenvale {
 namespace qcx {
 
@@ -43,8 +45,10 @@ struct ContourOptions {
   double maxSpanFraction = 0.9; // a chain spanning this much of the frame is its border
   size_t maxContours = 300;     // the matching compares contours pairwise
 };
+// The binarised frame goes into *binaryBuffer when it is given (a buffer
+// kept between frames), else into an image of its own.
 void FindFrameContours(const cv::Mat& smoothedGrey, const ContourOptions& options,
-                       std::vector<std::vector<cv::Point>>* contours);
+                       std::vector<std::vector<cv::Point>>* contours, cv::Mat* binaryBuffer = nullptr);
 
 // Line segments of the line segment detector, fragments merged.
 struct LineOptions {
@@ -68,7 +72,7 @@ class LineSegmentFinder {
 
  private:
   LineOptions options_;
-  cv::Ptr<cv::LineSegmentDetector> detector_;
+  SegmentDetector detector_;
   std::vector<cv::Vec4f> raw_;
 };
 

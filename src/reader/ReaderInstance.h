@@ -36,7 +36,7 @@ class ReaderInstanceImpl {
   int DecodeFile(const char* path);
 
   const ReaderSettings& Settings() const { return settings_; }
-  // Step times of the last decode, milliseconds.
+  // Step times of the last decode, milliseconds of the thread's processor time.
   const FrameStepTimes& LastStepTimes() const { return stepTimes_; }
 
  private:

@@ -1,4 +1,4 @@
-// Line segments of a frame: OpenCV's line segment detector, then collinear
+// Line segments of a frame: the line segment detector, then collinear
 // fragments merged, short segments dropped and the longest kept.
 #include <algorithm>
 #include <cmath>
@@ -31,6 +31,13 @@ double AngleBetween(const LineFragment& s, const LineFragment& t) {
 }
 
 bool LongerFirst(const LineFragment& a, const LineFragment& b) { return a.length > b.length; }
+
+// The tests of TryMergeFragments that need no new geometry: direction, and
+// both of t's ends near s's line.
+bool MayMerge(const LineFragment& s, const LineFragment& t, const LineOptions& o) {
+  if (AngleBetween(s, t) > o.mergeAngleDegrees) return false;
+  return !(LineDistance(s, t.a) > o.mergeOffset || LineDistance(s, t.b) > o.mergeOffset);
+}
 
 struct Box {
   double minX, minY, maxX, maxY;
@@ -83,7 +90,12 @@ class MergeIndex {
     used_.clear();
   }
   void Add(size_t index, const LineFragment& f) {
-    const Entry entry{index, BucketOf(f.angle)};
+    Entry entry{index, BucketOf(f.angle), 0.0, 0.0, 0.0};
+    if (f.length > 0.0) {
+      entry.normalX = -(f.b.y - f.a.y) / f.length;
+      entry.normalY = (f.b.x - f.a.x) / f.length;
+      entry.offset = entry.normalX * f.a.x + entry.normalY * f.a.y;
+    }
     ForCells(BoxOf(f, grow_), [&](size_t cell) {
       if (cells_[cell].empty()) used_.push_back(cell);
       cells_[cell].push_back(entry);
@@ -95,24 +107,45 @@ class MergeIndex {
       c.erase(std::find_if(c.begin(), c.end(), [&](const Entry& e) { return e.index == index; }));
     });
   }
-  // Kept fragments that t may merge into, in the order they were kept.
-  void Candidates(const LineFragment& t, std::vector<size_t>* out) const {
+  // Kept fragments that t may merge into, in the order they were kept:
+  // those of near direction whose line passes close enough to both of t's
+  // ends (the merge's own first tests, so that the list stays short where
+  // many parallel edges share the cells).
+  void Candidates(const LineFragment& t, const std::vector<LineFragment>& kept, const LineOptions& o,
+                  std::vector<size_t>* out) const {
     out->clear();
     const int bucket = BucketOf(t.angle);
     const int next = (bucket + 1) % buckets_, previous = (bucket + buckets_ - 1) % buckets_;
+    // The entry's own line, first: a fragment far from it by more than the
+    // offset and the rounding is no candidate, without reading it.
+    const double reach = o.mergeOffset + kLineSlack;
     ForCells(BoxOf(t, 0.0), [&](size_t cell) {
-      for (const Entry& e : cells_[cell])
-        if (e.bucket == bucket || e.bucket == next || e.bucket == previous) out->push_back(e.index);
+      for (const Entry& e : cells_[cell]) {
+        if (e.bucket != bucket && e.bucket != next && e.bucket != previous) continue;
+        if (std::abs(e.normalX * t.a.x + e.normalY * t.a.y - e.offset) > reach ||
+            std::abs(e.normalX * t.b.x + e.normalY * t.b.y - e.offset) > reach) {
+          continue;
+        }
+        if (!MayMerge(kept[e.index], t, o)) continue;
+        out->push_back(e.index);
+      }
     });
     std::sort(out->begin(), out->end());
     out->erase(std::unique(out->begin(), out->end()), out->end());
   }
 
  private:
+  // A kept fragment filed in a cell: its direction bucket, and its line as
+  // a unit normal and offset (zero for a fragment of no length, which every
+  // point passes).
   struct Entry {
     size_t index;
     int bucket;
+    double normalX, normalY, offset;
   };
+  // Pixels by which the normal form of a line's distance may differ from
+  // the merge's own cross product.
+  static constexpr double kLineSlack = 1e-6;
 
   int BucketOf(double angle) const { return std::clamp(static_cast<int>(angle / kPi * buckets_), 0, buckets_ - 1); }
   int Column(double x) const {
@@ -125,8 +158,10 @@ class MergeIndex {
   }
   template <typename Visit>
   void ForCells(const Box& b, Visit visit) const {
-    for (int row = Row(b.minY); row <= Row(b.maxY); ++row)
-      for (int column = Column(b.minX); column <= Column(b.maxX); ++column)
+    const int firstRow = Row(b.minY), lastRow = Row(b.maxY);
+    const int firstColumn = Column(b.minX), lastColumn = Column(b.maxX);
+    for (int row = firstRow; row <= lastRow; ++row)
+      for (int column = firstColumn; column <= lastColumn; ++column)
         visit(static_cast<size_t>(row) * columns_ + column);
   }
 
@@ -148,8 +183,7 @@ void LineFragment::Measure() {
 }
 
 bool TryMergeFragments(LineFragment* s, const LineFragment& t, const LineOptions& o) {
-  if (AngleBetween(*s, t) > o.mergeAngleDegrees) return false;
-  if (LineDistance(*s, t.a) > o.mergeOffset || LineDistance(*s, t.b) > o.mergeOffset) return false;
+  if (!MayMerge(*s, t, o)) return false;
   const cv::Point2d d = s->b - s->a;
   const double len = s->length;
   if (len <= 0.0) return false;
@@ -177,7 +211,7 @@ void MergeFragments(std::vector<LineFragment>* fragments, const LineOptions& o) 
     bool changed = false;
     for (const LineFragment& s : *fragments) {
       bool absorbed = false;
-      index.Candidates(s, &candidates);
+      index.Candidates(s, merged, o, &candidates);
       for (size_t k : candidates) {
         const LineFragment before = merged[k];
         if (!TryMergeFragments(&merged[k], s, o)) continue;
@@ -200,7 +234,7 @@ void MergeFragments(std::vector<LineFragment>* fragments, const LineOptions& o) 
 }
 
 LineSegmentFinder::LineSegmentFinder(const LineOptions& options)
-    : options_(options), detector_(cv::createLineSegmentDetector(cv::LSD_REFINE_NONE, options.detectScale)) {}
+    : options_(options), detector_(options.detectScale) {}
 
 void LineSegmentFinder::Find(const cv::Mat& grey, std::vector<cv::Vec4i>* lines) {
   const LineOptions& o = options_;
@@ -208,7 +242,7 @@ void LineSegmentFinder::Find(const cv::Mat& grey, std::vector<cv::Vec4i>* lines)
   if (grey.empty()) return;
 
   // 1. Detection; the detector's own Gaussian scaling trades detail for speed.
-  detector_->detect(grey, raw_);
+  detector_.Detect(grey, &raw_);
 
   // 2. A busy frame keeps its longest fragments, then the merge.
   std::vector<LineFragment> segments;

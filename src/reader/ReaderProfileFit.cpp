@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include "decoders/oned/Code128FragmentDecoder.h"
 #include "decoders/oned/OnedRecords.h"
@@ -164,6 +165,7 @@ struct PlacementBuffers {
   std::vector<int> firstModule;
   std::vector<float> dark;
   std::vector<double> sampleDark;  // the modules' darkness at each sample, as the levels were last fitted
+  std::vector<float> edgeX;        // where the modules the samples' blur reaches begin
 };
 
 class PlacementBufferStack {
@@ -229,6 +231,22 @@ class Placement {
       }
     }
     const float inv = 1.f / sigma;
+    // A short placement's samples reach the same module edges over and over:
+    // each edge's x is found once (the same expression, so the same value).
+    std::vector<float>& edgeX = buffers_->edgeX;
+    int edgeFrom = 0, edgeCount = 0;
+    if (!table) {
+      edgeFrom = std::max(0, static_cast<int>(std::floor(ModuleAt(static_cast<float>(first_) * step))) - reach_);
+      const int edgeTo =
+          std::min(layout.modules, static_cast<int>(std::floor(ModuleAt(static_cast<float>(last_) * step))) - reach_ + k);
+      edgeCount = std::max(0, edgeTo - edgeFrom + 1);
+      edgeX.resize(static_cast<size_t>(edgeCount));
+      for (int e = 0; e < edgeCount; ++e) edgeX[static_cast<size_t>(e)] = EdgeX(static_cast<float>(edgeFrom + e));
+    }
+    auto edgeAt = [&](int j) {
+      const int e = j - edgeFrom;
+      return e >= 0 && e < edgeCount ? edgeX[static_cast<size_t>(e)] : EdgeX(static_cast<float>(j));
+    };
     for (int i = first_; i <= last_; ++i) {
       const float x = static_cast<float>(i) * step;
       const float t = ModuleAt(x);
@@ -254,9 +272,9 @@ class Placement {
       // evaluated nor written.
       const int q0 = std::max(0, -j0), q1 = std::min(k, layout.modules - j0);
       if (q0 >= q1) continue;
-      float before = Phi((x - EdgeX(static_cast<float>(j0 + q0))) * inv);
+      float before = Phi((x - edgeAt(j0 + q0)) * inv);
       for (int q = q0; q < q1; ++q) {
-        const float after = Phi((x - EdgeX(static_cast<float>(j0 + q + 1))) * inv);
+        const float after = Phi((x - edgeAt(j0 + q + 1)) * inv);
         w[q] = before - after;
         before = after;
       }
@@ -441,14 +459,11 @@ struct FitOutcome {
 
 // Greedy patterns of a placement: sweeps over the slots (two refine the
 // first), the levels refitted after each.
-FitOutcome FitPlacement(Placement& fit, const Layout& layout, int sweeps = 2) {
-  FitOutcome out;
+void SweepPlacement(Placement& fit, const Layout& layout, int sweeps, FitOutcome* out) {
   const int slots = layout.leftDigits + layout.rightDigits;
-  out.slotCosts.assign(static_cast<size_t>(slots), {});
-  fit.FitLevels();
   for (int sweep = 0; sweep < sweeps; ++sweep) {
     for (int c = 0; c < slots; ++c) {
-      std::array<double, 30>& costs = out.slotCosts[static_cast<size_t>(c)];
+      std::array<double, 30>& costs = out->slotCosts[static_cast<size_t>(c)];
       fit.SlotCosts(layout.Slot(c), 7, kPatternModules.data(), 30, costs.data());
       int best = -1;
       for (int q = 0; q < 30; ++q) {
@@ -460,7 +475,23 @@ FitOutcome FitPlacement(Placement& fit, const Layout& layout, int sweeps = 2) {
     }
     fit.FitLevels();
   }
-  out.cost = fit.TotalCost();
+  out->cost = fit.TotalCost();
+}
+
+FitOutcome FitPlacement(Placement& fit, const Layout& layout, int sweeps = 2) {
+  FitOutcome out;
+  out.slotCosts.assign(static_cast<size_t>(layout.leftDigits + layout.rightDigits), {});
+  fit.FitLevels();
+  SweepPlacement(fit, layout, sweeps, &out);
+  return out;
+}
+
+// A placement swept `sweeps` times so far, swept once more: what a fresh fit
+// of one sweep more leaves (every slot's costs are found anew each sweep).
+FitOutcome ResumePlacement(Placement& fit, const Layout& layout) {
+  FitOutcome out;
+  out.slotCosts.assign(static_cast<size_t>(layout.leftDigits + layout.rightDigits), {});
+  SweepPlacement(fit, layout, 1, &out);
   return out;
 }
 
@@ -829,16 +860,20 @@ int ProfileFitModules(uint32_t format) {
 
 bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::vector<float>& quietEnds,
                       const std::vector<float>& quietStarts, float module, uint32_t formats, ProfileFitRead* read,
-                      float frameEnd, float quiet) {
+                      float frameEnd, float quiet, ProfileFitNearness* near) {
   std::vector<const Layout*> layouts;
   if ((formats & (kEan13 | kUpcA)) != 0) layouts.push_back(&kEan13Layout);
   if ((formats & kEan8) != 0) layouts.push_back(&kEan8Layout);
   if ((formats & kUpcE) != 0) layouts.push_back(&kUpcELayout);
   if (layouts.empty() || profile.size() < 16 || !(module > 0.f) || !(step > 0.f)) return false;
-  // Guard fits by layout, end and position: every pair of ends shares them.
-  std::vector<std::pair<std::array<float, 3>, GuardFit>> guards;
+  // Guard fits by everything a guard's fit depends on: the layout, which
+  // end, its position, the other end's and the pair's module (the guard's
+  // modules and its shifts are the pair's). Pairs that share an end share
+  // its guard only where they share the module as well: a guard fitted at
+  // another pair's module passes and fails other ends than its own.
+  std::vector<std::pair<std::array<float, 5>, GuardFit>> guards;
   auto guardAt = [&](const Layout* layout, float x, float other, bool isStart, float m) -> GuardFit {
-    const std::array<float, 3> key = {static_cast<float>(layout->modules), x, isStart ? 1.f : 0.f};
+    const std::array<float, 5> key = {static_cast<float>(layout->modules), x, isStart ? 1.f : 0.f, other, m};
     for (const auto& g : guards) {
       if (g.first == key) return g.second;
     }
@@ -902,10 +937,7 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
         int bestSamples = 1;
         float bestContrast = 0.f;
         float drift = 0.f, bestDrift = 0.f;
-        auto tryPlacement = [&](float a, float b, float sigma, int sweeps = 2) {
-          const float mm = (b - a) / static_cast<float>(layout->modules);
-          Placement fit(profile, step, *layout, a, mm, sigma, -quiet, static_cast<float>(layout->modules) + quiet, drift);
-          FitOutcome o = FitPlacement(fit, *layout, sweeps);
+        auto offer = [&](FitOutcome&& o, const Placement& fit, float a, float b, float sigma) {
           if (o.cost < bestCost && fit.Contrast() > 0.f) {
             bestCost = o.cost;
             best = std::move(o);
@@ -917,6 +949,15 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
             bestContrast = fit.Contrast();
           }
         };
+        auto place = [&](std::optional<Placement>* fit, float a, float b, float sigma) {
+          const float mm = (b - a) / static_cast<float>(layout->modules);
+          fit->emplace(profile, step, *layout, a, mm, sigma, -quiet, static_cast<float>(layout->modules) + quiet, drift);
+        };
+        auto tryPlacement = [&](float a, float b, float sigma, int sweeps = 2) {
+          std::optional<Placement> fit;
+          place(&fit, a, b, sigma);
+          offer(FitPlacement(*fit, *layout, sweeps), *fit, a, b, sigma);
+        };
         auto promising = [&]() {
           return bestCost < 1e299 &&
                  std::sqrt(bestCost / bestSamples) <= kPromisingResidualShare * kMaxResidualShare * bestContrast;
@@ -927,10 +968,17 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
         // A single sweep over the slots tells it; one that does not fit at
         // once at a constant module also at the drift the middle guard
         // places (a UPC-E near fitting: at each of its drifts).
+        // It is kept: at the blur the guards give and no drift, the first
+        // of the refinements below sweeps it once more.
         drift = 0.f;
-        tryPlacement(ends[0], ends[1], sigma, 1);
+        std::optional<Placement> atOnce;
+        place(&atOnce, ends[0], ends[1], sigma);
+        offer(FitPlacement(*atOnce, *layout, 1), *atOnce, ends[0], ends[1], sigma);
         const double rmsAtOnce = bestCost < 1e299 ? std::sqrt(bestCost / bestSamples) : 1e300;
         const float contrastAtOnce = bestContrast;
+        if (near != nullptr && bestContrast > 0.f) {
+          near->placement = std::min(near->placement, static_cast<float>(rmsAtOnce / (kMaxResidualShare * bestContrast)));
+        }
         if (rmsAtOnce > kMaxResidualShare * bestContrast &&
             rmsAtOnce <= kDriftScreenShare * kMaxResidualShare * bestContrast && layout->HasMiddle()) {
           drift = pair.drift;
@@ -957,7 +1005,13 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
         }
         drift = bestDrift;
         bestCost = 1e300;
-        for (float ds : {-0.15f, 0.f, 0.15f}) tryPlacement(ends[0], ends[1], sigma + ds);
+        for (float ds : {-0.15f, 0.f, 0.15f}) {
+          if (ds == 0.f && drift == 0.f) {
+            offer(ResumePlacement(*atOnce, *layout), *atOnce, ends[0], ends[1], sigma);
+          } else {
+            tryPlacement(ends[0], ends[1], sigma + ds);
+          }
+        }
         // A drifting module, once found, is walked a step at a time while
         // the fit improves (the middle guard places it only roughly).
         if (drift != 0.f) {
@@ -1027,6 +1081,11 @@ int Code128Modules(int n) { return kCode128CharModules * (n + 2) + kCode128StopM
 // Data characters tried: a symbol's length gives n once its module is known
 // to a few percent; the module estimate of a blurred line is not.
 constexpr int kCode128MaxData = 40;
+// A symbol of one data character is its start, one value and the check
+// that follows from them: the fit picks the cheapest of 309 such triples,
+// and curved stripes of a texture fit one as closely as blurred print
+// does (read as "28" on three lines). It reads two data characters or more.
+constexpr int kCode128MinData = 2;
 constexpr int kCode128MaxLengthsTried = 3;
 constexpr int kCode128ValuesPerSlot = 12;
 // Code 128's ends stand within this share of the contrast (RMS): its start
@@ -1074,21 +1133,27 @@ struct Code128Fit {
   std::vector<std::array<double, 103>> slots;  // slot 0: the starts A, B, C as values 0..2
 };
 
-void FitCode128Placement(const std::vector<float>& profile, float step, int n, float x0, float x1, float sigma,
-                         int sweeps, float quiet, Code128Fit* best) {
-  const Layout layout{kCode128, Code128Modules(n), 0, 0, kCode128StopModules};
+// A placement of a symbol of n data characters between x0 and x1, its
+// fixed modules set: every character begins with a bar and ends with a
+// space, and the stop.
+void PlaceCode128(const std::vector<float>& profile, float step, const Layout& layout, int n, float x0, float x1,
+                  float sigma, float quiet, std::optional<Placement>* fit) {
   const float m = (x1 - x0) / static_cast<float>(layout.modules);
-  Placement fit(profile, step, layout, x0, m, sigma, -quiet, static_cast<float>(layout.modules) + quiet);
-  // Every character begins with a bar and ends with a space.
+  fit->emplace(profile, step, layout, x0, m, sigma, -quiet, static_cast<float>(layout.modules) + quiet);
   for (int c = 0; c <= n + 1; ++c) {
     const float bar = 1.f, space = 0.f;
-    fit.SetModules(kCode128CharModules * c, 1, &bar);
-    fit.SetModules(kCode128CharModules * c + kCode128CharModules - 1, 1, &space);
+    (*fit)->SetModules(kCode128CharModules * c, 1, &bar);
+    (*fit)->SetModules(kCode128CharModules * c + kCode128CharModules - 1, 1, &space);
   }
-  fit.SetModules(layout.modules - kCode128StopModules, kCode128StopModules, kCode128Patterns.stop.data());
+  (*fit)->SetModules(layout.modules - kCode128StopModules, kCode128StopModules, kCode128Patterns.stop.data());
+}
+
+// Sweeps a placement's characters (a sweep finds every slot's costs anew,
+// so one more sweep of a swept placement is what a fresh fit of one sweep
+// more leaves) and keeps it in *best where it explains the profile better.
+void SweepCode128(Placement& fit, int n, int sweeps, float x0, float x1, Code128Fit* best) {
   Code128Fit out;
   out.slots.assign(static_cast<size_t>(n + 2), {});
-  fit.FitLevels();
   for (int sweep = 0; sweep < sweeps; ++sweep) {
     for (int c = 0; c <= n + 1; ++c) {
       std::array<double, 103>& costs = out.slots[static_cast<size_t>(c)];
@@ -1107,6 +1172,15 @@ void FitCode128Placement(const std::vector<float>& profile, float step, int n, f
   out.x0 = x0;
   out.x1 = x1;
   if (out.contrast > 0.f && out.cost / out.samples < best->cost / best->samples) *best = std::move(out);
+}
+
+void FitCode128Placement(const std::vector<float>& profile, float step, int n, float x0, float x1, float sigma,
+                         int sweeps, float quiet, Code128Fit* best) {
+  const Layout layout{kCode128, Code128Modules(n), 0, 0, kCode128StopModules};
+  std::optional<Placement> fit;
+  PlaceCode128(profile, step, layout, n, x0, x1, sigma, quiet, &fit);
+  fit->FitLevels();
+  SweepCode128(*fit, n, sweeps, x0, x1, best);
 }
 
 // The cheapest and second-cheapest value sequences whose check character is
@@ -1243,7 +1317,8 @@ Code128Ends FitCode128Ends(const std::vector<float>& profile, float step, int n,
 }  // namespace
 
 bool FitCode128Profile(const std::vector<float>& profile, float step, const std::vector<float>& quietEnds,
-                       const std::vector<float>& quietStarts, float module, ProfileFitRead* read, float quiet) {
+                       const std::vector<float>& quietStarts, float module, ProfileFitRead* read, float quiet,
+                       ProfileFitNearness* near) {
   if (profile.size() < 16 || !(module > 0.f) || !(step > 0.f)) return false;
   const float lowest = std::max(kProfileFitMinModule, kCode128LowestShare * module);
   const float highest = std::min(kProfileFitMaxModule, 1.5f * module);
@@ -1253,11 +1328,12 @@ bool FitCode128Profile(const std::vector<float>& profile, float step, const std:
       const float span = x1 - x0;
       if (!(span > 0.f)) continue;
       // 1. The lengths whose module is plausible, the best few by their ends.
-      const int nLow = std::max(1, static_cast<int>(std::ceil((span / highest - 35.f) / 11.f)));
+      const int nLow = std::max(kCode128MinData, static_cast<int>(std::ceil((span / highest - 35.f) / 11.f)));
       const int nHigh = std::min(kCode128MaxData, static_cast<int>(std::floor((span / lowest - 35.f) / 11.f)));
       std::vector<std::pair<Code128Ends, int>> lengths;
       for (int n = nLow; n <= nHigh; ++n) {
         const Code128Ends e = FitCode128Ends(profile, step, n, x0, x1, quiet);
+        if (near != nullptr) near->ends = std::min(near->ends, e.share / kCode128MaxEndShare);
         if (e.share <= kCode128MaxEndShare) lengths.emplace_back(e, n);
       }
       std::stable_sort(lengths.begin(), lengths.end(),
@@ -1266,14 +1342,23 @@ bool FitCode128Profile(const std::vector<float>& profile, float step, const std:
       for (const auto& [ends, n] : lengths) {
         // 2. The symbol at the ends' placement, screened by one sweep; then
         //    the blur and the ends refined as for EAN and UPC.
+        //    The screened placement is kept: the first refinement at the
+        //    ends' blur sweeps it once more.
         Code128Fit best;
-        FitCode128Placement(profile, step, n, ends.x0, ends.x1, ends.sigma, 1, quiet, &best);
+        const Layout layout{kCode128, Code128Modules(n), 0, 0, kCode128StopModules};
+        std::optional<Placement> atOnce;
+        PlaceCode128(profile, step, layout, n, ends.x0, ends.x1, ends.sigma, quiet, &atOnce);
+        atOnce->FitLevels();
+        SweepCode128(*atOnce, n, 1, ends.x0, ends.x1, &best);
         if (!(best.cost < 1e299) ||
             std::sqrt(best.cost / best.samples) > kPromisingResidualShare * kMaxResidualShare * best.contrast) {
           continue;
         }
         best = Code128Fit();
-        for (float ds : {-0.15f, 0.f, 0.15f}) FitCode128Placement(profile, step, n, ends.x0, ends.x1, ends.sigma + ds, 2, quiet, &best);
+        for (float ds : {-0.15f, 0.f, 0.15f}) {
+          if (ds == 0.f) SweepCode128(*atOnce, n, 1, ends.x0, ends.x1, &best);
+          else FitCode128Placement(profile, step, n, ends.x0, ends.x1, ends.sigma + ds, 2, quiet, &best);
+        }
         const float m = (ends.x1 - ends.x0) / static_cast<float>(Code128Modules(n));
         const float sigma = ends.sigma;
         for (int e = 0; e < 2; ++e) {

@@ -52,13 +52,29 @@ bool ProfileFitPlausible(float span0, float span1, float module, uint32_t format
 // Modules from the first bar to the last of a fitted format's symbol.
 int ProfileFitModules(uint32_t format);
 
+// How near the fits came to reading, where they read nothing: the least
+// residual of a whole EAN or UPC symbol's first placement, and the least of
+// a Code 128 symbol's worse end, each over the residual that stands (1 at
+// the limit; 1e30 where no pair of ends got so far).
+struct ProfileFitNearness {
+  float placement = 1e30f;
+  float ends = 1e30f;
+};
+// The short reach is worth a try where the full reach came this near: a
+// symbol's first placement within the residual the fit refines from (a
+// label beside a dark edge under heavy blur leaves at most 1.5 times the
+// residual that stands there), Code 128 ends within twice their limit.
+// Print and the bars of other symbologies mostly come nowhere near.
+constexpr ProfileFitNearness kProfileFitShortReachNear{1.8f, 2.f};
+
 // `frameEnd` is the x beyond which the profile only repeats the frame's
 // border (the frame's edge cuts the line there): what lies beyond it is not
 // known to be light.
 constexpr float kProfileNoFrameEdge = 1e30f;
 bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::vector<float>& quietEnds,
                       const std::vector<float>& quietStarts, float module, uint32_t formats, ProfileFitRead* read,
-                      float frameEnd = kProfileNoFrameEdge, float quiet = kProfileFitQuietModules);
+                      float frameEnd = kProfileNoFrameEdge, float quiet = kProfileFitQuietModules,
+                      ProfileFitNearness* near = nullptr);
 
 // Code 128 between the same ends: the start pattern (A, B or C) fitted
 // after a quiet zone, then the data characters and the check character
@@ -67,7 +83,7 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
 // module the ends fit best. Read right or not at all, as above.
 bool FitCode128Profile(const std::vector<float>& profile, float step, const std::vector<float>& quietEnds,
                        const std::vector<float>& quietStarts, float module, ProfileFitRead* read,
-                       float quiet = kProfileFitQuietModules);
+                       float quiet = kProfileFitQuietModules, ProfileFitNearness* near = nullptr);
 
 }  // namespace qcx
 }  // namespace quenvale

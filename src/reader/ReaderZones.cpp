@@ -19,7 +19,6 @@
 namespace quenvale {
 namespace qcx {
 namespace {
-
 constexpr double kPi = 3.14159265358979323846;
 
 // A component spans at least this many pixels per module the symbol must
@@ -58,6 +57,8 @@ constexpr float kFaintShare = 0.3f;
 // measured on its own: bars, and modules from its first bar to its last.
 constexpr int kMinPieceBars = 4;
 constexpr float kMinPieceModules = 10.f;
+// Frame pixels a symbol's bar rows may reach beyond its piece's rows.
+constexpr int kPieceRowsMargin = 2;
 
 
 // The window tests on one window's sums: candidate weight (0 when the
@@ -152,8 +153,9 @@ float QuantileOf(const std::vector<float>& values, double q, std::vector<float>*
 // the whole strip: a dark label border or rail beside the bars runs on
 // through every row, and its wide darkness can outweigh the bars' pattern
 // on the rows beyond the bars, which then seem to run on into the border.
+// The rows are searched within strip rows `within` (first, last).
 bool BarRowsOf(const cv::Mat& strip, int c0, int c1, int centreRow, float* top, float* bottom,
-               std::vector<float>* ref, bool againstColumns) {
+               std::vector<float>* ref, bool againstColumns, cv::Vec2i within) {
   std::vector<float> columns;
   MeanRows(strip, centreRow - 2, centreRow + 2, c0, c1, ref);
   if (againstColumns) {
@@ -175,10 +177,11 @@ bool BarRowsOf(const cv::Mat& strip, int c0, int c1, int centreRow, float* top, 
     return static_cast<float>((strip.row(r).colRange(c0, c1).dot(reference) - offset) / norm);
   };
   constexpr float kHalf = 0.5f;
+  const int first = std::max(within[0], 0), last = std::min(within[1], strip.rows - 1);
   float previous = share(centreRow);
   if (previous < kHalf) return false;
-  *top = 0.f;
-  for (int r = centreRow - 1; r >= 0; --r) {
+  *top = static_cast<float>(first);
+  for (int r = centreRow - 1; r >= first; --r) {
     const float s = share(r);
     if (s < kHalf) {
       *top = static_cast<float>(r) + (kHalf - s) / (previous - s);
@@ -187,8 +190,8 @@ bool BarRowsOf(const cv::Mat& strip, int c0, int c1, int centreRow, float* top, 
     previous = s;
   }
   previous = share(centreRow);
-  *bottom = static_cast<float>(strip.rows - 1);
-  for (int r = centreRow + 1; r < strip.rows; ++r) {
+  *bottom = static_cast<float>(last);
+  for (int r = centreRow + 1; r <= last; ++r) {
     const float s = share(r);
     if (s < kHalf) {
       *bottom = static_cast<float>(r) - (kHalf - s) / (previous - s);
@@ -203,18 +206,20 @@ bool BarRowsOf(const cv::Mat& strip, int c0, int c1, int centreRow, float* top, 
 // rows the bars' pattern gives clearly short (a border taken in doubles
 // them): elsewhere they would only add zones on texture.
 constexpr float kBorderRowsShare = 0.6f;
+// Every row of a strip.
+const cv::Vec2i kAllRows(0, std::numeric_limits<int>::max());
 bool BarRows(const cv::Mat& strip, int c0, int c1, int centreRow, float* top, float* bottom, std::vector<float>* ref,
-             bool againstColumns = false) {
-  if (!againstColumns) return BarRowsOf(strip, c0, c1, centreRow, top, bottom, ref, false);
+             bool againstColumns, cv::Vec2i within) {
+  if (!againstColumns) return BarRowsOf(strip, c0, c1, centreRow, top, bottom, ref, false, within);
   float plainTop = 0.f, plainBottom = 0.f;
-  if (!BarRowsOf(strip, c0, c1, centreRow, &plainTop, &plainBottom, ref, false)) return false;
-  if (!BarRowsOf(strip, c0, c1, centreRow, top, bottom, ref, true)) return false;
+  if (!BarRowsOf(strip, c0, c1, centreRow, &plainTop, &plainBottom, ref, false, within)) return false;
+  if (!BarRowsOf(strip, c0, c1, centreRow, top, bottom, ref, true, within)) return false;
   return *bottom - *top <= kBorderRowsShare * (plainBottom - plainTop);
 }
 
 // The row of the strip with the most edge energy between columns c0 and c1,
-// smoothed over five rows: the middle of the bars.
-int BusiestRow(const cv::Mat& strip, int c0, int c1, std::vector<float>* energy) {
+// smoothed over five rows, among rows `within`: the middle of the bars.
+int BusiestRow(const cv::Mat& strip, int c0, int c1, std::vector<float>* energy, cv::Vec2i within) {
   energy->assign(static_cast<size_t>(strip.rows), 0.f);
   if (c1 - c0 < 2) return strip.rows / 2;
   // The strip holds whole grey levels: the sums of their differences are
@@ -229,9 +234,9 @@ int BusiestRow(const cv::Mat& strip, int c0, int c1, std::vector<float>* energy)
     for (; c + 1 < c1; ++c) sums[0] += std::fabs(p[c + 1] - p[c]);
     (*energy)[static_cast<size_t>(r)] = (sums[0] + sums[1]) + (sums[2] + sums[3]);
   }
-  int best = strip.rows / 2;
+  int best = std::clamp(strip.rows / 2, within[0], std::max(within[0], std::min(within[1], strip.rows - 1)));
   float bestSum = -1.f;
-  for (int r = 2; r + 2 < strip.rows; ++r) {
+  for (int r = std::max(2, within[0]); r + 2 < strip.rows && r <= within[1]; ++r) {
     float s = 0.f;
     for (int k = -2; k <= 2; ++k) s += (*energy)[static_cast<size_t>(r + k)];
     if (s > bestSum) {
@@ -334,6 +339,7 @@ struct MeasuredZone {
   float topLeft = 0, bottomLeft = 0, topRight = 0, bottomRight = 0;  // strip rows at those columns
   float module = 0;                  // frame pixels
   int bars = 0;
+  bool rowsRunOn = false;
 };
 
 // Scratch of the strip measurement.
@@ -491,11 +497,11 @@ int ScanBars(const cv::Mat& strip, int c0, int c1, float top, float bottom, cons
 // its bars along them, the first and the last bar, and the bar rows at both
 // of its ends (symbols seen at a slant are taller at one end).
 bool MeasureSymbolOnRows(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, bool againstColumns,
-                         MeasuredZone* m) {
+                         cv::Vec2i within, MeasuredZone* m) {
   const ZoneOptions& o = q.options;
-  const int centreRow = BusiestRow(strip, c0, c1, q.scratch.profile);
+  const int centreRow = BusiestRow(strip, c0, c1, q.scratch.profile, within);
   float top = 0, bottom = 0;
-  if (!BarRows(strip, c0, c1, centreRow, &top, &bottom, q.scratch.profile, againstColumns)) return false;
+  if (!BarRows(strip, c0, c1, centreRow, &top, &bottom, q.scratch.profile, againstColumns, within)) return false;
   // Bars along the whole strip: the symbol may reach beyond [c0, c1).
   float module = 0.f;
   const int start = ScanBars(strip, 0, strip.cols, top, bottom, q, &module);
@@ -539,8 +545,8 @@ bool MeasureSymbolOnRows(const cv::Mat& strip, int c0, int c1, const SymbolSearc
   m->topLeft = m->topRight = top;
   m->bottomLeft = m->bottomRight = bottom;
   float tl, bl, tr, br;
-  if (BarRows(strip, s0, s0 + 2 * quarter, centreRow, &tl, &bl, q.scratch.profile, againstColumns) &&
-      BarRows(strip, s1 - 2 * quarter, s1, centreRow, &tr, &br, q.scratch.profile, againstColumns)) {
+  if (BarRows(strip, s0, s0 + 2 * quarter, centreRow, &tl, &bl, q.scratch.profile, againstColumns, within) &&
+      BarRows(strip, s1 - 2 * quarter, s1, centreRow, &tr, &br, q.scratch.profile, againstColumns, within)) {
     const float xl = static_cast<float>(s0 + quarter), xr = static_cast<float>(s1 - quarter);
     const float k0 = (m->left - xl) / (xr - xl), k1 = (m->right - xl) / (xr - xl);
     m->topLeft = tl + (tr - tl) * k0;
@@ -554,9 +560,15 @@ bool MeasureSymbolOnRows(const cv::Mat& strip, int c0, int c1, const SymbolSearc
 
 // The symbol's bar rows as the bars' pattern gives them, and where that
 // finds no symbol (a dark border beside the bars taken into the rows),
-// against the columns' own darkness.
-bool MeasureSymbol(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, MeasuredZone* m) {
-  return MeasureSymbolOnRows(strip, c0, c1, q, false, m) || MeasureSymbolOnRows(strip, c0, c1, q, true, m);
+// against the columns' own darkness; last, the rows searched only within
+// the rows of the piece it was found from. A piece whose rows ran on to the
+// end of the rows searched took in a border: its symbol is measured
+// against the columns' darkness first.
+bool MeasureSymbol(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, cv::Vec2i pieceRows, bool bordered,
+                   MeasuredZone* m) {
+  return MeasureSymbolOnRows(strip, c0, c1, q, bordered, kAllRows, m) ||
+         MeasureSymbolOnRows(strip, c0, c1, q, !bordered, kAllRows, m) ||
+         MeasureSymbolOnRows(strip, c0, c1, q, false, pieceRows, m);
 }
 
 // Pieces of symbols in strip columns [c0, c1), left to right: bar rows
@@ -565,15 +577,19 @@ bool MeasureSymbol(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, 
 // gaps between components): each is measured again in a strip of its own.
 // Returns the bars of the runs that ran on beyond the bar rows.
 int FindSymbolsOnRows(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, bool againstColumns,
-                      std::vector<MeasuredZone>* symbols) {
-  const int centreRow = BusiestRow(strip, c0, c1, q.scratch.profile);
+                      cv::Vec2i within, std::vector<MeasuredZone>* symbols) {
+  const int centreRow = BusiestRow(strip, c0, c1, q.scratch.profile, within);
   float top = 0, bottom = 0;
-  if (!BarRows(strip, c0, c1, centreRow, &top, &bottom, q.scratch.profile, againstColumns)) return 0;
+  if (!BarRows(strip, c0, c1, centreRow, &top, &bottom, q.scratch.profile, againstColumns, within)) return 0;
   float module = 0.f;
   const int start = ScanBars(strip, c0, c1, top, bottom, q, &module);
   if (start < 0) return 0;
   int runOn = 0;
   for (const DarkRun& r : *q.runs) runOn += r.runsOn ? r.bars : 0;
+  auto runsOnRows = [&](float t, float b) {
+    return t <= static_cast<float>(std::max(within[0], 0)) || b >= static_cast<float>(std::min(within[1], strip.rows - 1));
+  };
+  const size_t first = symbols->size();
   for (const cv::Vec2i& g : *q.groups) {
     MeasuredZone m;
     for (int r = g[0]; r <= g[1]; ++r) m.bars += (*q.runs)[static_cast<size_t>(r)].bars;
@@ -583,7 +599,28 @@ int FindSymbolsOnRows(const cv::Mat& strip, int c0, int c1, const SymbolSearch& 
     m.topLeft = m.topRight = top;
     m.bottomLeft = m.bottomRight = bottom;
     m.module = module;
+    m.rowsRunOn = runsOnRows(top, bottom);
     symbols->push_back(m);
+  }
+  // The busiest row lies on the piece with the most bars; labels beside it
+  // need not stand in line with it, and a piece beside it takes the rows
+  // of its own bars where they are as tall as a symbol's (its strip of its
+  // own is placed on them).
+  size_t most = first;
+  for (size_t k = first; k < symbols->size(); ++k) most = (*symbols)[k].bars > (*symbols)[most].bars ? k : most;
+  for (size_t k = first; k < symbols->size(); ++k) {
+    MeasuredZone& m = (*symbols)[k];
+    if (k == most) continue;
+    const int p0 = std::max(0, static_cast<int>(m.left)), p1 = std::min(strip.cols, static_cast<int>(std::ceil(m.right)) + 1);
+    const int pieceRow = BusiestRow(strip, p0, p1, q.scratch.profile, within);
+    float t = 0.f, b = 0.f;
+    if (!BarRows(strip, p0, p1, pieceRow, &t, &b, q.scratch.profile, againstColumns, within) ||
+        b - t < static_cast<float>(q.options.minBarLength)) {
+      continue;
+    }
+    m.topLeft = m.topRight = t;
+    m.bottomLeft = m.bottomRight = b;
+    m.rowsRunOn = runsOnRows(t, b);
   }
   return runOn;
 }
@@ -592,10 +629,14 @@ int FindSymbolsOnRows(const cv::Mat& strip, int c0, int c1, const SymbolSearch& 
 // that finds none but a symbol's worth of bars that run on beyond those
 // rows (into a border taken in), on the rows measured against the
 // columns' own darkness.
-void FindSymbols(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, std::vector<MeasuredZone>* symbols) {
+void FindSymbols(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, cv::Vec2i cellRows,
+                 std::vector<MeasuredZone>* symbols) {
   const size_t before = symbols->size();
-  const int runOn = FindSymbolsOnRows(strip, c0, c1, q, false, symbols);
-  if (symbols->size() == before && runOn >= q.options.minBars) FindSymbolsOnRows(strip, c0, c1, q, true, symbols);
+  const int runOn = FindSymbolsOnRows(strip, c0, c1, q, false, kAllRows, symbols);
+  if (symbols->size() == before && runOn >= q.options.minBars) {
+    FindSymbolsOnRows(strip, c0, c1, q, true, kAllRows, symbols);
+  }
+  if (symbols->size() == before) FindSymbolsOnRows(strip, c0, c1, q, false, cellRows, symbols);
 }
 
 
@@ -655,8 +696,23 @@ float BarSlant(const cv::Mat& strip, const MeasuredZone& m, std::vector<float>* 
   return shift * kStripStep / apart;
 }
 
-bool InsideZone(const cv::Point2f& p, const std::vector<BarcodeZone>& zones) {
+// Degrees between two directions across bars, [0, 90].
+float DegreesApart(float a, float b) {
+  const float d = std::fmod(std::fabs(a - b), 180.f);
+  return std::min(d, 180.f - d);
+}
+
+// The bars of one symbol run one way: a zone whose bars cross another's
+// (stripes beside a label, measured along the label's bars) is no piece of
+// it and holds none of its pieces. Degrees, beyond a component's spread
+// and a piece's slant.
+constexpr float kSameSymbolDegrees = 20.f;
+
+// Whether p lies in a zone found before whose bars run as `degrees` says
+// (the direction across them, as BarcodeZone::angle).
+bool InsideZone(const cv::Point2f& p, float degrees, const std::vector<BarcodeZone>& zones) {
   for (const BarcodeZone& z : zones) {
+    if (DegreesApart(z.angle, degrees) > kSameSymbolDegrees) continue;
     const std::vector<cv::Point2f> quad(z.corners.begin(), z.corners.end());
     if (cv::pointPolygonTest(quad, p, false) >= 0) return true;
   }
@@ -696,6 +752,8 @@ struct ZoneFinder::Buffers {
   bool MeasureAgain(const cv::Mat& grey, const Strip& strip, const MeasuredZone& symbol, const ZoneOptions& options,
                     BarcodeZone* zone);
   void AddZone(const BarcodeZone& zone, const ZoneOptions& options, std::vector<BarcodeZone>* zones);
+  struct Component;
+  static cv::Vec2i CellRows(const Component& comp, const Strip& st, cv::Vec2i range, float cellSide, int gridWidth);
 
   // Per cell: gradient products (xx, yy, xy), absolute gradients (x, y) and
   // the grey range; then the window sums at the fine and the coarse scale.
@@ -897,6 +955,25 @@ void ZoneFinder::Buffers::GrowComponents(const ZoneOptions& o) {
   }
 }
 
+// The strip rows a component's cells span over strip columns `range`: the
+// bars' height there as the cells see it. Bars shorter than the strip's
+// rows beside a dark border or text give the rows about them a share of
+// their pattern; their cells end with them.
+cv::Vec2i ZoneFinder::Buffers::CellRows(const Component& comp, const Strip& st, cv::Vec2i range, float s, int gw) {
+  float lo = 1e30f, hi = -1e30f;
+  for (int cell : comp.cells) {
+    const cv::Point2f p((static_cast<float>(cell % gw) + 0.5f) * s, (static_cast<float>(cell / gw) + 0.5f) * s);
+    const cv::Point2f d = p - st.origin;
+    const float col = d.dot(st.axis) / kStripStep;
+    if (col < static_cast<float>(range[0]) || col >= static_cast<float>(range[1])) continue;
+    const float row = d.dot(st.across);
+    lo = std::min(lo, row);
+    hi = std::max(hi, row);
+  }
+  if (hi < lo) return kAllRows;
+  return cv::Vec2i(static_cast<int>(std::floor(lo - 0.5f * s)), static_cast<int>(std::ceil(hi + 0.5f * s)));
+}
+
 void ZoneFinder::Buffers::RefineComponents(const cv::Mat& grey, const ZoneOptions& o, std::vector<BarcodeZone>* zones) {
   const int gw = cellTensor_.cols;
   const float s = static_cast<float>(o.cellSize);
@@ -940,7 +1017,7 @@ void ZoneFinder::Buffers::RefineComponents(const cv::Mat& grey, const ZoneOption
       const cv::Vec2i range = ranges_.back();
       ranges_.pop_back();
       symbols_.clear();
-      FindSymbols(stripFloat_, range[0], range[1], search, &symbols_);
+      FindSymbols(stripFloat_, range[0], range[1], search, CellRows(comp, st, range, s, gw), &symbols_);
       int from = range[0];
       for (const MeasuredZone& m : symbols_) {
         if (static_cast<int>(m.left) - from >= minRange) ranges_.emplace_back(from, static_cast<int>(m.left));
@@ -948,7 +1025,7 @@ void ZoneFinder::Buffers::RefineComponents(const cv::Mat& grey, const ZoneOption
         // A piece of a symbol found before (from another piece) is not
         // measured again.
         const cv::Point2f centre = st.ToFrame(0.5f * (m.left + m.right), 0.25f * (m.topLeft + m.topRight + m.bottomLeft + m.bottomRight));
-        if (InsideZone(centre, *zones)) continue;
+        if (InsideZone(centre, static_cast<float>(comp.angle * 180.0 / kPi), *zones)) continue;
         BarcodeZone zone;
         if (MeasureAgain(grey, st, m, o, &zone)) AddZone(zone, o, zones);
       }
@@ -995,7 +1072,12 @@ bool ZoneFinder::Buffers::MeasureAgain(const cv::Mat& grey, const Strip& first, 
                                 stores[round % 2], target);
     const int c0 = static_cast<int>(along / kStripStep);
     MeasuredZone again;
-    if (!MeasureSymbol(*target, c0, cols - c0, search, &again)) return false;
+    // The piece's own rows, a little wider, where the rows about it take in more.
+    const int pieceMargin = static_cast<int>(kStripMarginAcross) - kPieceRowsMargin;
+    if (!MeasureSymbol(*target, c0, cols - c0, search, cv::Vec2i(pieceMargin, rows - 1 - pieceMargin), symbol.rowsRunOn,
+                       &again)) {
+      return false;
+    }
     st = own;
     m = again;
     source = target;
@@ -1015,8 +1097,9 @@ bool ZoneFinder::Buffers::MeasureAgain(const cv::Mat& grey, const Strip& first, 
   return true;
 }
 
-// Adds a zone; where it and one found before hold each other's centre, the
-// larger stays (a piece of a symbol against the whole of it).
+// Adds a zone; where it and one found before whose bars run the same way
+// hold each other's centre, the larger stays (a piece of a symbol against
+// the whole of it).
 void ZoneFinder::Buffers::AddZone(const BarcodeZone& zone, const ZoneOptions& o, std::vector<BarcodeZone>* zones) {
   auto centreOf = [](const BarcodeZone& z) {
     cv::Point2f c(0, 0);
@@ -1028,6 +1111,7 @@ void ZoneFinder::Buffers::AddZone(const BarcodeZone& zone, const ZoneOptions& o,
   const cv::Point2f centre = centreOf(zone);
   const double area = cv::contourArea(quad);
   for (BarcodeZone& z : *zones) {
+    if (DegreesApart(z.angle, zone.angle) > kSameSymbolDegrees) continue;
     const std::vector<cv::Point2f> other = quadOf(z);
     if (cv::pointPolygonTest(other, centre, false) < 0 && cv::pointPolygonTest(quad, centreOf(z), false) < 0) continue;
     if (area > cv::contourArea(other)) z = zone;

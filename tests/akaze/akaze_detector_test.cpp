@@ -183,6 +183,59 @@ TEST(Detector, UnsampledResponsesAreZero) {
     EXPECT_GT(cv::countNonZero(top.row(lastRow)), 0);
 }
 
+// One sample of the Hessian box filter as first computed, sample by sample:
+// the boxes of the 9-pixel pattern scaled to the level, their sums from the
+// integral, float products summed in double.
+float ReferenceResponse(const cv::Mat& integral, int x, int y, int patternSize) {
+    struct Box {
+        int x1, y1, x2, y2;
+        float weight;
+    };
+    static const std::vector<Box> dxx = {{0, 2, 3, 7, 1.f}, {3, 2, 6, 7, -2.f}, {6, 2, 9, 7, 1.f}};
+    static const std::vector<Box> dyy = {{2, 0, 7, 3, 1.f}, {2, 3, 7, 6, -2.f}, {2, 6, 7, 9, 1.f}};
+    static const std::vector<Box> dxy = {{1, 1, 4, 4, 1.f}, {5, 1, 8, 4, -1.f}, {1, 5, 4, 8, -1.f}, {5, 5, 8, 8, 1.f}};
+    const float ratio = static_cast<float>(patternSize) / 9;
+    auto value = [&](const std::vector<Box>& boxes) {
+        double d = 0.0;
+        for (const Box& b : boxes) {
+            const int x1 = cvRound(ratio * b.x1), y1 = cvRound(ratio * b.y1);
+            const int x2 = cvRound(ratio * b.x2), y2 = cvRound(ratio * b.y2);
+            const auto at = [&](int yy, int xx) { return uint32_t(integral.at<int32_t>(y + yy, x + xx)); };
+            const uint32_t sum = at(y1, x1) + at(y2, x2) - at(y1, x2) - at(y2, x1);
+            d += static_cast<float>(static_cast<int32_t>(sum)) * (b.weight / static_cast<float>((x2 - x1) * (y2 - y1)));
+        }
+        return static_cast<float>(d);
+    };
+    const float vxx = value(dxx), vyy = value(dyy), vxy = 0.9f * value(dxy);
+    return vxx * vyy - vxy * vxy;
+}
+
+// The responses are sampled several at a time: every sample of every
+// sampled level equals the one-sample evaluation, to the bit, whatever
+// number of samples a row holds (widths around a multiple of four samples).
+TEST(Detector, ResponsesEqualTheBoxFilterSampleBySample) {
+    for (const int width : {64, 68, 72, 76, 80, 1280}) {
+        SCOPED_TRACE(width);
+        const cv::Mat grey = GreyScene()(cv::Rect(37, 11, width, 120));
+        const quenvale::AKAZEEvolution evolution = quenvale::BuildAKAZEEvolution(Detector(), grey);
+        int compared = 0, mismatches = 0;
+        for (const quenvale::AKAZEEvolutionLevel& level : evolution) {
+            if (!level.computed) continue;
+            const int t = 1 << (level.octave + 1), L = level.patternSize, margin = (L / 2) / t;
+            const int rows = static_cast<int>(static_cast<float>(grey.rows - L) * level.inverseStep + 1.f);
+            const int cols = static_cast<int>(static_cast<float>(grey.cols - L) * level.inverseStep + 1.f);
+            for (int i = 0; i < rows; ++i)
+                for (int j = 0; j < cols; ++j) {
+                    ++compared;
+                    const float expected = ReferenceResponse(evolution[0].integral, j * t, i * t, L);
+                    if (level.response.at<float>(i + margin, j + margin) != expected) ++mismatches;
+                }
+        }
+        EXPECT_GT(compared, 0);
+        EXPECT_EQ(mismatches, 0);
+    }
+}
+
 TEST(Detector, LargeFramesKeepExactBoxSums) {
     // 4000 x 2200 of white is 2.2e9 > 2^31: the integral wraps, the box sums
     // must not. A white frame with one dark disc finds the disc where a small
@@ -197,6 +250,44 @@ TEST(Detector, LargeFramesKeepExactBoxSums) {
     for (size_t i = 0; i < crop.keypoints.size(); ++i) {
         EXPECT_EQ(whole.keypoints[i].pt, crop.keypoints[i].pt + cv::Point2f(3600, 1800));
         EXPECT_EQ(whole.keypoints[i].response, crop.keypoints[i].response);
+    }
+}
+
+// The integral image as sums modulo 2^32, whether the library's integral
+// makes it (every sum below 2^31) or the wrapping one (larger sums): the
+// same values either side of the bound between them.
+TEST(Detector, IntegralHoldsTheSumsModulo2To32) {
+    struct Case {
+        const char* name;
+        cv::Mat grey;
+    } cases[] = {
+        {"TexturedFrame", GreyScene()(cv::Rect(0, 0, 1280, 720))},
+        {"OnePixel", cv::Mat(1, 1, CV_8UC1, cv::Scalar(200))},
+        {"WhiteAtTheLastSizeBelow2To31", cv::Mat(2, 4210752, CV_8UC1, cv::Scalar(255))},
+        {"WhiteOnePixelPastIt", cv::Mat(1, 8421505, CV_8UC1, cv::Scalar(255))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const quenvale::AKAZEEvolution evolution = quenvale::BuildAKAZEEvolution(Detector(), c.grey);
+        ASSERT_FALSE(evolution.empty());
+        const cv::Mat& integral = evolution[0].integral;
+        ASSERT_EQ(integral.type(), CV_32S);
+        ASSERT_EQ(integral.size(), cv::Size(c.grey.cols + 1, c.grey.rows + 1));
+        // Exact sums row by row: sum(y, x) = sum(y - 1, x) + the row's running sum.
+        std::vector<int64_t> above(size_t(c.grey.cols) + 1, 0);
+        int mismatches = 0;
+        for (int y = 0; y <= c.grey.rows; ++y) {
+            int64_t running = 0;
+            for (int x = 0; x <= c.grey.cols; ++x) {
+                if (y > 0) {
+                    if (x > 0) running += c.grey.at<uchar>(y - 1, x - 1);
+                    above[size_t(x)] += running;
+                }
+                const int32_t expected = static_cast<int32_t>(static_cast<uint32_t>(uint64_t(above[size_t(x)])));
+                if (integral.at<int32_t>(y, x) != expected) ++mismatches;
+            }
+        }
+        EXPECT_EQ(mismatches, 0);
     }
 }
 

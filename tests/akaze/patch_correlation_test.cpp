@@ -2,6 +2,10 @@
 // template matching (TM_CCOEFF_NORMED), on a table of patches and windows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
 #include <opencv2/imgproc.hpp>
 
 #include "fixtures/PanoramaScenes.h"
@@ -81,6 +85,78 @@ TEST(PatchCorrelation, OnePreparedPatchServesManyWindows) {
         ASSERT_EQ(scores.size(), expected.size());
         EXPECT_LE(cv::norm(scores, expected, cv::NORM_INF), 2e-4);
         EXPECT_FLOAT_EQ(scores.at<float>(40 - window.y, 80 - window.x), 1.0f);
+    }
+}
+
+// The scores of one placement as the correlation first computed them: the
+// products summed row by row into 64 bits, then normalised.
+cv::Mat RowByRowScores(const cv::Mat& patch, const cv::Mat& window) {
+    const int cols = patch.cols, rows = patch.rows;
+    const double n = static_cast<double>(cols) * rows;
+    double sum = 0, squares = 0;
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x) {
+            sum += patch.at<uchar>(y, x);
+            squares += double(patch.at<uchar>(y, x)) * patch.at<uchar>(y, x);
+        }
+    const double mean = sum / n;
+    const double norm = std::sqrt(std::max(squares / n - mean * mean, 0.0) * n);
+    cv::Mat scores(window.rows - rows + 1, window.cols - cols + 1, CV_32F);
+    for (int py = 0; py < scores.rows; ++py)
+        for (int px = 0; px < scores.cols; ++px) {
+            int64_t cross = 0, windowSum = 0, windowSquares = 0;
+            for (int y = 0; y < rows; ++y) {
+                int32_t rowCross = 0;
+                for (int x = 0; x < cols; ++x) {
+                    const int v = window.at<uchar>(py + y, px + x);
+                    rowCross += int32_t{patch.at<uchar>(y, x)} * v;
+                    windowSum += v;
+                    windowSquares += int64_t{v} * v;
+                }
+                cross += rowCross;
+            }
+            const double ws = double(windowSum), wq = double(windowSquares);
+            double num = double(cross) - ws * mean;
+            const double t = std::sqrt(std::max(wq - ws * ws / n, 0.0)) * norm;
+            if (std::fabs(num) < t) num /= t;
+            else if (std::fabs(num) < t * 1.125) num = num > 0 ? 1.0 : -1.0;
+            else num = 0.0;
+            scores.at<float>(py, px) = static_cast<float>(num);
+        }
+    return scores;
+}
+
+// The products of a placement are summed eight pixels at a time with the
+// pixels past the last whole eight apart, and within 32 bits wherever the
+// patch is small enough: the scores stay those of the row-by-row sums, bit
+// for bit, for every width around the eights and for a patch too large for
+// 32-bit sums.
+TEST(PatchCorrelation, ScoresEqualThoseOfRowByRowSums) {
+    const cv::Mat print = GreyTexture(1.5, 5), fine = GreyTexture(0.0, 9);
+    // 38,400 white pixels: products of 2.5e9, past 2^31.
+    cv::Mat white(200, 200, CV_8UC1, cv::Scalar(255));
+    white(cv::Rect(40, 40, 40, 40)).setTo(0);
+    cv::Mat whiteWindow(204, 203, CV_8UC1, cv::Scalar(255));
+    whiteWindow(cv::Rect(41, 43, 40, 40)).setTo(0);
+    struct Case {
+        const char* name;
+        cv::Mat patch, window;
+    } cases[] = {
+        {"OneColumn", print(cv::Rect(30, 30, 1, 33)), print(cv::Rect(28, 26, 5, 41))},
+        {"SevenColumns", fine(cv::Rect(30, 30, 7, 12)), fine(cv::Rect(25, 25, 19, 22))},
+        {"EightColumns", print(cv::Rect(30, 30, 8, 33)), print(cv::Rect(24, 24, 20, 45))},
+        {"NineColumns", fine(cv::Rect(30, 30, 9, 9)), fine(cv::Rect(26, 26, 17, 17))},
+        {"RefinementPatch", print(cv::Rect(100, 50, 33, 33)), print(cv::Rect(84, 34, 65, 65))},
+        {"FortyColumns", fine(cv::Rect(60, 40, 40, 21)), fine(cv::Rect(55, 35, 50, 31))},
+        {"BrightPatchBeyond32BitSums", white, whiteWindow},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat actual;
+        CorrelationPatch(c.patch.clone()).Correlate(c.window, actual);
+        const cv::Mat expected = RowByRowScores(c.patch, c.window);
+        ASSERT_EQ(actual.size(), expected.size());
+        EXPECT_EQ(0, cv::norm(actual, expected, cv::NORM_INF));
     }
 }
 

@@ -272,6 +272,55 @@ TEST(Code93Decoder, WindowTooNarrowForAModuleIsRefused) {
   EXPECT_EQ(unit.candidates[0][0].value, 0);
 }
 
+// Guards as a camera line measures them at 1.65 px per module (widths of
+// 10 units per module of the line's estimate): a narrow bar between narrow
+// spaces shrinks to 0.4 of a module, which their element widths refuse.
+TEST(Code93Decoder, GuardsByTheirPairSums) {
+  struct Case {
+    const char* name;
+    bool start;
+    std::vector<int32_t> widths;  // the guard's runs, a bar first
+    bool found;
+  };
+  const Case cases[] = {
+      {"printed start", true, {10, 10, 10, 10, 40, 10}, true},
+      {"blurred start", true, {10, 11, 7, 17, 31, 18}, true},
+      {"printed stop", false, {10, 10, 10, 10, 40, 10, 10}, true},
+      {"stop with its narrow bar at 0.4", false, {12, 12, 4, 17, 34, 13, 9}, true},
+      {"Code 128 start B", true, {20, 10, 10, 20, 10, 40}, false},
+      {"start with its wide bar narrow", true, {10, 10, 10, 10, 20, 10}, false},
+      {"stop read as a start", true, {10, 10, 40, 10, 10, 10}, false},
+  };
+  for (const Case& c : cases) {
+    // runs[0] the quiet zone, then the guard, then a bar and a quiet zone.
+    std::vector<OnedRun> runs(1);
+    runs[0].colour = kSpaceColour;
+    runs[0].width = 100;
+    for (size_t k = 0; k < c.widths.size(); ++k) {
+      OnedRun r;
+      r.colour = k % 2 == 0 ? kBarColour : kSpaceColour;
+      r.width = c.widths[k];
+      runs.push_back(r);
+    }
+    const int first = c.start ? 1 : static_cast<int>(runs.size()) - 1;
+    OnedScanState scan;
+    std::vector<int32_t> out;
+    EXPECT_EQ(AppendCode93GuardByPairSums(scan, runs.data(), static_cast<int>(runs.size()), first, c.start, out),
+              c.found)
+        << c.name;
+    if (!c.found) {
+      EXPECT_TRUE(out.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u) << c.name;
+    const OnedUnit& unit = scan.units[static_cast<size_t>(out[0])];
+    EXPECT_EQ(unit.kind, c.start ? kUnitStartGuard : kUnitStopGuard) << c.name;
+    EXPECT_EQ(unit.firstRun, 1) << c.name;
+    EXPECT_EQ(unit.lastRun, static_cast<int>(c.widths.size())) << c.name;
+    EXPECT_GT(unit.candidates[0][0].score, 50) << c.name;
+  }
+}
+
 TEST(CodabarDecoder, WideElementsNeedMoreThanHalfANarrowWidth) {
   OnedPatternTable table;
   CodabarFragmentDecoder().GetPatternTables(table, false);
@@ -601,4 +650,42 @@ TEST(MsiScoring, SubPixelWidthsAboveTwoModulesAreCutToTwo) {
   EXPECT_EQ(ScoreElementWidths(10, measured, 3, pattern, false, ones, &ctx, 0), 100);
   settings.format = BF_CODE_93;
   EXPECT_EQ(ScoreElementWidths(10, measured, 3, pattern, false, ones, &ctx, 0), 0);
+}
+
+// Stripes of one width read as MSI zeros after any wider bar: a printed
+// start's bar and space span one bit's three modules, a stripe's wide bar
+// and the space after it do not.
+TEST(MsiDecoder, StartGuardSpansOneBit) {
+  struct Case {
+    const char* name;
+    double startBar, startSpace;  // modules
+    bool fits;
+  };
+  const Case cases[] = {
+      {"printed start", 2.0, 1.0, true},
+      {"start blurred towards equal widths", 1.7, 1.3, true},
+      {"start half a module wide", 2.0, 1.5, true},
+      {"wide bar and a stripe's space", 2.6, 1.9, false},
+      {"wide bar and a narrow space", 1.5, 0.8, false},
+  };
+  for (const Case& c : cases) {
+    // Start, two zeros, stop 1 2 1 on runs 1 to 21, laid out along the line.
+    std::vector<double> widths = {10.0, c.startBar, c.startSpace};
+    for (int bit = 0; bit < 8; ++bit) widths.insert(widths.end(), {1.0, 2.0});
+    widths.insert(widths.end(), {1.0, 2.0, 1.0, 10.0});
+    std::vector<OnedEdge> places(widths.size());
+    double at = -widths[0];
+    for (size_t k = 0; k < widths.size(); ++k) {
+      places[k].start = static_cast<float>(at);
+      places[k].end = static_cast<float>(at + widths[k]);
+      at += widths[k];
+    }
+    OnedScanState scan;
+    ASSERT_TRUE(AppendMsiGuardUnits(scan, 1, 21)) << c.name;
+    const int32_t stop = scan.chain.back();
+    scan.chain.pop_back();
+    AppendMsiDigitUnits(scan, 3, 2);
+    scan.chain.push_back(stop);
+    EXPECT_EQ(MsiStartGuardFits(scan, places.data(), static_cast<int>(places.size())), c.fits) << c.name;
+  }
 }

@@ -322,29 +322,44 @@ TEST(MoreFormatsLine, Code39PlainExtendedOrDecidedByTheSymbol) {
   }
 }
 
+namespace {
+
+// One symbol of each format whose short quiet zones count only at the
+// caller's ends, the two-width formats first.
+struct QuietZoneSymbol {
+  const char* name;
+  std::vector<double> elements;  // quiet zone, symbol, quiet zone
+  std::string text;
+  bool twoWidth;
+};
+
+std::vector<QuietZoneSymbol> QuietZoneSymbols() {
+  return {
+      {"Code 39", fixtures::EncodeCode39("ORVEX39", 3.0), "ORVEX39", true},
+      {"Codabar", fixtures::EncodeCodabar("401567", 'A', 'B', 3.0), "401567", true},
+      {"ITF", fixtures::EncodeItf("12345670", 3.0), "12345670", true},
+      {"Industrial 2 of 5", fixtures::EncodeIndustrial25("123456", 3.0), "123456", true},
+      {"Code 93", Modules(fixtures::EncodeCode93("CODE93")), "CODE93", false},
+      {"MSI", Modules(fixtures::EncodeMsi("12345674")), "12345674", false},
+  };
+}
+
+}  // namespace
+
 TEST(MoreFormatsLine, ShortQuietZonesOnlyAtTheCallersSymbolEnds) {
   // Labels print three modules of quiet zone before a border as thin as a
   // narrow bar, and these symbologies print wide spaces of three modules:
   // such a quiet zone is taken where the caller found the bars to end.
-  struct Symbol {
-    const char* name;
-    std::vector<double> elements;  // quiet zone, symbol, quiet zone
-    std::string text;
-  };
-  const Symbol symbols[] = {
-      {"Code 39", fixtures::EncodeCode39("ORVEX39", 3.0), "ORVEX39"},
-      {"Codabar", fixtures::EncodeCodabar("401567", 'A', 'B', 3.0), "401567"},
-      {"ITF", fixtures::EncodeItf("12345670", 3.0), "12345670"},
-      {"Industrial 2 of 5", fixtures::EncodeIndustrial25("123456", 3.0), "123456"},
-      {"Code 93", Modules(fixtures::EncodeCode93("CODE93")), "CODE93"},
-      {"MSI", Modules(fixtures::EncodeMsi("12345674")), "12345674"},
-  };
-  for (const Symbol& sym : symbols) {
+  const std::vector<QuietZoneSymbol> symbols = QuietZoneSymbols();
+  // Blur eats into the paper between the border and the bars from both
+  // sides: a camera line measures 3 printed modules as 1.6 to 1.9.
+  for (const double quiet : {3.0, 1.6})
+  for (const QuietZoneSymbol& sym : symbols) {
     ASSERT_EQ(sym.elements.size() % 2, 1u) << sym.name;
-    // Paper, a border of 0.8 narrow widths, 3 of quiet zone, the symbol, and the same mirrored.
-    std::vector<double> e = {10.0, 0.8, 3.0};
+    // Paper, a border of 0.8 narrow widths, the quiet zone, the symbol, and the same mirrored.
+    std::vector<double> e = {10.0, 0.8, quiet};
     e.insert(e.end(), sym.elements.begin() + 1, sym.elements.end() - 1);
-    e.insert(e.end(), {3.0, 0.8, 10.0});
+    e.insert(e.end(), {quiet, 0.8, 10.0});
     const std::vector<float> w = fixtures::RenderElementWidths(e, {2.0, 0.2, 0.2, 9});
     const int firstBar = 3, lastBar = static_cast<int>(e.size()) - 4;
     struct Case {
@@ -364,11 +379,34 @@ TEST(MoreFormatsLine, ShortQuietZonesOnlyAtTheCallersSymbolEnds) {
     for (const Case& c : cases) {
       OnedLineResult result;
       const bool found = decoder.Decode(w.data(), static_cast<int>(w.size()), false, result, c.ends);
-      EXPECT_EQ(found, c.read) << sym.name << ", " << c.name << " read " << result.text;
+      EXPECT_EQ(found, c.read) << sym.name << ", quiet zone " << quiet << ", " << c.name << " read " << result.text;
       if (found) {
-        EXPECT_EQ(result.text, sym.text) << sym.name << ", " << c.name;
+        EXPECT_EQ(result.text, sym.text) << sym.name << ", quiet zone " << quiet << ", " << c.name;
       }
     }
+  }
+}
+
+// A label's quiet zone before its thin border and a texture of fine
+// stripes beyond (a fabric, a grille): the stripes hold none of a
+// two-width symbol's wide elements, so the quiet zone is no wide space
+// inside a longer symbol.
+TEST(MoreFormatsLine, ShortQuietZoneBeforeFineStripesCounts) {
+  for (const QuietZoneSymbol& c : QuietZoneSymbols()) {
+    if (!c.twoWidth) continue;
+    // Paper, 16 stripes of 0.9 narrow widths, a border of 1.2, 3 of quiet
+    // zone, the symbol, and paper beyond a full quiet zone.
+    std::vector<double> e = {10.0};
+    for (int k = 0; k < 16; ++k) e.push_back(0.9);
+    e.insert(e.end(), {1.2, 3.0});
+    e.insert(e.end(), c.elements.begin() + 1, c.elements.end() - 1);
+    e.push_back(10.0);
+    const std::vector<float> w = fixtures::RenderElementWidths(e, {3.0, 0.2, 0.2, 9});
+    const OnedSymbolEnds ends{19, static_cast<int>(e.size()) - 2};
+    OnedLineDecoder decoder;
+    OnedLineResult result;
+    ASSERT_TRUE(decoder.Decode(w.data(), static_cast<int>(w.size()), false, result, ends)) << c.name;
+    EXPECT_EQ(result.text, c.text) << c.name;
   }
 }
 

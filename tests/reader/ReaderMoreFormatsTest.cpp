@@ -201,6 +201,26 @@ LabelRate ReadCameraLabels(LabelSymbology symbology, uint32_t format, double mod
   return rate;
 }
 
+// Whether the reader reads the label of `text` on the camera frame of
+// `seed` (labels of `symbology` at `module` px) at its place.
+bool ReadsLabelAtItsPlace(const reader_test::Instance& reader, LabelSymbology symbology, double module, uint32_t seed,
+                          const std::string& text) {
+  const orvex::fixtures::CameraFrame frame =
+      orvex::fixtures::RenderCameraFrame(CameraLabelOptions(symbology, module, 20.0, seed));
+  if (reader.Decode(frame.image) != 0) return false;
+  const auto label = std::find_if(frame.labels.begin(), frame.labels.end(),
+                                  [&](const orvex::fixtures::CameraLabel& l) { return l.text == text; });
+  if (label == frame.labels.end()) return false;
+  std::vector<cv::Point2f> bars;
+  for (const cv::Point2d& p : label->barCorners) bars.emplace_back(p);
+  for (const reader_test::TextRead& r : reader_test::ReadTextResults(reader.get())) {
+    cv::Point2f centre(0.f, 0.f);
+    for (const cv::Point& p : r.corners) centre += cv::Point2f(p) * 0.25f;
+    if (r.text == text && cv::pointPolygonTest(bars, centre, false) >= 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // Labels as cameras see them: bars 20-25 px, three-module quiet zones
@@ -277,29 +297,53 @@ TEST(ReaderMoreFormats, LabelsBesideOthersAlongALineRead) {
   reader_test::Instance reader;
   ASSERT_EQ(reader.Init(reader_test::kBaseTemplate), 0);
   for (const Case& c : cases) {
-    const orvex::fixtures::CameraFrame frame =
-        orvex::fixtures::RenderCameraFrame(CameraLabelOptions(c.symbology, 1.65, 20.0, c.seed));
-    ASSERT_EQ(reader.Decode(frame.image), 0);
-    const auto label = std::find_if(frame.labels.begin(), frame.labels.end(),
-                                    [&](const orvex::fixtures::CameraLabel& l) { return l.text == c.text; });
-    ASSERT_NE(label, frame.labels.end()) << c.name;
-    std::vector<cv::Point2f> bars;
-    for (const cv::Point2d& p : label->barCorners) bars.emplace_back(p);
-    bool read = false;
-    for (const reader_test::TextRead& r : reader_test::ReadTextResults(reader.get())) {
-      cv::Point2f centre(0.f, 0.f);
-      for (const cv::Point& p : r.corners) centre += cv::Point2f(p) * 0.25f;
-      read = read || (r.text == c.text && cv::pointPolygonTest(bars, centre, false) >= 0);
-    }
-    EXPECT_TRUE(read) << c.name;
+    EXPECT_TRUE(ReadsLabelAtItsPlace(reader, c.symbology, 1.65, c.seed, c.text)) << c.name;
   }
 }
 
-// Labels the frame's edge cuts: the frame ends where a quiet zone would
-// lie, and what lies beyond it is not known to be light. The frames hold
-// cut MSI labels whose stretches pass for a UPC-E when the edge counts as
-// quiet.
-TEST(ReaderMoreFormats, LabelsCutByTheFrameEdgeReadNoFalseText) {
+// Labels that once read on too few lines, one row per case: at 1.65 px
+// Code 93 guards distorted by blur (a narrow bar between narrow spaces at
+// 0.4 of a module) with every line below the gate of the check-digit
+// formats, their check characters C and K carrying the read, or measured
+// on a line's module estimate that blur widened; quiet zones
+// before a thin inner border line that measure 1.7 of the line's module
+// estimate; a quiet zone before a texture of fine stripes taken for a wide
+// space inside a longer symbol.
+TEST(ReaderMoreFormats, LabelsThatOnceFailedRead) {
+  struct Case {
+    const char* name;
+    LabelSymbology symbology;
+    double module;
+    uint32_t seed;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Code 93, line's module a fifth too wide, frame 700", LabelSymbology::kCode93, 1.65, 700, "B812H6"},
+      {"Code 93, start's narrow elements blurred, frame 706", LabelSymbology::kCode93, 1.65, 706, "RKH50N72"},
+      {"Code 93, stop's narrow bar at 0.4, frame 707", LabelSymbology::kCode93, 1.65, 707, "CBH8VP7"},
+      {"Code 93, every line below 50, frame 723", LabelSymbology::kCode93, 1.65, 723, "756YBC"},
+      {"Code 93, every line below 50, frame 725", LabelSymbology::kCode93, 1.65, 725, "5YN5IG9Q5"},
+      {"Code 39, quiet zone before a thin line, frame 707", LabelSymbology::kCode39, 1.65, 707, "SPCBH8VP"},
+      {"Code 39, quiet zone before a thin line, frame 708", LabelSymbology::kCode39, 1.65, 708, "7A9I1DO7"},
+      {"Industrial 2 of 5, quiet zone before fine stripes, frame 718", LabelSymbology::kIndustrial25, 3.0, 718,
+       "62421"},
+  };
+  reader_test::Instance reader;
+  ASSERT_EQ(reader.Init(reader_test::kBaseTemplate), 0);
+  for (const Case& c : cases) {
+    EXPECT_TRUE(ReadsLabelAtItsPlace(reader, c.symbology, c.module, c.seed, c.text)) << c.name;
+  }
+}
+
+// Frames that once gave a false text, one row per case. Labels the
+// frame's edge cuts: the frame ends where a quiet zone would lie, and what
+// lies beyond it is not known to be light (cut MSI labels whose stretches
+// pass for a UPC-E when the edge counts as quiet). Surroundings: evenly
+// spaced bars after a wider bar read as MSI zeros, whose modulo-10 digit a
+// text of zeros always passes; curved stripes across a tall zone fitted as
+// a Code 128 of one data character. Labels: ITF's narrow start elements
+// and wide spaces as an EAN-13's guard and quiet zone.
+TEST(ReaderMoreFormats, FramesThatGaveFalseTextsReadNone) {
   struct Case {
     const char* name;
     LabelSymbology symbology;
@@ -308,7 +352,11 @@ TEST(ReaderMoreFormats, LabelsCutByTheFrameEdgeReadNoFalseText) {
     uint32_t seed;
   };
   const Case cases[] = {
-      {"MSI at 3 px, frame 708", LabelSymbology::kMsi, 0x100000u, 3.0, 708},
+      {"cut MSI labels, MSI at 3 px, frame 708", LabelSymbology::kMsi, 0x100000u, 3.0, 708},
+      {"grille as MSI zeros, Code 39 at 2 px, frame 712", LabelSymbology::kCode39, 0x1u, 2.0, 712},
+      {"stripes as Code 128, Code 39 at 1.65 px, frame 709", LabelSymbology::kCode39, 0x1u, 1.65, 709},
+      {"stripes as Code 128, MSI at 2 px, frame 709", LabelSymbology::kMsi, 0x100000u, 2.0, 709},
+      {"a stretch of an ITF label as EAN-13, ITF at 2 px, frame 756", LabelSymbology::kItf, 0x10u, 2.0, 756},
   };
   for (const Case& c : cases) {
     const LabelRate r = ReadCameraLabels(c.symbology, c.format, c.module, 20.0, 1, c.seed);

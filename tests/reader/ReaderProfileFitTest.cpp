@@ -422,6 +422,10 @@ const PinnedFit kPinnedFits[] = {
     {"UPC-E at 1.65 px, blur 1.0", "0123456", "01234565", 0x100u, 1.65, 1.0, 89, 36.337914f, 120.731041f},
     {"Code 128 at 1.65 px, blur 1.0", "ORVEX-2718", "ORVEX-2718", 0x2u, 1.65, 1.0, 90, 33.036106f, 254.381943f},
     {"Code 128 at 1.4 px, blur 1.2", "0123456789012", "0123456789012", 0x2u, 1.4, 1.2, 90, 31.270512f, 203.469482f},
+    {"EAN-13 at 1.4 px, blur 1.3", "871234567890", "8712345678906", 0x20u, 1.4, 1.3, 89, 33.651985f, 167.278671f},
+    {"EAN-8 at 2 px, blur 1.0", "5512345", "55123457", 0x40u, 2.0, 1.0, 88, 39.802689f, 174.098663f},
+    {"UPC-E at 1.4 px, blur 1.2", "0654321", "06543217", 0x100u, 1.4, 1.2, 89, 33.653702f, 105.677536f},
+    {"EAN-13 at 2 px, blur 1.6", "761234567890", "7612345678900", 0x20u, 2.0, 1.6, 93, 40.100948f, 230.099060f},
 };
 
 struct FitOutcome {
@@ -559,6 +563,69 @@ TEST(ReaderProfileFit, ShortQuietZoneReadsBesideDarkEdges) {
     EXPECT_GE(fullRead, c.minimumOf12) << c.name;
     EXPECT_GE(shortRead, c.minimumOf12) << c.name;
     EXPECT_EQ(wrong, 0) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A line offers several candidate ends on each side (light runs inside the
+// symbol pass for short quiet zones under blur): a symbol's own pair of ends
+// reads it the same (text, ends, score) whatever other ends are offered
+// beside them and in whichever order, as long as the other pairs read
+// nothing themselves. A guard is fitted at its own pair's module: a guard
+// that an earlier pair sharing the end fitted at that pair's module once
+// stood for it, and passed or failed the symbol's own pair by the other's.
+TEST(ReaderProfileFit, OtherEndsChangeNoRead) {
+  struct Case {
+    const char* name;
+    uint32_t kind;  // 0x20 EAN-13, 0x40 EAN-8, 0x100 UPC-E
+    std::string digits;
+    double module, sigma;
+    double otherShare;  // the other end, a share of the symbol's length from the shared one
+    bool otherFirst;    // offered before the symbol's own end
+  };
+  const Case cases[] = {
+      {"EAN-13 at 1.65 px, blur 1.0, other stop at 0.8 before", 0x20u, "590123412345", 1.65, 1.0, 0.8, true},
+      {"EAN-13 at 1.4 px, blur 1.2, other stop at 0.75 before", 0x20u, "400638133393", 1.4, 1.2, 0.75, true},
+      {"EAN-13 at 2 px, blur 1.3, other stop at 0.85 after", 0x20u, "871234567890", 2.0, 1.3, 0.85, false},
+      {"EAN-8 at 1.65 px, blur 1.0, other stop at 0.8 before", 0x40u, "9638507", 1.65, 1.0, 0.8, true},
+      {"EAN-8 at 1.4 px, blur 1.3, other start at 0.8 before", 0x40u, "5512345", 1.4, 1.3, -0.8, true},
+      {"EAN-13 at 1.65 px, blur 1.3, other start at 0.75 before", 0x20u, "761234567890", 1.65, 1.3, -0.75, true},
+      {"UPC-E at 1.65 px, blur 1.0, other stop at 0.8 before", 0x100u, "0123456", 1.65, 1.0, 0.8, true},
+  };
+  for (const Case& c : cases) {
+    const std::string modules = c.kind == 0x20u   ? fixtures::EncodeEan13(c.digits)
+                                : c.kind == 0x40u ? fixtures::EncodeEan8(c.digits)
+                                                  : fixtures::EncodeUpcE(c.digits);
+    double x0 = 0, x1 = 0;
+    const float step = static_cast<float>(std::min(0.5, c.module / 4.0));
+    const std::vector<float> p = Profile(modules, c.module, c.sigma, step, 2.0, 7, &x0, &x1);
+    const float e0 = static_cast<float>(x0 + 0.2 * c.module), e1 = static_cast<float>(x1 - 0.1 * c.module);
+    const uint32_t formats = 0x20u | 0x40u | 0x80u | 0x100u;
+    ProfileFitRead own;
+    ASSERT_TRUE(FitEanUpcProfile(p, step, {e0}, {e1}, static_cast<float>(c.module), formats, &own)) << c.name;
+    // The other end shares the symbol's start (a stop inside the symbol) or
+    // its stop (a start inside it).
+    const bool otherStop = c.otherShare > 0;
+    const float other = otherStop ? e0 + static_cast<float>(c.otherShare) * (e1 - e0)
+                                  : e1 + static_cast<float>(c.otherShare) * (e1 - e0);
+    std::vector<float> starts = {e0}, stops = {e1};
+    std::vector<float>& extended = otherStop ? stops : starts;
+    extended.insert(c.otherFirst ? extended.begin() : extended.end(), other);
+    // The other pair alone reads nothing.
+    ProfileFitRead alone;
+    EXPECT_FALSE(FitEanUpcProfile(p, step, otherStop ? starts : std::vector<float>{other},
+                                  otherStop ? std::vector<float>{other} : stops, static_cast<float>(c.module), formats,
+                                  &alone))
+        << c.name << ": the other pair reads " << alone.text;
+    ProfileFitRead both;
+    ASSERT_TRUE(FitEanUpcProfile(p, step, starts, stops, static_cast<float>(c.module), formats, &both)) << c.name;
+    EXPECT_EQ(both.text, own.text) << c.name;
+    EXPECT_EQ(both.score, own.score) << c.name;
+    EXPECT_EQ(both.x0, own.x0) << c.name;
+    EXPECT_EQ(both.x1, own.x1) << c.name;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -174,6 +175,79 @@ TEST(ReaderZones, FurtherFormatsInDarkBordersGetTheirZones) {
     all.found += t.found;
   }
   EXPECT_GE(all.Rate(), 0.98);
+}
+
+// One label of a camera-like frame, by its text.
+struct FrameLabel {
+  const char* name;
+  std::vector<orvex::fixtures::LabelSymbology> symbologies;  // empty: all five of the camera table in turn
+  double moduleWidth, blurSigma;
+  int jpegQuality, labelCount;
+  uint32_t seed;
+  const char* text;
+};
+
+// Each label gets its zone in its frame.
+void ExpectZonesOnLabels(const std::vector<FrameLabel>& cases) {
+  ZoneFinder finder;
+  std::vector<BarcodeZone> zones;
+  for (const FrameLabel& c : cases) {
+    CameraFrameOptions o;
+    o.seed = c.seed;
+    o.moduleWidth = c.moduleWidth;
+    o.blurSigma = c.blurSigma;
+    o.jpegQuality = c.jpegQuality;
+    o.labelCount = c.labelCount;
+    o.symbologies = c.symbologies;
+    const CameraFrame frame = orvex::fixtures::RenderCameraFrame(o);
+    const auto label = std::find_if(frame.labels.begin(), frame.labels.end(),
+                                    [&](const CameraLabel& l) { return l.text == c.text; });
+    ASSERT_NE(label, frame.labels.end()) << c.name;
+    ASSERT_TRUE(label->inside) << c.name;
+    finder.Find(Grey(frame.image), ZoneOptions(), &zones);
+    EXPECT_TRUE(ZoneOnLabel(zones, *label)) << c.name;
+  }
+}
+
+using orvex::fixtures::LabelSymbology;
+
+// Horizontal stripes beside labels (a grille, a ribbed box) make a zone of
+// their own across the frame, its bars crossing the labels' bars. Such a
+// zone holds the labels' centres, yet is no piece of them: each label keeps
+// its own zone. Each row names a frame and a label its stripes swallowed.
+TEST(ReaderZones, StripesAcrossALabelLeaveItsZone) {
+  ExpectZonesOnLabels({
+      {"EAN-13 above stripes, 2 px, blur 0.6", {}, 2.0, 0.6, 0, 20, 102, "9023977366178"},
+      {"ITF above stripes", {LabelSymbology::kItf}, 1.65, 1.0, 85, 8, 701, "2394389498"},
+      {"ITF below stripes", {LabelSymbology::kItf}, 1.65, 1.0, 85, 8, 701, "656571381926"},
+      {"Code 93 beside stripes", {LabelSymbology::kCode93}, 1.65, 1.0, 85, 8, 718, "WHRIE"},
+      {"Industrial 2 of 5 beside stripes", {LabelSymbology::kIndustrial25}, 1.65, 1.0, 85, 8, 700, "51366309"},
+      {"MSI beside stripes", {LabelSymbology::kMsi}, 1.65, 1.0, 85, 8, 729, "907895569"},
+  });
+}
+
+// A thick dark border a few modules beyond the bars: its sides run on
+// through every row of the component's strip, so the rows found about the
+// bars run on to the strip's end, and the symbol measured on such rows
+// splits into pieces. Its rows are then taken against the columns' own
+// darkness first, and the whole symbol gets its zone.
+TEST(ReaderZones, ABorderTakenIntoTheRowsCutsNoZoneShort) {
+  ExpectZonesOnLabels({
+      {"MSI in a thick border", {LabelSymbology::kMsi}, 1.65, 1.0, 85, 8, 701, "18012435"},
+  });
+}
+
+// Labels side by side in one component, not in line: the rows found about
+// the busiest row are those of the label with the most bars, and a piece
+// beside it measured on them sat beside its own bars. Each row names a
+// label that got no zone so.
+TEST(ReaderZones, ALabelBesideAnotherOutOfLineGetsItsZone) {
+  ExpectZonesOnLabels({
+      {"Industrial 2 of 5 beside another", {LabelSymbology::kIndustrial25}, 1.65, 1.0, 85, 8, 721, "114665"},
+      {"ITF beside another", {LabelSymbology::kItf}, 1.65, 1.0, 85, 8, 704, "58640752"},
+      {"Codabar beside another", {LabelSymbology::kCodabar}, 1.65, 1.0, 85, 8, 704, "18574374"},
+      {"Code 39 beside another", {LabelSymbology::kCode39}, 1.65, 1.0, 85, 8, 706, "PUAJ"},
+  });
 }
 
 }  // namespace

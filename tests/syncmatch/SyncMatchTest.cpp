@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "fixtures/KeypointScenes.h"
+#include "fixtures/MatchingScenes.h"
 #include "qcx_orvex/AKAZE-opencv/AKAZEMatcher.h"
 #include "qcx_orvex/InfoOfImg.h"
 #include "qcx_orvex/OrvexInner.h"
@@ -205,6 +206,50 @@ TEST(SyncMatch, KeypointWarpAroundContourMatchesKeepsThePartner) {
     EXPECT_EQ(partner, 0);
     EXPECT_LT(fixtures::MaxCornerError(warp.m_mat, truth, frame), 3.0);
     EXPECT_FALSE(engine.m_infoOfImgs[2]->m_isKeypointWarp);
+}
+
+// A contour match places the frame within the pixel refinement's reach:
+// where the partner's pixels confirm the warp, no keypoint is detected and
+// the frame lies where the pixels put it; where they cannot (no texture to
+// find again), the warp is made again from keypoints around the matches,
+// and the points' own warp stands where those find nothing either.
+TEST(SyncMatch, ContourWarpConfirmedByThePixelsNeedsNoKeypoints) {
+    struct Case {
+        const char* name;
+        bool flatImages;
+        bool keypointsDetected;
+        double maxCornerPx;
+    } cases[] = {
+        {"TexturedFramesConfirmThePoints", false, false, 0.5},
+        {"FlatFramesFallBackToKeypoints", true, true, 2.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::MatchingPairOptions options;
+        options.withImages = true;
+        options.seed = 3;
+        fixtures::MatchingPair pair = fixtures::MakeMatchingPair(options);
+        if (c.flatImages)
+            for (quenvale::InfoOfImg* info : {pair.reference.get(), pair.placed.get()})
+                info->Image()->m_mat.setTo(cv::Scalar::all(128));
+        OrvexInner engine;
+        engine.m_isSynchronousMode = true;
+        engine.m_infoOfImgs.emplace_back();
+        engine.m_infoOfImgs.back().Reset(pair.reference.release());
+        ASSERT_TRUE(engine.OrvexBasedOnContourAndBarcodeInner());
+        engine.m_infoOfImgs.emplace_back();
+        engine.m_infoOfImgs.back().Reset(pair.placed.release());
+        ASSERT_TRUE(engine.OrvexBasedOnContourAndBarcodeInner());
+        ASSERT_EQ(engine.m_activeImgIndex, std::vector<int>{0});  // matched by contours
+        ASSERT_TRUE(engine.m_AllWarpMatsBasedOnFirstImg[1]);
+        EXPECT_LT(fixtures::MaxCornerError(engine.m_AllWarpMatsBasedOnFirstImg[1]->m_mat, pair.placedToReference,
+                                           options.frame),
+                  c.maxCornerPx);
+        EXPECT_EQ(engine.m_featureMatcher.Value().DetectionCount() > 0, c.keypointsDetected);
+        // The keypoint store keeps an entry for every frame either way.
+        EXPECT_GE(engine.m_featureMatcher.Value().m_AKAZEInfosOfImage.size(), 2u);
+        ExpectParallel(engine);
+    }
 }
 
 TEST(SyncMatch, FrameWithoutImageIsRefused) {

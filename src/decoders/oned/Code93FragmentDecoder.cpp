@@ -131,7 +131,51 @@ int FitPairSums(const int32_t* widths, PairFit* best) {
   return count;
 }
 
+// A guard's pair sums may lie this far off its own in modules of the
+// guard's width over its module count: tighter than a character's, as no
+// check character chooses among guards.
+constexpr double kMaxGuardPairDeviation = 0.6;
+
 }  // namespace
+
+bool AppendCode93GuardByPairSums(OnedScanState& scan, const OnedRun* runs, int runCount, int first, bool start,
+                                 std::vector<int32_t>& out) {
+  // Start 1 1 1 1 4 1 and stop 1 1 1 1 4 1 1 (the guard table's rows 10 and 2).
+  const int32_t* row = start ? GuardPatternTable[10] : GuardPatternTable[2];
+  const int elements = start ? 6 : 7;
+  const int begin = start ? first : first - elements + 1;
+  if (runs == nullptr || begin < 1 || begin + elements > runCount || runs[begin].colour != kBarColour) return false;
+  int64_t total = 0;
+  int modules = 0;
+  for (int k = 0; k < elements; ++k) {
+    if (runs[begin + k].width < 1) return false;
+    total += runs[begin + k].width;
+    modules += row[k];
+  }
+  double worst = 0.0;
+  for (int k = 0; k + 1 < elements; ++k) {
+    const double measured =
+        static_cast<double>(modules) * (runs[begin + k].width + runs[begin + k + 1].width) / static_cast<double>(total);
+    worst = std::max(worst, std::fabs(measured - (row[k] + row[k + 1])));
+  }
+  if (worst >= kMaxGuardPairDeviation) return false;
+  int32_t index = 0;
+  OnedUnit& unit = scan.AppendOnedUnit(index);
+  unit = OnedUnit();
+  unit.index = index;
+  unit.kind = start ? kUnitStartGuard : kUnitStopGuard;
+  unit.firstRun = begin;
+  unit.lastRun = begin + elements - 1;
+  OnedPattern& c = unit.candidates[0][0];
+  std::copy(row, row + elements, c.modules);
+  c.elementCount = elements;
+  c.firstRun = unit.firstRun;
+  c.lastRun = unit.lastRun;
+  c.value = start ? 10 : 2;
+  c.score = c.rawScore = unit.score = std::max(1, static_cast<int>(std::lround(100.0 * (1.0 - worst))));
+  out.push_back(index);
+  return true;
+}
 
 int Code93PreselectionKey(const int32_t* w, int m) {
   if (m < 1) return -1;

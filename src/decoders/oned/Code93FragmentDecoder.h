@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "decoders/oned/FragmentDecoder.h"
 
@@ -44,6 +45,17 @@ char Code93FullAsciiCharacter(char shift, char c);
 // The check character (alphabet entry) of `characters` with weights 1 to
 // `maxWeight` from the right, restarting at 1.
 char Code93CheckCharacter(const std::string& characters, int maxWeight);
+
+// Blur at 1.4 to 2 px per module moves the edges between the guards'
+// narrow elements by up to half a module (a narrow bar between two narrow
+// spaces measures 0.4 of a module), which fails their element widths; the
+// sums of adjacent elements keep theirs. A start guard (forward, six runs
+// from bar `first`) or a stop guard (seven runs ending at bar `first`)
+// whose adjacent-pair sums fit the guard's becomes a unit appended to the
+// scan state, its index to `out`; the chain's check characters C and K
+// then confirm it. False when the runs fit no guard.
+bool AppendCode93GuardByPairSums(OnedScanState& scan, const OnedRun* runs, int runCount, int first, bool start,
+                                 std::vector<int32_t>& out);
 
 // Facts of the tables built at load.
 struct Code93TableFacts {

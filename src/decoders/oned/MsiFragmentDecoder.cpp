@@ -221,6 +221,19 @@ void AppendMsiDigitUnits(OnedScanState& scan, int firstRun, int count) {
   }
 }
 
+bool MsiStartGuardFits(const OnedScanState& scan, const OnedEdge* places, int placeCount) {
+  const size_t n = scan.chain.size();
+  if (places == nullptr || n < 3) return false;
+  const OnedUnit& start = scan.units[static_cast<size_t>(scan.chain.front())];
+  const OnedUnit& stop = scan.units[static_cast<size_t>(scan.chain.back())];
+  if (start.firstRun < 0 || start.firstRun + 1 >= placeCount || stop.firstRun + 2 >= placeCount) return false;
+  const double length = static_cast<double>(places[stop.firstRun + 2].end) - places[start.firstRun].start;
+  const double module = length / (kDigitModules * static_cast<double>(n - 2) + kGuardModules);
+  if (!(module > 0.0)) return false;
+  const double pair = (static_cast<double>(places[start.firstRun + 1].end) - places[start.firstRun].start) / module;
+  return std::fabs(pair - kCellModules) <= kMaxCellDeviation;
+}
+
 bool RankMsiDigitsByBarPlaces(OnedScanState& scan, const OnedEdge* places, int placeCount) {
   const size_t n = scan.chain.size();
   if (places == nullptr || n < 3) return false;

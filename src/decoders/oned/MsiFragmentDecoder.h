@@ -58,6 +58,11 @@ bool CheckMsiCheckDigits(const std::string& text, int32_t mode);
 // other way second where that bit lies near the cut. False, and nothing
 // changed, when the bars stray from any grid or a digit reads as no digit.
 bool RankMsiDigitsByBarPlaces(OnedScanState& scan, const OnedEdge* places, int placeCount);
+// Whether the start guard's bar and space of the scan state's MSI chain
+// span three modules of the symbol's mean module, as every bit's bar and
+// space do (blur and ink spread move only the edge between them). `places`
+// as for RankMsiDigitsByBarPlaces.
+bool MsiStartGuardFits(const OnedScanState& scan, const OnedEdge* places, int placeCount);
 // Starts the scan state's chain with a start guard unit on runs `first`
 // and `first` + 1 and a stop guard unit on runs `last` - 2 to `last`, their
 // scores unset (RankMsiDigitsByBarPlaces scores them by the grid's fit).

@@ -114,6 +114,11 @@ constexpr int kEdgeQuietUnits = 25;
 // Runs a caller's symbol end may lie off the bar that ends the symbol
 // (a stray edge beside it, a faint bar).
 constexpr int kSymbolEndSlackRuns = 2;
+// The quiet zone at a caller's symbol end: 3 modules printed before a
+// border as thin as a narrow bar measure 1.7 of the line's module
+// estimate at 1.65 px per module, blur having eaten into the paper from
+// both sides and widened the estimate.
+constexpr int kSymbolEndQuietUnits = 15;
 
 bool SureQuietZone(const FragmentContext& ctx, int bar, int direction) {
   const int k = bar + direction;
@@ -199,21 +204,46 @@ bool InsideLongerSymbol(const FragmentContext& ctx, int bar, int direction) {
 // A quiet zone narrower than `maxQuiet` on the side `direction` of run
 // `bar` lies inside a longer symbol when the runs beyond it, up to a space
 // wider than `widest` or the line's end, are `minRuns` or more and all of an
-// element's width, `narrowest` to `widest`.
+// element's width, `narrowest` to `widest`, and, where `wideAbove` is set,
+// one of them wider than that.
 constexpr int kSymbolRunsBeyond = 10;  // a guard and a character at least
 
 bool QuietInsideRuns(const FragmentContext& ctx, int bar, int direction, int maxQuiet, int narrowest, int widest,
-                     int minRuns = kSymbolRunsBeyond) {
+                     int minRuns = kSymbolRunsBeyond, int wideAbove = 0) {
   const int quiet = bar + direction;
   if (quiet < 1 || quiet >= ctx.runCount || ctx.runs[quiet].width >= maxQuiet) return false;
   int runs = 0;
+  bool wide = wideAbove <= 0;
   for (int j = quiet + direction; j >= 1 && j < ctx.runCount; j += direction) {
     const int w = ctx.runs[j].width;
     if (ctx.runs[j].colour != kBarColour && w > widest) break;
     if (w < narrowest || w > widest) return false;
+    wide = wide || w > wideAbove;
     ++runs;
   }
-  return runs >= minRuns;
+  return runs >= minRuns && wide;
+}
+
+// ITF's four narrow start elements pass for an EAN or UPC guard and its
+// wide spaces for quiet zones: a stretch of an ITF symbol reads as an
+// EAN-13 whose short quiet zone the ITF's narrow and wide elements run on
+// beyond, up to a run no element reaches (its own quiet zone's dark edge)
+// or the line's end. Element widths in the EAN modules of the read.
+constexpr int kTwoWidthNarrowUnits = 15, kTwoWidthWideUnits = 22, kTwoWidthWidestUnits = 40;
+
+bool InsideTwoWidthSymbol(const FragmentContext& ctx, int bar, int direction) {
+  const int quiet = bar + direction;
+  if (quiet < 1 || quiet >= ctx.runCount || ctx.runs[quiet].width >= kFullQuietUnits) return false;
+  int runs = 0;
+  bool narrow = false, wide = false;
+  for (int j = quiet + direction; j >= 1 && j < ctx.runCount; j += direction) {
+    const int w = ctx.runs[j].width;
+    if (w > kTwoWidthWidestUnits) break;
+    narrow = narrow || w <= kTwoWidthNarrowUnits;
+    wide = wide || w >= kTwoWidthWideUnits;
+    ++runs;
+  }
+  return runs >= kSymbolRunsBeyond && narrow && wide;
 }
 
 // MSI's elements are of one and two modules, and its spaces of two pass for
@@ -229,15 +259,20 @@ bool InsideMsiSymbol(const FragmentContext& ctx, int bar, int direction, bool ms
 // A read of the formats without a strong check between quiet zones of
 // which one is short (SureQuietZone): long enough, clearly printed, and no
 // short quiet zone of it followed by more elements of its widths (it would
-// be a wide space of a longer symbol).
+// be a wide space of a longer symbol). Every character of a two-width
+// symbol holds wide elements: runs beyond of narrow widths alone are a
+// texture's fine stripes, not a symbol's.
 bool ShortQuietReadFits(const FragmentContext& ctx, const OnedLineResult& result, int narrow, int wide) {
   if ((result.format & kWidestChainFormats) == 0) return true;
   const bool sureBefore = SureQuietZone(ctx, result.firstRun, -1), sureAfter = SureQuietZone(ctx, result.lastRun, 1);
   if (sureBefore && sureAfter) return true;
   if (result.text.size() < ShortQuietMinCharacters(result.format) || result.score < kShortQuietMinScore) return false;
   if (!IsTwoWidthFormat(result.format) || narrow <= 0) return true;
-  return (sureBefore || !QuietInsideRuns(ctx, result.firstRun, -1, kFullQuietUnits, narrow / 2, wide + narrow)) &&
-         (sureAfter || !QuietInsideRuns(ctx, result.lastRun, 1, kFullQuietUnits, narrow / 2, wide + narrow));
+  const int midpoint = (narrow + wide) / 2;
+  return (sureBefore || !QuietInsideRuns(ctx, result.firstRun, -1, kFullQuietUnits, narrow / 2, wide + narrow,
+                                         kSymbolRunsBeyond, midpoint)) &&
+         (sureAfter || !QuietInsideRuns(ctx, result.lastRun, 1, kFullQuietUnits, narrow / 2, wide + narrow,
+                                        kSymbolRunsBeyond, midpoint));
 }
 
 // Runs of the start (forward) or stop guard of a format; a start guard
@@ -434,6 +469,14 @@ bool TwoWidthCandidateFits(const FragmentContext& ctx, const OnedUnit& unit, con
     // Industrial 2 of 5 spaces after every bar but the stop guard's last are narrow.
     const bool spaceAfter = k + 1 < c.elementCount || unit.kind != kUnitStopGuard;
     if (barsOnly && spaceAfter && (run + 1 >= ctx.runCount || ctx.runs[run + 1].width > midpoint)) return false;
+  }
+  return true;
+}
+
+// Whether every digit of an MSI chain reads 0 with its best alternative.
+bool MsiDigitsAllZero(const OnedScanState& scan) {
+  for (size_t k = 1; k + 1 < scan.chain.size(); ++k) {
+    if (scan.units[static_cast<size_t>(scan.chain[k])].candidates[0][0].value != 0) return false;
   }
   return true;
 }
@@ -689,7 +732,9 @@ bool OnedLineDecoder::GuardQuietZone(const FragmentContext& ctx, uint64_t format
                                 : (ctx.runs == m_reversedRuns.data() ? m_endFirst : m_endLast);
   if (end < 1) return false;
   const int at = ctx.runs == m_reversedRuns.data() ? ctx.runCount - end : end;
-  return std::abs(bar - at) <= kSymbolEndSlackRuns && HasQuietZone(ctx, bar, direction);
+  const int k = bar + direction;
+  return std::abs(bar - at) <= kSymbolEndSlackRuns &&
+         (k < 1 || k >= ctx.runCount || ctx.runs[k].width >= kSymbolEndQuietUnits);
 }
 
 bool OnedLineDecoder::SetGuardNarrowWide(const FragmentContext& ctx, int bar, int direction) {
@@ -745,11 +790,21 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
     if (ctx.runs[bar].colour != kBarColour) continue;
     if (GuardQuietZone(ctx, guardFormat, bar, -1) && bar + startSpan - 1 <= last &&
         (!twoWidth || SetGuardNarrowWide(ctx, bar, 1))) {
+      // Code 93's guards blur out of their element widths at small
+      // modules and keep their pair sums.
+      const size_t before = m_starts.size();
       decoder.DecodeFragment(ctx, bar, bar + startSpan - 1, m_starts, 0, true, false);
+      if (guardFormat == BF_CODE_93 && m_starts.size() == before) {
+        AppendCode93GuardByPairSums(m_scan, ctx.runs, ctx.runCount, bar, true, m_starts);
+      }
     }
     if (GuardQuietZone(ctx, guardFormat, bar, 1) && bar - stopSpan + 1 >= 1 &&
         (!twoWidth || SetGuardNarrowWide(ctx, bar, -1))) {
+      const size_t before = m_stops.size();
       decoder.DecodeFragment(ctx, bar - stopSpan + 1, bar, m_stops, 0, false, false);
+      if (guardFormat == BF_CODE_93 && m_stops.size() == before) {
+        AppendCode93GuardByPairSums(m_scan, ctx.runs, ctx.runCount, bar, false, m_stops);
+      }
     }
   }
   if (m_starts.empty() || m_stops.empty()) return guardFormat == BF_MSI_CODE && DecodeMsiByBarPlaces(ctx, result);
@@ -806,6 +861,10 @@ bool OnedLineDecoder::ReadFitsItsPlace(const FragmentContext& ctx, const OnedLin
   if (shortSymbol && shortQuiet &&
       (result.score < kShortQuietMinScore || InsideLongerSymbol(ctx, result.firstRun, -1) ||
        InsideLongerSymbol(ctx, result.lastRun, 1))) {
+    return false;
+  }
+  if ((result.format & (BF_EAN_13 | BF_UPC_A)) != 0 && (m_options.formats & BF_ITF) != 0 &&
+      (InsideTwoWidthSymbol(ctx, result.firstRun, -1) || InsideTwoWidthSymbol(ctx, result.lastRun, 1))) {
     return false;
   }
   return !((shortSymbol || result.format == BF_MSI_CODE) && (m_options.formats & BF_MSI_CODE) != 0 &&
@@ -884,6 +943,17 @@ bool OnedLineDecoder::BuildChain(const QCXIFragmentDecoder& decoder, FragmentCon
   int shortest = 0;
   int longest = 0;
   if (!CharacterWidthRange(format, m_settings.narrowWidth, m_settings.wideWidth, shortest, longest)) return false;
+  // Blur widens a line's module estimate by up to a fifth at 1.65 px per
+  // module, and a Code 93 character then measures 7 of its 9 modules:
+  // its characters are measured on the chain's own module (start 9
+  // modules, characters 9, stop with its bar 10).
+  if (format == BF_CODE_93) {
+    int64_t span = 0;
+    for (int r = startRun; r <= stopLast; ++r) span += ctx.runs[r].width;
+    const int characters = (stopFirst - startRun - 6) / 6;
+    if (characters < 1) return false;
+    shortest = longest = static_cast<int>(9 * span / (9 * characters + 19));
+  }
   const int slack = std::max(kCharacterSlackUnits, 3 * m_settings.narrowWidth / 2);
   // Code 39 and Codabar windows end in a gap, which varies with the printer.
   const int gapRuns = (format == BF_CODE_39 || format == BF_CODABAR) ? 1 : 0;
@@ -973,6 +1043,11 @@ bool OnedLineDecoder::BuildChain(const QCXIFragmentDecoder& decoder, FragmentCon
   if (IsTwoWidthFormat(format) && !KeepFittingCandidates(ctx)) return false;
   if (format == BF_MSI_CODE && m_chainPlaces != nullptr) {
     RankMsiDigitsByBarPlaces(m_scan, m_chainPlaces, ctx.runCount);
+    // Evenly spaced bars of one width (stripes, a grille) read as MSI
+    // zeros wherever a wider bar beside them passes for a start, and a text
+    // of zeros passes every check digit: such a chain stands only where its
+    // start's bar and space span one bit as a printed start's do.
+    if (MsiDigitsAllZero(m_scan) && !MsiStartGuardFits(m_scan, m_chainPlaces, ctx.runCount)) return false;
   }
   return decoder.CheckGuardKinds(m_scan);
 }

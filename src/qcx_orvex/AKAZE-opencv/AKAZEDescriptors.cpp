@@ -136,24 +136,35 @@ void ShrinkByWholeFactor(const cv::Mat& grey, int c0, int r0, int factor, uchar*
 void ShrinkByArea(const cv::Mat& grey, int c0, int r0, int side, const AreaWeights& area, uchar* patch) {
     const WindowAccess window{grey, c0, r0};
     const bool inside = window.Inside(side);
-    // sums[a][i]: window row a resampled along its columns.
+    // sums[a][i]: window row a resampled along its columns. Each output
+    // column j is summed over the window rows first (`column`, contiguous
+    // along a, one weighted row added at a time in the same order), then
+    // stored across: the same sums as adding into sums[a][j] directly.
     constexpr int kSmallSide = 160;
-    float smallSums[kPatch * kSmallSide];
-    std::vector<float> wideSums;
+    float smallSums[kPatch * kSmallSide], smallColumn[kSmallSide];
+    std::vector<float> wideSums, wideColumn;
     float* sums = smallSums;
+    float* column = smallColumn;
     if (side > kSmallSide) {
         wideSums.resize(size_t(side) * kPatch);
+        wideColumn.resize(size_t(side));
         sums = wideSums.data();
+        column = wideColumn.data();
     }
-    std::fill(sums, sums + size_t(side) * kPatch, 0.f);
     for (int j = 0; j < kPatch; ++j) {
         const float* wj = area.w.data() + size_t(j) * size_t(area.stride);
+        std::fill(column, column + side, 0.f);
         for (int k = 0; k < area.count[j]; ++k) {
             const uchar* src = window.Column(area.first[j] + k);
             const float wk = wj[k];
-            for (int a = 0; a < side; ++a)
-                sums[size_t(a) * kPatch + j] += float(inside ? src[c0 + a] : src[window.X(a)]) * wk;
+            if (inside) {
+                const uchar* row = src + c0;
+                for (int a = 0; a < side; ++a) column[a] += float(row[a]) * wk;
+            } else {
+                for (int a = 0; a < side; ++a) column[a] += float(src[window.X(a)]) * wk;
+            }
         }
+        for (int a = 0; a < side; ++a) sums[size_t(a) * kPatch + j] = column[a];
     }
     for (int i = 0; i < kPatch; ++i) {
         const float* wi = area.w.data() + size_t(i) * size_t(area.stride);

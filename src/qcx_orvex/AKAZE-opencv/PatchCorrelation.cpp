@@ -4,7 +4,50 @@
 #include <cfloat>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quenvale {
+namespace {
+
+// A patch whose products all sum within 32 bits (n x 255 x 255 < 2^31):
+// the sum over the whole placement is then kept in 32-bit lanes and added
+// up once, instead of row by row into 64 bits.
+constexpr size_t kMostPixelsSummedIn32Bits = 33025;
+
+// Sum of patch x window products at one placement: `image` is the window's
+// pixel under the patch's top-left corner. Integer arithmetic, exact either
+// way.
+int64_t PlacementCross(const int16_t* image, size_t imageStride, const int16_t* patch, int cols, int rows) {
+#if defined(__SSE2__)
+    if (static_cast<size_t>(cols) * rows <= kMostPixelsSummedIn32Bits) {
+        __m128i lanes = _mm_setzero_si128();
+        int32_t tail = 0;
+        const int wide = cols & ~7;
+        for (int y = 0; y < rows; ++y, image += imageStride, patch += cols) {
+            for (int x = 0; x < wide; x += 8) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(image + x));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(patch + x));
+                lanes = _mm_add_epi32(lanes, _mm_madd_epi16(a, b));
+            }
+            for (int x = wide; x < cols; ++x) tail += int32_t{patch[x]} * image[x];
+        }
+        lanes = _mm_add_epi32(lanes, _mm_shuffle_epi32(lanes, _MM_SHUFFLE(1, 0, 3, 2)));
+        lanes = _mm_add_epi32(lanes, _mm_shuffle_epi32(lanes, _MM_SHUFFLE(2, 3, 0, 1)));
+        return static_cast<int64_t>(_mm_cvtsi128_si32(lanes)) + tail;
+    }
+#endif
+    int64_t cross = 0;
+    for (int y = 0; y < rows; ++y, image += imageStride, patch += cols) {
+        int32_t rowCross = 0;
+        for (int x = 0; x < cols; ++x) rowCross += int32_t{patch[x]} * image[x];
+        cross += rowCross;
+    }
+    return cross;
+}
+
+}  // namespace
 
 CorrelationPatch::CorrelationPatch(const cv::Mat& patch) {
     // Rows of 255 x 255 products are summed in 32 bits.
@@ -76,14 +119,8 @@ void CorrelationPatch::Correlate(const cv::Mat& window, cv::Mat& scores) const {
     for (int py = 0; py < placementsY; ++py) {
         float* out = scores.ptr<float>(py);
         for (int px = 0; px < placementsX; ++px) {
-            int64_t cross = 0;
-            for (int y = 0; y < m_rows; ++y) {
-                const int16_t* image = m_window.data() + static_cast<size_t>(py + y) * window.cols + px;
-                const int16_t* patch = m_pixels.data() + static_cast<size_t>(y) * m_cols;
-                int32_t rowCross = 0;
-                for (int x = 0; x < m_cols; ++x) rowCross += int32_t{patch[x]} * image[x];
-                cross += rowCross;
-            }
+            const int64_t cross = PlacementCross(m_window.data() + static_cast<size_t>(py) * window.cols + px,
+                                                 static_cast<size_t>(window.cols), m_pixels.data(), m_cols, m_rows);
             const double windowSum = static_cast<double>(box(m_sums, px, py));
             const double windowSquares = static_cast<double>(box(m_squares, px, py));
             double num = static_cast<double>(cross) - windowSum * patchMean;

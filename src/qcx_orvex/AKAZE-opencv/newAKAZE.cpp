@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quenvale {
 namespace {
 
@@ -56,8 +60,15 @@ inline float PatternValue(const uint32_t* origin, const ScaledBox* boxes, int n)
     return static_cast<float>(d);
 }
 
-// (H + 1) x (W + 1) integral image with sums modulo 2^32.
+// (H + 1) x (W + 1) integral image with sums modulo 2^32. An image whose
+// whole sum stays below 2^31 never wraps: the library's integral gives the
+// same sums, faster.
 cv::Mat IntegralWrapping(const cv::Mat& grey) {
+    if (int64_t{grey.rows} * grey.cols * 255 < (int64_t{1} << 31)) {
+        cv::Mat integral;
+        cv::integral(grey, integral, CV_32S);
+        return integral;
+    }
     cv::Mat integral(grey.rows + 1, grey.cols + 1, CV_32S);
     uint32_t* first = reinterpret_cast<uint32_t*>(integral.ptr<int32_t>(0));
     std::fill(first, first + integral.cols, 0u);
@@ -74,6 +85,28 @@ cv::Mat IntegralWrapping(const cv::Mat& grey) {
     }
     return integral;
 }
+
+#if defined(__SSE2__)
+// PatternValue of four samples `t` integral columns apart, lane m the sample
+// at origin + m t: the same integer box sums, float products and double
+// sums, lane by lane, so each lane equals PatternValue to the bit.
+inline __m128 PatternValues4(const uint32_t* origin, int t, const ScaledBox* boxes, int n) {
+    auto gather = [&](int p) {
+        const uint32_t* q = origin + p;
+        return _mm_set_epi32(static_cast<int>(q[3 * t]), static_cast<int>(q[2 * t]), static_cast<int>(q[t]),
+                             static_cast<int>(q[0]));
+    };
+    __m128d low = _mm_setzero_pd(), high = _mm_setzero_pd();
+    for (int k = 0; k < n; ++k) {
+        const __m128i sum = _mm_sub_epi32(_mm_add_epi32(gather(boxes[k].p0), gather(boxes[k].p3)),
+                                          _mm_add_epi32(gather(boxes[k].p1), gather(boxes[k].p2)));
+        const __m128 product = _mm_mul_ps(_mm_cvtepi32_ps(sum), _mm_set1_ps(boxes[k].weight));
+        low = _mm_add_pd(low, _mm_cvtps_pd(product));
+        high = _mm_add_pd(high, _mm_cvtps_pd(_mm_movehl_ps(product, product)));
+    }
+    return _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
+}
+#endif
 
 void SampleResponses(const cv::Mat& integral, AKAZEEvolutionLevel& level) {
     const int L = level.patternSize;
@@ -92,7 +125,18 @@ void SampleResponses(const cv::Mat& integral, AKAZEEvolutionLevel& level) {
     for (int i = 0; i < rowsSampled; ++i) {
         float* out = level.response.ptr<float>(i + margin) + margin;
         const uint32_t* origin = base + static_cast<size_t>(i) * t * istep;
-        for (int j = 0; j < colsSampled; ++j, origin += t) {
+        int j = 0;
+#if defined(__SSE2__)
+        // Four samples at a time; the products are formed in the scalar
+        // order (vxx vyy, vxy vxy, then their difference).
+        for (; j + 4 <= colsSampled; j += 4, origin += 4 * t) {
+            const __m128 vxx = PatternValues4(origin, t, dxx, 3);
+            const __m128 vyy = PatternValues4(origin, t, dyy, 3);
+            const __m128 vxy = _mm_mul_ps(_mm_set1_ps(0.9f), PatternValues4(origin, t, dxy, 4));
+            _mm_storeu_ps(out + j, _mm_sub_ps(_mm_mul_ps(vxx, vyy), _mm_mul_ps(vxy, vxy)));
+        }
+#endif
+        for (; j < colsSampled; ++j, origin += t) {
             const float vxx = PatternValue(origin, dxx, 3);
             const float vyy = PatternValue(origin, dyy, 3);
             const float vxy = 0.9f * PatternValue(origin, dxy, 4);

@@ -1,0 +1,364 @@
+#include "reader/ReaderSegmentDetector.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include <opencv2/imgproc.hpp>
+
+namespace quenvale {
+namespace qcx {
+namespace {
+
+// The detector's constants, as OpenCV's detector has them by default: the
+// segments must stay those of that detector.
+constexpr double kSigmaScale = 0.6;        // the Gaussian's sigma, over the scale
+constexpr double kQuantisation = 2.0;      // bound of the grey levels' rounding error on the gradient
+constexpr double kAngleTolerance = 22.5;   // degrees
+constexpr unsigned kGradientBins = 1024;   // of the pseudo-order of the gradient norms
+constexpr double kDegreesToRadians = CV_PI / 180;
+constexpr double kThreeHalvesPi = (3 * CV_PI) / 2, kTwoPi = 2 * CV_PI;
+// A pixel is free, taken by a region, or has no angle (and joins none).
+constexpr uint8_t kFree = 0, kTaken = 1, kNoAngle = 2;
+
+// cv::fastAtan2 (degrees in [0, 360), about 0.3 degrees off) computed in
+// line, to the bit: the region growing calls it for every pixel it takes.
+float FastAtan2(float y, float x) {
+  constexpr float kToDegrees = static_cast<float>(180 / CV_PI);
+  constexpr float p1 = 0.9997878412794807f * kToDegrees, p3 = -0.3258083974640975f * kToDegrees,
+                  p5 = 0.1555786518463281f * kToDegrees, p7 = -0.04432655554792128f * kToDegrees;
+  const float ax = std::abs(x), ay = std::abs(y);
+  float a = 0.f;
+  if (ax >= ay) {
+    const float c = ay / (ax + static_cast<float>(DBL_EPSILON)), c2 = c * c;
+    a = (((p7 * c2 + p5) * c2 + p3) * c2 + p1) * c;
+  } else {
+    const float c = ax / (ay + static_cast<float>(DBL_EPSILON)), c2 = c * c;
+    a = 90.f - (((p7 * c2 + p5) * c2 + p3) * c2 + p1) * c;
+  }
+  if (x < 0) a = 180.f - a;
+  if (y < 0) a = 360.f - a;
+  return a;
+}
+
+// A pixel's gradient norm from its squared differences, and its level-line
+// angle in radians from the arc tangent's degrees: the values of OpenCV's
+// detector, which keeps them as doubles (kept here in half the memory).
+double Norm(int32_t square) { return std::sqrt(square / 4.0); }
+double Radians(float degrees) { return degrees * kDegreesToRadians; }
+
+// Whether a pixel's angle lies within the tolerance of theta; both in [-pi, 2 pi).
+bool IsAligned(double a, double theta, double precision) {
+  double d = theta - a;
+  if (d < 0) d = -d;
+  if (d > kThreeHalvesPi) {
+    d -= kTwoPi;
+    if (d < 0) d = -d;
+  }
+  return d <= precision;
+}
+
+double AngleDifference(double a, double b) {
+  double d = a - b;
+  while (d <= -CV_PI) d += kTwoPi;
+  while (d > CV_PI) d -= kTwoPi;
+  return std::fabs(d);
+}
+
+struct Rectangle {
+  double x1, y1, x2, y2;
+};
+
+// The pixel order: entries hold a gradient bin over a pixel index, and
+// std::sort by bin alone, strongest first, is the order of OpenCV's
+// detector. Pixels of equal bin keep the places that sort gives them, so
+// its steps are taken here one by one (libstdc++'s introsort: median of
+// three moved to the front, unguarded partitions, a heap sort past the
+// depth limit, insertion sort over runs of at most 16). Only pixels whose
+// gradient is defined can seed a region: a part that holds none but weaker
+// pixels is never looked at again, and is left as it is.
+using Entry = uint64_t*;
+constexpr ptrdiff_t kInsertionRun = 16;
+uint64_t BinOf(uint64_t e) { return e >> 32; }
+bool Stronger(uint64_t a, uint64_t b) { return BinOf(a) > BinOf(b); }
+
+void MoveMedianToFirst(Entry result, Entry a, Entry b, Entry c) {
+  if (Stronger(*a, *b)) {
+    if (Stronger(*b, *c)) {
+      std::iter_swap(result, b);
+    } else if (Stronger(*a, *c)) {
+      std::iter_swap(result, c);
+    } else {
+      std::iter_swap(result, a);
+    }
+  } else if (Stronger(*a, *c)) {
+    std::iter_swap(result, a);
+  } else if (Stronger(*b, *c)) {
+    std::iter_swap(result, c);
+  } else {
+    std::iter_swap(result, b);
+  }
+}
+
+Entry PartitionAround(Entry first, Entry last, Entry pivot) {
+  while (true) {
+    while (Stronger(*first, *pivot)) ++first;
+    --last;
+    while (Stronger(*pivot, *last)) --last;
+    if (!(first < last)) return first;
+    std::iter_swap(first, last);
+    ++first;
+  }
+}
+
+void InsertBackwards(Entry last) {
+  const uint64_t value = *last;
+  Entry next = last - 1;
+  while (Stronger(value, *next)) {
+    *last = *next;
+    last = next;
+    --next;
+  }
+  *last = value;
+}
+
+void InsertionSort(Entry first, Entry last) {
+  if (first == last) return;
+  for (Entry i = first + 1; i != last; ++i) {
+    if (Stronger(*i, *first)) {
+      const uint64_t value = *i;
+      std::move_backward(first, i, i + 1);
+      *first = value;
+    } else {
+      InsertBackwards(i);
+    }
+  }
+}
+
+// Partitions [first, last) as the introsort does; a right part whose pivot
+// is weaker than `minBin` holds only weaker pixels, and *tail becomes the
+// least index where such parts start.
+void IntrosortLoop(Entry first, Entry last, int depthLimit, uint64_t minBin, Entry* tail) {
+  auto stronger = [](uint64_t a, uint64_t b) { return Stronger(a, b); };
+  while (last - first > kInsertionRun) {
+    if (depthLimit == 0) {
+      std::make_heap(first, last, stronger);
+      std::sort_heap(first, last, stronger);
+      return;
+    }
+    --depthLimit;
+    MoveMedianToFirst(first, first + 1, first + (last - first) / 2, last - 1);
+    const Entry cut = PartitionAround(first + 1, last, first);
+    if (BinOf(*first) < minBin) {
+      *tail = std::min(*tail, cut);
+    } else {
+      IntrosortLoop(cut, last, depthLimit, minBin, tail);
+    }
+    last = cut;
+  }
+}
+
+// Orders the entries strongest first as std::sort by bin would, as far as
+// the entries of bin `minBin` and above go: they come first, in sort's
+// order; returns their end.
+Entry OrderStrongestFirst(Entry first, Entry last, uint64_t minBin) {
+  if (first == last) return last;
+  Entry tail = last;
+  int depthLimit = 0;
+  for (ptrdiff_t n = last - first; n > 1; n >>= 1) ++depthLimit;
+  IntrosortLoop(first, last, 2 * depthLimit, minBin, &tail);
+  if (tail - first > kInsertionRun) {
+    InsertionSort(first, first + kInsertionRun);
+    for (Entry i = first + kInsertionRun; i != tail; ++i) InsertBackwards(i);
+  } else {
+    InsertionSort(first, tail);
+  }
+  while (tail != first && BinOf(*(tail - 1)) < minBin) --tail;
+  return tail;
+}
+
+}  // namespace
+
+SegmentDetector::SegmentDetector(double scale) : scale_(scale) {}
+
+// Gradient norm and level-line angle of every pixel but the last row and
+// column (2 x 2 differences), and the pixels that can seed a region
+// ordered by their norm's bin, strongest first. The order of pixels of one
+// bin is that of std::sort on the row-major list, as in OpenCV's detector:
+// region growing starts from them in that order.
+void SegmentDetector::Gradients(const cv::Mat& image, double threshold) {
+  width_ = image.cols;
+  height_ = image.rows;
+  const size_t pixels = static_cast<size_t>(width_) * height_;
+  degrees_.resize(pixels);
+  squares_.resize(pixels);
+  used_.resize(pixels);
+  std::fill(used_.end() - width_, used_.end(), kNoAngle);
+  // The norms first, in a loop without branches; angles only where the
+  // norm is above the threshold.
+  double maxGrad = -1;
+  for (int y = 0; y < height_ - 1; ++y) {
+    const uchar* row = image.ptr<uchar>(y);
+    const uchar* next = image.ptr<uchar>(y + 1);
+    int32_t* square = squares_.data() + static_cast<size_t>(y) * width_;
+    for (int x = 0; x < width_ - 1; ++x) {
+      const int da = next[x + 1] - row[x];
+      const int bc = row[x + 1] - next[x];
+      const int gx = da + bc, gy = da - bc;
+      square[x] = gx * gx + gy * gy;
+    }
+    float* degrees = degrees_.data() + static_cast<size_t>(y) * width_;
+    uint8_t* used = used_.data() + static_cast<size_t>(y) * width_;
+    for (int x = 0; x < width_ - 1; ++x) {
+      const double n = Norm(square[x]);
+      if (n <= threshold) {
+        used[x] = kNoAngle;
+        continue;
+      }
+      used[x] = kFree;
+      const int da = next[x + 1] - row[x];
+      const int bc = row[x + 1] - next[x];
+      degrees[x] = FastAtan2(static_cast<float>(da + bc), static_cast<float>(bc - da));
+      if (n > maxGrad) maxGrad = n;
+    }
+    used[width_ - 1] = kNoAngle;
+  }
+  const double binCoefficient = maxGrad > 0 ? static_cast<double>(kGradientBins - 1) / maxGrad : 0;
+  order_.resize(static_cast<size_t>(std::max(width_ - 1, 0)) * static_cast<size_t>(std::max(height_ - 1, 0)));
+  uint64_t* entry = order_.data();
+  uint64_t minBin = UINT64_MAX;  // the weakest bin of a pixel with an angle
+  for (int y = 0; y < height_ - 1; ++y) {
+    const int32_t* square = squares_.data() + static_cast<size_t>(y) * width_;
+    const uint8_t* used = used_.data() + static_cast<size_t>(y) * width_;
+    const uint64_t base = static_cast<uint64_t>(y) * width_;
+    for (int x = 0; x < width_ - 1; ++x) {
+      const uint64_t bin = static_cast<uint64_t>(static_cast<int>(Norm(square[x]) * binCoefficient));
+      if (used[x] == kFree) minBin = std::min(minBin, bin);
+      *entry++ = bin << 32 | (base + static_cast<uint64_t>(x));
+    }
+  }
+  seeds_ = static_cast<size_t>(OrderStrongestFirst(order_.data(), order_.data() + order_.size(), minBin) - order_.data());
+}
+
+// The region of aligned pixels grown from a seed: neighbours join while
+// their angle stays within the tolerance of the region's mean direction,
+// which follows every pixel that joins.
+void SegmentDetector::GrowRegion(int seed, double precision, double* regionAngle) {
+  region_.clear();
+  const int sx = seed % width_, sy = seed / width_;
+  double mean = Radians(degrees_[static_cast<size_t>(seed)]);
+  region_.push_back(RegionPoint{sx, sy, Norm(squares_[static_cast<size_t>(seed)])});
+  float sumDx = static_cast<float>(std::cos(mean));
+  float sumDy = static_cast<float>(std::sin(mean));
+  uint8_t* used = used_.data();
+  const float* degrees = degrees_.data();
+  used[seed] = kTaken;
+  for (size_t i = 0; i < region_.size(); ++i) {
+    const int px = region_[i].x, py = region_[i].y;
+    const int x0 = std::max(px - 1, 0), x1 = std::min(px + 1, width_ - 1);
+    const int y0 = std::max(py - 1, 0), y1 = std::min(py + 1, height_ - 1);
+    for (int yy = y0; yy <= y1; ++yy) {
+      const size_t rowStart = static_cast<size_t>(yy) * width_;
+      for (int xx = x0; xx <= x1; ++xx) {
+        const size_t k = rowStart + static_cast<size_t>(xx);
+        if (used[k] != kFree) continue;
+        const double radians = Radians(degrees[k]);
+        if (!IsAligned(radians, mean, precision)) continue;
+        used[k] = kTaken;
+        region_.push_back(RegionPoint{xx, yy, Norm(squares_[k])});
+        const float angle = static_cast<float>(radians);
+        sumDx += std::cos(angle);
+        sumDy += std::sin(angle);
+        mean = FastAtan2(sumDy, sumDx) * kDegreesToRadians;
+      }
+    }
+  }
+  *regionAngle = mean;
+}
+
+void SegmentDetector::Detect(const cv::Mat& grey, std::vector<cv::Vec4f>* segments) {
+  segments->clear();
+  if (grey.empty() || grey.type() != CV_8UC1) return;
+  const double precision = CV_PI * kAngleTolerance / 180;
+  const double p = kAngleTolerance / 180;
+  const double rho = kQuantisation / std::sin(precision);
+
+  // 1. Smoothed against aliasing, scaled, and the gradients. A side that
+  //    scales to nothing holds no segment.
+  const cv::Mat* image = &grey;
+  if (scale_ != 1) {
+    if (cv::saturate_cast<int>(grey.cols * scale_) < 1 || cv::saturate_cast<int>(grey.rows * scale_) < 1) return;
+    const double sigma = scale_ < 1 ? kSigmaScale / scale_ : kSigmaScale;
+    const double sprec = 3;
+    const unsigned h = static_cast<unsigned>(std::ceil(sigma * std::sqrt(2 * sprec * std::log(10.0))));
+    const int side = static_cast<int>(1 + 2 * h);
+    cv::GaussianBlur(grey, blurred_, cv::Size(side, side), sigma);
+    cv::resize(blurred_, scaled_, cv::Size(), scale_, scale_, cv::INTER_LINEAR_EXACT);
+    image = &scaled_;
+  }
+  Gradients(*image, rho);
+
+  // 2. The least region that can be a meaningful segment in a frame this size.
+  const double logTests = 5 * (std::log10(static_cast<double>(width_)) + std::log10(static_cast<double>(height_))) / 2 +
+                          std::log10(11.0);
+  const size_t minRegion = static_cast<size_t>(-logTests / std::log10(p));
+
+  // 3. Regions from the strongest unused pixels, each as its rectangle's axis.
+  for (size_t i = 0; i < seeds_; ++i) {
+    const uint64_t entry = order_[i];
+    const int seed = static_cast<int>(entry & 0xFFFFFFFFu);
+    if (used_[static_cast<size_t>(seed)] != kFree) continue;
+    double regionAngle = 0;
+    GrowRegion(seed, precision, &regionAngle);
+    if (region_.size() < minRegion) continue;
+
+    // The centre of mass weighted by the gradient norm, the direction of the
+    // least inertia, and the region's extent along it.
+    double x = 0, y = 0, sum = 0;
+    for (const RegionPoint& q : region_) {
+      x += static_cast<double>(q.x) * q.modgrad;
+      y += static_cast<double>(q.y) * q.modgrad;
+      sum += q.modgrad;
+    }
+    x /= sum;
+    y /= sum;
+    double ixx = 0.0, iyy = 0.0, ixy = 0.0;
+    for (const RegionPoint& q : region_) {
+      const double dx = static_cast<double>(q.x) - x, dy = static_cast<double>(q.y) - y;
+      ixx += dy * dy * q.modgrad;
+      iyy += dx * dx * q.modgrad;
+      ixy -= dx * dy * q.modgrad;
+    }
+    const double lambda = 0.5 * (ixx + iyy - std::sqrt((ixx - iyy) * (ixx - iyy) + 4.0 * ixy * ixy));
+    double theta = std::fabs(ixx) > std::fabs(iyy)
+                       ? static_cast<double>(FastAtan2(static_cast<float>(lambda - ixx), static_cast<float>(ixy)))
+                       : static_cast<double>(FastAtan2(static_cast<float>(ixy), static_cast<float>(lambda - iyy)));
+    theta *= kDegreesToRadians;
+    if (AngleDifference(theta, regionAngle) > precision) theta += CV_PI;
+    const double dx = std::cos(theta), dy = std::sin(theta);
+    double lMin = 0, lMax = 0;
+    for (const RegionPoint& q : region_) {
+      const double l = (static_cast<double>(q.x) - x) * dx + (static_cast<double>(q.y) - y) * dy;
+      if (l > lMax) {
+        lMax = l;
+      } else if (l < lMin) {
+        lMin = l;
+      }
+    }
+    // Pixel centres at half-pixel places, then back to the frame's scale.
+    Rectangle r{x + lMin * dx + 0.5, y + lMin * dy + 0.5, x + lMax * dx + 0.5, y + lMax * dy + 0.5};
+    if (scale_ != 1) {
+      r.x1 /= scale_;
+      r.y1 /= scale_;
+      r.x2 /= scale_;
+      r.y2 /= scale_;
+    }
+    segments->emplace_back(static_cast<float>(r.x1), static_cast<float>(r.y1), static_cast<float>(r.x2),
+                           static_cast<float>(r.y2));
+  }
+}
+
+}  // namespace qcx
+}  // namespace quenvale

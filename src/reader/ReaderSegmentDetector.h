@@ -1,0 +1,52 @@
+// The reader's line segment detector: pixels whose gradient directions
+// agree within 22.5 degrees grow into regions, strongest gradient first, and
+// each region large enough to be meaningful becomes the segment along its
+// rectangle, on the frame first smoothed and scaled down. It gives the
+// segments of OpenCV's LineSegmentDetector without refinement to the bit
+// (the stitcher's contour matching and the tests rely on them), in less
+// time: its working images stay allocated from frame to frame, and only
+// the pixels that can seed a region are put in order (the same order).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace quenvale {
+namespace qcx {
+
+class SegmentDetector {
+ public:
+  // Segments are found on the frame scaled by `scale` (1 for none).
+  explicit SegmentDetector(double scale);
+
+  // Segments of a grey 8-bit frame, end points in frame pixels (none for
+  // an empty frame or one of another type).
+  void Detect(const cv::Mat& grey, std::vector<cv::Vec4f>* segments);
+
+ private:
+  struct RegionPoint {
+    int x, y;
+    double modgrad;
+  };
+  void Gradients(const cv::Mat& image, double threshold);
+  void GrowRegion(int seed, double precision, double* regionAngle);
+
+  double scale_;
+  int width_ = 0, height_ = 0;  // of the scaled frame
+  cv::Mat blurred_, scaled_;
+  // Per scaled pixel: the level-line angle in degrees (where it is defined)
+  // and the squared gradient (the sum of both squared differences).
+  std::vector<float> degrees_;
+  std::vector<int32_t> squares_;
+  std::vector<uint8_t> used_;  // per scaled pixel: free, taken by a region, or without an angle
+  // Gradient bin over pixel index (the reader's frames hold at most 2^26
+  // pixels: an index fits the low 32 bits), strongest first.
+  std::vector<uint64_t> order_;
+  size_t seeds_ = 0;             // the first entries, those that can seed a region
+  std::vector<RegionPoint> region_;
+};
+
+}  // namespace qcx
+}  // namespace quenvale
