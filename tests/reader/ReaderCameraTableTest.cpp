@@ -57,6 +57,10 @@ struct TableCase {
   double angle, perspective;
   double target;  // the share the reader is to reach
   double floor;   // the share it reads today
+  // Code 128 labels only, packed as a shelf holds them: two or three stand
+  // side by side on one line, and the zone finder joins their zones along
+  // it. Under blur that leaves no edges, each must still read by the fit.
+  bool code128Only = false;
 };
 
 // Under the sanitizers one frame per case and a few barcode-free frames; a
@@ -90,6 +94,9 @@ TEST(ReaderCameraTable, ReadsCameraLabelsThroughTheCFunctions) {
       {"2 px, blur 0.6, 30 degrees", 2.0, 0.6, 0, 30, 0, 0.98, 0.98},
       {"1.65 px, blur 1.0, 30 degrees", 1.65, 1.0, 0, 30, 0, 0.98, 0.98},
       {"2 px, blur 1.0, perspective", 2.0, 1.0, 0, 0, 0.1, 0.98, 0.98},
+      {"C128 only, 1.4 px, blur 1.3", 1.4, 1.3, 0, 0, 0, 0.97, 0.97, true},
+      {"C128 only, 1.4 px, blur 1.0", 1.4, 1.0, 0, 0, 0, 0.97, 0.97, true},
+      {"C128 only, 1.65 px, blur 1.3", 1.65, 1.3, 0, 0, 0, 0.97, 0.97, true},
   };
   reader_test::Instance reader;
   ASSERT_EQ(reader.Init(kTableTemplate), 0);
@@ -106,6 +113,7 @@ TEST(ReaderCameraTable, ReadsCameraLabelsThroughTheCFunctions) {
       o.jpegQuality = c.jpegQuality;
       o.angleDegrees = c.angle;
       o.perspective = c.perspective;
+      if (c.code128Only) o.symbologies = {LabelSymbology::kCode128};
       const CameraFrame f = orvex::fixtures::RenderCameraFrame(o);
       ASSERT_EQ(reader.Decode(f.image), 0);
       const std::vector<TextRead> reads = reader_test::ReadTextResults(reader.get());
