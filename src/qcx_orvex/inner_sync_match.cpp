@@ -478,7 +478,7 @@ bool OrvexInner::OrvexBasedOnContourAndBarcodeInner() {
                 RefineWarpMatByLines(*m_infoOfImgs[m_bestMapImgIndex].Get(), newInfo, *pairWarp, lists[chosen]);
             warp = ComposeWithPartner(m_AllWarpMatsBasedOnFirstImg, m_bestMapImgIndex, *pairWarp);
             DebugPrintf("the warp of img %d to img %d is: ", newIndex, m_bestMapImgIndex);
-            return true;
+            return warp != nullptr;  // none where the partner has lost its own
         };
         // The matched points alone place the frame within the reach of the
         // pixel refinement, which then fixes the warp from the frames' own
@@ -487,19 +487,20 @@ bool OrvexInner::OrvexBasedOnContourAndBarcodeInner() {
         // where it puts them, or a contradiction) is made again from
         // keypoints, as before.
         bool confirmed = false;
-        if (m_stitchingAccuracyFlag && placeByPoints(false) && warp) {
+        if (m_stitchingAccuracyFlag && placeByPoints(false)) {
+            // The refinement leaves a warp as it was where it finds too few
+            // patches to refine it by: only a changed warp is confirmed.
             const cv::Mat before = warp->m_mat.clone();
             confirmed = RefineByFramePixels(m_infoOfImgs, m_AllWarpMatsBasedOnFirstImg, newIndex, m_bestMapImgIndex,
                                             *warp) &&
                         cv::norm(before, warp->m_mat, cv::NORM_INF) > 0.0;
-            // The pair warp the frame got, for the barcode check below.
-            if (confirmed)
+            if (confirmed) {
+                // The pair warp the frame got, for the barcode check below.
                 cv::Mat(ToMatx(*m_AllWarpMatsBasedOnFirstImg[size_t(m_bestMapImgIndex)]).inv(cv::DECOMP_LU) *
                         ToMatx(*warp))
                     .copyTo(pairWarp->m_mat);
-            // The frame's keypoint record stays in step with the frames, as
-            // the keypoint matching keeps it, for the partners to come.
-            if (confirmed) {
+                // The frame's keypoint record stays in step with the frames,
+                // as the keypoint matching keeps it, for the partners to come.
                 AKAZEMatcher& matcher = m_featureMatcher.Value();
                 while (static_cast<int>(matcher.m_AKAZEInfosOfImage.size()) <= newIndex)
                     matcher.m_AKAZEInfosOfImage.emplace_back();
