@@ -51,8 +51,11 @@ constexpr float kDarkShare = 0.1f;
 constexpr float kMaxInnerGapModules = 5.f;
 // Widest bar, in modules, as measured under blur (4 modules, and the spread).
 constexpr float kMaxBarModules = 8.f;
-// A run at a symbol's end fainter than this share of its bars' median is no bar.
-constexpr float kFaintShare = 0.3f;
+// A run at a symbol's end fainter than this share of its bars' median is no
+// bar, unless it is a thin guard bar under blur: at least the second share,
+// and no further than kGuardGapModules from the next bar.
+constexpr float kFaintShare = 0.3f, kFaintGuardShare = 0.2f;
+constexpr float kGuardGapModules = 1.2f;
 // The least a piece of a symbol found in a component shows before it is
 // measured on its own: bars, and modules from its first bar to its last.
 constexpr int kMinPieceBars = 4;
@@ -574,15 +577,24 @@ bool MeasureSymbolOnRows(const cv::Mat& strip, int c0, int c1, const SymbolSearc
   cv::Vec2i gr = (*q.groups)[static_cast<size_t>(best)];
   // A faint run at an end is the shading of the paper's edge or a
   // printing speck in the quiet zone, not a bar: the symbol's own bars,
-  // even its narrowest, are darker.
+  // even its narrowest, are darker; but for a guard bar of one module
+  // under blur, which stands as close to the next bar as a module.
   {
     std::vector<float>& peaks = *q.scratch.profile;
     peaks.clear();
     for (int r = gr[0]; r <= gr[1]; ++r) peaks.push_back((*q.scratch.barness)[static_cast<size_t>((*q.runs)[static_cast<size_t>(r)].firstAt)]);
-    const float faint = kFaintShare * QuantileInPlace(&peaks, 0.5);
+    const float median = QuantileInPlace(&peaks, 0.5);
     auto peakOf = [&](int r) { return (*q.scratch.barness)[static_cast<size_t>((*q.runs)[static_cast<size_t>(r)].firstAt)]; };
-    while (gr[0] < gr[1] && peakOf(gr[0]) < faint) ++gr[0];
-    while (gr[1] > gr[0] && peakOf(gr[1]) < faint) --gr[1];
+    // Whether the end run r, beside run `next`, is no bar.
+    auto faint = [&](int r, int next) {
+      if (peakOf(r) >= kFaintShare * median) return false;
+      const DarkRun& a = (*q.runs)[static_cast<size_t>(std::min(r, next))];
+      const DarkRun& b = (*q.runs)[static_cast<size_t>(std::max(r, next))];
+      const bool guard = static_cast<float>(b.begin - a.end) * kStripStep <= kGuardGapModules * module;
+      return !guard || peakOf(r) < kFaintGuardShare * median;
+    };
+    while (gr[0] < gr[1] && faint(gr[0], gr[0] + 1)) ++gr[0];
+    while (gr[1] > gr[0] && faint(gr[1], gr[1] - 1)) --gr[1];
   }
   m->bars = 0;
   for (int r = gr[0]; r <= gr[1]; ++r) m->bars += (*q.runs)[static_cast<size_t>(r)].bars;
