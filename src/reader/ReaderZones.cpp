@@ -602,8 +602,12 @@ bool MeasureSymbolOnRows(const cv::Mat& strip, int c0, int c1, const SymbolSearc
   m->right = static_cast<float>(start) + EndEdge(*q.scratch.barness, (*q.runs)[static_cast<size_t>(gr[1])], false);
   m->module = module;
   const float length = (m->right - m->left) * kStripStep;
-  const bool blurred = m->bars >= kMinBlurredBars && length >= kMinBlurredSymbolPixels;
-  if ((m->bars < o.minBars && !blurred) || length < static_cast<float>(o.minModules) * module) return false;
+  // Where blur leaves fewer bars than a symbol holds, the module estimate
+  // is an upper bound too (narrow elements are lost), and the length in
+  // pixels is the test.
+  const bool blurred = m->bars < o.minBars && m->bars >= kMinBlurredBars && length >= kMinBlurredSymbolPixels;
+  if (m->bars < o.minBars && !blurred) return false;
+  if (!blurred && length < static_cast<float>(o.minModules) * module) return false;
   if (IsGrating(*q.runs, gr, q.scratch.sorted)) return false;
 
   // Bar rows at the two halves' middles, carried out to the ends.

@@ -80,7 +80,7 @@ constexpr double kFewerLabelsMargin = 0.0;
 TEST(ReaderCameraTable, ReadsCameraLabelsThroughTheCFunctions) {
   const TableCase cases[] = {
       {"1.4 px, blur 0.6", 1.4, 0.6, 0, 0, 0, 0.90, 0.90},
-      {"1.4 px, blur 1.0", 1.4, 1.0, 0, 0, 0, 0.90, 0.94},
+      {"1.4 px, blur 1.0", 1.4, 1.0, 0, 0, 0, 0.90, 0.95},
       {"1.4 px, blur 1.3", 1.4, 1.3, 0, 0, 0, 0.90, 0.87},
       {"1.65 px, blur 0.6", 1.65, 0.6, 0, 0, 0, 0.98, 0.98},
       {"1.65 px, blur 1.0", 1.65, 1.0, 0, 0, 0, 0.98, 0.98},

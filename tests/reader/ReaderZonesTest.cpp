@@ -263,6 +263,7 @@ TEST(ReaderZones, SmallSymbolsUnderBlurGetTheirZones) {
       {"UPC-E at the frame's top, 1.4 px, blur 1.3", {}, 1.4, 1.3, 0, 20, 102, "09936362"},
       {"UPC-E, 1.4 px, blur 1.0", {}, 1.4, 1.0, 0, 20, 102, "09466678"},
       {"UPC-E whose thin first guard bar is faint, 1.4 px, blur 1.3", {}, 1.4, 1.3, 0, 20, 101, "09833837"},
+      {"UPC-E whose strip takes in its neighbour's bars, 1.4 px, blur 1.0", {}, 1.4, 1.0, 0, 20, 102, "09936362"},
       {"UPC-A whose left half was lost, 1.4 px, blur 1.3", {}, 1.4, 1.3, 0, 20, 101, "667153372363"},
       {"EAN-13 whose left half was lost, 1.4 px, blur 1.3", {}, 1.4, 1.3, 0, 20, 101, "7810336484510"},
   });
