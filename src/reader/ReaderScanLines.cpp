@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
@@ -410,7 +411,7 @@ namespace {
 
 // The columns' share of each sample's position, the same for every row:
 // `cols` of u, then `cols` of v.
-void CubicColumnDeltas(const cv::Matx23f& toFrame, int cols, std::vector<int>* deltas) {
+void WarpColumnDeltas(const cv::Matx23f& toFrame, int cols, std::vector<int>* deltas) {
   const int scale = 1 << kPositionBits;
   deltas->resize(2 * static_cast<size_t>(cols));
   int* du = deltas->data();
@@ -498,11 +499,110 @@ void WarpCubicRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::v
   }
 }
 
+// Rows [0, rows) of the bilinear warp into `out` (rows `outStep` elements
+// apart), as grey levels of type T. OpenCV weighs the four taps with
+// products of (32 - f) and f for positions f in 1/32 pixel, 15 bits in
+// all, and rounds: the same is the row pair's interpolation across, then
+// the interpolation between the two rows, rounded once at 10 bits (the
+// product for f = 0 and its missing bit change no grey level).
+template <typename T>
+void WarpLinearRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::vector<int>& deltas, T* out,
+                    size_t outStep, int cols, int rows) {
+  double m[6];
+  for (int i = 0; i < 6; ++i) m[i] = static_cast<double>(toFrame.val[i]);
+  const int scale = 1 << kPositionBits, roundHalf = scale / kCubicSteps / 2;
+  const int w = grey.cols, h = grey.rows;
+  const int* du = deltas.data();
+  const int* dv = du + cols;
+  const size_t step = grey.step;
+  const uchar* src = grey.data;
+  const unsigned innerX = static_cast<unsigned>(std::max(w - 1, 0)), innerY = static_cast<unsigned>(std::max(h - 1, 0));
+  // Positions beyond a short's range saturate: rows there take the
+  // clamping path.
+  const bool shortSides = w <= std::numeric_limits<short>::max() && h <= std::numeric_limits<short>::max();
+  constexpr int cut = kPositionBits - 5;  // to 1/32 pixel
+  constexpr int kSteps = kCubicSteps;
+  auto interpolate = [](int p00, int p01, int p10, int p11, int fx, int fy) {
+    const int top = (kSteps - fx) * p00 + fx * p01, bottom = (kSteps - fx) * p10 + fx * p11;
+    return ((kSteps - fy) * top + fy * bottom + (1 << 9)) >> 10;
+  };
+  for (int y = 0; y < rows; ++y) {
+    const int u0 = cv::saturate_cast<int>((m[1] * y + m[2]) * scale) + roundHalf;
+    const int v0 = cv::saturate_cast<int>((m[4] * y + m[5]) * scale) + roundHalf;
+    T* row = out + static_cast<size_t>(y) * outStep;
+    int x = 0;
+    // The positions move monotonically along a row: where both of its
+    // ends have all four taps inside the frame, every sample has.
+    auto tapsInside = [&](int k) {
+      const int u = (u0 + du[k]) >> cut, v = (v0 + dv[k]) >> cut;
+      return static_cast<unsigned>(u >> 5) < innerX && static_cast<unsigned>(v >> 5) < innerY;
+    };
+    if (shortSides && cols > 0 && tapsInside(0) && tapsInside(cols - 1)) {
+      const cv::v_int32x4 start(u0, u0, u0, u0), startV(v0, v0, v0, v0), fraction = cv::v_setall_s32(kSteps - 1),
+                          steps = cv::v_setall_s32(kSteps);
+      for (; x + 4 <= cols; x += 4) {
+        const cv::v_int32x4 u = (start + cv::v_load(du + x)) >> cut, v = (startV + cv::v_load(dv + x)) >> cut;
+        const cv::v_int32x4 fx = u & fraction, fy = v & fraction;
+        int sx[4], sy[4];
+        cv::v_store(sx, u >> 5);
+        cv::v_store(sy, v >> 5);
+        uint32_t pairs[4];
+        for (int k = 0; k < 4; ++k) {
+          const uchar* p = src + static_cast<size_t>(sy[k]) * step + static_cast<size_t>(sx[k]);
+          uint16_t top, bottom;
+          std::memcpy(&top, p, 2);
+          std::memcpy(&bottom, p + step, 2);
+          pairs[k] = static_cast<uint32_t>(top) | static_cast<uint32_t>(bottom) << 16;
+        }
+        cv::v_uint16x8 first, last;  // samples 0 and 1, 2 and 3: p00 p01 p10 p11 each
+        // Built in registers: a load of the four just stored would wait
+        // for the stores.
+        cv::v_expand(cv::v_reinterpret_as_u8(cv::v_uint32x4(pairs[0], pairs[1], pairs[2], pairs[3])), first, last);
+        // Weights (32 - f, f) as pairs of shorts.
+        const cv::v_int32x4 across = (fx << 16) | (steps - fx), between = (fy << 16) | (steps - fy);
+        cv::v_int32x4 acrossFirst, acrossLast;
+        cv::v_zip(across, across, acrossFirst, acrossLast);
+        const cv::v_int32x4 rowsFirst = cv::v_dotprod(cv::v_reinterpret_as_s16(first), cv::v_reinterpret_as_s16(acrossFirst));
+        const cv::v_int32x4 rowsLast = cv::v_dotprod(cv::v_reinterpret_as_s16(last), cv::v_reinterpret_as_s16(acrossLast));
+        const cv::v_int32x4 sums =
+            (cv::v_dotprod(cv::v_pack(rowsFirst, rowsLast), cv::v_reinterpret_as_s16(between)) + cv::v_setall_s32(1 << 9)) >> 10;
+        if constexpr (std::is_same_v<T, float>) {
+          cv::v_store(row + x, cv::v_cvt_f32(sums));
+        } else {
+          int grey4[4];
+          cv::v_store(grey4, sums);
+          for (int k = 0; k < 4; ++k) row[x + k] = static_cast<T>(grey4[k]);
+        }
+      }
+    }
+    for (; x < cols; ++x) {
+      const int u = (u0 + du[x]) >> cut, v = (v0 + dv[x]) >> cut;
+      const int sx = cv::saturate_cast<short>(u >> 5), sy = cv::saturate_cast<short>(v >> 5);
+      const int fx = u & (kSteps - 1), fy = v & (kSteps - 1);
+      // Taps beyond the frame repeat its border.
+      const int x0 = std::clamp(sx, 0, w - 1), x1 = std::clamp(sx + 1, 0, w - 1);
+      const uchar* r0 = src + static_cast<size_t>(std::clamp(sy, 0, h - 1)) * step;
+      const uchar* r1 = src + static_cast<size_t>(std::clamp(sy + 1, 0, h - 1)) * step;
+      row[x] = static_cast<T>(interpolate(r0[x0], r0[x1], r1[x0], r1[x1], fx, fy));
+    }
+  }
+}
+
 }  // namespace
+
+void WarpLinear(const cv::Mat& grey, const cv::Matx23f& toFrame, std::vector<int>* deltas, cv::Mat* out) {
+  CV_Assert(grey.type() == CV_8UC1 && !grey.empty() && (out->type() == CV_8UC1 || out->type() == CV_32FC1));
+  WarpColumnDeltas(toFrame, out->cols, deltas);
+  if (out->type() == CV_8UC1) {
+    WarpLinearRows(grey, toFrame, *deltas, out->ptr<uchar>(), out->step1(), out->cols, out->rows);
+  } else {
+    WarpLinearRows(grey, toFrame, *deltas, out->ptr<float>(), out->step1(), out->cols, out->rows);
+  }
+}
 
 void WarpCubic(const cv::Mat& grey, const cv::Matx23f& toFrame, std::vector<int>* deltas, cv::Mat* out, int firstRow) {
   CV_Assert(grey.type() == CV_8UC1 && out->type() == CV_8UC1 && !grey.empty());
-  CubicColumnDeltas(toFrame, out->cols, deltas);
+  WarpColumnDeltas(toFrame, out->cols, deltas);
   WarpCubicRows(grey, toFrame, *deltas, out->data, out->step, out->cols, firstRow, 0, out->rows - 1);
 }
 
@@ -578,7 +678,7 @@ bool BuildScanStrip(const cv::Mat& grey, const BarcodeZone& zone, ScanStrip* str
   strip->source = grey;
   strip->toFrame = toFrame;
   strip->sampleRowOffset = strip->rowStart - zoneStart;
-  CubicColumnDeltas(toFrame, size.width, &strip->columnDeltas);
+  WarpColumnDeltas(toFrame, size.width, &strip->columnDeltas);
   strip->rowSampled.assign(static_cast<size_t>(size.height), uchar{0});
 
   // 4. A module estimate of the strip itself, sharper than the zone's,
@@ -638,8 +738,8 @@ bool FindBarRows(const cv::Mat& grey, const ScanStrip& strip, float x0, float x1
   const cv::Matx23f toFrame(strip.axis.x, strip.across.x, first.x, strip.axis.y, strip.across.y, first.y);
   cv::Mat px;
   ShapeView(rows, columns, CV_8UC1, patch, &px);
-  cv::warpAffine(grey, px, toFrame, cv::Size(columns, rows), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                 cv::BORDER_REPLICATE);
+  std::vector<int> deltas;
+  WarpLinear(grey, toFrame, &deltas, &px);
   const int c0 = 0, n = columns;
 
   // 1. The bars' pattern: the mean of the rows that read them, centred.

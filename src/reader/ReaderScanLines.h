@@ -62,6 +62,11 @@ struct ScanStrip {
 void WarpCubic(const cv::Mat& grey, const cv::Matx23f& toFrame, std::vector<int>* deltas, cv::Mat* out,
                int firstRow = 0);
 
+// The same bilinearly: cv::warpAffine's INTER_LINEAR | WARP_INVERSE_MAP
+// with BORDER_REPLICATE to the bit, into *out of CV_8UC1 or CV_32FC1 (the
+// same grey levels as floats).
+void WarpLinear(const cv::Mat& grey, const cv::Matx23f& toFrame, std::vector<int>* deltas, cv::Mat* out);
+
 // Samples the zone of a grey frame into *strip (its pixel buffer is reused
 // from call to call); false when the zone is too small or degenerate to hold
 // a barcode. Lines are read only between the shares `readFirst` and

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include <opencv2/imgproc.hpp>
 
@@ -79,105 +80,116 @@ struct Rectangle {
 // depth limit, insertion sort over runs of at most 16). Only pixels whose
 // gradient is defined can seed a region: a part that holds none but weaker
 // pixels is never looked at again, and is left as it is.
-using Entry = uint64_t*;
+//
+// Entries of 32 bits (a bin of 10 bits over an index of 22) serve frames
+// scaled to at most 2^22 pixels, with half the memory to move; larger ones
+// take 64 (32 over 32). The comparisons read the bins alone, so both sort
+// alike.
 constexpr ptrdiff_t kInsertionRun = 16;
-uint64_t BinOf(uint64_t e) { return e >> 32; }
-bool Stronger(uint64_t a, uint64_t b) { return BinOf(a) > BinOf(b); }
 
-void MoveMedianToFirst(Entry result, Entry a, Entry b, Entry c) {
-  if (Stronger(*a, *b)) {
-    if (Stronger(*b, *c)) {
-      std::iter_swap(result, b);
+template <typename E>
+struct PixelOrder {
+  static constexpr int kIndexBits = sizeof(E) == 8 ? 32 : 22;
+  static constexpr E kIndexMask = (E{1} << kIndexBits) - 1;
+  static E BinOf(E e) { return e >> kIndexBits; }
+  static bool Stronger(E a, E b) { return BinOf(a) > BinOf(b); }
+  static E Make(E bin, E index) { return bin << kIndexBits | index; }
+
+  static void MoveMedianToFirst(E* result, E* a, E* b, E* c) {
+    if (Stronger(*a, *b)) {
+      if (Stronger(*b, *c)) {
+        std::iter_swap(result, b);
+      } else if (Stronger(*a, *c)) {
+        std::iter_swap(result, c);
+      } else {
+        std::iter_swap(result, a);
+      }
     } else if (Stronger(*a, *c)) {
+      std::iter_swap(result, a);
+    } else if (Stronger(*b, *c)) {
       std::iter_swap(result, c);
     } else {
-      std::iter_swap(result, a);
+      std::iter_swap(result, b);
     }
-  } else if (Stronger(*a, *c)) {
-    std::iter_swap(result, a);
-  } else if (Stronger(*b, *c)) {
-    std::iter_swap(result, c);
-  } else {
-    std::iter_swap(result, b);
   }
-}
 
-Entry PartitionAround(Entry first, Entry last, Entry pivot) {
-  while (true) {
-    while (Stronger(*first, *pivot)) ++first;
-    --last;
-    while (Stronger(*pivot, *last)) --last;
-    if (!(first < last)) return first;
-    std::iter_swap(first, last);
-    ++first;
+  static E* PartitionAround(E* first, E* last, E* pivot) {
+    while (true) {
+      while (Stronger(*first, *pivot)) ++first;
+      --last;
+      while (Stronger(*pivot, *last)) --last;
+      if (!(first < last)) return first;
+      std::iter_swap(first, last);
+      ++first;
+    }
   }
-}
 
-void InsertBackwards(Entry last) {
-  const uint64_t value = *last;
-  Entry next = last - 1;
-  while (Stronger(value, *next)) {
-    *last = *next;
-    last = next;
-    --next;
+  static void InsertBackwards(E* last) {
+    const E value = *last;
+    E* next = last - 1;
+    while (Stronger(value, *next)) {
+      *last = *next;
+      last = next;
+      --next;
+    }
+    *last = value;
   }
-  *last = value;
-}
 
-void InsertionSort(Entry first, Entry last) {
-  if (first == last) return;
-  for (Entry i = first + 1; i != last; ++i) {
-    if (Stronger(*i, *first)) {
-      const uint64_t value = *i;
-      std::move_backward(first, i, i + 1);
-      *first = value;
+  static void InsertionSort(E* first, E* last) {
+    if (first == last) return;
+    for (E* i = first + 1; i != last; ++i) {
+      if (Stronger(*i, *first)) {
+        const E value = *i;
+        std::move_backward(first, i, i + 1);
+        *first = value;
+      } else {
+        InsertBackwards(i);
+      }
+    }
+  }
+
+  // Partitions [first, last) as the introsort does; a right part whose pivot
+  // is weaker than `minBin` holds only weaker pixels, and *tail becomes the
+  // least index where such parts start.
+  static void IntrosortLoop(E* first, E* last, int depthLimit, E minBin, E** tail) {
+    auto stronger = [](E a, E b) { return Stronger(a, b); };
+    while (last - first > kInsertionRun) {
+      if (depthLimit == 0) {
+        std::make_heap(first, last, stronger);
+        std::sort_heap(first, last, stronger);
+        return;
+      }
+      --depthLimit;
+      MoveMedianToFirst(first, first + 1, first + (last - first) / 2, last - 1);
+      E* const cut = PartitionAround(first + 1, last, first);
+      if (BinOf(*first) < minBin) {
+        *tail = std::min(*tail, cut);
+      } else {
+        IntrosortLoop(cut, last, depthLimit, minBin, tail);
+      }
+      last = cut;
+    }
+  }
+
+  // Orders the entries strongest first as std::sort by bin would, as far as
+  // the entries of bin `minBin` and above go: they come first, in sort's
+  // order; returns their end.
+  static E* OrderStrongestFirst(E* first, E* last, E minBin) {
+    if (first == last) return last;
+    E* tail = last;
+    int depthLimit = 0;
+    for (ptrdiff_t n = last - first; n > 1; n >>= 1) ++depthLimit;
+    IntrosortLoop(first, last, 2 * depthLimit, minBin, &tail);
+    if (tail - first > kInsertionRun) {
+      InsertionSort(first, first + kInsertionRun);
+      for (E* i = first + kInsertionRun; i != tail; ++i) InsertBackwards(i);
     } else {
-      InsertBackwards(i);
+      InsertionSort(first, tail);
     }
+    while (tail != first && BinOf(*(tail - 1)) < minBin) --tail;
+    return tail;
   }
-}
-
-// Partitions [first, last) as the introsort does; a right part whose pivot
-// is weaker than `minBin` holds only weaker pixels, and *tail becomes the
-// least index where such parts start.
-void IntrosortLoop(Entry first, Entry last, int depthLimit, uint64_t minBin, Entry* tail) {
-  auto stronger = [](uint64_t a, uint64_t b) { return Stronger(a, b); };
-  while (last - first > kInsertionRun) {
-    if (depthLimit == 0) {
-      std::make_heap(first, last, stronger);
-      std::sort_heap(first, last, stronger);
-      return;
-    }
-    --depthLimit;
-    MoveMedianToFirst(first, first + 1, first + (last - first) / 2, last - 1);
-    const Entry cut = PartitionAround(first + 1, last, first);
-    if (BinOf(*first) < minBin) {
-      *tail = std::min(*tail, cut);
-    } else {
-      IntrosortLoop(cut, last, depthLimit, minBin, tail);
-    }
-    last = cut;
-  }
-}
-
-// Orders the entries strongest first as std::sort by bin would, as far as
-// the entries of bin `minBin` and above go: they come first, in sort's
-// order; returns their end.
-Entry OrderStrongestFirst(Entry first, Entry last, uint64_t minBin) {
-  if (first == last) return last;
-  Entry tail = last;
-  int depthLimit = 0;
-  for (ptrdiff_t n = last - first; n > 1; n >>= 1) ++depthLimit;
-  IntrosortLoop(first, last, 2 * depthLimit, minBin, &tail);
-  if (tail - first > kInsertionRun) {
-    InsertionSort(first, first + kInsertionRun);
-    for (Entry i = first + kInsertionRun; i != tail; ++i) InsertBackwards(i);
-  } else {
-    InsertionSort(first, tail);
-  }
-  while (tail != first && BinOf(*(tail - 1)) < minBin) --tail;
-  return tail;
-}
+};
 
 }  // namespace
 
@@ -226,20 +238,33 @@ void SegmentDetector::Gradients(const cv::Mat& image, double threshold) {
     used[width_ - 1] = kNoAngle;
   }
   const double binCoefficient = maxGrad > 0 ? static_cast<double>(kGradientBins - 1) / maxGrad : 0;
-  order_.resize(static_cast<size_t>(std::max(width_ - 1, 0)) * static_cast<size_t>(std::max(height_ - 1, 0)));
-  uint64_t* entry = order_.data();
-  uint64_t minBin = UINT64_MAX;  // the weakest bin of a pixel with an angle
+  const size_t entries = static_cast<size_t>(std::max(width_ - 1, 0)) * static_cast<size_t>(std::max(height_ - 1, 0));
+  narrowOrder_ = pixels <= (size_t{1} << PixelOrder<uint32_t>::kIndexBits);
+  if (narrowOrder_) {
+    order32_.resize(entries);
+    seeds_ = OrderPixels(binCoefficient, order32_.data());
+  } else {
+    order64_.resize(entries);
+    seeds_ = OrderPixels(binCoefficient, order64_.data());
+  }
+}
+
+template <typename E>
+size_t SegmentDetector::OrderPixels(double binCoefficient, E* order) const {
+  using Order = PixelOrder<E>;
+  E* entry = order;
+  E minBin = std::numeric_limits<E>::max();  // the weakest bin of a pixel with an angle
   for (int y = 0; y < height_ - 1; ++y) {
     const int32_t* square = squares_.data() + static_cast<size_t>(y) * width_;
     const uint8_t* used = used_.data() + static_cast<size_t>(y) * width_;
-    const uint64_t base = static_cast<uint64_t>(y) * width_;
+    const E base = static_cast<E>(y) * static_cast<E>(width_);
     for (int x = 0; x < width_ - 1; ++x) {
-      const uint64_t bin = static_cast<uint64_t>(static_cast<int>(Norm(square[x]) * binCoefficient));
+      const E bin = static_cast<E>(static_cast<int>(Norm(square[x]) * binCoefficient));
       if (used[x] == kFree) minBin = std::min(minBin, bin);
-      *entry++ = bin << 32 | (base + static_cast<uint64_t>(x));
+      *entry++ = Order::Make(bin, base + static_cast<E>(x));
     }
   }
-  seeds_ = static_cast<size_t>(OrderStrongestFirst(order_.data(), order_.data() + order_.size(), minBin) - order_.data());
+  return static_cast<size_t>(Order::OrderStrongestFirst(order, entry, minBin) - order);
 }
 
 // The region of aligned pixels grown from a seed: neighbours join while
@@ -307,8 +332,8 @@ void SegmentDetector::Detect(const cv::Mat& grey, std::vector<cv::Vec4f>* segmen
 
   // 3. Regions from the strongest unused pixels, each as its rectangle's axis.
   for (size_t i = 0; i < seeds_; ++i) {
-    const uint64_t entry = order_[i];
-    const int seed = static_cast<int>(entry & 0xFFFFFFFFu);
+    const int seed = narrowOrder_ ? static_cast<int>(order32_[i] & PixelOrder<uint32_t>::kIndexMask)
+                                  : static_cast<int>(order64_[i] & PixelOrder<uint64_t>::kIndexMask);
     if (used_[static_cast<size_t>(seed)] != kFree) continue;
     double regionAngle = 0;
     GrowRegion(seed, precision, &regionAngle);

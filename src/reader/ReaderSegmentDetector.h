@@ -41,9 +41,14 @@ class SegmentDetector {
   std::vector<float> degrees_;
   std::vector<int32_t> squares_;
   std::vector<uint8_t> used_;  // per scaled pixel: free, taken by a region, or without an angle
-  // Gradient bin over pixel index (the reader's frames hold at most 2^26
-  // pixels: an index fits the low 32 bits), strongest first.
-  std::vector<uint64_t> order_;
+  // Entries of the pixels' gradient bin over their index in the scaled
+  // frame, as many bits as the frame needs (the reader's frames hold at
+  // most 2^26 pixels), strongest first.
+  template <typename E>
+  size_t OrderPixels(double binCoefficient, E* order) const;
+  bool narrowOrder_ = true;      // order32_ holds them, else order64_
+  std::vector<uint32_t> order32_;
+  std::vector<uint64_t> order64_;
   size_t seeds_ = 0;             // the first entries, those that can seed a region
   std::vector<RegionPoint> region_;
 };

@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "reader/ReaderFeatures.h"
+#include "reader/ReaderScanLines.h"
 
 namespace quenvale {
 namespace qcx {
@@ -661,10 +662,10 @@ void FindSymbols(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, cv
 // Samples the frame into an upright strip: strip (x, y) is frame pixel
 // origin + x kStripStep axis + y across, for the axis at `angle` (radians
 // across the bars), starting at u0 along the axis and v0 across it.
-// The strips are views into stores kept by the finder (*store8, *store).
-Strip WarpStrip(const cv::Mat& grey, float angle, float u0, float v0, int cols, int rows, cv::Mat* store8,
-                cv::Mat* strip8, cv::Mat* store, cv::Mat* strip) {
-  ShapeView(rows, cols, CV_8UC1, store8, strip8);
+// The strips are views into stores kept by the finder (*store); bilinear,
+// the grey levels of cv::warpAffine's strip to the bit.
+Strip WarpStrip(const cv::Mat& grey, float angle, float u0, float v0, int cols, int rows, std::vector<int>* deltas,
+                cv::Mat* store, cv::Mat* strip) {
   ShapeView(rows, cols, CV_32FC1, store, strip);
   Strip st;
   st.axis = cv::Point2f(std::cos(angle), std::sin(angle));
@@ -672,9 +673,7 @@ Strip WarpStrip(const cv::Mat& grey, float angle, float u0, float v0, int cols, 
   st.origin = st.axis * u0 + st.across * v0;
   const cv::Matx23f toFrame(st.axis.x * kStripStep, st.across.x, st.origin.x, st.axis.y * kStripStep, st.across.y,
                             st.origin.y);
-  cv::warpAffine(grey, *strip8, toFrame, cv::Size(cols, rows), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                 cv::BORDER_REPLICATE);
-  strip8->convertTo(*strip, CV_32F);
+  WarpLinear(grey, toFrame, deltas, strip);
   return st;
 }
 
@@ -793,8 +792,9 @@ struct ZoneFinder::Buffers {
   };
   std::vector<Component> components_;
   // Strip of one component, its profiles, and the symbols along it.
-  cv::Mat strip8_, stripFloat_, symbolStripFloat_, spareStripFloat_;
-  cv::Mat strip8Store_, stripStore_, symbolStripStore_, spareStripStore_;  // their pixels
+  cv::Mat stripFloat_, symbolStripFloat_, spareStripFloat_;
+  cv::Mat stripStore_, symbolStripStore_, spareStripStore_;  // their pixels
+  std::vector<int> warpDeltas_;
   std::vector<float> profile_, inside_, outside_, barness_, sorted_;
   std::vector<cv::Vec2i> ranges_, groups_;
   std::vector<DarkRun> runs_;
@@ -1021,8 +1021,8 @@ void ZoneFinder::Buffers::RefineComponents(const cv::Mat& grey, const ZoneOption
     // 2. The strip around it.
     const int cols = std::min(kMaxStripSamples, static_cast<int>((u1 - u0 + 2.f * kStripMarginAlong) / kStripStep) + 1);
     const int rows = std::min(kMaxStripRows, static_cast<int>(v1 - v0 + 2.f * kStripMarginAcross) + 1);
-    const Strip st = WarpStrip(grey, comp.angle, u0 - kStripMarginAlong, v0 - kStripMarginAcross, cols, rows, &strip8Store_,
-                               &strip8_, &stripStore_, &stripFloat_);
+    const Strip st = WarpStrip(grey, comp.angle, u0 - kStripMarginAlong, v0 - kStripMarginAcross, cols, rows, &warpDeltas_,
+                               &stripStore_, &stripFloat_);
 
     // 3. Symbols along the strip. Labels side by side may share a
     //    component: the columns no symbol took are searched again, on
@@ -1086,7 +1086,7 @@ bool ZoneFinder::Buffers::MeasureAgain(const cv::Mat& grey, const Strip& first, 
     const int rows = std::min(kMaxStripRows, static_cast<int>(2.f * (halfHeight + kStripMarginAcross)) + 1);
     cv::Mat* target = buffers[round % 2];
     const Strip own = WarpStrip(grey, angle, centre.dot(axis) - halfLength - along,
-                                centre.dot(bars) - halfHeight - kStripMarginAcross, cols, rows, &strip8Store_, &strip8_,
+                                centre.dot(bars) - halfHeight - kStripMarginAcross, cols, rows, &warpDeltas_,
                                 stores[round % 2], target);
     const int c0 = static_cast<int>(along / kStripStep);
     MeasuredZone again;
