@@ -113,7 +113,36 @@ struct PixelOrder {
     }
   }
 
+  // The unguarded partition: from the left the entries not stronger than
+  // the pivot, from the right those not weaker, swapped pair by pair until
+  // the two scans meet. Far from where they meet, the pairs are found a
+  // block at a time without a branch per entry: the k-th such entry of
+  // the left block goes with the k-th of the right block, as the scans
+  // would pair them, and each side resumes after its last swapped entry.
+  static constexpr ptrdiff_t kBlock = 64;
   static E* PartitionAround(E* first, E* last, E* pivot) {
+    const E bin = BinOf(*pivot);
+    uint8_t left[kBlock], right[kBlock];
+    while (last - first > 2 * kBlock) {
+      int nLeft = 0, nRight = 0;
+      for (int i = 0; i < kBlock; ++i) {
+        left[nLeft] = static_cast<uint8_t>(i);
+        nLeft += BinOf(first[i]) <= bin ? 1 : 0;
+      }
+      for (int i = 0; i < kBlock; ++i) {
+        right[nRight] = static_cast<uint8_t>(i);
+        nRight += BinOf(last[-1 - i]) >= bin ? 1 : 0;
+      }
+      const int pairs = std::min(nLeft, nRight);
+      if (pairs == 0) {
+        if (nLeft == 0) first += kBlock;
+        if (nRight == 0) last -= kBlock;
+        continue;
+      }
+      for (int k = 0; k < pairs; ++k) std::iter_swap(first + left[k], last - 1 - right[k]);
+      first += left[pairs - 1] + 1;
+      last -= right[pairs - 1] + 1;
+    }
     while (true) {
       while (Stronger(*first, *pivot)) ++first;
       --last;
@@ -209,8 +238,14 @@ void SegmentDetector::Gradients(const cv::Mat& image, double threshold) {
   used_.resize(pixels);
   std::fill(used_.end() - width_, used_.end(), kNoAngle);
   // The norms first, in a loop without branches; angles only where the
-  // norm is above the threshold.
-  double maxGrad = -1;
+  // norm is above the threshold. The norm grows with the squared sum, so
+  // the threshold and the largest norm are read on the sums: the largest
+  // sum whose norm stays within the threshold, and the largest sum of a
+  // pixel beyond it.
+  int32_t maxWeak = static_cast<int32_t>(std::clamp(std::floor(4.0 * threshold * threshold), -1.0, 1e9));
+  while (maxWeak >= 0 && !(Norm(maxWeak) <= threshold)) --maxWeak;
+  while (Norm(maxWeak + 1) <= threshold) ++maxWeak;
+  int32_t maxStrong = -1;
   for (int y = 0; y < height_ - 1; ++y) {
     const uchar* row = image.ptr<uchar>(y);
     const uchar* next = image.ptr<uchar>(y + 1);
@@ -224,8 +259,7 @@ void SegmentDetector::Gradients(const cv::Mat& image, double threshold) {
     float* degrees = degrees_.data() + static_cast<size_t>(y) * width_;
     uint8_t* used = used_.data() + static_cast<size_t>(y) * width_;
     for (int x = 0; x < width_ - 1; ++x) {
-      const double n = Norm(square[x]);
-      if (n <= threshold) {
+      if (square[x] <= maxWeak) {
         used[x] = kNoAngle;
         continue;
       }
@@ -233,10 +267,11 @@ void SegmentDetector::Gradients(const cv::Mat& image, double threshold) {
       const int da = next[x + 1] - row[x];
       const int bc = row[x + 1] - next[x];
       degrees[x] = FastAtan2(static_cast<float>(da + bc), static_cast<float>(bc - da));
-      if (n > maxGrad) maxGrad = n;
+      maxStrong = std::max(maxStrong, square[x]);
     }
     used[width_ - 1] = kNoAngle;
   }
+  const double maxGrad = maxStrong >= 0 ? Norm(maxStrong) : -1;
   const double binCoefficient = maxGrad > 0 ? static_cast<double>(kGradientBins - 1) / maxGrad : 0;
   const size_t entries = static_cast<size_t>(std::max(width_ - 1, 0)) * static_cast<size_t>(std::max(height_ - 1, 0));
   narrowOrder_ = pixels <= (size_t{1} << PixelOrder<uint32_t>::kIndexBits);
@@ -271,17 +306,22 @@ size_t SegmentDetector::OrderPixels(double binCoefficient, E* order) const {
 // their angle stays within the tolerance of the region's mean direction,
 // which follows every pixel that joins.
 void SegmentDetector::GrowRegion(int seed, double precision, double* regionAngle) {
-  region_.clear();
+  // The region's points are written through a local pointer into a buffer
+  // that only grows: the vector's own end, kept in memory, would be read
+  // and written again at every point.
+  if (region_.size() < 64) region_.resize(64);
+  RegionPoint* points = region_.data();
+  size_t capacity = region_.size(), count = 0;
   const int sx = seed % width_, sy = seed / width_;
   double mean = Radians(degrees_[static_cast<size_t>(seed)]);
-  region_.push_back(RegionPoint{sx, sy, Norm(squares_[static_cast<size_t>(seed)])});
+  points[count++] = RegionPoint{sx, sy, 0.0};
   float sumDx = static_cast<float>(std::cos(mean));
   float sumDy = static_cast<float>(std::sin(mean));
   uint8_t* used = used_.data();
   const float* degrees = degrees_.data();
   used[seed] = kTaken;
-  for (size_t i = 0; i < region_.size(); ++i) {
-    const int px = region_[i].x, py = region_[i].y;
+  for (size_t i = 0; i < count; ++i) {
+    const int px = points[i].x, py = points[i].y;
     const int x0 = std::max(px - 1, 0), x1 = std::min(px + 1, width_ - 1);
     const int y0 = std::max(py - 1, 0), y1 = std::min(py + 1, height_ - 1);
     for (int yy = y0; yy <= y1; ++yy) {
@@ -292,7 +332,12 @@ void SegmentDetector::GrowRegion(int seed, double precision, double* regionAngle
         const double radians = Radians(degrees[k]);
         if (!IsAligned(radians, mean, precision)) continue;
         used[k] = kTaken;
-        region_.push_back(RegionPoint{xx, yy, Norm(squares_[k])});
+        if (count == capacity) {
+          region_.resize(2 * capacity);
+          points = region_.data();
+          capacity = region_.size();
+        }
+        points[count++] = RegionPoint{xx, yy, 0.0};
         const float angle = static_cast<float>(radians);
         sumDx += std::cos(angle);
         sumDy += std::sin(angle);
@@ -300,6 +345,7 @@ void SegmentDetector::GrowRegion(int seed, double precision, double* regionAngle
       }
     }
   }
+  regionSize_ = count;
   *regionAngle = mean;
 }
 
@@ -337,24 +383,29 @@ void SegmentDetector::Detect(const cv::Mat& grey, std::vector<cv::Vec4f>* segmen
     if (used_[static_cast<size_t>(seed)] != kFree) continue;
     double regionAngle = 0;
     GrowRegion(seed, precision, &regionAngle);
-    if (region_.size() < minRegion) continue;
+    if (regionSize_ < minRegion) continue;
+    RegionPoint* const region = region_.data();
+    // The norms only of the regions kept: most are too small.
+    for (RegionPoint* q = region; q != region + regionSize_; ++q) {
+      q->modgrad = Norm(squares_[static_cast<size_t>(q->y) * width_ + static_cast<size_t>(q->x)]);
+    }
 
     // The centre of mass weighted by the gradient norm, the direction of the
     // least inertia, and the region's extent along it.
     double x = 0, y = 0, sum = 0;
-    for (const RegionPoint& q : region_) {
-      x += static_cast<double>(q.x) * q.modgrad;
-      y += static_cast<double>(q.y) * q.modgrad;
-      sum += q.modgrad;
+    for (const RegionPoint* q = region; q != region + regionSize_; ++q) {
+      x += static_cast<double>(q->x) * q->modgrad;
+      y += static_cast<double>(q->y) * q->modgrad;
+      sum += q->modgrad;
     }
     x /= sum;
     y /= sum;
     double ixx = 0.0, iyy = 0.0, ixy = 0.0;
-    for (const RegionPoint& q : region_) {
-      const double dx = static_cast<double>(q.x) - x, dy = static_cast<double>(q.y) - y;
-      ixx += dy * dy * q.modgrad;
-      iyy += dx * dx * q.modgrad;
-      ixy -= dx * dy * q.modgrad;
+    for (const RegionPoint* q = region; q != region + regionSize_; ++q) {
+      const double dx = static_cast<double>(q->x) - x, dy = static_cast<double>(q->y) - y;
+      ixx += dy * dy * q->modgrad;
+      iyy += dx * dx * q->modgrad;
+      ixy -= dx * dy * q->modgrad;
     }
     const double lambda = 0.5 * (ixx + iyy - std::sqrt((ixx - iyy) * (ixx - iyy) + 4.0 * ixy * ixy));
     double theta = std::fabs(ixx) > std::fabs(iyy)
@@ -364,8 +415,8 @@ void SegmentDetector::Detect(const cv::Mat& grey, std::vector<cv::Vec4f>* segmen
     if (AngleDifference(theta, regionAngle) > precision) theta += CV_PI;
     const double dx = std::cos(theta), dy = std::sin(theta);
     double lMin = 0, lMax = 0;
-    for (const RegionPoint& q : region_) {
-      const double l = (static_cast<double>(q.x) - x) * dx + (static_cast<double>(q.y) - y) * dy;
+    for (const RegionPoint* q = region; q != region + regionSize_; ++q) {
+      const double l = (static_cast<double>(q->x) - x) * dx + (static_cast<double>(q->y) - y) * dy;
       if (l > lMax) {
         lMax = l;
       } else if (l < lMin) {

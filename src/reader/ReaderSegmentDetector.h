@@ -28,7 +28,7 @@ class SegmentDetector {
  private:
   struct RegionPoint {
     int x, y;
-    double modgrad;
+    double modgrad;  // set once the region is large enough to be kept
   };
   void Gradients(const cv::Mat& image, double threshold);
   void GrowRegion(int seed, double precision, double* regionAngle);
@@ -50,7 +50,8 @@ class SegmentDetector {
   std::vector<uint32_t> order32_;
   std::vector<uint64_t> order64_;
   size_t seeds_ = 0;             // the first entries, those that can seed a region
-  std::vector<RegionPoint> region_;
+  std::vector<RegionPoint> region_;  // a buffer: the region is its first regionSize_ points
+  size_t regionSize_ = 0;
 };
 
 }  // namespace qcx
