@@ -472,17 +472,28 @@ void WarpCubicRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::v
       *sy = cv::saturate_cast<short>(v >> 5) - 1;
       return table.weights[(v & (kCubicSteps - 1)) * kCubicSteps + (u & (kCubicSteps - 1))];
     };
-    int x = 0;
-    // Four samples at a time while all their taps lie inside.
-    for (; x + 4 <= cols; x += 4) {
+    auto single = [&](int x) {
+      int sx = 0, sy = 0;
+      const short* weights = tap(x, &sx, &sy);
+      const bool inside = static_cast<unsigned>(sx) < innerX && static_cast<unsigned>(sy) < innerY;
+      row[x] = toGrey(inside ? cv::v_reduce_sum(inner(sx, sy, weights)) : border(sx, sy, weights));
+    };
+    // The positions move monotonically along a row: the samples whose taps
+    // all lie inside the frame are one run of it, [inside, outside).
+    auto tapsInside = [&](int x) {
+      int sx = 0, sy = 0;
+      tap(x, &sx, &sy);
+      return static_cast<unsigned>(sx) < innerX && static_cast<unsigned>(sy) < innerY;
+    };
+    int inside = 0, outside = cols;
+    while (inside < outside && !tapsInside(inside)) single(inside++);
+    while (outside > inside && !tapsInside(outside - 1)) single(--outside);
+    int x = inside;
+    // Four samples at a time.
+    for (; x + 4 <= outside; x += 4) {
       int sx[4], sy[4];
       const short* weights[4];
-      bool inside = true;
-      for (int k = 0; k < 4; ++k) {
-        weights[k] = tap(x + k, &sx[k], &sy[k]);
-        inside = inside && static_cast<unsigned>(sx[k]) < innerX && static_cast<unsigned>(sy[k]) < innerY;
-      }
-      if (!inside) break;
+      for (int k = 0; k < 4; ++k) weights[k] = tap(x + k, &sx[k], &sy[k]);
       cv::v_int32x4 t0, t1, t2, t3;
       cv::v_transpose4x4(inner(sx[0], sy[0], weights[0]), inner(sx[1], sy[1], weights[1]),
                          inner(sx[2], sy[2], weights[2]), inner(sx[3], sy[3], weights[3]), t0, t1, t2, t3);
@@ -490,12 +501,7 @@ void WarpCubicRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::v
       cv::v_store(sums, (t0 + t1) + (t2 + t3));
       for (int k = 0; k < 4; ++k) row[x + k] = toGrey(sums[k]);
     }
-    for (; x < cols; ++x) {
-      int sx = 0, sy = 0;
-      const short* weights = tap(x, &sx, &sy);
-      const bool inside = static_cast<unsigned>(sx) < innerX && static_cast<unsigned>(sy) < innerY;
-      row[x] = toGrey(inside ? cv::v_reduce_sum(inner(sx, sy, weights)) : border(sx, sy, weights));
-    }
+    for (; x < outside; ++x) single(x);
   }
 }
 
@@ -530,17 +536,34 @@ void WarpLinearRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::
     const int u0 = cv::saturate_cast<int>((m[1] * y + m[2]) * scale) + roundHalf;
     const int v0 = cv::saturate_cast<int>((m[4] * y + m[5]) * scale) + roundHalf;
     T* row = out + static_cast<size_t>(y) * outStep;
-    int x = 0;
-    // The positions move monotonically along a row: where both of its
-    // ends have all four taps inside the frame, every sample has.
+    // Taps beyond the frame repeat its border.
+    auto clamped = [&](int x) {
+      const int u = (u0 + du[x]) >> cut, v = (v0 + dv[x]) >> cut;
+      const int sx = cv::saturate_cast<short>(u >> 5), sy = cv::saturate_cast<short>(v >> 5);
+      const int fx = u & (kSteps - 1), fy = v & (kSteps - 1);
+      const int x0 = std::clamp(sx, 0, w - 1), x1 = std::clamp(sx + 1, 0, w - 1);
+      const uchar* r0 = src + static_cast<size_t>(std::clamp(sy, 0, h - 1)) * step;
+      const uchar* r1 = src + static_cast<size_t>(std::clamp(sy + 1, 0, h - 1)) * step;
+      row[x] = static_cast<T>(interpolate(r0[x0], r0[x1], r1[x0], r1[x1], fx, fy));
+    };
+    // The positions move monotonically along a row: the samples whose four
+    // taps lie inside the frame are one run of it, [inside, outside).
     auto tapsInside = [&](int k) {
       const int u = (u0 + du[k]) >> cut, v = (v0 + dv[k]) >> cut;
       return static_cast<unsigned>(u >> 5) < innerX && static_cast<unsigned>(v >> 5) < innerY;
     };
-    if (shortSides && cols > 0 && tapsInside(0) && tapsInside(cols - 1)) {
+    if (!shortSides) {
+      for (int x = 0; x < cols; ++x) clamped(x);
+      continue;
+    }
+    int inside = 0, outside = cols;
+    while (inside < outside && !tapsInside(inside)) clamped(inside++);
+    while (outside > inside && !tapsInside(outside - 1)) clamped(--outside);
+    int x = inside;
+    {
       const cv::v_int32x4 start(u0, u0, u0, u0), startV(v0, v0, v0, v0), fraction = cv::v_setall_s32(kSteps - 1),
                           steps = cv::v_setall_s32(kSteps);
-      for (; x + 4 <= cols; x += 4) {
+      for (; x + 4 <= outside; x += 4) {
         const cv::v_int32x4 u = (start + cv::v_load(du + x)) >> cut, v = (startV + cv::v_load(dv + x)) >> cut;
         const cv::v_int32x4 fx = u & fraction, fy = v & fraction;
         int sx[4], sy[4];
@@ -575,16 +598,7 @@ void WarpLinearRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::
         }
       }
     }
-    for (; x < cols; ++x) {
-      const int u = (u0 + du[x]) >> cut, v = (v0 + dv[x]) >> cut;
-      const int sx = cv::saturate_cast<short>(u >> 5), sy = cv::saturate_cast<short>(v >> 5);
-      const int fx = u & (kSteps - 1), fy = v & (kSteps - 1);
-      // Taps beyond the frame repeat its border.
-      const int x0 = std::clamp(sx, 0, w - 1), x1 = std::clamp(sx + 1, 0, w - 1);
-      const uchar* r0 = src + static_cast<size_t>(std::clamp(sy, 0, h - 1)) * step;
-      const uchar* r1 = src + static_cast<size_t>(std::clamp(sy + 1, 0, h - 1)) * step;
-      row[x] = static_cast<T>(interpolate(r0[x0], r0[x1], r1[x0], r1[x1], fx, fy));
-    }
+    for (; x < outside; ++x) clamped(x);
   }
 }
 
