@@ -462,6 +462,7 @@ void WarpCubicRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::v
   };
   auto toGrey = [](int sum) { return cv::saturate_cast<uchar>((sum + (1 << (kCubicBits - 1))) >> kCubicBits); };
   constexpr int cut = kPositionBits - 5;  // to 1/32 pixel
+  const bool shortSides = w <= std::numeric_limits<short>::max() && h <= std::numeric_limits<short>::max();
   for (int y = rowFrom; y <= rowTo; ++y) {
     const int u0 = cv::saturate_cast<int>((m[1] * (y + firstRow) + m[2]) * scale) + roundHalf;
     const int v0 = cv::saturate_cast<int>((m[4] * (y + firstRow) + m[5]) * scale) + roundHalf;
@@ -485,21 +486,34 @@ void WarpCubicRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::v
       tap(x, &sx, &sy);
       return static_cast<unsigned>(sx) < innerX && static_cast<unsigned>(sy) < innerY;
     };
+    if (!shortSides) {
+      for (int x = 0; x < cols; ++x) single(x);
+      continue;
+    }
     int inside = 0, outside = cols;
     while (inside < outside && !tapsInside(inside)) single(inside++);
     while (outside > inside && !tapsInside(outside - 1)) single(--outside);
     int x = inside;
-    // Four samples at a time.
+    // Four samples at a time: inside the frame no position saturates, and
+    // the positions, the weights' places and the grey levels are taken in
+    // vector registers.
+    const cv::v_int32x4 start = cv::v_setall_s32(u0), startV = cv::v_setall_s32(v0),
+                        fraction = cv::v_setall_s32(kCubicSteps - 1), one = cv::v_setall_s32(1),
+                        half = cv::v_setall_s32(1 << (kCubicBits - 1));
     for (; x + 4 <= outside; x += 4) {
-      int sx[4], sy[4];
-      const short* weights[4];
-      for (int k = 0; k < 4; ++k) weights[k] = tap(x + k, &sx[k], &sy[k]);
+      const cv::v_int32x4 u = (start + cv::v_load(du + x)) >> cut, v = (startV + cv::v_load(dv + x)) >> cut;
+      int sx[4], sy[4], place[4];
+      cv::v_store(sx, (u >> 5) - one);
+      cv::v_store(sy, (v >> 5) - one);
+      cv::v_store(place, ((v & fraction) << 5) + (u & fraction));
       cv::v_int32x4 t0, t1, t2, t3;
-      cv::v_transpose4x4(inner(sx[0], sy[0], weights[0]), inner(sx[1], sy[1], weights[1]),
-                         inner(sx[2], sy[2], weights[2]), inner(sx[3], sy[3], weights[3]), t0, t1, t2, t3);
-      int sums[4];
-      cv::v_store(sums, (t0 + t1) + (t2 + t3));
-      for (int k = 0; k < 4; ++k) row[x + k] = toGrey(sums[k]);
+      cv::v_transpose4x4(inner(sx[0], sy[0], table.weights[place[0]]), inner(sx[1], sy[1], table.weights[place[1]]),
+                         inner(sx[2], sy[2], table.weights[place[2]]), inner(sx[3], sy[3], table.weights[place[3]]),
+                         t0, t1, t2, t3);
+      const cv::v_int32x4 sums = (((t0 + t1) + (t2 + t3)) + half) >> kCubicBits;
+      const cv::v_int16x8 narrow = cv::v_pack(sums, sums);
+      const uint32_t four = cv::v_reinterpret_as_u32(cv::v_pack_u(narrow, narrow)).get0();
+      std::memcpy(row + x, &four, 4);
     }
     for (; x < outside; ++x) single(x);
   }
