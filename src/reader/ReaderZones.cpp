@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <type_traits>
 
 #include <opencv2/imgproc.hpp>
 
@@ -778,7 +779,7 @@ struct ZoneFinder::Buffers {
   cv::Mat fineTensor_, fineAbs_, fineLow_, fineHigh_;
   cv::Mat coarseCells_, coarseAbsCells_, coarseTensor_, coarseAbs_, coarseLow_, coarseHigh_, coarseLowCells_,
       coarseHighCells_;
-  std::vector<int> colSums_;
+  std::vector<int> colSums_, cellSums_;
   std::vector<short> gradX_, gradY_;
   std::vector<uchar> colLow_, colHigh_;
   // Candidate cells: doubled direction across the bars (cos 2a, sin 2a),
@@ -815,6 +816,7 @@ void ZoneFinder::Buffers::SumCells(const cv::Mat& grey, int s) {
   // the loops over pixels stay simple enough to run in vector registers.
   const size_t n = static_cast<size_t>(w);
   colSums_.resize(5 * n);
+  cellSums_.resize(5 * static_cast<size_t>(gw));
   gradX_.resize(n);
   gradY_.resize(n);
   colLow_.resize(n);
@@ -856,25 +858,60 @@ void ZoneFinder::Buffers::SumCells(const cv::Mat& grey, int s) {
       }
     }
     // The row of cells: mean squared and absolute derivative per pixel,
-    // darkest and lightest grey.
-    float* t = cellTensor_.ptr<float>(cy);
-    float* a = cellAbs_.ptr<float>(cy);
+    // darkest and lightest grey. Each sum over a cell's columns on its own
+    // (sums of whole numbers: any order gives the same), the cells of full
+    // width first, which the compiler runs in vector registers for the
+    // usual side of 4.
+    const int full = w / s;
+    int* sums = cellSums_.data();
     uchar* low = cellLow_.ptr<uchar>(cy);
     uchar* high = cellHigh_.ptr<uchar>(cy);
-    for (int cx = 0; cx < gw; ++cx) {
-      const int x0 = cx * s, x1 = std::min(x0 + s, w);
-      int sums[5] = {0, 0, 0, 0, 0};
+    auto sumCells = [&](auto side) {
+      for (int k = 0; k < 5; ++k) {
+        const int* c = colSums_.data() + static_cast<size_t>(k) * n;
+        int* out = sums + static_cast<size_t>(k) * gw;
+        for (int cx = 0; cx < full; ++cx) {
+          int sum = 0;
+          for (int j = 0; j < side; ++j) sum += c[cx * side + j];
+          out[cx] = sum;
+        }
+      }
+      for (int cx = 0; cx < full; ++cx) {
+        uchar lo = 255, hi = 0;
+        for (int j = 0; j < side; ++j) {
+          lo = std::min(lo, lowCol[cx * side + j]);
+          hi = std::max(hi, highCol[cx * side + j]);
+        }
+        low[cx] = lo;
+        high[cx] = hi;
+      }
+    };
+    if (s == 4) {
+      sumCells(std::integral_constant<int, 4>());
+    } else {
+      sumCells(s);
+    }
+    if (full < gw) {  // the last cell, narrower
+      const int x0 = full * s;
       uchar lo = 255, hi = 0;
-      for (int x = x0; x < x1; ++x) {
-        for (int k = 0; k < 5; ++k) sums[k] += colSums_[static_cast<size_t>(k) * n + static_cast<size_t>(x)];
+      for (int k = 0; k < 5; ++k) sums[static_cast<size_t>(k) * gw + full] = 0;
+      for (int x = x0; x < w; ++x) {
+        for (int k = 0; k < 5; ++k) sums[static_cast<size_t>(k) * gw + full] += colSums_[static_cast<size_t>(k) * n + x];
         lo = std::min(lo, lowCol[x]);
         hi = std::max(hi, highCol[x]);
       }
-      const float pixels = static_cast<float>((x1 - x0) * (y1 - y0));
-      for (int k = 0; k < 3; ++k) t[3 * cx + k] = static_cast<float>(sums[k]) * (0.25f / pixels);
-      for (int k = 0; k < 2; ++k) a[2 * cx + k] = static_cast<float>(sums[3 + k]) * (0.5f / pixels);
-      low[cx] = lo;
-      high[cx] = hi;
+      low[full] = lo;
+      high[full] = hi;
+    }
+    float* t = cellTensor_.ptr<float>(cy);
+    float* a = cellAbs_.ptr<float>(cy);
+    const float fullPixels = static_cast<float>(s * (y1 - y0));
+    const float lastPixels = static_cast<float>((w - full * s) * (y1 - y0));
+    for (int cx = 0; cx < gw; ++cx) {
+      const float pixels = cx < full ? fullPixels : lastPixels;
+      const float tScale = 0.25f / pixels, aScale = 0.5f / pixels;
+      for (int k = 0; k < 3; ++k) t[3 * cx + k] = static_cast<float>(sums[static_cast<size_t>(k) * gw + cx]) * tScale;
+      for (int k = 0; k < 2; ++k) a[2 * cx + k] = static_cast<float>(sums[static_cast<size_t>(3 + k) * gw + cx]) * aScale;
     }
   }
 }
