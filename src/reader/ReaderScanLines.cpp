@@ -174,29 +174,41 @@ void RunningExtremes(const std::vector<float>& p, int radius, std::vector<float>
   const int w = 2 * radius + 1, total = n + 2 * radius;
   lo->resize(p.size());
   hi->resize(p.size());
-  padded->resize(static_cast<size_t>(total));
-  prefix->resize(static_cast<size_t>(total));
-  float* ext = padded->data();
-  float* g = prefix->data();
-  for (int pass = 0; pass < 2; ++pass) {
-    const bool wantMin = pass == 0;
-    const float pad = wantMin ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-    std::fill(ext, ext + radius, pad);
-    std::copy(p.begin(), p.end(), ext + radius);
-    std::fill(ext + radius + n, ext + total, pad);
-    float* out = (wantMin ? lo : hi)->data();
-    auto pick = [wantMin](float a, float b) { return wantMin ? std::min(a, b) : std::max(a, b); };
-    for (int b0 = 0; b0 < total; b0 += w) {
-      const int b1 = std::min(b0 + w, total);
-      g[b0] = ext[b0];
-      for (int j = b0 + 1; j < b1; ++j) g[j] = pick(g[j - 1], ext[j]);
+  // Both extremes in the same loops: two chains of comparisons that do not
+  // wait for each other.
+  padded->resize(2 * static_cast<size_t>(total));
+  prefix->resize(2 * static_cast<size_t>(total));
+  float* extLo = padded->data();
+  float* extHi = extLo + total;
+  float* gLo = prefix->data();
+  float* gHi = gLo + total;
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  std::fill(extLo, extLo + radius, kInfinity);
+  std::copy(p.begin(), p.end(), extLo + radius);
+  std::fill(extLo + radius + n, extLo + total, kInfinity);
+  std::fill(extHi, extHi + radius, -kInfinity);
+  std::copy(p.begin(), p.end(), extHi + radius);
+  std::fill(extHi + radius + n, extHi + total, -kInfinity);
+  float* outLo = lo->data();
+  float* outHi = hi->data();
+  for (int b0 = 0; b0 < total; b0 += w) {
+    const int b1 = std::min(b0 + w, total);
+    gLo[b0] = extLo[b0];
+    gHi[b0] = extHi[b0];
+    for (int j = b0 + 1; j < b1; ++j) {
+      gLo[j] = std::min(gLo[j - 1], extLo[j]);
+      gHi[j] = std::max(gHi[j - 1], extHi[j]);
     }
-    for (int b0 = (total - 1) / w * w; b0 >= 0; b0 -= w) {
-      const int b1 = std::min(b0 + w, total);
-      float h = ext[b1 - 1];
-      for (int j = b1 - 1; j >= b0; --j) {
-        h = pick(h, ext[j]);
-        if (j < n) out[j] = pick(h, g[j + 2 * radius]);
+  }
+  for (int b0 = (total - 1) / w * w; b0 >= 0; b0 -= w) {
+    const int b1 = std::min(b0 + w, total);
+    float hLo = extLo[b1 - 1], hHi = extHi[b1 - 1];
+    for (int j = b1 - 1; j >= b0; --j) {
+      hLo = std::min(hLo, extLo[j]);
+      hHi = std::max(hHi, extHi[j]);
+      if (j < n) {
+        outLo[j] = std::min(hLo, gLo[j + 2 * radius]);
+        outHi[j] = std::max(hHi, gHi[j + 2 * radius]);
       }
     }
   }
@@ -251,7 +263,17 @@ void Sharpen(std::vector<float>* p, float sigmaSamples, std::vector<float>* scra
   };
   const int inner0 = std::min(radius, n), inner1 = std::max(inner0, n - radius);
   for (int i = 0; i < inner0; ++i) sharpenAt(i, true);
-  for (int i = inner0; i < inner1; ++i) sharpenAt(i, false);
+  // Inside, four samples at a time: each lane takes the products and sums
+  // of one sample in the same order, to the same floats.
+  int i = inner0;
+  const cv::v_float32x4 gain = cv::v_setall_f32(kSharpenGain);
+  for (; i + 4 <= inner1; i += 4) {
+    cv::v_float32x4 blurred = cv::v_setzero_f32();
+    for (int k = -radius; k <= radius; ++k) blurred = blurred + cv::v_setall_f32(w[k + radius]) * cv::v_load(in + i + k);
+    const cv::v_float32x4 here = cv::v_load(in + i);
+    cv::v_store(out + i, here + gain * (here - blurred));
+  }
+  for (; i < inner1; ++i) sharpenAt(i, false);
   for (int i = inner1; i < n; ++i) sharpenAt(i, true);
 }
 
