@@ -978,10 +978,14 @@ void ZoneFinder::Buffers::GrowComponents(const ZoneOptions& o) {
     Component c;
     const int id = static_cast<int>(components_.size());
     double sumCos = 0.0, sumSin = 0.0;
+    // The mean direction, taken again only once a cell has joined.
+    bool moved = true;
+    double mc = 1.0, ms = 0.0;
     auto add = [&](int cell) {
       const size_t i = static_cast<size_t>(cell);
       sumCos += cellWeight_[i] * cellCos2_[i];
       sumSin += cellWeight_[i] * cellSin2_[i];
+      moved = true;
       c.weight += cellWeight_[i];
       c.cells.push_back(cell);
       cellComponent_[i] = id;
@@ -992,8 +996,12 @@ void ZoneFinder::Buffers::GrowComponents(const ZoneOptions& o) {
     for (size_t head = 0; head < queue_.size(); ++head) {
       const int cell = queue_[head];
       const int cx = cell % gw, cy = cell / gw;
-      const double norm = std::sqrt(sumCos * sumCos + sumSin * sumSin);
-      const double mc = norm > 0.0 ? sumCos / norm : 1.0, ms = norm > 0.0 ? sumSin / norm : 0.0;
+      if (moved) {
+        const double norm = std::sqrt(sumCos * sumCos + sumSin * sumSin);
+        mc = norm > 0.0 ? sumCos / norm : 1.0;
+        ms = norm > 0.0 ? sumSin / norm : 0.0;
+        moved = false;
+      }
       for (int dy = -1; dy <= 1; ++dy) {
         for (int dx = -1; dx <= 1; ++dx) {
           const int nx = cx + dx, ny = cy + dy;
