@@ -7,6 +7,10 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -541,6 +545,56 @@ void WarpCubicRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::v
   }
 }
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#define ORVEX_LINEAR_RUNS_AVX2 1
+// Eight bilinear samples at a time on processors with AVX2: each tap pair
+// is gathered as four bytes (the two taps and the two bytes beside them,
+// which must lie inside the frame's buffer), the pairs across weighed in
+// bytes, the two rows in shorts: the same sums as the other paths.
+// Samples [x, end) of a row whose taps all lie inside the frame; returns
+// where it stopped.
+template <typename T>
+__attribute__((target("avx2"))) int LinearRunAvx2(const uchar* src, size_t step, const int* du, const int* dv, int u0,
+                                                  int v0, int x, int end, T* row) {
+  const __m256i startU = _mm256_set1_epi32(u0), startV = _mm256_set1_epi32(v0);
+  const __m256i fraction = _mm256_set1_epi32(kCubicSteps - 1), steps = _mm256_set1_epi32(kCubicSteps);
+  const __m256i rowStep = _mm256_set1_epi32(static_cast<int>(step)), pairMask = _mm256_set1_epi32(0xFFFF);
+  const __m256i half = _mm256_set1_epi32(1 << 9);
+  const int* below = reinterpret_cast<const int*>(src + step);
+  const int* above = reinterpret_cast<const int*>(src);
+  constexpr int cut = kPositionBits - 5;
+  for (; x + 8 <= end; x += 8) {
+    const __m256i u = _mm256_srai_epi32(
+        _mm256_add_epi32(startU, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(du + x))), cut);
+    const __m256i v = _mm256_srai_epi32(
+        _mm256_add_epi32(startV, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dv + x))), cut);
+    const __m256i fx = _mm256_and_si256(u, fraction), fy = _mm256_and_si256(v, fraction);
+    const __m256i offset =
+        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(v, 5), rowStep), _mm256_srai_epi32(u, 5));
+    const __m256i top = _mm256_and_si256(_mm256_i32gather_epi32(above, offset, 1), pairMask);
+    const __m256i bottom = _mm256_slli_epi32(_mm256_i32gather_epi32(below, offset, 1), 16);
+    const __m256i taps = _mm256_or_si256(top, bottom);  // bytes p00 p01 p10 p11
+    const __m256i acrossPair = _mm256_or_si256(_mm256_slli_epi32(fx, 8), _mm256_sub_epi32(steps, fx));
+    const __m256i across = _mm256_or_si256(acrossPair, _mm256_slli_epi32(acrossPair, 16));
+    const __m256i rows = _mm256_maddubs_epi16(taps, across);  // shorts: top, bottom
+    const __m256i between = _mm256_or_si256(_mm256_slli_epi32(fy, 16), _mm256_sub_epi32(steps, fy));
+    const __m256i sums = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(rows, between), half), 10);
+    if constexpr (std::is_same_v<T, float>) {
+      _mm256_storeu_ps(row + x, _mm256_cvtepi32_ps(sums));
+    } else {
+      const __m128i narrow = _mm_packs_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(row + x), _mm_packus_epi16(narrow, narrow));
+    }
+  }
+  return x;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 // Rows [0, rows) of the bilinear warp into `out` (rows `outStep` elements
 // apart), as grey levels of type T. OpenCV weighs the four taps with
 // products of (32 - f) and f for positions f in 1/32 pixel, 15 bits in
@@ -596,6 +650,13 @@ void WarpLinearRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::
     while (inside < outside && !tapsInside(inside)) clamped(inside++);
     while (outside > inside && !tapsInside(outside - 1)) clamped(--outside);
     int x = inside;
+#ifdef ORVEX_LINEAR_RUNS_AVX2
+    // The gathers read two bytes beyond the lower taps: never on the
+    // frame's last row.
+    if (HasAvx2() && inside < outside && std::max((v0 + dv[inside]) >> cut, (v0 + dv[outside - 1]) >> cut) >> 5 < h - 2) {
+      x = LinearRunAvx2(src, step, du, dv, u0, v0, x, outside, row);
+    }
+#endif
     {
       const cv::v_int32x4 start(u0, u0, u0, u0), startV(v0, v0, v0, v0), fraction = cv::v_setall_s32(kSteps - 1),
                           steps = cv::v_setall_s32(kSteps);
