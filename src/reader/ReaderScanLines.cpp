@@ -85,7 +85,7 @@ constexpr int kCubicSteps = 32;
 constexpr int kCubicBits = 15;
 constexpr int kPositionBits = 10;  // of the positions before they are cut to 1/32
 
-struct alignas(16) CubicTable {
+struct alignas(32) CubicTable {
   short weights[kCubicSteps * kCubicSteps][16];  // [fy * 32 + fx][row * 4 + column]
 };
 
@@ -448,6 +448,64 @@ void WarpColumnDeltas(const cv::Matx23f& toFrame, int cols, std::vector<int>* de
   }
 }
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#define ORVEX_STRIPS_AVX2 1
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// Eight bicubic samples at a time on processors with AVX2: the four rows
+// of taps gathered as four bytes each, put in order per sample, weighed in
+// shorts and summed (whole numbers: the same sums as the other paths).
+// Samples [x, end) of a row whose taps all lie inside the frame; returns
+// where it stopped.
+__attribute__((target("avx2"))) int CubicRunAvx2(const uchar* src, size_t step, const CubicTable& table,
+                                                 const int* du, const int* dv, int u0, int v0, int x, int end,
+                                                 uchar* row) {
+  const __m256i startU = _mm256_set1_epi32(u0), startV = _mm256_set1_epi32(v0);
+  const __m256i fraction = _mm256_set1_epi32(kCubicSteps - 1), one = _mm256_set1_epi32(1);
+  const __m256i rowStep = _mm256_set1_epi32(static_cast<int>(step)), zero = _mm256_setzero_si256();
+  const __m256i half = _mm256_set1_epi32(1 << (kCubicBits - 1));
+  const int* base = reinterpret_cast<const int*>(src);
+  constexpr int cut = kPositionBits - 5;
+  for (; x + 8 <= end; x += 8) {
+    const __m256i u = _mm256_srai_epi32(
+        _mm256_add_epi32(startU, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(du + x))), cut);
+    const __m256i v = _mm256_srai_epi32(
+        _mm256_add_epi32(startV, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dv + x))), cut);
+    alignas(32) int place[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(place),
+                       _mm256_add_epi32(_mm256_slli_epi32(_mm256_and_si256(v, fraction), 5), _mm256_and_si256(u, fraction)));
+    const __m256i sx = _mm256_sub_epi32(_mm256_srai_epi32(u, 5), one), sy = _mm256_sub_epi32(_mm256_srai_epi32(v, 5), one);
+    const __m256i offset = _mm256_add_epi32(_mm256_mullo_epi32(sy, rowStep), sx);
+    const __m256i r0 = _mm256_i32gather_epi32(base, offset, 1);
+    const __m256i r1 = _mm256_i32gather_epi32(base, _mm256_add_epi32(offset, rowStep), 1);
+    const __m256i r2 = _mm256_i32gather_epi32(base, _mm256_add_epi32(offset, _mm256_add_epi32(rowStep, rowStep)), 1);
+    const __m256i r3 = _mm256_i32gather_epi32(
+        base, _mm256_add_epi32(offset, _mm256_add_epi32(rowStep, _mm256_add_epi32(rowStep, rowStep))), 1);
+    // Per 128-bit half, samples k and k + 4: their 16 taps in row order.
+    const __m256i a01 = _mm256_unpacklo_epi32(r0, r1), b01 = _mm256_unpackhi_epi32(r0, r1);
+    const __m256i a23 = _mm256_unpacklo_epi32(r2, r3), b23 = _mm256_unpackhi_epi32(r2, r3);
+    const __m256i taps[4] = {_mm256_unpacklo_epi64(a01, a23), _mm256_unpackhi_epi64(a01, a23),
+                             _mm256_unpacklo_epi64(b01, b23), _mm256_unpackhi_epi64(b01, b23)};
+    __m256i partial[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m256i wk = _mm256_load_si256(reinterpret_cast<const __m256i*>(table.weights[place[k]]));
+      const __m256i wk4 = _mm256_load_si256(reinterpret_cast<const __m256i*>(table.weights[place[k + 4]]));
+      const __m256i first = _mm256_permute2x128_si256(wk, wk4, 0x20), last = _mm256_permute2x128_si256(wk, wk4, 0x31);
+      partial[k] = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi8(taps[k], zero), first),
+                                    _mm256_madd_epi16(_mm256_unpackhi_epi8(taps[k], zero), last));
+    }
+    const __m256i sums = _mm256_hadd_epi32(_mm256_hadd_epi32(partial[0], partial[1]), _mm256_hadd_epi32(partial[2], partial[3]));
+    const __m256i grey = _mm256_srai_epi32(_mm256_add_epi32(sums, half), kCubicBits);
+    const __m128i narrow = _mm_packs_epi32(_mm256_castsi256_si128(grey), _mm256_extracti128_si256(grey, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(row + x), _mm_packus_epi16(narrow, narrow));
+  }
+  return x;
+}
+#endif
+
 // Rows [rowFrom, rowTo] of WarpCubic's output, which starts at `out` with
 // rows `outStep` bytes apart; each row depends only on its own index, so a
 // row sampled alone is the row of the whole warp.
@@ -520,6 +578,9 @@ void WarpCubicRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::v
     while (inside < outside && !tapsInside(inside)) single(inside++);
     while (outside > inside && !tapsInside(outside - 1)) single(--outside);
     int x = inside;
+#ifdef ORVEX_STRIPS_AVX2
+    if (HasAvx2()) x = CubicRunAvx2(src, step, table, du, dv, u0, v0, x, outside, row);
+#endif
     // Four samples at a time: inside the frame no position saturates, and
     // the positions, the weights' places and the grey levels are taken in
     // vector registers.
@@ -545,8 +606,7 @@ void WarpCubicRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::v
   }
 }
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#define ORVEX_LINEAR_RUNS_AVX2 1
+#ifdef ORVEX_STRIPS_AVX2
 // Eight bilinear samples at a time on processors with AVX2: each tap pair
 // is gathered as four bytes (the two taps and the two bytes beside them,
 // which must lie inside the frame's buffer), the pairs across weighed in
@@ -589,10 +649,6 @@ __attribute__((target("avx2"))) int LinearRunAvx2(const uchar* src, size_t step,
   return x;
 }
 
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
 #endif
 
 // Rows [0, rows) of the bilinear warp into `out` (rows `outStep` elements
@@ -650,7 +706,7 @@ void WarpLinearRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::
     while (inside < outside && !tapsInside(inside)) clamped(inside++);
     while (outside > inside && !tapsInside(outside - 1)) clamped(--outside);
     int x = inside;
-#ifdef ORVEX_LINEAR_RUNS_AVX2
+#ifdef ORVEX_STRIPS_AVX2
     // The gathers read two bytes beyond the lower taps: never on the
     // frame's last row.
     if (HasAvx2() && inside < outside && std::max((v0 + dv[inside]) >> cut, (v0 + dv[outside - 1]) >> cut) >> 5 < h - 2) {
