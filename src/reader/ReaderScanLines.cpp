@@ -1,6 +1,7 @@
 #include "reader/ReaderScanLines.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -450,9 +451,11 @@ void WarpColumnDeltas(const cv::Matx23f& toFrame, int cols, std::vector<int>* de
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define ORVEX_STRIPS_AVX2 1
+std::atomic<bool> g_wideSampling{true};
+
 bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+  return has && g_wideSampling.load(std::memory_order_relaxed);
 }
 
 // Eight bicubic samples at a time on processors with AVX2: the four rows
@@ -756,6 +759,14 @@ void WarpLinearRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::
 }
 
 }  // namespace
+
+void UseWideStripSampling(bool wide) {
+#ifdef ORVEX_STRIPS_AVX2
+  g_wideSampling.store(wide, std::memory_order_relaxed);
+#else
+  (void)wide;
+#endif
+}
 
 void WarpLinear(const cv::Mat& grey, const cv::Matx23f& toFrame, std::vector<int>* deltas, cv::Mat* out) {
   CV_Assert(grey.type() == CV_8UC1 && !grey.empty() && (out->type() == CV_8UC1 || out->type() == CV_32FC1));

@@ -67,6 +67,11 @@ void WarpCubic(const cv::Mat& grey, const cv::Matx23f& toFrame, std::vector<int>
 // same grey levels as floats).
 void WarpLinear(const cv::Mat& grey, const cv::Matx23f& toFrame, std::vector<int>* deltas, cv::Mat* out);
 
+// Whether the samplers take the processor's widest vector paths where it
+// has them (the default), or the 128-bit ones: the same strips either way,
+// which the tests check on both.
+void UseWideStripSampling(bool wide);
+
 // Samples the zone of a grey frame into *strip (its pixel buffer is reused
 // from call to call); false when the zone is too small or degenerate to hold
 // a barcode. Lines are read only between the shares `readFirst` and
