@@ -13,6 +13,7 @@
 #include <numeric>
 #include <type_traits>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "reader/ReaderFeatures.h"
@@ -228,13 +229,15 @@ int BusiestRow(const cv::Mat& strip, int c0, int c1, std::vector<float>* energy,
   // exact in floats, in any order.
   for (int r = 0; r < strip.rows; ++r) {
     const float* p = strip.ptr<float>(r);
-    float sums[4] = {0.f, 0.f, 0.f, 0.f};
+    cv::v_float32x4 first = cv::v_setzero_f32(), second = cv::v_setzero_f32();
     int c = c0;
-    for (; c + 4 < c1; c += 4) {
-      for (int k = 0; k < 4; ++k) sums[k] += std::fabs(p[c + k + 1] - p[c + k]);
+    for (; c + 8 < c1; c += 8) {
+      first = first + cv::v_abs(cv::v_load(p + c + 1) - cv::v_load(p + c));
+      second = second + cv::v_abs(cv::v_load(p + c + 5) - cv::v_load(p + c + 4));
     }
-    for (; c + 1 < c1; ++c) sums[0] += std::fabs(p[c + 1] - p[c]);
-    (*energy)[static_cast<size_t>(r)] = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    float sum = cv::v_reduce_sum(first + second);
+    for (; c + 1 < c1; ++c) sum += std::fabs(p[c + 1] - p[c]);
+    (*energy)[static_cast<size_t>(r)] = sum;
   }
   int best = std::clamp(strip.rows / 2, within[0], std::max(within[0], std::min(within[1], strip.rows - 1)));
   float bestSum = -1.f;
