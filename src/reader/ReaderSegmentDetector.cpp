@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace quenvale {
@@ -293,7 +294,32 @@ size_t SegmentDetector::OrderPixels(double binCoefficient, E* order) const {
     const int32_t* square = squares_.data() + static_cast<size_t>(y) * width_;
     const uint8_t* used = used_.data() + static_cast<size_t>(y) * width_;
     const E base = static_cast<E>(y) * static_cast<E>(width_);
-    for (int x = 0; x < width_ - 1; ++x) {
+    int x = 0;
+#if CV_SIMD128_64F
+    // Compact entries four at a time: the norms' square roots two to an
+    // instruction (the same rounding as one by one), the bins truncated.
+    if constexpr (sizeof(E) == 4) {
+      const cv::v_float64x2 quarter = cv::v_setall_f64(0.25), coefficient = cv::v_setall_f64(binCoefficient);
+      const cv::v_int32x4 free = cv::v_setall_s32(kFree), none = cv::v_setall_s32(std::numeric_limits<int>::max());
+      cv::v_int32x4 weakest = none;
+      const cv::v_uint32x4 lanes(0, 1, 2, 3);
+      for (; x + 4 <= width_ - 1; x += 4) {
+        const cv::v_int32x4 squares = cv::v_load(square + x);
+        const cv::v_float64x2 low = cv::v_sqrt(cv::v_cvt_f64(squares) * quarter) * coefficient;
+        const cv::v_float64x2 high = cv::v_sqrt(cv::v_cvt_f64_high(squares) * quarter) * coefficient;
+        const cv::v_int32x4 bins = cv::v_combine_low(cv::v_trunc(low), cv::v_trunc(high));
+        const cv::v_int32x4 flags(used[x], used[x + 1], used[x + 2], used[x + 3]);
+        weakest = cv::v_min(weakest, cv::v_select(flags == free, bins, none));
+        const cv::v_uint32x4 index = cv::v_setall_u32(static_cast<uint32_t>(base) + static_cast<uint32_t>(x)) + lanes;
+        cv::v_store(reinterpret_cast<uint32_t*>(entry),
+                    (cv::v_reinterpret_as_u32(bins) << Order::kIndexBits) | index);
+        entry += 4;
+      }
+      const int rowWeakest = cv::v_reduce_min(weakest);
+      if (rowWeakest != std::numeric_limits<int>::max()) minBin = std::min(minBin, static_cast<E>(rowWeakest));
+    }
+#endif
+    for (; x < width_ - 1; ++x) {
       const E bin = static_cast<E>(static_cast<int>(Norm(square[x]) * binCoefficient));
       if (used[x] == kFree) minBin = std::min(minBin, bin);
       *entry++ = Order::Make(bin, base + static_cast<E>(x));
