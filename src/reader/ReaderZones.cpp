@@ -794,7 +794,8 @@ struct ZoneFinder::Buffers {
     double weight = 0.0;
     std::vector<int> cells;
   };
-  std::vector<Component> components_;
+  std::vector<Component> components_;  // the first componentCount_ are the frame's
+  size_t componentCount_ = 0;
   // Strip of one component, its profiles, and the symbols along it.
   cv::Mat stripFloat_, symbolStripFloat_, spareStripFloat_;
   cv::Mat stripStore_, symbolStripStore_, spareStripStore_;  // their pixels
@@ -973,13 +974,17 @@ void ZoneFinder::Buffers::GrowComponents(const ZoneOptions& o) {
   // Two directions within the spread have doubled angles within twice it.
   const double minDot = std::cos(2.0 * o.maxAngleSpread * kPi / 180.0);
   cellComponent_.assign(static_cast<size_t>(gw) * gh, -1);
-  components_.clear();
+  // The components of a frame before lend their lists of cells.
+  componentCount_ = 0;
   for (int start = 0; start < gw * gh; ++start) {
     if (cellWeight_[static_cast<size_t>(start)] <= 0.f || cellComponent_[static_cast<size_t>(start)] >= 0) continue;
     // Cells join while their direction stays close to the component's mean
     // (doubled angles, weighted), so a component never drifts round a curve.
-    Component c;
-    const int id = static_cast<int>(components_.size());
+    if (componentCount_ == components_.size()) components_.emplace_back();
+    Component& c = components_[componentCount_];
+    c.weight = 0.0;
+    c.cells.clear();
+    const int id = static_cast<int>(componentCount_);
     double sumCos = 0.0, sumSin = 0.0;
     // The mean direction, taken again only once a cell has joined.
     bool moved = true;
@@ -1017,7 +1022,7 @@ void ZoneFinder::Buffers::GrowComponents(const ZoneOptions& o) {
       }
     }
     c.angle = static_cast<float>(0.5 * std::atan2(sumSin, sumCos));
-    components_.push_back(std::move(c));
+    ++componentCount_;
   }
 }
 
@@ -1044,7 +1049,7 @@ void ZoneFinder::Buffers::RefineComponents(const cv::Mat& grey, const ZoneOption
   const int gw = cellTensor_.cols;
   const float s = static_cast<float>(o.cellSize);
   // Heaviest components first; each is measured at most once.
-  std::vector<size_t> order(components_.size());
+  std::vector<size_t> order(componentCount_);
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return components_[a].weight > components_[b].weight; });
