@@ -242,9 +242,10 @@ int ReadProfile(const cv::Mat& pixels, int row, int halfRows, std::vector<float>
 }
 
 // p + gain (p - G p): narrow elements regain the contrast blur took.
-void Sharpen(std::vector<float>* p, float sigmaSamples, std::vector<float>* scratch) {
+void Sharpen(std::vector<float>* p, float sigmaSamples, std::vector<float>* scratch, std::vector<float>* taps) {
   const int radius = std::max(1, static_cast<int>(std::ceil(3.f * sigmaSamples)));
-  std::vector<float> kernel(static_cast<size_t>(2 * radius + 1));
+  std::vector<float>& kernel = *taps;
+  kernel.resize(static_cast<size_t>(2 * radius + 1));
   float sum = 0.f;
   for (int k = -radius; k <= radius; ++k) {
     const float w = std::exp(-0.5f * static_cast<float>(k * k) / (sigmaSamples * sigmaSamples));
@@ -862,10 +863,11 @@ bool BuildScanStrip(const cv::Mat& grey, const BarcodeZone& zone, ScanStrip* str
   // 4. A module estimate of the strip itself, sharper than the zone's,
   //    sizes the thresholds' windows: the narrow quarter of the elements the
   //    centre line holds within the zone.
-  ScanLineRuns centre;
+  ScanLineRuns& centre = strip->centreLine;
   strip->moduleEstimate = module;
   MeasureScanLine(*strip, static_cast<int>(0.5f * (strip->zoneTop + strip->zoneBottom)), 1, EdgePass::kPlain, &centre);
-  std::vector<float> inside;
+  std::vector<float>& inside = strip->centreWidths;
+  inside.clear();
   for (size_t k = 1; k + 1 < centre.widths.size(); ++k) {
     if (centre.starts[k] >= strip->zoneStart && centre.starts[k] + centre.widths[k] <= strip->zoneEnd) {
       inside.push_back(centre.widths[k]);
@@ -892,7 +894,7 @@ void MeasureScanLine(const ScanStrip& strip, int row, int halfRows, EdgePass pas
   int maxSum = ReadProfile(strip.pixels, row - strip.rowStart, halfRows, &line->profile, &line->sums, &scale);
   const float moduleSamples = strip.moduleEstimate / strip.step;
   if (pass == EdgePass::kSharpened) {
-    Sharpen(&line->profile, kSharpenSigmaModules * moduleSamples, &line->work);
+    Sharpen(&line->profile, kSharpenSigmaModules * moduleSamples, &line->work, &line->kernel);
     maxSum = 0;
   }
   MeasureProfile(moduleSamples, maxSum, scale, line);
