@@ -450,6 +450,47 @@ void WarpColumnDeltas(const cv::Matx23f& toFrame, int cols, std::vector<int>* de
   }
 }
 
+// What both warps read of their map, as OpenCV's warp reads it: the map's
+// entries as doubles, the columns' shares of the positions, the frame.
+struct WarpMap {
+  WarpMap(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::vector<int>& deltas, int cols)
+      : du(deltas.data()), dv(deltas.data() + cols), src(grey.data), step(grey.step), w(grey.cols), h(grey.rows) {
+    for (int i = 0; i < 6; ++i) m[i] = static_cast<double>(toFrame.val[i]);
+  }
+  // The position of a row's first sample, 1/1024 pixel, the rounding to
+  // 1/32 added.
+  int RowU(int y) const { return cv::saturate_cast<int>((m[1] * y + m[2]) * kScale) + kRoundHalf; }
+  int RowV(int y) const { return cv::saturate_cast<int>((m[4] * y + m[5]) * kScale) + kRoundHalf; }
+  // Positions beyond a short's range saturate: the rows of such a frame
+  // take the clamping paths.
+  bool ShortSides() const { return w <= std::numeric_limits<short>::max() && h <= std::numeric_limits<short>::max(); }
+
+  static constexpr int kScale = 1 << kPositionBits, kRoundHalf = kScale / kCubicSteps / 2;
+  double m[6];
+  const int* du;
+  const int* dv;
+  const uchar* src;
+  size_t step;
+  int w, h;
+};
+
+// The positions move monotonically along a row of a strip: the samples
+// whose taps all lie inside the frame are one run of it, [*inside,
+// *outside). `one` samples those beyond, one by one (all of them where the
+// frame is too large for a short's positions, and the run is empty).
+template <typename Inside, typename One>
+void InsideRun(int cols, bool shortSides, Inside tapsInside, One one, int* inside, int* outside) {
+  *inside = 0;
+  *outside = cols;
+  if (!shortSides) {
+    for (int x = 0; x < cols; ++x) one(x);
+    *outside = 0;
+    return;
+  }
+  while (*inside < *outside && !tapsInside(*inside)) one((*inside)++);
+  while (*outside > *inside && !tapsInside(*outside - 1)) one(--*outside);
+}
+
 #if defined(__GNUC__) && defined(__x86_64__)
 #define ORVEX_STRIPS_AVX2 1
 std::atomic<bool> g_wideSampling{true};
@@ -457,6 +498,13 @@ std::atomic<bool> g_wideSampling{true};
 bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has && g_wideSampling.load(std::memory_order_relaxed);
+}
+
+// Eight samples' positions along one axis, 1/32 pixel: the row's start
+// and the columns' deltas.
+__attribute__((target("avx2"))) inline __m256i Positions8(__m256i start, const int* deltas) {
+  return _mm256_srai_epi32(_mm256_add_epi32(start, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(deltas))),
+                           kPositionBits - 5);
 }
 
 // Eight bicubic samples at a time on processors with AVX2: the four rows
@@ -472,12 +520,8 @@ __attribute__((target("avx2"))) int CubicRunAvx2(const uchar* src, size_t step, 
   const __m256i rowStep = _mm256_set1_epi32(static_cast<int>(step)), zero = _mm256_setzero_si256();
   const __m256i half = _mm256_set1_epi32(1 << (kCubicBits - 1));
   const int* base = reinterpret_cast<const int*>(src);
-  constexpr int cut = kPositionBits - 5;
   for (; x + 8 <= end; x += 8) {
-    const __m256i u = _mm256_srai_epi32(
-        _mm256_add_epi32(startU, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(du + x))), cut);
-    const __m256i v = _mm256_srai_epi32(
-        _mm256_add_epi32(startV, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dv + x))), cut);
+    const __m256i u = Positions8(startU, du + x), v = Positions8(startV, dv + x);
     alignas(32) int place[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(place),
                        _mm256_add_epi32(_mm256_slli_epi32(_mm256_and_si256(v, fraction), 5), _mm256_and_si256(u, fraction)));
@@ -516,14 +560,12 @@ __attribute__((target("avx2"))) int CubicRunAvx2(const uchar* src, size_t step, 
 void WarpCubicRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::vector<int>& deltas, uchar* out,
                    size_t outStep, int cols, int firstRow, int rowFrom, int rowTo) {
   const CubicTable& table = Cubic();
-  double m[6];
-  for (int i = 0; i < 6; ++i) m[i] = static_cast<double>(toFrame.val[i]);
-  const int scale = 1 << kPositionBits, roundHalf = scale / kCubicSteps / 2;
-  const int w = grey.cols, h = grey.rows;
-  const int* du = deltas.data();
-  const int* dv = du + cols;
-  const size_t step = grey.step;
-  const uchar* src = grey.data;
+  const WarpMap map(grey, toFrame, deltas, cols);
+  const int w = map.w, h = map.h;
+  const int* du = map.du;
+  const int* dv = map.dv;
+  const size_t step = map.step;
+  const uchar* src = map.src;
   // Taps fully inside the frame: the 4 x 4 grey levels against the weights,
   // 16-bit products summed in pairs.
   const unsigned innerX = static_cast<unsigned>(std::max(w - 3, 0)), innerY = static_cast<unsigned>(std::max(h - 3, 0));
@@ -550,10 +592,9 @@ void WarpCubicRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::v
   };
   auto toGrey = [](int sum) { return cv::saturate_cast<uchar>((sum + (1 << (kCubicBits - 1))) >> kCubicBits); };
   constexpr int cut = kPositionBits - 5;  // to 1/32 pixel
-  const bool shortSides = w <= std::numeric_limits<short>::max() && h <= std::numeric_limits<short>::max();
+  const bool shortSides = map.ShortSides();
   for (int y = rowFrom; y <= rowTo; ++y) {
-    const int u0 = cv::saturate_cast<int>((m[1] * (y + firstRow) + m[2]) * scale) + roundHalf;
-    const int v0 = cv::saturate_cast<int>((m[4] * (y + firstRow) + m[5]) * scale) + roundHalf;
+    const int u0 = map.RowU(y + firstRow), v0 = map.RowV(y + firstRow);
     uchar* row = out + static_cast<size_t>(y) * outStep;
     auto tap = [&](int x, int* sx, int* sy) {
       const int u = (u0 + du[x]) >> cut, v = (v0 + dv[x]) >> cut;
@@ -567,20 +608,13 @@ void WarpCubicRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::v
       const bool inside = static_cast<unsigned>(sx) < innerX && static_cast<unsigned>(sy) < innerY;
       row[x] = toGrey(inside ? cv::v_reduce_sum(inner(sx, sy, weights)) : border(sx, sy, weights));
     };
-    // The positions move monotonically along a row: the samples whose taps
-    // all lie inside the frame are one run of it, [inside, outside).
     auto tapsInside = [&](int x) {
       int sx = 0, sy = 0;
       tap(x, &sx, &sy);
       return static_cast<unsigned>(sx) < innerX && static_cast<unsigned>(sy) < innerY;
     };
-    if (!shortSides) {
-      for (int x = 0; x < cols; ++x) single(x);
-      continue;
-    }
-    int inside = 0, outside = cols;
-    while (inside < outside && !tapsInside(inside)) single(inside++);
-    while (outside > inside && !tapsInside(outside - 1)) single(--outside);
+    int inside = 0, outside = 0;
+    InsideRun(cols, shortSides, tapsInside, single, &inside, &outside);
     int x = inside;
 #ifdef ORVEX_STRIPS_AVX2
     if (HasAvx2()) x = CubicRunAvx2(src, step, table, du, dv, u0, v0, x, outside, row);
@@ -626,12 +660,8 @@ __attribute__((target("avx2"))) int LinearRunAvx2(const uchar* src, size_t step,
   const __m256i half = _mm256_set1_epi32(1 << 9);
   const int* below = reinterpret_cast<const int*>(src + step);
   const int* above = reinterpret_cast<const int*>(src);
-  constexpr int cut = kPositionBits - 5;
   for (; x + 8 <= end; x += 8) {
-    const __m256i u = _mm256_srai_epi32(
-        _mm256_add_epi32(startU, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(du + x))), cut);
-    const __m256i v = _mm256_srai_epi32(
-        _mm256_add_epi32(startV, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dv + x))), cut);
+    const __m256i u = Positions8(startU, du + x), v = Positions8(startV, dv + x);
     const __m256i fx = _mm256_and_si256(u, fraction), fy = _mm256_and_si256(v, fraction);
     const __m256i offset =
         _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(v, 5), rowStep), _mm256_srai_epi32(u, 5));
@@ -664,18 +694,14 @@ __attribute__((target("avx2"))) int LinearRunAvx2(const uchar* src, size_t step,
 template <typename T>
 void WarpLinearRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::vector<int>& deltas, T* out,
                     size_t outStep, int cols, int rows) {
-  double m[6];
-  for (int i = 0; i < 6; ++i) m[i] = static_cast<double>(toFrame.val[i]);
-  const int scale = 1 << kPositionBits, roundHalf = scale / kCubicSteps / 2;
-  const int w = grey.cols, h = grey.rows;
-  const int* du = deltas.data();
-  const int* dv = du + cols;
-  const size_t step = grey.step;
-  const uchar* src = grey.data;
+  const WarpMap map(grey, toFrame, deltas, cols);
+  const int w = map.w, h = map.h;
+  const int* du = map.du;
+  const int* dv = map.dv;
+  const size_t step = map.step;
+  const uchar* src = map.src;
   const unsigned innerX = static_cast<unsigned>(std::max(w - 1, 0)), innerY = static_cast<unsigned>(std::max(h - 1, 0));
-  // Positions beyond a short's range saturate: rows there take the
-  // clamping path.
-  const bool shortSides = w <= std::numeric_limits<short>::max() && h <= std::numeric_limits<short>::max();
+  const bool shortSides = map.ShortSides();
   constexpr int cut = kPositionBits - 5;  // to 1/32 pixel
   constexpr int kSteps = kCubicSteps;
   auto interpolate = [](int p00, int p01, int p10, int p11, int fx, int fy) {
@@ -683,8 +709,7 @@ void WarpLinearRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::
     return ((kSteps - fy) * top + fy * bottom + (1 << 9)) >> 10;
   };
   for (int y = 0; y < rows; ++y) {
-    const int u0 = cv::saturate_cast<int>((m[1] * y + m[2]) * scale) + roundHalf;
-    const int v0 = cv::saturate_cast<int>((m[4] * y + m[5]) * scale) + roundHalf;
+    const int u0 = map.RowU(y), v0 = map.RowV(y);
     T* row = out + static_cast<size_t>(y) * outStep;
     // Taps beyond the frame repeat its border.
     auto clamped = [&](int x) {
@@ -696,19 +721,12 @@ void WarpLinearRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::
       const uchar* r1 = src + static_cast<size_t>(std::clamp(sy + 1, 0, h - 1)) * step;
       row[x] = static_cast<T>(interpolate(r0[x0], r0[x1], r1[x0], r1[x1], fx, fy));
     };
-    // The positions move monotonically along a row: the samples whose four
-    // taps lie inside the frame are one run of it, [inside, outside).
     auto tapsInside = [&](int k) {
       const int u = (u0 + du[k]) >> cut, v = (v0 + dv[k]) >> cut;
       return static_cast<unsigned>(u >> 5) < innerX && static_cast<unsigned>(v >> 5) < innerY;
     };
-    if (!shortSides) {
-      for (int x = 0; x < cols; ++x) clamped(x);
-      continue;
-    }
-    int inside = 0, outside = cols;
-    while (inside < outside && !tapsInside(inside)) clamped(inside++);
-    while (outside > inside && !tapsInside(outside - 1)) clamped(--outside);
+    int inside = 0, outside = 0;
+    InsideRun(cols, shortSides, tapsInside, clamped, &inside, &outside);
     int x = inside;
 #ifdef ORVEX_STRIPS_AVX2
     // The gathers read two bytes beyond the lower taps: never on the
