@@ -159,6 +159,9 @@ float QuantileOf(const std::vector<float>& values, double q, std::vector<float>*
 // The rows are searched within strip rows `within` (first, last).
 bool BarRowsOf(const cv::Mat& strip, int c0, int c1, int centreRow, float* top, float* bottom,
                std::vector<float>* ref, bool againstColumns, cv::Vec2i within) {
+  // A symbol's rows sought about a centre row off the strip (a component at
+  // the frame's edge) find none: the strip has no such row to compare.
+  if (centreRow < 0 || centreRow >= strip.rows || c0 < 0 || c1 > strip.cols || c1 <= c0) return false;
   std::vector<float> columns;
   MeanRows(strip, centreRow - 2, centreRow + 2, c0, c1, ref);
   if (againstColumns) {
