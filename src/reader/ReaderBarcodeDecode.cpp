@@ -691,6 +691,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
   if (moduleCount == 0 && !fitCode128) return;
   std::vector<std::array<float, 3>> before, after;
   std::vector<float> reversed, x0s, x1s, m0, m1;
+  bool code128First = false;
   for (float share : kFitLines) {
     const int row = static_cast<int>(std::lround(top + share * h));
     MeasureScanLine(strip, std::clamp(row, strip.rowStart, strip.rowStart + strip.pixels.rows - 1), kFitHalfRows,
@@ -754,27 +755,43 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       const bool full = quiet == kFitQuietReaches[0];
       if (!full && fullReachOnly) break;
       ProfileFitNearness* nearOut = full ? &near : nullptr;
-      const bool eanUpcNear = full || near.placement <= kProfileFitShortReachNear.placement;
-      for (size_t mi = 0; mi < moduleCount && !found && eanUpcNear; ++mi) {
-        const float module = modules[mi];
-        if (!chooseEnds(module, std::max(kProfileFitMinModule, kProfileFitLowestShare * module), kFitEnds)) continue;
-        found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
-          return FitEanUpcProfile(p, strip.step, a, b, module, formats, &fit, frameEnd(&p == &line->profile), quiet,
-                                  nearOut);
-        });
-        // The module that read goes first on the other lines.
-        if (found && mi == 1) std::swap(modules[0], modules[1]);
-      }
+      auto fitEanUpc = [&]() {
+        const bool eanUpcNear = full || near.placement <= kProfileFitShortReachNear.placement;
+        for (size_t mi = 0; mi < moduleCount && !found && eanUpcNear; ++mi) {
+          const float module = modules[mi];
+          if (!chooseEnds(module, std::max(kProfileFitMinModule, kProfileFitLowestShare * module), kFitEnds)) continue;
+          found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
+            return FitEanUpcProfile(p, strip.step, a, b, module, formats, &fit, frameEnd(&p == &line->profile), quiet,
+                                    nearOut);
+          });
+          // The module that read goes first on the other lines.
+          if (found && mi == 1) std::swap(modules[0], modules[1]);
+        }
+      };
       // Its quiet zones are judged at the narrowest module it is fitted at:
       // 3 modules before a dark edge are under two of the blurred estimate.
-      if (!found && fitCode128 && (full || near.ends <= kProfileFitShortReachNear.ends) &&
-          chooseEnds(code128Lowest, code128Lowest, kFitCode128Ends)) {
-        found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
-          return FitCode128Profile(p, strip.step, a, b, strip.moduleEstimate, &fit, quiet, nearOut);
-        });
+      auto fitCode128Symbol = [&]() {
+        if (!found && fitCode128 && (full || near.ends <= kProfileFitShortReachNear.ends) &&
+            chooseEnds(code128Lowest, code128Lowest, kFitCode128Ends)) {
+          found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
+            return FitCode128Profile(p, strip.step, a, b, strip.moduleEstimate, &fit, quiet, nearOut);
+          });
+        }
+      };
+      // The format that read goes first on the other lines: a Code 128
+      // symbol's lines would pay for the EAN and UPC fit first each time,
+      // which reads nothing there (a line that both fits read holds no
+      // symbol of either).
+      if (code128First) {
+        fitCode128Symbol();
+        fitEanUpc();
+      } else {
+        fitEanUpc();
+        fitCode128Symbol();
       }
       if (found) break;
     }
+    code128First = found && fit.format == kCode128Format;
     if (!found && share == kFitLines[0]) return;
     if (!found) continue;
     LineRead read;
