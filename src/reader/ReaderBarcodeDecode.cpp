@@ -791,7 +791,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       }
       if (found) break;
     }
-    code128First = found && fit.format == kCode128Format;
+    if (found) code128First = fit.format == kCode128Format;
     if (!found && share == kFitLines[0]) return;
     if (!found) continue;
     LineRead read;
