@@ -54,14 +54,36 @@ constexpr float kDarkShare = 0.1f;
 constexpr float kMaxInnerGapModules = 5.f;
 // Widest bar, in modules, as measured under blur (4 modules, and the spread).
 constexpr float kMaxBarModules = 8.f;
-// A run at a symbol's end fainter than this share of its bars' median is no bar.
-constexpr float kFaintShare = 0.3f;
+// A run at a symbol's end fainter than this share of its bars' median is no
+// bar, unless it is a thin guard bar under blur: at least the second share,
+// and no further than kGuardGapModules from the next bar.
+constexpr float kFaintShare = 0.3f, kFaintGuardShare = 0.2f;
+constexpr float kGuardGapModules = 1.2f;
 // The least a piece of a symbol found in a component shows before it is
 // measured on its own: bars, and modules from its first bar to its last.
 constexpr int kMinPieceBars = 4;
 constexpr float kMinPieceModules = 10.f;
 // Frame pixels a symbol's bar rows may reach beyond its piece's rows.
 constexpr int kPieceRowsMargin = 2;
+// Least prominence of a bar's darkest point, as a share of the bar
+// contrast, for the module estimate; and the lower one taken where that
+// finds too few: blur at the smallest modules leaves the bars' minima
+// shallow, and a zone with no module estimate is never measured.
+constexpr float kMinimaProminence = 0.08f, kBlurredMinimaProminence = 0.03f;
+// Blur at the smallest modules merges a symbol's narrow elements into grey
+// stretches, and the bars seen are fewer than a symbol holds: a symbol
+// with fewer than the options' bars, but at least this many, stands where
+// it is as long as the shortest symbol of the smallest modules (a Code 128
+// of one character, 46 modules of 1.4 px).
+constexpr int kMinBlurredBars = 5;
+constexpr float kMinBlurredSymbolPixels = 64.f;
+// A grating (a grille, a ribbed box, wavy stripes) spaces its bars evenly
+// and draws them alike: where the bars' spacing and their widths stay
+// within this share of their medians over at least kMinGratingBars, the
+// pattern is no symbol. Every symbology varies one or the other (MSI
+// spaces its bars every three modules, but draws them one or two wide).
+constexpr float kGratingSpread = 0.3f;
+constexpr int kMinGratingBars = 7;
 
 
 // The window tests on one window's sums: candidate weight (0 when the
@@ -263,6 +285,10 @@ struct DarkRun {
   int bars = 0;
   int firstAt = 0, lastAt = 0;
   bool runsOn = false;  // dark beyond the bar ends too: no bar
+  // Columns at least half as dark as the bar's maximum: its width. Blurred
+  // narrow elements beside a bar are a grey shoulder of its run, no part
+  // of the bar.
+  int coreWidth = 0;
 };
 
 // Where the barness falls to half the bar's maximum on its outer side: the
@@ -304,10 +330,11 @@ float EndEdge(const std::vector<float>& barness, const DarkRun& run, bool left) 
 // bar rows' mean profile: neighbouring bars are at least two modules apart
 // and often exactly two. Only minima on dark columns count: text and
 // texture beside the symbol have minima of their own.
-float ModuleFromMinima(const std::vector<float>& inside, const std::vector<float>& barness, float contrast) {
+float ModuleFromMinima(const std::vector<float>& inside, const std::vector<float>& barness, float contrast,
+                       float prominenceShare) {
   std::vector<float> spacing;
   int last = -1;
-  const float prominence = 0.08f * contrast;
+  const float prominence = prominenceShare * contrast;
   for (int c = 1; c + 1 < static_cast<int>(inside.size()); ++c) {
     const float v = inside[static_cast<size_t>(c)];
     if (!(v < inside[static_cast<size_t>(c - 1)] && v <= inside[static_cast<size_t>(c + 1)])) continue;
@@ -416,6 +443,8 @@ void DarkRuns(const std::vector<float>& barness, const std::vector<float>& beyon
     r.bars = 1;
     r.firstAt = r.lastAt = peakAt;
     r.runsOn = beyond[static_cast<size_t>(peakAt)] >= std::max(kRunsOnFloor, kRunsOnShare * value(peakAt));
+    const float half = 0.5f * value(peakAt);
+    for (int k = begin; k < end; ++k) r.coreWidth += value(k) >= half ? 1 : 0;
     runs->push_back(r);
   };
   for (int c = 0; c < n;) {
@@ -471,7 +500,11 @@ void GroupRuns(const std::vector<DarkRun>& runs, float maxGap, float maxBar, std
   };
   auto edge = [&](int k) {
     const DarkRun& r = runs[static_cast<size_t>(k)];
-    return r.runsOn || static_cast<float>(r.end - r.begin) > maxBar;
+    // A run wider than a bar is a label's edge or a rail, unless most of
+    // it is a grey shoulder: the blurred narrow elements of a symbol's end.
+    const int width = r.end - r.begin;
+    return r.runsOn || static_cast<float>(r.coreWidth) > maxBar ||
+           (static_cast<float>(width) > maxBar && width < 2 * r.coreWidth);
   };
   for (int first = 0; first < n;) {
     if (edge(first)) {
@@ -485,6 +518,27 @@ void GroupRuns(const std::vector<DarkRun>& runs, float maxGap, float maxBar, std
   }
 }
 
+// Whether runs [first, last] are bars of a grating: their spacing and
+// their widths stay within kGratingSpread of their medians (a tenth of
+// either list may stray: a bar cut by the strip's end, a speck).
+bool IsGrating(const std::vector<DarkRun>& runs, cv::Vec2i group, std::vector<float>* scratch) {
+  if (group[1] - group[0] + 1 < kMinGratingBars) return false;
+  auto even = [&](float slack) {
+    std::sort(scratch->begin(), scratch->end());
+    const size_t n = scratch->size(), stray = n / 10;
+    return (*scratch)[n - 1 - stray] - (*scratch)[stray] <= kGratingSpread * (*scratch)[n / 2] + slack;
+  };
+  scratch->clear();
+  for (int r = group[0]; r < group[1]; ++r) {
+    scratch->push_back(static_cast<float>(runs[static_cast<size_t>(r + 1)].firstAt - runs[static_cast<size_t>(r)].firstAt));
+  }
+  if (!even(0.f)) return false;
+  scratch->clear();
+  for (int r = group[0]; r <= group[1]; ++r) scratch->push_back(static_cast<float>(runs[static_cast<size_t>(r)].coreWidth));
+  // Widths are whole strip columns: one column of slack.
+  return even(1.f);
+}
+
 // Bars along strip columns [c0, c1) on the given bar rows, widened by a
 // margin for the quiet zones: the runs (columns relative to the returned
 // start) and their groups. 0 when too faint or too few bars.
@@ -493,7 +547,8 @@ int ScanBars(const cv::Mat& strip, int c0, int c1, float top, float bottom, cons
   const int a = std::max(0, c0 - margin), b = std::min(strip.cols, c1 + margin);
   const float contrast = Barness(strip, a, b, top, bottom, static_cast<float>(q.options.minContrast), q.scratch);
   if (contrast <= 0.f) return -1;
-  *module = ModuleFromMinima(*q.scratch.inside, *q.scratch.barness, contrast);
+  *module = ModuleFromMinima(*q.scratch.inside, *q.scratch.barness, contrast, kMinimaProminence);
+  if (*module <= 0.f) *module = ModuleFromMinima(*q.scratch.inside, *q.scratch.barness, contrast, kBlurredMinimaProminence);
   if (*module <= 0.f) return -1;
   *module = std::max(*module, 1.f);
   DarkRuns(*q.scratch.barness, *q.scratch.outside, q.runs);
@@ -530,15 +585,24 @@ bool MeasureSymbolOnRows(const cv::Mat& strip, int c0, int c1, const SymbolSearc
   cv::Vec2i gr = (*q.groups)[static_cast<size_t>(best)];
   // A faint run at an end is the shading of the paper's edge or a
   // printing speck in the quiet zone, not a bar: the symbol's own bars,
-  // even its narrowest, are darker.
+  // even its narrowest, are darker; but for a guard bar of one module
+  // under blur, which stands as close to the next bar as a module.
   {
     std::vector<float>& peaks = *q.scratch.profile;
     peaks.clear();
     for (int r = gr[0]; r <= gr[1]; ++r) peaks.push_back((*q.scratch.barness)[static_cast<size_t>((*q.runs)[static_cast<size_t>(r)].firstAt)]);
-    const float faint = kFaintShare * QuantileInPlace(&peaks, 0.5);
+    const float median = QuantileInPlace(&peaks, 0.5);
     auto peakOf = [&](int r) { return (*q.scratch.barness)[static_cast<size_t>((*q.runs)[static_cast<size_t>(r)].firstAt)]; };
-    while (gr[0] < gr[1] && peakOf(gr[0]) < faint) ++gr[0];
-    while (gr[1] > gr[0] && peakOf(gr[1]) < faint) --gr[1];
+    // Whether the end run r, beside run `next`, is no bar.
+    auto faint = [&](int r, int next) {
+      if (peakOf(r) >= kFaintShare * median) return false;
+      const DarkRun& a = (*q.runs)[static_cast<size_t>(std::min(r, next))];
+      const DarkRun& b = (*q.runs)[static_cast<size_t>(std::max(r, next))];
+      const bool guard = static_cast<float>(b.begin - a.end) * kStripStep <= kGuardGapModules * module;
+      return !guard || peakOf(r) < kFaintGuardShare * median;
+    };
+    while (gr[0] < gr[1] && faint(gr[0], gr[0] + 1)) ++gr[0];
+    while (gr[1] > gr[0] && faint(gr[1], gr[1] - 1)) --gr[1];
   }
   m->bars = 0;
   for (int r = gr[0]; r <= gr[1]; ++r) m->bars += (*q.runs)[static_cast<size_t>(r)].bars;
@@ -546,7 +610,9 @@ bool MeasureSymbolOnRows(const cv::Mat& strip, int c0, int c1, const SymbolSearc
   m->right = static_cast<float>(start) + EndEdge(*q.scratch.barness, (*q.runs)[static_cast<size_t>(gr[1])], false);
   m->module = module;
   const float length = (m->right - m->left) * kStripStep;
-  if (m->bars < o.minBars || length < static_cast<float>(o.minModules) * module) return false;
+  const bool blurred = m->bars >= kMinBlurredBars && length >= kMinBlurredSymbolPixels;
+  if ((m->bars < o.minBars && !blurred) || length < static_cast<float>(o.minModules) * module) return false;
+  if (IsGrating(*q.runs, gr, q.scratch.sorted)) return false;
 
   // Bar rows at the two halves' middles, carried out to the ends.
   const int s0 = static_cast<int>(m->left), s1 = static_cast<int>(std::ceil(m->right)) + 1;
@@ -1150,6 +1216,13 @@ bool ZoneFinder::Buffers::MeasureAgain(const cv::Mat& grey, const Strip& first, 
     const int pieceMargin = static_cast<int>(kStripMarginAcross) - kPieceRowsMargin;
     if (!MeasureSymbol(*target, c0, cols - c0, search, cv::Vec2i(pieceMargin, rows - 1 - pieceMargin), symbol.rowsRunOn,
                        &again)) {
+      // A small symbol under blur fails its tests on the part of it the
+      // first strip holds (its bars seen are too few): where the bars
+      // measured ran to the strip's end, it is measured once more in the
+      // longer strip.
+      const float end = kStripMarginAlong / kStripStep;
+      const bool cut = again.right > again.left && (again.left < end || again.right > static_cast<float>(cols) - end);
+      if (round == 0 && cut) continue;
       return false;
     }
     st = own;
