@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <type_traits>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "reader/ReaderFeatures.h"
+#include "reader/ReaderScanLines.h"
 
 namespace quenvale {
 namespace qcx {
@@ -178,6 +181,9 @@ float QuantileOf(const std::vector<float>& values, double q, std::vector<float>*
 // The rows are searched within strip rows `within` (first, last).
 bool BarRowsOf(const cv::Mat& strip, int c0, int c1, int centreRow, float* top, float* bottom,
                std::vector<float>* ref, bool againstColumns, cv::Vec2i within) {
+  // A symbol's rows sought about a centre row off the strip (a component at
+  // the frame's edge) find none: the strip has no such row to compare.
+  if (centreRow < 0 || centreRow >= strip.rows || c0 < 0 || c1 > strip.cols || c1 <= c0) return false;
   std::vector<float> columns;
   MeanRows(strip, centreRow - 2, centreRow + 2, c0, c1, ref);
   if (againstColumns) {
@@ -248,13 +254,15 @@ int BusiestRow(const cv::Mat& strip, int c0, int c1, std::vector<float>* energy,
   // exact in floats, in any order.
   for (int r = 0; r < strip.rows; ++r) {
     const float* p = strip.ptr<float>(r);
-    float sums[4] = {0.f, 0.f, 0.f, 0.f};
+    cv::v_float32x4 first = cv::v_setzero_f32(), second = cv::v_setzero_f32();
     int c = c0;
-    for (; c + 4 < c1; c += 4) {
-      for (int k = 0; k < 4; ++k) sums[k] += std::fabs(p[c + k + 1] - p[c + k]);
+    for (; c + 8 < c1; c += 8) {
+      first = first + cv::v_abs(cv::v_load(p + c + 1) - cv::v_load(p + c));
+      second = second + cv::v_abs(cv::v_load(p + c + 5) - cv::v_load(p + c + 4));
     }
-    for (; c + 1 < c1; ++c) sums[0] += std::fabs(p[c + 1] - p[c]);
-    (*energy)[static_cast<size_t>(r)] = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    float sum = cv::v_reduce_sum(first + second);
+    for (; c + 1 < c1; ++c) sum += std::fabs(p[c + 1] - p[c]);
+    (*energy)[static_cast<size_t>(r)] = sum;
   }
   int best = std::clamp(strip.rows / 2, within[0], std::max(within[0], std::min(within[1], strip.rows - 1)));
   float bestSum = -1.f;
@@ -731,10 +739,10 @@ void FindSymbols(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, cv
 // Samples the frame into an upright strip: strip (x, y) is frame pixel
 // origin + x kStripStep axis + y across, for the axis at `angle` (radians
 // across the bars), starting at u0 along the axis and v0 across it.
-// The strips are views into stores kept by the finder (*store8, *store).
-Strip WarpStrip(const cv::Mat& grey, float angle, float u0, float v0, int cols, int rows, cv::Mat* store8,
-                cv::Mat* strip8, cv::Mat* store, cv::Mat* strip) {
-  ShapeView(rows, cols, CV_8UC1, store8, strip8);
+// The strips are views into stores kept by the finder (*store); bilinear,
+// the grey levels of cv::warpAffine's strip to the bit.
+Strip WarpStrip(const cv::Mat& grey, float angle, float u0, float v0, int cols, int rows, std::vector<int>* deltas,
+                cv::Mat* store, cv::Mat* strip) {
   ShapeView(rows, cols, CV_32FC1, store, strip);
   Strip st;
   st.axis = cv::Point2f(std::cos(angle), std::sin(angle));
@@ -742,9 +750,7 @@ Strip WarpStrip(const cv::Mat& grey, float angle, float u0, float v0, int cols, 
   st.origin = st.axis * u0 + st.across * v0;
   const cv::Matx23f toFrame(st.axis.x * kStripStep, st.across.x, st.origin.x, st.axis.y * kStripStep, st.across.y,
                             st.origin.y);
-  cv::warpAffine(grey, *strip8, toFrame, cv::Size(cols, rows), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                 cv::BORDER_REPLICATE);
-  strip8->convertTo(*strip, CV_32F);
+  WarpLinear(grey, toFrame, deltas, strip);
   return st;
 }
 
@@ -849,7 +855,7 @@ struct ZoneFinder::Buffers {
   cv::Mat fineTensor_, fineAbs_, fineLow_, fineHigh_;
   cv::Mat coarseCells_, coarseAbsCells_, coarseTensor_, coarseAbs_, coarseLow_, coarseHigh_, coarseLowCells_,
       coarseHighCells_;
-  std::vector<int> colSums_;
+  std::vector<int> colSums_, cellSums_;
   std::vector<short> gradX_, gradY_;
   std::vector<uchar> colLow_, colHigh_;
   // Candidate cells: doubled direction across the bars (cos 2a, sin 2a),
@@ -861,10 +867,12 @@ struct ZoneFinder::Buffers {
     double weight = 0.0;
     std::vector<int> cells;
   };
-  std::vector<Component> components_;
+  std::vector<Component> components_;  // the first componentCount_ are the frame's
+  size_t componentCount_ = 0;
   // Strip of one component, its profiles, and the symbols along it.
-  cv::Mat strip8_, stripFloat_, symbolStripFloat_, spareStripFloat_;
-  cv::Mat strip8Store_, stripStore_, symbolStripStore_, spareStripStore_;  // their pixels
+  cv::Mat stripFloat_, symbolStripFloat_, spareStripFloat_;
+  cv::Mat stripStore_, symbolStripStore_, spareStripStore_;  // their pixels
+  std::vector<int> warpDeltas_;
   std::vector<float> profile_, inside_, outside_, barness_, sorted_;
   std::vector<cv::Vec2i> ranges_, groups_;
   std::vector<DarkRun> runs_;
@@ -885,6 +893,7 @@ void ZoneFinder::Buffers::SumCells(const cv::Mat& grey, int s) {
   // the loops over pixels stay simple enough to run in vector registers.
   const size_t n = static_cast<size_t>(w);
   colSums_.resize(5 * n);
+  cellSums_.resize(5 * static_cast<size_t>(gw));
   gradX_.resize(n);
   gradY_.resize(n);
   colLow_.resize(n);
@@ -926,25 +935,60 @@ void ZoneFinder::Buffers::SumCells(const cv::Mat& grey, int s) {
       }
     }
     // The row of cells: mean squared and absolute derivative per pixel,
-    // darkest and lightest grey.
-    float* t = cellTensor_.ptr<float>(cy);
-    float* a = cellAbs_.ptr<float>(cy);
+    // darkest and lightest grey. Each sum over a cell's columns on its own
+    // (sums of whole numbers: any order gives the same), the cells of full
+    // width first, which the compiler runs in vector registers for the
+    // usual side of 4.
+    const int full = w / s;
+    int* sums = cellSums_.data();
     uchar* low = cellLow_.ptr<uchar>(cy);
     uchar* high = cellHigh_.ptr<uchar>(cy);
-    for (int cx = 0; cx < gw; ++cx) {
-      const int x0 = cx * s, x1 = std::min(x0 + s, w);
-      int sums[5] = {0, 0, 0, 0, 0};
+    auto sumCells = [&](auto side) {
+      for (int k = 0; k < 5; ++k) {
+        const int* c = colSums_.data() + static_cast<size_t>(k) * n;
+        int* out = sums + static_cast<size_t>(k) * gw;
+        for (int cx = 0; cx < full; ++cx) {
+          int sum = 0;
+          for (int j = 0; j < side; ++j) sum += c[cx * side + j];
+          out[cx] = sum;
+        }
+      }
+      for (int cx = 0; cx < full; ++cx) {
+        uchar lo = 255, hi = 0;
+        for (int j = 0; j < side; ++j) {
+          lo = std::min(lo, lowCol[cx * side + j]);
+          hi = std::max(hi, highCol[cx * side + j]);
+        }
+        low[cx] = lo;
+        high[cx] = hi;
+      }
+    };
+    if (s == 4) {
+      sumCells(std::integral_constant<int, 4>());
+    } else {
+      sumCells(s);
+    }
+    if (full < gw) {  // the last cell, narrower
+      const int x0 = full * s;
       uchar lo = 255, hi = 0;
-      for (int x = x0; x < x1; ++x) {
-        for (int k = 0; k < 5; ++k) sums[k] += colSums_[static_cast<size_t>(k) * n + static_cast<size_t>(x)];
+      for (int k = 0; k < 5; ++k) sums[static_cast<size_t>(k) * gw + full] = 0;
+      for (int x = x0; x < w; ++x) {
+        for (int k = 0; k < 5; ++k) sums[static_cast<size_t>(k) * gw + full] += colSums_[static_cast<size_t>(k) * n + x];
         lo = std::min(lo, lowCol[x]);
         hi = std::max(hi, highCol[x]);
       }
-      const float pixels = static_cast<float>((x1 - x0) * (y1 - y0));
-      for (int k = 0; k < 3; ++k) t[3 * cx + k] = static_cast<float>(sums[k]) * (0.25f / pixels);
-      for (int k = 0; k < 2; ++k) a[2 * cx + k] = static_cast<float>(sums[3 + k]) * (0.5f / pixels);
-      low[cx] = lo;
-      high[cx] = hi;
+      low[full] = lo;
+      high[full] = hi;
+    }
+    float* t = cellTensor_.ptr<float>(cy);
+    float* a = cellAbs_.ptr<float>(cy);
+    const float fullPixels = static_cast<float>(s * (y1 - y0));
+    const float lastPixels = static_cast<float>((w - full * s) * (y1 - y0));
+    for (int cx = 0; cx < gw; ++cx) {
+      const float pixels = cx < full ? fullPixels : lastPixels;
+      const float tScale = 0.25f / pixels, aScale = 0.5f / pixels;
+      for (int k = 0; k < 3; ++k) t[3 * cx + k] = static_cast<float>(sums[static_cast<size_t>(k) * gw + cx]) * tScale;
+      for (int k = 0; k < 2; ++k) a[2 * cx + k] = static_cast<float>(sums[static_cast<size_t>(3 + k) * gw + cx]) * aScale;
     }
   }
 }
@@ -1003,18 +1047,26 @@ void ZoneFinder::Buffers::GrowComponents(const ZoneOptions& o) {
   // Two directions within the spread have doubled angles within twice it.
   const double minDot = std::cos(2.0 * o.maxAngleSpread * kPi / 180.0);
   cellComponent_.assign(static_cast<size_t>(gw) * gh, -1);
-  components_.clear();
+  // The components of a frame before lend their lists of cells.
+  componentCount_ = 0;
   for (int start = 0; start < gw * gh; ++start) {
     if (cellWeight_[static_cast<size_t>(start)] <= 0.f || cellComponent_[static_cast<size_t>(start)] >= 0) continue;
     // Cells join while their direction stays close to the component's mean
     // (doubled angles, weighted), so a component never drifts round a curve.
-    Component c;
-    const int id = static_cast<int>(components_.size());
+    if (componentCount_ == components_.size()) components_.emplace_back();
+    Component& c = components_[componentCount_];
+    c.weight = 0.0;
+    c.cells.clear();
+    const int id = static_cast<int>(componentCount_);
     double sumCos = 0.0, sumSin = 0.0;
+    // The mean direction, taken again only once a cell has joined.
+    bool moved = true;
+    double mc = 1.0, ms = 0.0;
     auto add = [&](int cell) {
       const size_t i = static_cast<size_t>(cell);
       sumCos += cellWeight_[i] * cellCos2_[i];
       sumSin += cellWeight_[i] * cellSin2_[i];
+      moved = true;
       c.weight += cellWeight_[i];
       c.cells.push_back(cell);
       cellComponent_[i] = id;
@@ -1025,8 +1077,12 @@ void ZoneFinder::Buffers::GrowComponents(const ZoneOptions& o) {
     for (size_t head = 0; head < queue_.size(); ++head) {
       const int cell = queue_[head];
       const int cx = cell % gw, cy = cell / gw;
-      const double norm = std::sqrt(sumCos * sumCos + sumSin * sumSin);
-      const double mc = norm > 0.0 ? sumCos / norm : 1.0, ms = norm > 0.0 ? sumSin / norm : 0.0;
+      if (moved) {
+        const double norm = std::sqrt(sumCos * sumCos + sumSin * sumSin);
+        mc = norm > 0.0 ? sumCos / norm : 1.0;
+        ms = norm > 0.0 ? sumSin / norm : 0.0;
+        moved = false;
+      }
       for (int dy = -1; dy <= 1; ++dy) {
         for (int dx = -1; dx <= 1; ++dx) {
           const int nx = cx + dx, ny = cy + dy;
@@ -1039,7 +1095,7 @@ void ZoneFinder::Buffers::GrowComponents(const ZoneOptions& o) {
       }
     }
     c.angle = static_cast<float>(0.5 * std::atan2(sumSin, sumCos));
-    components_.push_back(std::move(c));
+    ++componentCount_;
   }
 }
 
@@ -1066,7 +1122,7 @@ void ZoneFinder::Buffers::RefineComponents(const cv::Mat& grey, const ZoneOption
   const int gw = cellTensor_.cols;
   const float s = static_cast<float>(o.cellSize);
   // Heaviest components first; each is measured at most once.
-  std::vector<size_t> order(components_.size());
+  std::vector<size_t> order(componentCount_);
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return components_[a].weight > components_[b].weight; });
@@ -1091,8 +1147,8 @@ void ZoneFinder::Buffers::RefineComponents(const cv::Mat& grey, const ZoneOption
     // 2. The strip around it.
     const int cols = std::min(kMaxStripSamples, static_cast<int>((u1 - u0 + 2.f * kStripMarginAlong) / kStripStep) + 1);
     const int rows = std::min(kMaxStripRows, static_cast<int>(v1 - v0 + 2.f * kStripMarginAcross) + 1);
-    const Strip st = WarpStrip(grey, comp.angle, u0 - kStripMarginAlong, v0 - kStripMarginAcross, cols, rows, &strip8Store_,
-                               &strip8_, &stripStore_, &stripFloat_);
+    const Strip st = WarpStrip(grey, comp.angle, u0 - kStripMarginAlong, v0 - kStripMarginAcross, cols, rows, &warpDeltas_,
+                               &stripStore_, &stripFloat_);
 
     // 3. Symbols along the strip. Labels side by side may share a
     //    component: the columns no symbol took are searched again, on
@@ -1156,7 +1212,7 @@ bool ZoneFinder::Buffers::MeasureAgain(const cv::Mat& grey, const Strip& first, 
     const int rows = std::min(kMaxStripRows, static_cast<int>(2.f * (halfHeight + kStripMarginAcross)) + 1);
     cv::Mat* target = buffers[round % 2];
     const Strip own = WarpStrip(grey, angle, centre.dot(axis) - halfLength - along,
-                                centre.dot(bars) - halfHeight - kStripMarginAcross, cols, rows, &strip8Store_, &strip8_,
+                                centre.dot(bars) - halfHeight - kStripMarginAcross, cols, rows, &warpDeltas_,
                                 stores[round % 2], target);
     const int c0 = static_cast<int>(along / kStripStep);
     MeasuredZone again;
