@@ -59,6 +59,10 @@ constexpr float kMaxBarModules = 8.f;
 // and no further than kGuardGapModules from the next bar.
 constexpr float kFaintShare = 0.3f, kFaintGuardShare = 0.2f;
 constexpr float kGuardGapModules = 1.2f;
+// A dark block of merged narrow elements inside a symbol under blur: at
+// most this wide (13 modules of 1.4 px, and the spread), and no further
+// than kMergedBlockGapModules from the bars on either side.
+constexpr float kMaxMergedBlockPixels = 20.f, kMergedBlockGapModules = 2.5f;
 // The least a piece of a symbol found in a component shows before it is
 // measured on its own: bars, and modules from its first bar to its last.
 constexpr int kMinPieceBars = 4;
@@ -582,7 +586,8 @@ bool MeasureSymbolOnRows(const cv::Mat& strip, int c0, int c1, const SymbolSearc
     }
   }
   if (best < 0) return false;
-  cv::Vec2i gr = (*q.groups)[static_cast<size_t>(best)];
+  // The symbol on the runs of group gr, if it passes.
+  auto accept = [&](cv::Vec2i gr) {
   // A faint run at an end is the shading of the paper's edge or a
   // printing speck in the quiet zone, not a bar: the symbol's own bars,
   // even its narrowest, are darker; but for a guard bar of one module
@@ -616,7 +621,32 @@ bool MeasureSymbolOnRows(const cv::Mat& strip, int c0, int c1, const SymbolSearc
   const bool blurred = m->bars < o.minBars && m->bars >= kMinBlurredBars && length >= kMinBlurredSymbolPixels;
   if (m->bars < o.minBars && !blurred) return false;
   if (!blurred && length < static_cast<float>(o.minModules) * module) return false;
-  if (IsGrating(*q.runs, gr, q.scratch.sorted)) return false;
+  return !IsGrating(*q.runs, gr, q.scratch.sorted);
+  };
+  const cv::Vec2i chosen = (*q.groups)[static_cast<size_t>(best)];
+  if (!accept(chosen)) {
+    // Blur merges the narrow elements about an EAN-8's middle guard into
+    // one dark block wider than a bar, which splits the symbol into halves
+    // too short to pass: a half is joined with the group beyond such a
+    // block, where the block stands close to the bars on both sides.
+    auto merged = [&](const cv::Vec2i& a, const cv::Vec2i& b) {
+      if (b[0] != a[1] + 2) return false;
+      const DarkRun& left = (*q.runs)[static_cast<size_t>(a[1])];
+      const DarkRun& block = (*q.runs)[static_cast<size_t>(a[1] + 1)];
+      const DarkRun& right = (*q.runs)[static_cast<size_t>(b[0])];
+      const float close = kMergedBlockGapModules * module;
+      return !block.runsOn && static_cast<float>(block.coreWidth) * kStripStep <= kMaxMergedBlockPixels &&
+             static_cast<float>(block.begin - left.end) * kStripStep <= close &&
+             static_cast<float>(right.begin - block.end) * kStripStep <= close;
+    };
+    const size_t g = static_cast<size_t>(best);
+    bool found = false;
+    if (g > 0 && merged((*q.groups)[g - 1], chosen)) found = accept(cv::Vec2i((*q.groups)[g - 1][0], chosen[1]));
+    if (!found && g + 1 < q.groups->size() && merged(chosen, (*q.groups)[g + 1])) {
+      found = accept(cv::Vec2i(chosen[0], (*q.groups)[g + 1][1]));
+    }
+    if (!found) return false;
+  }
 
   // Bar rows at the two halves' middles, carried out to the ends.
   const int s0 = static_cast<int>(m->left), s1 = static_cast<int>(std::ceil(m->right)) + 1;
@@ -634,6 +664,7 @@ bool MeasureSymbolOnRows(const cv::Mat& strip, int c0, int c1, const SymbolSearc
     m->bottomRight = bl + (br - bl) * k1;
   }
   const float height = 0.5f * ((m->bottomLeft - m->topLeft) + (m->bottomRight - m->topRight));
+  const float length = (m->right - m->left) * kStripStep;
   return height >= static_cast<float>(o.minBarLength) && length <= static_cast<float>(o.maxAspect) * height;
 }
 

@@ -253,8 +253,8 @@ TEST(ReaderZones, ALabelBesideAnotherOutOfLineGetsItsZone) {
 // Small symbols at the smallest modules under blur: the narrow elements
 // merge into grey stretches, so the bars seen are fewer than the symbol
 // holds, the module estimate is an upper bound (or none at all, where the
-// bars' darkest points are shallow), and the symbol's blurred end is a
-// grey shoulder wider than any bar. Each row names a label that got no
+// bars' darkest points are shallow), the symbol's blurred end is a grey
+// shoulder wider than any bar, and its blurred middle a dark block. Each row names a label that got no
 // zone, or one on a part of its bars only.
 TEST(ReaderZones, SmallSymbolsUnderBlurGetTheirZones) {
   ExpectZonesOnLabels({
@@ -264,6 +264,7 @@ TEST(ReaderZones, SmallSymbolsUnderBlurGetTheirZones) {
       {"UPC-E, 1.4 px, blur 1.0", {}, 1.4, 1.0, 0, 20, 102, "09466678"},
       {"UPC-E whose thin first guard bar is faint, 1.4 px, blur 1.3", {}, 1.4, 1.3, 0, 20, 101, "09833837"},
       {"UPC-E whose strip takes in its neighbour's bars, 1.4 px, blur 1.0", {}, 1.4, 1.0, 0, 20, 102, "09936362"},
+      {"EAN-8 whose middle blurs into one dark block, 1.4 px, blur 1.3", {}, 1.4, 1.3, 0, 20, 102, "50106202"},
       {"UPC-A whose left half was lost, 1.4 px, blur 1.3", {}, 1.4, 1.3, 0, 20, 101, "667153372363"},
       {"EAN-13 whose left half was lost, 1.4 px, blur 1.3", {}, 1.4, 1.3, 0, 20, 101, "7810336484510"},
   });
