@@ -30,7 +30,7 @@ inline orvex::fixtures::CameraFrameOptions CameraLabelOptions(orvex::fixtures::L
   o.blurSigma = 1.0;
   o.jpegQuality = 85;
   o.labelCount = 8;
-  o.symbologies = {symbology};
+  o.symbologies.assign(1, symbology);
   return o;
 }
 
