@@ -693,6 +693,31 @@ void ChooseEnds(std::vector<std::array<float, 3>>* candidates, size_t count, std
   }
 }
 
+// A fit moves each end it starts from by at most this many of its modules
+// (its guard's shifts, then the whole symbol's), so that its module stays
+// within this share of the module its ends give (both ends moved over the
+// shortest symbol fitted, a UPC-E's 51 modules).
+constexpr float kFitEndMoveModules = 0.75f;
+constexpr float kFitModuleKept = 0.97f;
+
+// Ends at which no read can keep its quiet zone inside the frame
+// (FitInsideFrame refuses it whatever the fit finds): on a side the frame's
+// edge cuts, an end nearer the edge than a quiet zone, less what the fit
+// may move it, at the narrowest module the fits take. A label the frame's
+// edge cuts leaves such ends on that side; they are not fitted.
+void DropEndsCutByFrame(const ScanStrip& strip, const ScanLineRuns& line, float lowest, std::vector<float>* x0s,
+                        std::vector<float>* x1s) {
+  const float inside = (kFitFrameQuietModules * kFitModuleKept - kFitEndMoveModules) * lowest;
+  if (CutBy(strip, line, -1)) {
+    x0s->erase(std::remove_if(x0s->begin(), x0s->end(), [&](float x) { return x - line.insideFrom < inside; }),
+               x0s->end());
+  }
+  if (CutBy(strip, line, 1)) {
+    x1s->erase(std::remove_if(x1s->begin(), x1s->end(), [&](float x) { return line.insideTo - x < inside; }),
+               x1s->end());
+  }
+}
+
 void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std::vector<LineRead>* reads) {
   const bool eanUpc = (formats & kFitFormats) != 0, code128 = (formats & kCode128Format) != 0;
   if (!eanUpc && !code128) return;
@@ -719,9 +744,11 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
   // Code 128 has no length of its own to bound the module: its fit finds
   // the module from the ends' fit, near the line's estimate.
   const bool fitCode128 = code128 && strip.moduleEstimate * kFitCode128LowestShare <= kProfileFitMaxModule;
+  const float code128Lowest = std::max(kProfileFitMinModule, kFitCode128LowestShare * strip.moduleEstimate);
   if (moduleCount == 0 && !fitCode128) return;
   std::vector<std::array<float, 3>> before, after;
   std::vector<float> reversed, x0s, x1s, m0, m1;
+  bool code128First = false;
   for (float share : kFitLines) {
     const int row = static_cast<int>(std::lround(top + share * h));
     MeasureScanLine(strip, std::clamp(row, strip.rowStart, strip.rowStart + strip.pixels.rows - 1), kFitHalfRows,
@@ -730,7 +757,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
     bool found = false, mirrored = false;
     const float span = static_cast<float>(line->profile.size() - 1) * strip.step;
     // 1. Candidate ends among the line's light runs.
-    auto chooseEnds = [&](float module, size_t count) {
+    auto chooseEnds = [&](float module, float lowest, size_t count) {
       before.clear();
       after.clear();
       const float quiet = kFitQuietModules * module;
@@ -754,6 +781,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       };
       addZoneEnd(&x0s, strip.zoneStart);
       addZoneEnd(&x1s, strip.zoneEnd);
+      DropEndsCutByFrame(strip, *line, lowest, &x0s, &x1s);
       m0.clear();
       m1.clear();
       for (float x : x1s) m0.push_back(span - x);
@@ -784,27 +812,43 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       const bool full = quiet == kFitQuietReaches[0];
       if (!full && fullReachOnly) break;
       ProfileFitNearness* nearOut = full ? &near : nullptr;
-      const bool eanUpcNear = full || near.placement <= kProfileFitShortReachNear.placement;
-      for (size_t mi = 0; mi < moduleCount && !found && eanUpcNear; ++mi) {
-        const float module = modules[mi];
-        if (!chooseEnds(module, kFitEnds)) continue;
-        found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
-          return FitEanUpcProfile(p, strip.step, a, b, module, formats, &fit, frameEnd(&p == &line->profile), quiet,
-                                  nearOut);
-        });
-        // The module that read goes first on the other lines.
-        if (found && mi == 1) std::swap(modules[0], modules[1]);
-      }
+      auto fitEanUpc = [&]() {
+        const bool eanUpcNear = full || near.placement <= kProfileFitShortReachNear.placement;
+        for (size_t mi = 0; mi < moduleCount && !found && eanUpcNear; ++mi) {
+          const float module = modules[mi];
+          if (!chooseEnds(module, std::max(kProfileFitMinModule, kProfileFitLowestShare * module), kFitEnds)) continue;
+          found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
+            return FitEanUpcProfile(p, strip.step, a, b, module, formats, &fit, frameEnd(&p == &line->profile), quiet,
+                                    nearOut);
+          });
+          // The module that read goes first on the other lines.
+          if (found && mi == 1) std::swap(modules[0], modules[1]);
+        }
+      };
       // Its quiet zones are judged at the narrowest module it is fitted at:
       // 3 modules before a dark edge are under two of the blurred estimate.
-      if (!found && fitCode128 && (full || near.ends <= kProfileFitShortReachNear.ends) &&
-          chooseEnds(std::max(kProfileFitMinModule, kFitCode128LowestShare * strip.moduleEstimate), kFitCode128Ends)) {
-        found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
-          return FitCode128Profile(p, strip.step, a, b, strip.moduleEstimate, &fit, quiet, nearOut);
-        });
+      auto fitCode128Symbol = [&]() {
+        if (!found && fitCode128 && (full || near.ends <= kProfileFitShortReachNear.ends) &&
+            chooseEnds(code128Lowest, code128Lowest, kFitCode128Ends)) {
+          found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
+            return FitCode128Profile(p, strip.step, a, b, strip.moduleEstimate, &fit, quiet, nearOut);
+          });
+        }
+      };
+      // The format that read goes first on the other lines: a Code 128
+      // symbol's lines would pay for the EAN and UPC fit first each time,
+      // which reads nothing there (a line that both fits read holds no
+      // symbol of either).
+      if (code128First) {
+        fitCode128Symbol();
+        fitEanUpc();
+      } else {
+        fitEanUpc();
+        fitCode128Symbol();
       }
       if (found) break;
     }
+    if (found) code128First = fit.format == kCode128Format;
     if (!found && share == kFitLines[0]) return;
     if (!found) continue;
     LineRead read;
