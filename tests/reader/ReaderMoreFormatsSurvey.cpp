@@ -21,6 +21,7 @@
 
 #include "fixtures/CameraLabels.h"
 #include "reader/CameraLabelChecks.h"
+#include "reader/CameraLabelFrames.h"
 #include "reader/ReaderLabelScenes.h"
 #include "reader/ReaderTestSupport.h"
 
@@ -43,39 +44,6 @@ double EdgeModules(const CameraLabel& label, const cv::Size& size, bool along) {
 
 }  // namespace
 
-// The frame's edge moved to `beyond` modules past the label's last bar
-// (`right`) or before its first: the frame cropped there and to the
-// label's rows with a margin. Reads on the label: its own text, and the
-// others' texts.
-void ReadWithEdgeAt(const reader_test::Instance& reader, const CameraFrame& frame, const CameraLabel& label,
-                    uint32_t format, bool right, double beyond, int* trueReads, std::string* wrong) {
-  double x0 = 1e9, x1 = -1e9, y0 = 1e9, y1 = -1e9;
-  for (const cv::Point2d& p : label.barCorners) {
-    x0 = std::min(x0, p.x); x1 = std::max(x1, p.x);
-    y0 = std::min(y0, p.y); y1 = std::max(y1, p.y);
-  }
-  const double m = label.moduleWidth, margin = 30.0 * m;
-  const int top = static_cast<int>(std::floor(y0 - 30.0)), bottom = static_cast<int>(std::ceil(y1 + 30.0));
-  const int left = static_cast<int>(std::lround(right ? x0 - margin : x0 - beyond * m));
-  const int end = static_cast<int>(std::lround(right ? x1 + beyond * m : x1 + margin));
-  const CameraFrame crop = orvex::fixtures::CropCameraFrame(frame, cv::Rect(left, top, end - left, bottom - top));
-  *trueReads = 0;
-  wrong->clear();
-  if (reader.Decode(crop.image) != 0) return;
-  std::vector<cv::Point2f> bars;
-  for (const CameraLabel& l : crop.labels) {
-    if (l.text != label.text) continue;
-    for (const cv::Point2d& p : l.barCorners) bars.emplace_back(p);
-  }
-  for (const reader_test::TextRead& r : reader_test::ReadTextResults(reader.get())) {
-    cv::Point2f centre(0.f, 0.f);
-    for (const cv::Point& p : r.corners) centre += cv::Point2f(p) * 0.25f;
-    if (bars.size() != 4 || cv::pointPolygonTest(bars, centre, false) < 0) continue;
-    if (r.format == format && r.text == label.text) ++*trueReads;
-    else *wrong += " " + r.formatName + " '" + r.text + "'";
-  }
-}
-
 // Every label inside each frame, the edge moved across it in steps of
 // `step` modules on both sides: cuts that read anything on it, and whole
 // labels (edge 4 to 8 modules beyond) that do not read.
@@ -90,21 +58,16 @@ int SweepEdges(const reader_test::Instance& reader, uint32_t first, int frames, 
       if (onlyModule > 0.0 && std::fabs(module - onlyModule) > 1e-6) continue;
       int cuts = 0, cutReads = 0, wholes = 0, wholeReads = 0;
       for (int f = 0; f < frames; ++f) {
-        CameraFrameOptions o;
-        o.seed = first + static_cast<uint32_t>(f);
-        o.moduleWidth = module;
-        o.blurSigma = 1.0;
-        o.jpegQuality = 85;
-        o.labelCount = 8;
-        o.symbologies = {kind};
+        const CameraFrameOptions o = reader_test::CameraLabelOptions(kind, module, 20.0, first + static_cast<uint32_t>(f));
         const CameraFrame frame = orvex::fixtures::RenderCameraFrame(o);
         for (const CameraLabel& label : frame.labels) {
           if (!label.inside || EdgeModules(label, frame.image.size(), true) < 40.0) continue;
           for (bool right : {false, true}) {
-            int reads = 0;
-            std::string wrong;
             for (double beyond = -(label.modules - 8); beyond < 0.0; beyond += step) {
-              ReadWithEdgeAt(reader, frame, label, reader_test::FormatBit(kind), right, beyond, &reads, &wrong);
+              const reader_test::EdgeReads r =
+                  reader_test::ReadWithEdgeAt(reader, frame, label, reader_test::FormatBit(kind), right, beyond);
+              const int reads = r.own;
+              const std::string& wrong = r.others;
               ++cuts;
               if (reads > 0 || !wrong.empty()) {
                 ++cutReads;
@@ -113,7 +76,10 @@ int SweepEdges(const reader_test::Instance& reader, uint32_t first, int frames, 
               }
             }
             for (double beyond : {3.5, 4.0, 4.5, 5.0, 6.0, 8.0}) {
-              ReadWithEdgeAt(reader, frame, label, reader_test::FormatBit(kind), right, beyond, &reads, &wrong);
+              const reader_test::EdgeReads r =
+                  reader_test::ReadWithEdgeAt(reader, frame, label, reader_test::FormatBit(kind), right, beyond);
+              const int reads = r.own;
+              const std::string& wrong = r.others;
               ++wholes;
               wholeReads += reads > 0 ? 1 : 0;
               if (reads == 0 || !wrong.empty()) {
@@ -140,21 +106,14 @@ int main(int argc, char** argv) {
                                     LabelSymbology::kItf,    LabelSymbology::kIndustrial25, LabelSymbology::kMsi};
     for (LabelSymbology kind : kinds) {
       if (std::string(orvex::fixtures::LabelSymbologyName(kind)).find(argv[3]) == std::string::npos) continue;
-      CameraFrameOptions o;
-      o.seed = static_cast<uint32_t>(std::atoi(argv[2]));
-      o.moduleWidth = std::atof(argv[4]);
-      o.blurSigma = 1.0;
-      o.jpegQuality = 85;
-      o.labelCount = 8;
-      o.symbologies = {kind};
+      const CameraFrameOptions o =
+          reader_test::CameraLabelOptions(kind, std::atof(argv[4]), 20.0, static_cast<uint32_t>(std::atoi(argv[2])));
       const CameraFrame frame = orvex::fixtures::RenderCameraFrame(o);
       for (const CameraLabel& label : frame.labels) {
         if (label.text != argv[5]) continue;
-        int reads = 0;
-        std::string wrong;
-        ReadWithEdgeAt(reader, frame, label, reader_test::FormatBit(kind), std::string(argv[6]) == "right",
-                       std::atof(argv[7]), &reads, &wrong);
-        std::printf("reads %d, wrong:%s\n", reads, wrong.c_str());
+        const reader_test::EdgeReads r = reader_test::ReadWithEdgeAt(
+            reader, frame, label, reader_test::FormatBit(kind), std::string(argv[6]) == "right", std::atof(argv[7]));
+        std::printf("reads %d, wrong:%s\n", r.own, r.others.c_str());
       }
       break;
     }
@@ -186,15 +145,7 @@ int main(int argc, char** argv) {
       int labels = 0, read = 0, falseOwn = 0, falseOther = 0;
       std::string misses, falses;
       for (int f = 0; f < frames; ++f) {
-        CameraFrameOptions o;
-        o.seed = first + static_cast<uint32_t>(f);
-        o.moduleWidth = module;
-        o.minBarHeight = 20.0;
-        o.maxBarHeight = 25.0;
-        o.blurSigma = 1.0;
-        o.jpegQuality = 85;
-        o.labelCount = 8;
-        o.symbologies = {kind};
+        const CameraFrameOptions o = reader_test::CameraLabelOptions(kind, module, 20.0, first + static_cast<uint32_t>(f));
         const CameraFrame frame = orvex::fixtures::RenderCameraFrame(o);
         const int decoded = reader.Decode(frame.image);
         if (decoded != 0) std::printf("    decode of seed %u gave %d\n", o.seed, decoded);
