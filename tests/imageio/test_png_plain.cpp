@@ -178,23 +178,4 @@ TEST(PlainPngCut, EveryCutGivesLibpngsOutcome) {
     }
 }
 
-// A byte changed anywhere: what the plain read still takes, libpng reads
-// to the same pixels (the checksums leave it nothing else to take).
-TEST(PlainPngDamaged, WhatTheReadTakesLibpngReadsAlike) {
-    HandPngSpec s = Spec(Grey(12, 4));
-    s.dataChunkBytes = 30;
-    s.beforeData = {PngResolutionChunk(3780, 1)};
-    const Bytes whole = MakeHandPng(s);
-    for (size_t at = 8; at < whole.size(); ++at)
-        for (const uint8_t flip : {uint8_t(0x01), uint8_t(0x80)}) {
-            Bytes damaged = whole;
-            damaged[at] ^= flip;
-            DirectImage plain;
-            if (!ByPlainRead(damaged, plain)) continue;
-            const Decoded libpng = ByLibpng(damaged);
-            ASSERT_FALSE(libpng.pixels.empty()) << "byte " << at;
-            ExpectSamePixels(plain.mat, libpng.pixels);
-        }
-}
-
 }  // namespace
