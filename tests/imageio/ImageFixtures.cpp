@@ -4,10 +4,8 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
-#include <zlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -172,103 +170,6 @@ Bytes MakePng(const PngSpec& s) {
     png_write_image(png, ptrs.data());
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
-    return out;
-}
-
-namespace {
-
-void PutBigEndian32(Bytes& out, uint32_t v) {
-    for (int i = 3; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
-}
-
-void PutChunk(Bytes& out, const std::string& type, const uint8_t* data, size_t size, int crcOffset = 0) {
-    PutBigEndian32(out, uint32_t(size));
-    const size_t start = out.size();
-    out.insert(out.end(), type.begin(), type.end());
-    out.insert(out.end(), data, data + size);
-    const uLong crc = crc32(0L, out.data() + start, uInt(out.size() - start));
-    PutBigEndian32(out, uint32_t(crc + uLong(crcOffset)));
-}
-
-int PaethPredictor(int a, int b, int c) {
-    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc) return a;
-    return pb <= pc ? b : c;
-}
-
-// The rows as the file holds them, each with its filter type first.
-Bytes FilteredRows(const HandPngSpec& s) {
-    const cv::Mat& m = s.pixels;
-    const int n = m.channels();
-    const size_t rowBytes = size_t(m.cols) * size_t(n);
-    Bytes previous(rowBytes, 0), out;
-    const int rows = s.rowsCompressed >= 0 ? s.rowsCompressed : m.rows;
-    for (int y = 0; y < rows; ++y) {
-        Bytes row(rowBytes);
-        for (int x = 0; x < m.cols; ++x)
-            for (int c = 0; c < n; ++c) row[size_t(x) * n + c] = m.ptr<uint8_t>(y)[x * n + (n == 3 ? 2 - c : c)];
-        const int filter = s.filters.empty() ? 0 : s.filters[size_t(y) % s.filters.size()];
-        out.push_back(uint8_t(filter));
-        for (size_t i = 0; i < rowBytes; ++i) {
-            const int a = i >= size_t(n) ? row[i - n] : 0, b = previous[i], c = i >= size_t(n) ? previous[i - n] : 0;
-            int predicted = 0;
-            if (filter == 1) predicted = a;
-            if (filter == 2) predicted = b;
-            if (filter == 3) predicted = (a + b) / 2;
-            if (filter == 4) predicted = PaethPredictor(a, b, c);
-            out.push_back(uint8_t(row[i] - predicted));
-        }
-        previous = row;
-    }
-    return out;
-}
-
-Bytes ZlibStream(const Bytes& raw, int windowBits) {
-    z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("zlib");
-    Bytes out(deflateBound(&z, uLong(raw.size())));
-    z.next_in = const_cast<Bytef*>(raw.data());
-    z.avail_in = uInt(raw.size());
-    z.next_out = out.data();
-    z.avail_out = uInt(out.size());
-    const int code = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    if (code != Z_STREAM_END) throw std::runtime_error("zlib");
-    return out;
-}
-
-}  // namespace
-
-PngChunk PngResolutionChunk(uint32_t perUnit, uint8_t unit) {
-    PngChunk chunk{"pHYs", {}};
-    PutBigEndian32(chunk.data, perUnit);
-    PutBigEndian32(chunk.data, perUnit);
-    chunk.data.push_back(unit);
-    return chunk;
-}
-
-Bytes MakeHandPng(const HandPngSpec& s) {
-    Bytes out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-    Bytes header;
-    PutBigEndian32(header, uint32_t(s.pixels.cols));
-    PutBigEndian32(header, uint32_t(s.pixels.rows));
-    for (uint8_t v : {uint8_t(8), uint8_t(s.pixels.channels() == 3 ? 2 : 0), uint8_t(0), uint8_t(0), uint8_t(0)})
-        header.push_back(v);
-    PutChunk(out, "IHDR", header.data(), header.size());
-    for (const PngChunk& c : s.beforeData) PutChunk(out, c.type, c.data.data(), c.data.size());
-    Bytes stream = ZlibStream(FilteredRows(s), s.windowBits);
-    if (s.badAdler) stream.back() ^= 1;
-    stream.insert(stream.end(), s.afterStream.begin(), s.afterStream.end());
-    if (s.emptyDataChunkFirst) PutChunk(out, "IDAT", nullptr, 0);
-    const size_t step = s.dataChunkBytes > 0 ? s.dataChunkBytes : stream.size();
-    for (size_t at = 0; at < stream.size(); at += step) {
-        PutChunk(out, "IDAT", stream.data() + at, std::min(step, stream.size() - at), at == 0 && s.badDataCrc ? 1 : 0);
-        if (at == 0)
-            for (const PngChunk& c : s.betweenData) PutChunk(out, c.type, c.data.data(), c.data.size());
-    }
-    for (const PngChunk& c : s.afterData) PutChunk(out, c.type, c.data.data(), c.data.size());
-    PutChunk(out, "IEND", nullptr, 0);
     return out;
 }
 

@@ -66,29 +66,6 @@ struct PngSpec {
 };
 Bytes MakePng(const PngSpec& layout);
 
-// A PNG built chunk by chunk, for the cases libpng's writer never makes:
-// each row's filter type chosen, the image data split or damaged, chunks
-// placed anywhere.
-struct PngChunk {
-    std::string type;  // four letters
-    Bytes data;
-};
-struct HandPngSpec {
-    cv::Mat pixels;              // CV_8UC1 (grey) or CV_8UC3 (BGR, written as RGB)
-    std::vector<int> filters;    // filter type of row y: filters[y % size]; 5 and up are written as given, unfiltered
-    int windowBits = 15;         // of the zlib stream
-    size_t dataChunkBytes = 0;   // IDAT chunks of at most this many bytes (0: one chunk)
-    bool emptyDataChunkFirst = false;
-    int rowsCompressed = -1;     // fewer rows than the image has (-1: all)
-    Bytes afterStream;           // bytes after the zlib stream, inside the image data
-    bool badAdler = false;       // the stream's checksum off by one
-    bool badDataCrc = false;     // the first IDAT chunk's CRC off by one
-    std::vector<PngChunk> beforeData, betweenData, afterData;  // betweenData: after the first IDAT chunk
-};
-Bytes MakeHandPng(const HandPngSpec& layout);
-// The pHYs chunk of `perUnit` pixels per unit (1: metre, 0: no unit).
-PngChunk PngResolutionChunk(uint32_t perUnit, uint8_t unit);
-
 // ---- GIF --------------------------------------------------------------------
 struct GifFrame {
     int left = 0, top = 0, width = 0, height = 0;

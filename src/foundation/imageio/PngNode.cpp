@@ -12,7 +12,6 @@
 
 #include "foundation/imageio/ImageNodes.h"
 #include "foundation/imageio/PackedDib.h"
-#include "foundation/imageio/PngPlainDecode.h"
 
 namespace {
 
@@ -393,11 +392,6 @@ DirectLoad QV_PNGNode::LoadDirect(DirectImage* out) {
     if (!io || !out) return DirectLoad::Failed;
     uint8_t sig[8];
     if (io->Read(sig, 1, 8) != 8 || std::memcmp(sig, kPngSignature, 8) != 0) return DirectLoad::Failed;
-    // A plain frame is read without libpng; any other file by libpng from
-    // its first chunk again.
-    const int64_t firstChunk = io->Tell();
-    if (firstChunk >= 0 && DecodePlainPng(io, out)) return DirectLoad::Decoded;
-    if (firstChunk < 0 || io->Seek(firstChunk, 0) < 0) return DirectLoad::Failed;
     PngState st{};
     st.io = io;
     st.direct = out;
