@@ -98,9 +98,58 @@ bool CutBy(const ScanStrip& strip, const ScanLineRuns& line, int direction) {
   return direction < 0 ? line.insideFrom > 0.f : line.insideTo < strip.Length();
 }
 
+// Code 39, Codabar and Industrial 2 of 5 carry no check character, but
+// their start and stop are patterns of their own that no stretch of their
+// data characters passes for beside a quiet zone (Industrial 2 of 5 holds
+// no wide space at all): where the frame shows such a read's quiet zone
+// whole, ending in the label's border or the rail behind it before the
+// edge, the symbol ends there. Under blur the 3 printed modules before a
+// dark edge measure down to 2.2 narrow widths at 3 px per module.
+constexpr uint32_t kOwnGuardFormats = 0x1u | 0x400u | 0x8u | 0x200u;
+constexpr float kOwnGuardQuietNarrows = 2.f;
+// ITF's start is four narrow elements, which its digit pairs hold beside
+// their wide spaces all along: a stretch of a cut symbol from a wide space
+// on reads as a shorter one, and a wide bar beyond that space passes for the
+// rail. On its cut sides a rail must be wider than any of its elements by
+// this many narrow widths.
+constexpr uint32_t kItfFormat = 0x10u;
+constexpr float kItfRailBeyondNarrows = 0.5f;
+
+// Narrow and wide widths of the runs [first, last] of a read: their lower
+// quartile and their widest.
+void ElementWidths(const ScanLineRuns& line, int first, int last, std::vector<float>* scratch, float* narrow,
+                   float* widest) {
+  scratch->assign(line.widths.begin() + first, line.widths.begin() + last + 1);
+  const auto quartile = scratch->begin() + static_cast<std::ptrdiff_t>(scratch->size() / 4);
+  std::nth_element(scratch->begin(), quartile, scratch->end());
+  *narrow = *quartile;
+  *widest = *std::max_element(scratch->begin(), scratch->end());
+}
+
+// How a read's end beside the frame's edge is judged: the read's module,
+// and for the formats above its narrow width and the width a run needs to
+// be no element of it.
+struct EndJudge {
+  float module = 0.f;
+  float ownGuardQuiet = 0.f;  // 0: not such a format
+  float noElement = 0.f;
+};
+
+EndJudge JudgeFor(const LineRead& read, const ScanLineRuns& line, int first, int last, std::vector<float>* scratch) {
+  EndJudge j;
+  j.module = ReadModule(read);
+  j.noElement = kWidestElementModules * j.module;
+  if ((read.format & (kOwnGuardFormats | kItfFormat)) == 0 || last <= first) return j;
+  float narrow = 0.f, widest = 0.f;
+  ElementWidths(line, first, last, scratch, &narrow, &widest);
+  if ((read.format & kOwnGuardFormats) != 0) j.ownGuardQuiet = kOwnGuardQuietNarrows * narrow;
+  else j.noElement = std::max(j.noElement, widest + kItfRailBeyondNarrows * narrow);
+  return j;
+}
+
 // Whether the quiet zone beyond run `endBar` (on the side `direction`) of
-// a read of module `module` lies inside the frame.
-bool EndInsideFrame(const ScanStrip& strip, const ScanLineRuns& line, int endBar, int direction, float module) {
+// a read lies inside the frame.
+bool EndInsideFrame(const ScanStrip& strip, const ScanLineRuns& line, int endBar, int direction, const EndJudge& judge) {
   if (!CutBy(strip, line, direction)) return true;
   const int count = static_cast<int>(line.widths.size());
   auto insideWidth = [&](int k) {
@@ -113,14 +162,15 @@ bool EndInsideFrame(const ScanStrip& strip, const ScanLineRuns& line, int endBar
                          : line.starts[static_cast<size_t>(k)] + line.widths[static_cast<size_t>(k)] >= line.insideTo;
   };
   const int quiet = endBar + direction;
-  if (quiet < 0 || quiet >= count || !(module > 0.f)) return false;
+  if (quiet < 0 || quiet >= count || !(judge.module > 0.f)) return false;
   const float quietWidth = insideWidth(quiet);
-  if (quietWidth >= kFullQuietModules * module) return true;
+  if (quietWidth >= kFullQuietModules * judge.module) return true;
   if (reachesEdge(quiet)) return false;
+  if (judge.ownGuardQuiet > 0.f && quietWidth >= judge.ownGuardQuiet) return true;
   for (int k = quiet; !reachesEdge(k);) {
     k += direction;
     if (k < 0 || k >= count) break;
-    if (insideWidth(k) > kWidestElementModules * module) return true;
+    if (insideWidth(k) > judge.noElement) return true;
   }
   return false;
 }
@@ -135,21 +185,27 @@ constexpr float kZoneAtEdgeModules = 2.f;
 
 // A fit at a module well under the line's estimate (blur widens the
 // estimate; so does a symbol of wider modules read at half its module)
-// needs the edge decoders' full quiet zone inside the frame.
+// needs the edge decoders' full quiet zone inside the frame, in modules of
+// the line's estimate (a stretch of a cut ITF of 1.65 px modules fitted as a
+// UPC-E of 0.96 px modules 5.5 px from the edge), and on a side the edge
+// cuts it may leave no more of the zone's bars beyond its end than a fit
+// beside a zone at the edge (a stretch of a cut Code 39 of 3 px modules, its
+// zone ending 2.5 modules short of the edge, fitted as a UPC-E of 1.26 px
+// modules 17 px inside the zone).
 constexpr float kFitNarrowModuleShare = 0.75f;
 
 bool FitInsideFrame(const ScanStrip& strip, const ScanLineRuns& line, const LineRead& read) {
   const float module = ReadModule(read);
   const bool narrow = module < kFitNarrowModuleShare * strip.moduleEstimate;
-  const float quiet = (narrow ? kFullQuietModules : kFitFrameQuietModules) * module;
+  const float quiet = narrow ? kFullQuietModules * strip.moduleEstimate : kFitFrameQuietModules * module;
   const float atEdge = kZoneAtEdgeModules * strip.moduleEstimate, left = kFitLeftZoneModules * module;
   const bool cutBefore = CutBy(strip, line, -1), cutAfter = CutBy(strip, line, 1);
   if (cutBefore && (read.x0 - line.insideFrom < quiet ||
-                    (strip.zoneStart - line.insideFrom < atEdge && read.x0 - strip.zoneStart > left))) {
+                    ((narrow || strip.zoneStart - line.insideFrom < atEdge) && read.x0 - strip.zoneStart > left))) {
     return false;
   }
   return !(cutAfter && (line.insideTo - read.x1 < quiet ||
-                        (line.insideTo - strip.zoneEnd < atEdge && strip.zoneEnd - read.x1 > left)));
+                        ((narrow || line.insideTo - strip.zoneEnd < atEdge) && strip.zoneEnd - read.x1 > left)));
 }
 
 // Reads every barcode among runs [begin, end) of one scan line, left to right.
@@ -161,6 +217,7 @@ bool ReadRuns(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStri
   qvcode::OnedLineResult r;
   int zoneFirst = -1, zoneLast = -1;
   FindZoneEndBars(strip, line, begin, end, &zoneFirst, &zoneLast);
+  std::vector<float> scratch;
   for (int found = 0; found < kMaxBarcodesPerLine && end - offset >= 20; ++found) {
     const bool firstIsBar = line.firstIsBar == (offset % 2 == 0);
     qvcode::OnedSymbolEnds ends;
@@ -182,8 +239,8 @@ bool ReadRuns(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStri
       read.halfRows = line.halfRows;
       read.walked = r.choiceTries > 1;
       for (int32_t m : r.modules) read.modules += m;
-      if (EndInsideFrame(strip, line, first, -1, ReadModule(read)) &&
-          EndInsideFrame(strip, line, last, 1, ReadModule(read))) {
+      const EndJudge judge = JudgeFor(read, line, first, last, &scratch);
+      if (EndInsideFrame(strip, line, first, -1, judge) && EndInsideFrame(strip, line, last, 1, judge)) {
         reads->push_back(std::move(read));
         any = true;
       }
@@ -636,6 +693,31 @@ void ChooseEnds(std::vector<std::array<float, 3>>* candidates, size_t count, std
   }
 }
 
+// A fit moves each end it starts from by at most this many of its modules
+// (its guard's shifts, then the whole symbol's), so that its module stays
+// within this share of the module its ends give (both ends moved over the
+// shortest symbol fitted, a UPC-E's 51 modules).
+constexpr float kFitEndMoveModules = 0.75f;
+constexpr float kFitModuleKept = 0.97f;
+
+// Ends at which no read can keep its quiet zone inside the frame
+// (FitInsideFrame refuses it whatever the fit finds): on a side the frame's
+// edge cuts, an end nearer the edge than a quiet zone, less what the fit
+// may move it, at the narrowest module the fits take. A label the frame's
+// edge cuts leaves such ends on that side; they are not fitted.
+void DropEndsCutByFrame(const ScanStrip& strip, const ScanLineRuns& line, float lowest, std::vector<float>* x0s,
+                        std::vector<float>* x1s) {
+  const float inside = (kFitFrameQuietModules * kFitModuleKept - kFitEndMoveModules) * lowest;
+  if (CutBy(strip, line, -1)) {
+    x0s->erase(std::remove_if(x0s->begin(), x0s->end(), [&](float x) { return x - line.insideFrom < inside; }),
+               x0s->end());
+  }
+  if (CutBy(strip, line, 1)) {
+    x1s->erase(std::remove_if(x1s->begin(), x1s->end(), [&](float x) { return line.insideTo - x < inside; }),
+               x1s->end());
+  }
+}
+
 void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std::vector<LineRead>* reads) {
   const bool eanUpc = (formats & kFitFormats) != 0, code128 = (formats & kCode128Format) != 0;
   if (!eanUpc && !code128) return;
@@ -662,9 +744,11 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
   // Code 128 has no length of its own to bound the module: its fit finds
   // the module from the ends' fit, near the line's estimate.
   const bool fitCode128 = code128 && strip.moduleEstimate * kFitCode128LowestShare <= kProfileFitMaxModule;
+  const float code128Lowest = std::max(kProfileFitMinModule, kFitCode128LowestShare * strip.moduleEstimate);
   if (moduleCount == 0 && !fitCode128) return;
   std::vector<std::array<float, 3>> before, after;
   std::vector<float> reversed, x0s, x1s, m0, m1;
+  bool code128First = false;
   for (float share : kFitLines) {
     const int row = static_cast<int>(std::lround(top + share * h));
     MeasureScanLine(strip, std::clamp(row, strip.rowStart, strip.rowStart + strip.pixels.rows - 1), kFitHalfRows,
@@ -673,7 +757,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
     bool found = false, mirrored = false;
     const float span = static_cast<float>(line->profile.size() - 1) * strip.step;
     // 1. Candidate ends among the line's light runs.
-    auto chooseEnds = [&](float module, size_t count) {
+    auto chooseEnds = [&](float module, float lowest, size_t count) {
       before.clear();
       after.clear();
       const float quiet = kFitQuietModules * module;
@@ -697,6 +781,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       };
       addZoneEnd(&x0s, strip.zoneStart);
       addZoneEnd(&x1s, strip.zoneEnd);
+      DropEndsCutByFrame(strip, *line, lowest, &x0s, &x1s);
       m0.clear();
       m1.clear();
       for (float x : x1s) m0.push_back(span - x);
@@ -727,27 +812,43 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       const bool full = quiet == kFitQuietReaches[0];
       if (!full && fullReachOnly) break;
       ProfileFitNearness* nearOut = full ? &near : nullptr;
-      const bool eanUpcNear = full || near.placement <= kProfileFitShortReachNear.placement;
-      for (size_t mi = 0; mi < moduleCount && !found && eanUpcNear; ++mi) {
-        const float module = modules[mi];
-        if (!chooseEnds(module, kFitEnds)) continue;
-        found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
-          return FitEanUpcProfile(p, strip.step, a, b, module, formats, &fit, frameEnd(&p == &line->profile), quiet,
-                                  nearOut);
-        });
-        // The module that read goes first on the other lines.
-        if (found && mi == 1) std::swap(modules[0], modules[1]);
-      }
+      auto fitEanUpc = [&]() {
+        const bool eanUpcNear = full || near.placement <= kProfileFitShortReachNear.placement;
+        for (size_t mi = 0; mi < moduleCount && !found && eanUpcNear; ++mi) {
+          const float module = modules[mi];
+          if (!chooseEnds(module, std::max(kProfileFitMinModule, kProfileFitLowestShare * module), kFitEnds)) continue;
+          found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
+            return FitEanUpcProfile(p, strip.step, a, b, module, formats, &fit, frameEnd(&p == &line->profile), quiet,
+                                    nearOut);
+          });
+          // The module that read goes first on the other lines.
+          if (found && mi == 1) std::swap(modules[0], modules[1]);
+        }
+      };
       // Its quiet zones are judged at the narrowest module it is fitted at:
       // 3 modules before a dark edge are under two of the blurred estimate.
-      if (!found && fitCode128 && (full || near.ends <= kProfileFitShortReachNear.ends) &&
-          chooseEnds(std::max(kProfileFitMinModule, kFitCode128LowestShare * strip.moduleEstimate), kFitCode128Ends)) {
-        found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
-          return FitCode128Profile(p, strip.step, a, b, strip.moduleEstimate, &fit, quiet, nearOut);
-        });
+      auto fitCode128Symbol = [&]() {
+        if (!found && fitCode128 && (full || near.ends <= kProfileFitShortReachNear.ends) &&
+            chooseEnds(code128Lowest, code128Lowest, kFitCode128Ends)) {
+          found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
+            return FitCode128Profile(p, strip.step, a, b, strip.moduleEstimate, &fit, quiet, nearOut);
+          });
+        }
+      };
+      // The format that read goes first on the other lines: a Code 128
+      // symbol's lines would pay for the EAN and UPC fit first each time,
+      // which reads nothing there (a line that both fits read holds no
+      // symbol of either).
+      if (code128First) {
+        fitCode128Symbol();
+        fitEanUpc();
+      } else {
+        fitEanUpc();
+        fitCode128Symbol();
       }
       if (found) break;
     }
+    if (found) code128First = fit.format == kCode128Format;
     if (!found && share == kFitLines[0]) return;
     if (!found) continue;
     LineRead read;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include <opencv2/imgproc.hpp>
 
@@ -67,8 +68,10 @@ void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride
                   const FrameRequest& request, DecodedFrame* frame, ZoneDecoder* decoder,
                   FrameStepTimes* stepTimes, FrameWorkspace* workspace) {
   StepClock clock;
-  FrameWorkspace ownWorkspace;
-  FrameWorkspace& work = workspace != nullptr ? *workspace : ownWorkspace;
+  // A workspace of its own only without the caller's: its finders allocate.
+  std::unique_ptr<FrameWorkspace> ownWorkspace;
+  if (workspace == nullptr) ownWorkspace = std::make_unique<FrameWorkspace>();
+  FrameWorkspace& work = workspace != nullptr ? *workspace : *ownWorkspace;
   FrameStepTimes times;
   const int channels = pixelFormat == kQcxPixelFormatGrey ? 1 : 3;
   const size_t rowBytes = static_cast<size_t>(width) * channels;

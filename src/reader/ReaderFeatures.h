@@ -68,12 +68,17 @@ struct LineOptions {
 class LineSegmentFinder {
  public:
   explicit LineSegmentFinder(const LineOptions& options = LineOptions());
+  ~LineSegmentFinder();
+  LineSegmentFinder(const LineSegmentFinder&) = delete;
+  LineSegmentFinder& operator=(const LineSegmentFinder&) = delete;
   void Find(const cv::Mat& grey, std::vector<cv::Vec4i>* lines);
 
  private:
+  struct Merge;  // the fragments and the merge's lists
   LineOptions options_;
   SegmentDetector detector_;
   std::vector<cv::Vec4f> raw_;
+  std::unique_ptr<Merge> merge_;
 };
 
 // A zone where a one-dimensional barcode probably is: the bar area of the

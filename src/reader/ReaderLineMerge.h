@@ -25,11 +25,27 @@ struct LineFragment {
 // merged fragment spans both along s's direction. False leaves s as it was.
 bool TryMergeFragments(LineFragment* s, const LineFragment& t, const LineOptions& options);
 
+// What a merge keeps for the next one (a line finder's own): its index's
+// lists keep their capacity, so a frame's merge allocates little once the
+// frames before have been merged. Nothing of one merge's fragments is read
+// by the next.
+struct MergeScratch {
+  struct Entry {
+    size_t index;
+    int bucket;
+    double normalX, normalY, offset;
+  };
+  std::vector<std::vector<Entry>> cells;
+  std::vector<size_t> used;
+  std::vector<LineFragment> merged;
+  std::vector<size_t> candidates;
+};
+
 // Longest first, each fragment merges into the first kept fragment it
 // continues, until a pass merges nothing (four passes at most); the
 // fragments come back longest first. Only fragments whose directions can
-// merge are compared.
-void MergeFragments(std::vector<LineFragment>* fragments, const LineOptions& options);
+// merge are compared. With a scratch the merge's lists are taken from it.
+void MergeFragments(std::vector<LineFragment>* fragments, const LineOptions& options, MergeScratch* scratch = nullptr);
 
 }  // namespace qcx
 }  // namespace quenvale

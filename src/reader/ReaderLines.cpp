@@ -59,7 +59,8 @@ Box BoxOf(const LineFragment& f, double grow) {
 //   bucket, in every cell that grown box touches.
 class MergeIndex {
  public:
-  MergeIndex(const LineOptions& o, const std::vector<LineFragment>& fragments) {
+  MergeIndex(const LineOptions& o, const std::vector<LineFragment>& fragments, MergeScratch* scratch)
+      : cells_(scratch->cells), used_(scratch->used) {
     constexpr int kMostBuckets = 3600;
     const double widest = 180.0 / (o.mergeAngleDegrees * 1.001);
     buckets_ = !(widest < kMostBuckets) ? kMostBuckets : std::max(1, static_cast<int>(widest));
@@ -82,6 +83,8 @@ class MergeIndex {
       columns_ = std::clamp(static_cast<int>((all.maxX - all.minX) / cell_) + 1, 1, kMostCellsPerSide + 1);
       rows_ = std::clamp(static_cast<int>((all.maxY - all.minY) / cell_) + 1, 1, kMostCellsPerSide + 1);
     }
+    // Cells of a merge before are emptied; their lists keep their capacity.
+    Clear();
     cells_.resize(static_cast<size_t>(columns_) * rows_);
   }
 
@@ -138,11 +141,7 @@ class MergeIndex {
   // A kept fragment filed in a cell: its direction bucket, and its line as
   // a unit normal and offset (zero for a fragment of no length, which every
   // point passes).
-  struct Entry {
-    size_t index;
-    int bucket;
-    double normalX, normalY, offset;
-  };
+  using Entry = MergeScratch::Entry;
   // Pixels by which the normal form of a line's distance may differ from
   // the merge's own cross product.
   static constexpr double kLineSlack = 1e-6;
@@ -167,8 +166,8 @@ class MergeIndex {
 
   int buckets_ = 1, columns_ = 1, rows_ = 1;
   double grow_ = 0.0, originX_ = 0.0, originY_ = 0.0, cell_ = 1.0;
-  std::vector<std::vector<Entry>> cells_;  // by row and column
-  std::vector<size_t> used_;               // cells that are not empty
+  std::vector<std::vector<Entry>>& cells_;  // by row and column
+  std::vector<size_t>& used_;               // cells that are not empty
 };
 
 int RoundToInt(double v) { return static_cast<int>(std::lround(v)); }
@@ -199,10 +198,12 @@ bool TryMergeFragments(LineFragment* s, const LineFragment& t, const LineOptions
   return true;
 }
 
-void MergeFragments(std::vector<LineFragment>* fragments, const LineOptions& o) {
-  MergeIndex index(o, *fragments);
-  std::vector<LineFragment> merged;
-  std::vector<size_t> candidates;
+void MergeFragments(std::vector<LineFragment>* fragments, const LineOptions& o, MergeScratch* scratch) {
+  MergeScratch own;
+  MergeScratch& lists = scratch != nullptr ? *scratch : own;
+  MergeIndex index(o, *fragments, &lists);
+  std::vector<LineFragment>& merged = lists.merged;
+  std::vector<size_t>& candidates = lists.candidates;
   for (int pass = 0; pass < 4; ++pass) {
     std::stable_sort(fragments->begin(), fragments->end(), LongerFirst);
     merged.clear();
@@ -233,8 +234,14 @@ void MergeFragments(std::vector<LineFragment>* fragments, const LineOptions& o) 
   std::stable_sort(fragments->begin(), fragments->end(), LongerFirst);
 }
 
+struct LineSegmentFinder::Merge {
+  std::vector<LineFragment> fragments;
+  MergeScratch lists;
+};
+
 LineSegmentFinder::LineSegmentFinder(const LineOptions& options)
-    : options_(options), detector_(options.detectScale) {}
+    : options_(options), detector_(options.detectScale), merge_(std::make_unique<Merge>()) {}
+LineSegmentFinder::~LineSegmentFinder() = default;
 
 void LineSegmentFinder::Find(const cv::Mat& grey, std::vector<cv::Vec4i>* lines) {
   const LineOptions& o = options_;
@@ -245,14 +252,15 @@ void LineSegmentFinder::Find(const cv::Mat& grey, std::vector<cv::Vec4i>* lines)
   detector_.Detect(grey, &raw_);
 
   // 2. A busy frame keeps its longest fragments, then the merge.
-  std::vector<LineFragment> segments;
+  std::vector<LineFragment>& segments = merge_->fragments;
+  segments.clear();
   segments.reserve(raw_.size());
   for (const cv::Vec4f& r : raw_) segments.emplace_back(cv::Point2d(r[0], r[1]), cv::Point2d(r[2], r[3]));
   if (segments.size() > o.maxRawSegments) {
     std::stable_sort(segments.begin(), segments.end(), LongerFirst);
     segments.erase(segments.begin() + static_cast<std::ptrdiff_t>(o.maxRawSegments), segments.end());
   }
-  MergeFragments(&segments, o);
+  MergeFragments(&segments, o, &merge_->lists);
 
   // 3. Short ones dropped, the longest kept, end points rounded into the frame.
   const double maxX = grey.cols - 1, maxY = grey.rows - 1;

@@ -73,6 +73,28 @@ const Layout kEan13Layout{kEan13, 95, 6, 6, 5};
 const Layout kEan8Layout{kEan8, 67, 4, 4, 5};
 const Layout kUpcELayout{kUpcE, 51, 6, 0, 7};
 
+// The modules of an EAN or UPC layout as a placement starts them: its
+// guards, and the modules every character shares beside them (left
+// patterns begin light and end dark, right ones begin dark and end light),
+// grey elsewhere.
+std::vector<float> MakeGuardModules(const Layout& layout) {
+  std::vector<float> dark(static_cast<size_t>(layout.modules), 0.5f);
+  auto guard = [&](int at, const char* g) {
+    for (int q = 0; g[q] != 0; ++q) dark[static_cast<size_t>(at + q)] = g[q] == '1' ? 1.f : 0.f;
+  };
+  guard(0, "1010");
+  guard(layout.Middle() - 1, "1010101");
+  guard(layout.modules - 4, "0101");
+  return dark;
+}
+
+const std::vector<float> kGuardModules[3] = {MakeGuardModules(kEan13Layout), MakeGuardModules(kEan8Layout),
+                                              MakeGuardModules(kUpcELayout)};
+const std::vector<float>& GuardModules(const Layout& layout) {
+  return kGuardModules[layout.format == kEan13 ? 0 : layout.format == kEan8 ? 1 : 2];
+}
+
+
 // Samples of the quiet zone the fits take beside a symbol, in modules: a
 // label's quiet zone may be 3 modules wide before a dark edge, whose blur
 // reaches a module or more into it, and the fits take the paper as plain.
@@ -279,16 +301,9 @@ class Placement {
         before = after;
       }
     }
-    dark_.assign(static_cast<size_t>(layout.modules), 0.5f);
-    if (layout.format == kCode128) return;  // its caller places start and stop
-    auto guard = [&](int at, const char* g) {
-      for (int q = 0; g[q] != 0; ++q) dark_[static_cast<size_t>(at + q)] = g[q] == '1' ? 1.f : 0.f;
-    };
-    // Guards, and the modules every character shares beside them: left
-    // patterns begin light and end dark, right ones begin dark and end light.
-    guard(0, "1010");
-    guard(layout.Middle() - 1, "1010101");
-    guard(layout.modules - 4, "0101");
+    // Code 128: its caller places start and stop.
+    if (layout.format == kCode128) dark_.assign(static_cast<size_t>(layout.modules), 0.5f);
+    else dark_ = GuardModules(layout);
   }
 
   // Paper level and contrast by least squares on the current modules.
@@ -444,6 +459,64 @@ class Placement {
   bool darkKnown_ = false;  // sampleDark_ holds the current modules' darkness
   float white_ = 200.f, contrast_ = 100.f;
 };
+
+// The levels and the residual of one end's guard, as a placement of the
+// modules [fromModule, toModule) at a constant module m fits them
+// (FitLevels, then TotalCost over its Samples()), for the guard fits'
+// thousands of placements per frame. A sample's darkness is the blur's
+// weights over the modules its reach takes times their darkness; summed
+// edge by edge, the edges between modules of equal darkness drop out, and
+// a guard's window holds a few such edges where it reaches over a dozen
+// modules: the same darkness, within the rounding of a float.
+struct GuardLevels {
+  double cost = 0;  // per sample
+  float white = 200.f, contrast = 100.f;
+};
+
+GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout& layout,
+                           const std::vector<float>& dark, float x0, float m, float sigma, float fromModule,
+                           float toModule) {
+  thread_local std::vector<double> sampleDark;
+  const int n = static_cast<int>(p.size());
+  auto edgeX = [&](float j) { return x0 + j * m; };
+  const int first = std::clamp(static_cast<int>(std::floor(edgeX(fromModule) / step)), 0, n - 1);
+  const int last = std::clamp(static_cast<int>(std::ceil(edgeX(toModule) / step)), first, n - 1);
+  const int reach = std::min(kMaxReach, static_cast<int>(std::ceil(3.f * sigma / m)) + 1);
+  const int k = 2 * reach + 1;
+  const float inv = 1.f / sigma;
+  sampleDark.resize(static_cast<size_t>(last - first + 1));
+  double sd = 0, sdd = 0, sp = 0, spd = 0, count = 0;
+  for (int i = first; i <= last; ++i) {
+    const float x = static_cast<float>(i) * step;
+    const int j0 = static_cast<int>(std::floor((x - x0) / m)) - reach;
+    const int a = j0 + std::max(0, -j0), b = std::max(a, j0 + std::min(k, layout.modules - j0));
+    double d = 0;
+    if (a < b) {
+      auto edge = [&](int j) { return static_cast<double>(Phi((x - edgeX(static_cast<float>(j))) * inv)); };
+      const float* q = dark.data();
+      d = q[a] * edge(a) - q[b - 1] * edge(b);
+      for (int j = a + 1; j < b; ++j) {
+        if (q[j] != q[j - 1]) d += (static_cast<double>(q[j]) - q[j - 1]) * edge(j);
+      }
+    }
+    const double v = p[static_cast<size_t>(i)];
+    sampleDark[static_cast<size_t>(i - first)] = d;
+    sd += d; sdd += d * d; sp += v; spd += v * d; count += 1;
+  }
+  GuardLevels out;
+  const double det = count * sdd - sd * sd;
+  if (det > 1e-9) {
+    out.contrast = static_cast<float>(-(count * spd - sd * sp) / det);
+    out.white = static_cast<float>((sp + out.contrast * sd) / count);
+  }
+  double cost = 0;
+  for (int i = first; i <= last; ++i) {
+    const double e = p[static_cast<size_t>(i)] - (out.white - out.contrast * sampleDark[static_cast<size_t>(i - first)]);
+    cost += e * e;
+  }
+  out.cost = cost / std::max(1, last - first + 1);
+  return out;
+}
 
 // Candidate patterns of a slot: left slots L and G (EAN-8: L only), right R.
 bool SlotAllows(const Layout& layout, int c, int pattern) {
@@ -709,20 +782,21 @@ GuardFit FitGuard(const std::vector<float>& profile, float step, const Layout& l
   GuardFit out;
   out.x = around;
   double bestCost = 1e300;
+  const std::vector<float>& dark = GuardModules(layout);
   auto tryAt = [&](float x, float sigma) {
     const float a = isStart ? x : other, b = isStart ? other : x;
     const float mm = (b - a) / static_cast<float>(layout.modules);
     if (!(mm > 0.f)) return;
-    Placement fit(profile, step, layout, a, mm, sigma, isStart ? -quiet : static_cast<float>(layout.modules - layout.stopGuard),
-                  isStart ? 5.f : static_cast<float>(layout.modules) + quiet);
-    fit.FitLevels();
-    const double cost = fit.TotalCost() / std::max(1, fit.Samples());
-    if (cost < bestCost && fit.Contrast() > 0.f) {
-      bestCost = cost;
+    const GuardLevels fit = FitGuardLevels(
+        profile, step, layout, dark, a, mm, sigma,
+        isStart ? -quiet : static_cast<float>(layout.modules - layout.stopGuard),
+        isStart ? 5.f : static_cast<float>(layout.modules) + quiet);
+    if (fit.cost < bestCost && fit.contrast > 0.f) {
+      bestCost = fit.cost;
       out.x = x;
       out.sigma = sigma;
-      out.white = fit.White();
-      out.contrast = fit.Contrast();
+      out.white = fit.white;
+      out.contrast = fit.contrast;
     }
   };
   // Shift and blur trade off on a guard of three bars: both together.
@@ -838,7 +912,7 @@ MiddleFit FitMiddle(const std::vector<float>& profile, float step, const Layout&
 }  // namespace
 
 bool ProfileFitPlausible(float span0, float span1, float module, uint32_t formats) {
-  const float lowest = std::max(kProfileFitMinModule, 0.6f * module);
+  const float lowest = std::max(kProfileFitMinModule, kProfileFitLowestShare * module);
   const float highest = std::min(kProfileFitMaxModule, 1.5f * module);
   if (!(lowest <= highest)) return false;
   for (const Layout* layout : {&kEan13Layout, &kEan8Layout, &kUpcELayout}) {
@@ -894,7 +968,7 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
       for (float x1 : quietStarts) {
         // 1. A stretch of the symbol's length, modules of 0.6 to 1.5 the estimate.
         const float m = (x1 - x0) / static_cast<float>(layout->modules);
-        if (!(m >= 0.6f * module && m <= 1.5f * module) || m < kProfileFitMinModule || m > kProfileFitMaxModule) continue;
+        if (!(m >= kProfileFitLowestShare * module && m <= 1.5f * module) || m < kProfileFitMinModule || m > kProfileFitMaxModule) continue;
         // The ends first, each on its own guard (quiet zone, guard, and the
         // module every character shares with it), found once per end.
         const GuardFit start = guardAt(layout, x0, x1, true, m);

@@ -31,6 +31,9 @@ struct ProfileFitRead {
 // edge decoders read them); narrower ones hold under a pixel.
 constexpr float kProfileFitMinModule = 0.8f;
 constexpr float kProfileFitMaxModule = 2.6f;
+// The EAN and UPC fit takes modules from this share of the line's module
+// estimate to 1.5 times it.
+constexpr float kProfileFitLowestShare = 0.6f;
 
 // Modules of quiet zone the fits take as paper beside a symbol: a label's
 // quiet zone may be 3 modules wide before a dark edge, whose blur reaches a

@@ -1,10 +1,16 @@
 #include "reader/ReaderScanLines.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
@@ -80,7 +86,7 @@ constexpr int kCubicSteps = 32;
 constexpr int kCubicBits = 15;
 constexpr int kPositionBits = 10;  // of the positions before they are cut to 1/32
 
-struct alignas(16) CubicTable {
+struct alignas(32) CubicTable {
   short weights[kCubicSteps * kCubicSteps][16];  // [fy * 32 + fx][row * 4 + column]
 };
 
@@ -173,29 +179,41 @@ void RunningExtremes(const std::vector<float>& p, int radius, std::vector<float>
   const int w = 2 * radius + 1, total = n + 2 * radius;
   lo->resize(p.size());
   hi->resize(p.size());
-  padded->resize(static_cast<size_t>(total));
-  prefix->resize(static_cast<size_t>(total));
-  float* ext = padded->data();
-  float* g = prefix->data();
-  for (int pass = 0; pass < 2; ++pass) {
-    const bool wantMin = pass == 0;
-    const float pad = wantMin ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-    std::fill(ext, ext + radius, pad);
-    std::copy(p.begin(), p.end(), ext + radius);
-    std::fill(ext + radius + n, ext + total, pad);
-    float* out = (wantMin ? lo : hi)->data();
-    auto pick = [wantMin](float a, float b) { return wantMin ? std::min(a, b) : std::max(a, b); };
-    for (int b0 = 0; b0 < total; b0 += w) {
-      const int b1 = std::min(b0 + w, total);
-      g[b0] = ext[b0];
-      for (int j = b0 + 1; j < b1; ++j) g[j] = pick(g[j - 1], ext[j]);
+  // Both extremes in the same loops: two chains of comparisons that do not
+  // wait for each other.
+  padded->resize(2 * static_cast<size_t>(total));
+  prefix->resize(2 * static_cast<size_t>(total));
+  float* extLo = padded->data();
+  float* extHi = extLo + total;
+  float* gLo = prefix->data();
+  float* gHi = gLo + total;
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  std::fill(extLo, extLo + radius, kInfinity);
+  std::copy(p.begin(), p.end(), extLo + radius);
+  std::fill(extLo + radius + n, extLo + total, kInfinity);
+  std::fill(extHi, extHi + radius, -kInfinity);
+  std::copy(p.begin(), p.end(), extHi + radius);
+  std::fill(extHi + radius + n, extHi + total, -kInfinity);
+  float* outLo = lo->data();
+  float* outHi = hi->data();
+  for (int b0 = 0; b0 < total; b0 += w) {
+    const int b1 = std::min(b0 + w, total);
+    gLo[b0] = extLo[b0];
+    gHi[b0] = extHi[b0];
+    for (int j = b0 + 1; j < b1; ++j) {
+      gLo[j] = std::min(gLo[j - 1], extLo[j]);
+      gHi[j] = std::max(gHi[j - 1], extHi[j]);
     }
-    for (int b0 = (total - 1) / w * w; b0 >= 0; b0 -= w) {
-      const int b1 = std::min(b0 + w, total);
-      float h = ext[b1 - 1];
-      for (int j = b1 - 1; j >= b0; --j) {
-        h = pick(h, ext[j]);
-        if (j < n) out[j] = pick(h, g[j + 2 * radius]);
+  }
+  for (int b0 = (total - 1) / w * w; b0 >= 0; b0 -= w) {
+    const int b1 = std::min(b0 + w, total);
+    float hLo = extLo[b1 - 1], hHi = extHi[b1 - 1];
+    for (int j = b1 - 1; j >= b0; --j) {
+      hLo = std::min(hLo, extLo[j]);
+      hHi = std::max(hHi, extHi[j]);
+      if (j < n) {
+        outLo[j] = std::min(hLo, gLo[j + 2 * radius]);
+        outHi[j] = std::max(hHi, gHi[j + 2 * radius]);
       }
     }
   }
@@ -224,9 +242,10 @@ int ReadProfile(const cv::Mat& pixels, int row, int halfRows, std::vector<float>
 }
 
 // p + gain (p - G p): narrow elements regain the contrast blur took.
-void Sharpen(std::vector<float>* p, float sigmaSamples, std::vector<float>* scratch) {
+void Sharpen(std::vector<float>* p, float sigmaSamples, std::vector<float>* scratch, std::vector<float>* taps) {
   const int radius = std::max(1, static_cast<int>(std::ceil(3.f * sigmaSamples)));
-  std::vector<float> kernel(static_cast<size_t>(2 * radius + 1));
+  std::vector<float>& kernel = *taps;
+  kernel.resize(static_cast<size_t>(2 * radius + 1));
   float sum = 0.f;
   for (int k = -radius; k <= radius; ++k) {
     const float w = std::exp(-0.5f * static_cast<float>(k * k) / (sigmaSamples * sigmaSamples));
@@ -250,7 +269,17 @@ void Sharpen(std::vector<float>* p, float sigmaSamples, std::vector<float>* scra
   };
   const int inner0 = std::min(radius, n), inner1 = std::max(inner0, n - radius);
   for (int i = 0; i < inner0; ++i) sharpenAt(i, true);
-  for (int i = inner0; i < inner1; ++i) sharpenAt(i, false);
+  // Inside, four samples at a time: each lane takes the products and sums
+  // of one sample in the same order, to the same floats.
+  int i = inner0;
+  const cv::v_float32x4 gain = cv::v_setall_f32(kSharpenGain);
+  for (; i + 4 <= inner1; i += 4) {
+    cv::v_float32x4 blurred = cv::v_setzero_f32();
+    for (int k = -radius; k <= radius; ++k) blurred = blurred + cv::v_setall_f32(w[k + radius]) * cv::v_load(in + i + k);
+    const cv::v_float32x4 here = cv::v_load(in + i);
+    cv::v_store(out + i, here + gain * (here - blurred));
+  }
+  for (; i < inner1; ++i) sharpenAt(i, false);
   for (int i = inner1; i < n; ++i) sharpenAt(i, true);
 }
 
@@ -410,7 +439,7 @@ namespace {
 
 // The columns' share of each sample's position, the same for every row:
 // `cols` of u, then `cols` of v.
-void CubicColumnDeltas(const cv::Matx23f& toFrame, int cols, std::vector<int>* deltas) {
+void WarpColumnDeltas(const cv::Matx23f& toFrame, int cols, std::vector<int>* deltas) {
   const int scale = 1 << kPositionBits;
   deltas->resize(2 * static_cast<size_t>(cols));
   int* du = deltas->data();
@@ -421,20 +450,122 @@ void CubicColumnDeltas(const cv::Matx23f& toFrame, int cols, std::vector<int>* d
   }
 }
 
+// What both warps read of their map, as OpenCV's warp reads it: the map's
+// entries as doubles, the columns' shares of the positions, the frame.
+struct WarpMap {
+  WarpMap(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::vector<int>& deltas, int cols)
+      : du(deltas.data()), dv(deltas.data() + cols), src(grey.data), step(grey.step), w(grey.cols), h(grey.rows) {
+    for (int i = 0; i < 6; ++i) m[i] = static_cast<double>(toFrame.val[i]);
+  }
+  // The position of a row's first sample, 1/1024 pixel, the rounding to
+  // 1/32 added.
+  int RowU(int y) const { return cv::saturate_cast<int>((m[1] * y + m[2]) * kScale) + kRoundHalf; }
+  int RowV(int y) const { return cv::saturate_cast<int>((m[4] * y + m[5]) * kScale) + kRoundHalf; }
+  // Positions beyond a short's range saturate: the rows of such a frame
+  // take the clamping paths.
+  bool ShortSides() const { return w <= std::numeric_limits<short>::max() && h <= std::numeric_limits<short>::max(); }
+
+  static constexpr int kScale = 1 << kPositionBits, kRoundHalf = kScale / kCubicSteps / 2;
+  double m[6];
+  const int* du;
+  const int* dv;
+  const uchar* src;
+  size_t step;
+  int w, h;
+};
+
+// The positions move monotonically along a row of a strip: the samples
+// whose taps all lie inside the frame are one run of it, [*inside,
+// *outside). `one` samples those beyond, one by one (all of them where the
+// frame is too large for a short's positions, and the run is empty).
+template <typename Inside, typename One>
+void InsideRun(int cols, bool shortSides, Inside tapsInside, One one, int* inside, int* outside) {
+  *inside = 0;
+  *outside = cols;
+  if (!shortSides) {
+    for (int x = 0; x < cols; ++x) one(x);
+    *outside = 0;
+    return;
+  }
+  while (*inside < *outside && !tapsInside(*inside)) one((*inside)++);
+  while (*outside > *inside && !tapsInside(*outside - 1)) one(--*outside);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define ORVEX_STRIPS_AVX2 1
+std::atomic<bool> g_wideSampling{true};
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has && g_wideSampling.load(std::memory_order_relaxed);
+}
+
+// Eight samples' positions along one axis, 1/32 pixel: the row's start
+// and the columns' deltas.
+__attribute__((target("avx2"))) inline __m256i Positions8(__m256i start, const int* deltas) {
+  return _mm256_srai_epi32(_mm256_add_epi32(start, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(deltas))),
+                           kPositionBits - 5);
+}
+
+// Eight bicubic samples at a time on processors with AVX2: the four rows
+// of taps gathered as four bytes each, put in order per sample, weighed in
+// shorts and summed (whole numbers: the same sums as the other paths).
+// Samples [x, end) of a row whose taps all lie inside the frame; returns
+// where it stopped.
+__attribute__((target("avx2"))) int CubicRunAvx2(const uchar* src, size_t step, const CubicTable& table,
+                                                 const int* du, const int* dv, int u0, int v0, int x, int end,
+                                                 uchar* row) {
+  const __m256i startU = _mm256_set1_epi32(u0), startV = _mm256_set1_epi32(v0);
+  const __m256i fraction = _mm256_set1_epi32(kCubicSteps - 1), one = _mm256_set1_epi32(1);
+  const __m256i rowStep = _mm256_set1_epi32(static_cast<int>(step)), zero = _mm256_setzero_si256();
+  const __m256i half = _mm256_set1_epi32(1 << (kCubicBits - 1));
+  const int* base = reinterpret_cast<const int*>(src);
+  for (; x + 8 <= end; x += 8) {
+    const __m256i u = Positions8(startU, du + x), v = Positions8(startV, dv + x);
+    alignas(32) int place[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(place),
+                       _mm256_add_epi32(_mm256_slli_epi32(_mm256_and_si256(v, fraction), 5), _mm256_and_si256(u, fraction)));
+    const __m256i sx = _mm256_sub_epi32(_mm256_srai_epi32(u, 5), one), sy = _mm256_sub_epi32(_mm256_srai_epi32(v, 5), one);
+    const __m256i offset = _mm256_add_epi32(_mm256_mullo_epi32(sy, rowStep), sx);
+    const __m256i r0 = _mm256_i32gather_epi32(base, offset, 1);
+    const __m256i r1 = _mm256_i32gather_epi32(base, _mm256_add_epi32(offset, rowStep), 1);
+    const __m256i r2 = _mm256_i32gather_epi32(base, _mm256_add_epi32(offset, _mm256_add_epi32(rowStep, rowStep)), 1);
+    const __m256i r3 = _mm256_i32gather_epi32(
+        base, _mm256_add_epi32(offset, _mm256_add_epi32(rowStep, _mm256_add_epi32(rowStep, rowStep))), 1);
+    // Per 128-bit half, samples k and k + 4: their 16 taps in row order.
+    const __m256i a01 = _mm256_unpacklo_epi32(r0, r1), b01 = _mm256_unpackhi_epi32(r0, r1);
+    const __m256i a23 = _mm256_unpacklo_epi32(r2, r3), b23 = _mm256_unpackhi_epi32(r2, r3);
+    const __m256i taps[4] = {_mm256_unpacklo_epi64(a01, a23), _mm256_unpackhi_epi64(a01, a23),
+                             _mm256_unpacklo_epi64(b01, b23), _mm256_unpackhi_epi64(b01, b23)};
+    __m256i partial[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m256i wk = _mm256_load_si256(reinterpret_cast<const __m256i*>(table.weights[place[k]]));
+      const __m256i wk4 = _mm256_load_si256(reinterpret_cast<const __m256i*>(table.weights[place[k + 4]]));
+      const __m256i first = _mm256_permute2x128_si256(wk, wk4, 0x20), last = _mm256_permute2x128_si256(wk, wk4, 0x31);
+      partial[k] = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi8(taps[k], zero), first),
+                                    _mm256_madd_epi16(_mm256_unpackhi_epi8(taps[k], zero), last));
+    }
+    const __m256i sums = _mm256_hadd_epi32(_mm256_hadd_epi32(partial[0], partial[1]), _mm256_hadd_epi32(partial[2], partial[3]));
+    const __m256i grey = _mm256_srai_epi32(_mm256_add_epi32(sums, half), kCubicBits);
+    const __m128i narrow = _mm_packs_epi32(_mm256_castsi256_si128(grey), _mm256_extracti128_si256(grey, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(row + x), _mm_packus_epi16(narrow, narrow));
+  }
+  return x;
+}
+#endif
+
 // Rows [rowFrom, rowTo] of WarpCubic's output, which starts at `out` with
 // rows `outStep` bytes apart; each row depends only on its own index, so a
 // row sampled alone is the row of the whole warp.
 void WarpCubicRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::vector<int>& deltas, uchar* out,
                    size_t outStep, int cols, int firstRow, int rowFrom, int rowTo) {
   const CubicTable& table = Cubic();
-  double m[6];
-  for (int i = 0; i < 6; ++i) m[i] = static_cast<double>(toFrame.val[i]);
-  const int scale = 1 << kPositionBits, roundHalf = scale / kCubicSteps / 2;
-  const int w = grey.cols, h = grey.rows;
-  const int* du = deltas.data();
-  const int* dv = du + cols;
-  const size_t step = grey.step;
-  const uchar* src = grey.data;
+  const WarpMap map(grey, toFrame, deltas, cols);
+  const int w = map.w, h = map.h;
+  const int* du = map.du;
+  const int* dv = map.dv;
+  const size_t step = map.step;
+  const uchar* src = map.src;
   // Taps fully inside the frame: the 4 x 4 grey levels against the weights,
   // 16-bit products summed in pairs.
   const unsigned innerX = static_cast<unsigned>(std::max(w - 3, 0)), innerY = static_cast<unsigned>(std::max(h - 3, 0));
@@ -461,9 +592,9 @@ void WarpCubicRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::v
   };
   auto toGrey = [](int sum) { return cv::saturate_cast<uchar>((sum + (1 << (kCubicBits - 1))) >> kCubicBits); };
   constexpr int cut = kPositionBits - 5;  // to 1/32 pixel
+  const bool shortSides = map.ShortSides();
   for (int y = rowFrom; y <= rowTo; ++y) {
-    const int u0 = cv::saturate_cast<int>((m[1] * (y + firstRow) + m[2]) * scale) + roundHalf;
-    const int v0 = cv::saturate_cast<int>((m[4] * (y + firstRow) + m[5]) * scale) + roundHalf;
+    const int u0 = map.RowU(y + firstRow), v0 = map.RowV(y + firstRow);
     uchar* row = out + static_cast<size_t>(y) * outStep;
     auto tap = [&](int x, int* sx, int* sy) {
       const int u = (u0 + du[x]) >> cut, v = (v0 + dv[x]) >> cut;
@@ -471,38 +602,204 @@ void WarpCubicRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::v
       *sy = cv::saturate_cast<short>(v >> 5) - 1;
       return table.weights[(v & (kCubicSteps - 1)) * kCubicSteps + (u & (kCubicSteps - 1))];
     };
-    int x = 0;
-    // Four samples at a time while all their taps lie inside.
-    for (; x + 4 <= cols; x += 4) {
-      int sx[4], sy[4];
-      const short* weights[4];
-      bool inside = true;
-      for (int k = 0; k < 4; ++k) {
-        weights[k] = tap(x + k, &sx[k], &sy[k]);
-        inside = inside && static_cast<unsigned>(sx[k]) < innerX && static_cast<unsigned>(sy[k]) < innerY;
-      }
-      if (!inside) break;
-      cv::v_int32x4 t0, t1, t2, t3;
-      cv::v_transpose4x4(inner(sx[0], sy[0], weights[0]), inner(sx[1], sy[1], weights[1]),
-                         inner(sx[2], sy[2], weights[2]), inner(sx[3], sy[3], weights[3]), t0, t1, t2, t3);
-      int sums[4];
-      cv::v_store(sums, (t0 + t1) + (t2 + t3));
-      for (int k = 0; k < 4; ++k) row[x + k] = toGrey(sums[k]);
-    }
-    for (; x < cols; ++x) {
+    auto single = [&](int x) {
       int sx = 0, sy = 0;
       const short* weights = tap(x, &sx, &sy);
       const bool inside = static_cast<unsigned>(sx) < innerX && static_cast<unsigned>(sy) < innerY;
       row[x] = toGrey(inside ? cv::v_reduce_sum(inner(sx, sy, weights)) : border(sx, sy, weights));
+    };
+    auto tapsInside = [&](int x) {
+      int sx = 0, sy = 0;
+      tap(x, &sx, &sy);
+      return static_cast<unsigned>(sx) < innerX && static_cast<unsigned>(sy) < innerY;
+    };
+    int inside = 0, outside = 0;
+    InsideRun(cols, shortSides, tapsInside, single, &inside, &outside);
+    int x = inside;
+#ifdef ORVEX_STRIPS_AVX2
+    if (HasAvx2()) x = CubicRunAvx2(src, step, table, du, dv, u0, v0, x, outside, row);
+#endif
+    // Four samples at a time: inside the frame no position saturates, and
+    // the positions, the weights' places and the grey levels are taken in
+    // vector registers.
+    const cv::v_int32x4 start = cv::v_setall_s32(u0), startV = cv::v_setall_s32(v0),
+                        fraction = cv::v_setall_s32(kCubicSteps - 1), one = cv::v_setall_s32(1),
+                        half = cv::v_setall_s32(1 << (kCubicBits - 1));
+    for (; x + 4 <= outside; x += 4) {
+      const cv::v_int32x4 u = (start + cv::v_load(du + x)) >> cut, v = (startV + cv::v_load(dv + x)) >> cut;
+      int sx[4], sy[4], place[4];
+      cv::v_store(sx, (u >> 5) - one);
+      cv::v_store(sy, (v >> 5) - one);
+      cv::v_store(place, ((v & fraction) << 5) + (u & fraction));
+      cv::v_int32x4 t0, t1, t2, t3;
+      cv::v_transpose4x4(inner(sx[0], sy[0], table.weights[place[0]]), inner(sx[1], sy[1], table.weights[place[1]]),
+                         inner(sx[2], sy[2], table.weights[place[2]]), inner(sx[3], sy[3], table.weights[place[3]]),
+                         t0, t1, t2, t3);
+      const cv::v_int32x4 sums = (((t0 + t1) + (t2 + t3)) + half) >> kCubicBits;
+      const cv::v_int16x8 narrow = cv::v_pack(sums, sums);
+      const uint32_t four = cv::v_reinterpret_as_u32(cv::v_pack_u(narrow, narrow)).get0();
+      std::memcpy(row + x, &four, 4);
     }
+    for (; x < outside; ++x) single(x);
+  }
+}
+
+#ifdef ORVEX_STRIPS_AVX2
+// Eight bilinear samples at a time on processors with AVX2: each tap pair
+// is gathered as four bytes (the two taps and the two bytes beside them,
+// which must lie inside the frame's buffer), the pairs across weighed in
+// bytes, the two rows in shorts: the same sums as the other paths.
+// Samples [x, end) of a row whose taps all lie inside the frame; returns
+// where it stopped.
+template <typename T>
+__attribute__((target("avx2"))) int LinearRunAvx2(const uchar* src, size_t step, const int* du, const int* dv, int u0,
+                                                  int v0, int x, int end, T* row) {
+  const __m256i startU = _mm256_set1_epi32(u0), startV = _mm256_set1_epi32(v0);
+  const __m256i fraction = _mm256_set1_epi32(kCubicSteps - 1), steps = _mm256_set1_epi32(kCubicSteps);
+  const __m256i rowStep = _mm256_set1_epi32(static_cast<int>(step)), pairMask = _mm256_set1_epi32(0xFFFF);
+  const __m256i half = _mm256_set1_epi32(1 << 9);
+  const int* below = reinterpret_cast<const int*>(src + step);
+  const int* above = reinterpret_cast<const int*>(src);
+  for (; x + 8 <= end; x += 8) {
+    const __m256i u = Positions8(startU, du + x), v = Positions8(startV, dv + x);
+    const __m256i fx = _mm256_and_si256(u, fraction), fy = _mm256_and_si256(v, fraction);
+    const __m256i offset =
+        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(v, 5), rowStep), _mm256_srai_epi32(u, 5));
+    const __m256i top = _mm256_and_si256(_mm256_i32gather_epi32(above, offset, 1), pairMask);
+    const __m256i bottom = _mm256_slli_epi32(_mm256_i32gather_epi32(below, offset, 1), 16);
+    const __m256i taps = _mm256_or_si256(top, bottom);  // bytes p00 p01 p10 p11
+    const __m256i acrossPair = _mm256_or_si256(_mm256_slli_epi32(fx, 8), _mm256_sub_epi32(steps, fx));
+    const __m256i across = _mm256_or_si256(acrossPair, _mm256_slli_epi32(acrossPair, 16));
+    const __m256i rows = _mm256_maddubs_epi16(taps, across);  // shorts: top, bottom
+    const __m256i between = _mm256_or_si256(_mm256_slli_epi32(fy, 16), _mm256_sub_epi32(steps, fy));
+    const __m256i sums = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(rows, between), half), 10);
+    if constexpr (std::is_same_v<T, float>) {
+      _mm256_storeu_ps(row + x, _mm256_cvtepi32_ps(sums));
+    } else {
+      const __m128i narrow = _mm_packs_epi32(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(row + x), _mm_packus_epi16(narrow, narrow));
+    }
+  }
+  return x;
+}
+
+#endif
+
+// Rows [0, rows) of the bilinear warp into `out` (rows `outStep` elements
+// apart), as grey levels of type T. OpenCV weighs the four taps with
+// products of (32 - f) and f for positions f in 1/32 pixel, 15 bits in
+// all, and rounds: the same is the row pair's interpolation across, then
+// the interpolation between the two rows, rounded once at 10 bits (the
+// product for f = 0 and its missing bit change no grey level).
+template <typename T>
+void WarpLinearRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::vector<int>& deltas, T* out,
+                    size_t outStep, int cols, int rows) {
+  const WarpMap map(grey, toFrame, deltas, cols);
+  const int w = map.w, h = map.h;
+  const int* du = map.du;
+  const int* dv = map.dv;
+  const size_t step = map.step;
+  const uchar* src = map.src;
+  const unsigned innerX = static_cast<unsigned>(std::max(w - 1, 0)), innerY = static_cast<unsigned>(std::max(h - 1, 0));
+  const bool shortSides = map.ShortSides();
+  constexpr int cut = kPositionBits - 5;  // to 1/32 pixel
+  constexpr int kSteps = kCubicSteps;
+  auto interpolate = [](int p00, int p01, int p10, int p11, int fx, int fy) {
+    const int top = (kSteps - fx) * p00 + fx * p01, bottom = (kSteps - fx) * p10 + fx * p11;
+    return ((kSteps - fy) * top + fy * bottom + (1 << 9)) >> 10;
+  };
+  for (int y = 0; y < rows; ++y) {
+    const int u0 = map.RowU(y), v0 = map.RowV(y);
+    T* row = out + static_cast<size_t>(y) * outStep;
+    // Taps beyond the frame repeat its border.
+    auto clamped = [&](int x) {
+      const int u = (u0 + du[x]) >> cut, v = (v0 + dv[x]) >> cut;
+      const int sx = cv::saturate_cast<short>(u >> 5), sy = cv::saturate_cast<short>(v >> 5);
+      const int fx = u & (kSteps - 1), fy = v & (kSteps - 1);
+      const int x0 = std::clamp(sx, 0, w - 1), x1 = std::clamp(sx + 1, 0, w - 1);
+      const uchar* r0 = src + static_cast<size_t>(std::clamp(sy, 0, h - 1)) * step;
+      const uchar* r1 = src + static_cast<size_t>(std::clamp(sy + 1, 0, h - 1)) * step;
+      row[x] = static_cast<T>(interpolate(r0[x0], r0[x1], r1[x0], r1[x1], fx, fy));
+    };
+    auto tapsInside = [&](int k) {
+      const int u = (u0 + du[k]) >> cut, v = (v0 + dv[k]) >> cut;
+      return static_cast<unsigned>(u >> 5) < innerX && static_cast<unsigned>(v >> 5) < innerY;
+    };
+    int inside = 0, outside = 0;
+    InsideRun(cols, shortSides, tapsInside, clamped, &inside, &outside);
+    int x = inside;
+#ifdef ORVEX_STRIPS_AVX2
+    // The gathers read two bytes beyond the lower taps: never on the
+    // frame's last row.
+    if (HasAvx2() && inside < outside && std::max((v0 + dv[inside]) >> cut, (v0 + dv[outside - 1]) >> cut) >> 5 < h - 2) {
+      x = LinearRunAvx2(src, step, du, dv, u0, v0, x, outside, row);
+    }
+#endif
+    {
+      const cv::v_int32x4 start(u0, u0, u0, u0), startV(v0, v0, v0, v0), fraction = cv::v_setall_s32(kSteps - 1),
+                          steps = cv::v_setall_s32(kSteps);
+      for (; x + 4 <= outside; x += 4) {
+        const cv::v_int32x4 u = (start + cv::v_load(du + x)) >> cut, v = (startV + cv::v_load(dv + x)) >> cut;
+        const cv::v_int32x4 fx = u & fraction, fy = v & fraction;
+        int sx[4], sy[4];
+        cv::v_store(sx, u >> 5);
+        cv::v_store(sy, v >> 5);
+        uint32_t pairs[4];
+        for (int k = 0; k < 4; ++k) {
+          const uchar* p = src + static_cast<size_t>(sy[k]) * step + static_cast<size_t>(sx[k]);
+          uint16_t top, bottom;
+          std::memcpy(&top, p, 2);
+          std::memcpy(&bottom, p + step, 2);
+          pairs[k] = static_cast<uint32_t>(top) | static_cast<uint32_t>(bottom) << 16;
+        }
+        cv::v_uint16x8 first, last;  // samples 0 and 1, 2 and 3: p00 p01 p10 p11 each
+        // Built in registers: a load of the four just stored would wait
+        // for the stores.
+        cv::v_expand(cv::v_reinterpret_as_u8(cv::v_uint32x4(pairs[0], pairs[1], pairs[2], pairs[3])), first, last);
+        // Weights (32 - f, f) as pairs of shorts.
+        const cv::v_int32x4 across = (fx << 16) | (steps - fx), between = (fy << 16) | (steps - fy);
+        cv::v_int32x4 acrossFirst, acrossLast;
+        cv::v_zip(across, across, acrossFirst, acrossLast);
+        const cv::v_int32x4 rowsFirst = cv::v_dotprod(cv::v_reinterpret_as_s16(first), cv::v_reinterpret_as_s16(acrossFirst));
+        const cv::v_int32x4 rowsLast = cv::v_dotprod(cv::v_reinterpret_as_s16(last), cv::v_reinterpret_as_s16(acrossLast));
+        const cv::v_int32x4 sums =
+            (cv::v_dotprod(cv::v_pack(rowsFirst, rowsLast), cv::v_reinterpret_as_s16(between)) + cv::v_setall_s32(1 << 9)) >> 10;
+        if constexpr (std::is_same_v<T, float>) {
+          cv::v_store(row + x, cv::v_cvt_f32(sums));
+        } else {
+          int grey4[4];
+          cv::v_store(grey4, sums);
+          for (int k = 0; k < 4; ++k) row[x + k] = static_cast<T>(grey4[k]);
+        }
+      }
+    }
+    for (; x < outside; ++x) clamped(x);
   }
 }
 
 }  // namespace
 
+void UseWideStripSampling(bool wide) {
+#ifdef ORVEX_STRIPS_AVX2
+  g_wideSampling.store(wide, std::memory_order_relaxed);
+#else
+  (void)wide;
+#endif
+}
+
+void WarpLinear(const cv::Mat& grey, const cv::Matx23f& toFrame, std::vector<int>* deltas, cv::Mat* out) {
+  CV_Assert(grey.type() == CV_8UC1 && !grey.empty() && (out->type() == CV_8UC1 || out->type() == CV_32FC1));
+  WarpColumnDeltas(toFrame, out->cols, deltas);
+  if (out->type() == CV_8UC1) {
+    WarpLinearRows(grey, toFrame, *deltas, out->ptr<uchar>(), out->step1(), out->cols, out->rows);
+  } else {
+    WarpLinearRows(grey, toFrame, *deltas, out->ptr<float>(), out->step1(), out->cols, out->rows);
+  }
+}
+
 void WarpCubic(const cv::Mat& grey, const cv::Matx23f& toFrame, std::vector<int>* deltas, cv::Mat* out, int firstRow) {
   CV_Assert(grey.type() == CV_8UC1 && out->type() == CV_8UC1 && !grey.empty());
-  CubicColumnDeltas(toFrame, out->cols, deltas);
+  WarpColumnDeltas(toFrame, out->cols, deltas);
   WarpCubicRows(grey, toFrame, *deltas, out->data, out->step, out->cols, firstRow, 0, out->rows - 1);
 }
 
@@ -578,16 +875,17 @@ bool BuildScanStrip(const cv::Mat& grey, const BarcodeZone& zone, ScanStrip* str
   strip->source = grey;
   strip->toFrame = toFrame;
   strip->sampleRowOffset = strip->rowStart - zoneStart;
-  CubicColumnDeltas(toFrame, size.width, &strip->columnDeltas);
+  WarpColumnDeltas(toFrame, size.width, &strip->columnDeltas);
   strip->rowSampled.assign(static_cast<size_t>(size.height), uchar{0});
 
   // 4. A module estimate of the strip itself, sharper than the zone's,
   //    sizes the thresholds' windows: the narrow quarter of the elements the
   //    centre line holds within the zone.
-  ScanLineRuns centre;
+  ScanLineRuns& centre = strip->centreLine;
   strip->moduleEstimate = module;
   MeasureScanLine(*strip, static_cast<int>(0.5f * (strip->zoneTop + strip->zoneBottom)), 1, EdgePass::kPlain, &centre);
-  std::vector<float> inside;
+  std::vector<float>& inside = strip->centreWidths;
+  inside.clear();
   for (size_t k = 1; k + 1 < centre.widths.size(); ++k) {
     if (centre.starts[k] >= strip->zoneStart && centre.starts[k] + centre.widths[k] <= strip->zoneEnd) {
       inside.push_back(centre.widths[k]);
@@ -614,7 +912,7 @@ void MeasureScanLine(const ScanStrip& strip, int row, int halfRows, EdgePass pas
   int maxSum = ReadProfile(strip.pixels, row - strip.rowStart, halfRows, &line->profile, &line->sums, &scale);
   const float moduleSamples = strip.moduleEstimate / strip.step;
   if (pass == EdgePass::kSharpened) {
-    Sharpen(&line->profile, kSharpenSigmaModules * moduleSamples, &line->work);
+    Sharpen(&line->profile, kSharpenSigmaModules * moduleSamples, &line->work, &line->kernel);
     maxSum = 0;
   }
   MeasureProfile(moduleSamples, maxSum, scale, line);
@@ -638,8 +936,8 @@ bool FindBarRows(const cv::Mat& grey, const ScanStrip& strip, float x0, float x1
   const cv::Matx23f toFrame(strip.axis.x, strip.across.x, first.x, strip.axis.y, strip.across.y, first.y);
   cv::Mat px;
   ShapeView(rows, columns, CV_8UC1, patch, &px);
-  cv::warpAffine(grey, px, toFrame, cv::Size(columns, rows), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                 cv::BORDER_REPLICATE);
+  std::vector<int> deltas;
+  WarpLinear(grey, toFrame, &deltas, &px);
   const int c0 = 0, n = columns;
 
   // 1. The bars' pattern: the mean of the rows that read them, centred.

@@ -20,6 +20,24 @@
 namespace quenvale {
 namespace qcx {
 
+// The runs of one scan line: widths alternate bar and space, starting with
+// the colour `firstIsBar` gives; starts[k] is where run k begins (strip x,
+// frame pixels).
+struct ScanLineRuns {
+  float row = 0.f;              // strip y of the line
+  int halfRows = 0;             // rows averaged on each side of it
+  bool firstIsBar = false;
+  std::vector<float> widths;
+  std::vector<float> starts;
+  // Strip x the line's rows lie inside the frame between. Beyond, the strip
+  // repeats the frame's border: a light border pixel stretches into a run
+  // of any width there, which is not a quiet zone the frame shows.
+  float insideFrom = 0.f, insideTo = 0.f;
+  // Scratch, kept so that lines of one reader reuse their buffers.
+  std::vector<float> profile, threshold, work, lo, hi, padded, prefix, kernel;
+  std::vector<int> sums, queue;
+};
+
 struct ScanStrip {
   // CV_8UC1; rows along the module axis, one frame pixel apart. A row holds
   // its samples once SampleRows has taken it (the lines' reads do).
@@ -36,6 +54,9 @@ struct ScanStrip {
   float zoneStart = 0.f, zoneEnd = 0.f;     // strip x of the zone itself, without margins
   float zoneTop = 0.f, zoneBottom = 0.f;    // strip y of the zone itself, without margins
   cv::Size frame;               // frame pixels; strip points beyond it repeat its border
+  // Scratch of the strip's own module estimate, kept from strip to strip.
+  ScanLineRuns centreLine;
+  std::vector<float> centreWidths;
 
   // What sampling a row takes: the frame (a header of the caller's image,
   // which stays unchanged while the strip is read), the map from strip
@@ -62,6 +83,16 @@ struct ScanStrip {
 void WarpCubic(const cv::Mat& grey, const cv::Matx23f& toFrame, std::vector<int>* deltas, cv::Mat* out,
                int firstRow = 0);
 
+// The same bilinearly: cv::warpAffine's INTER_LINEAR | WARP_INVERSE_MAP
+// with BORDER_REPLICATE to the bit, into *out of CV_8UC1 or CV_32FC1 (the
+// same grey levels as floats).
+void WarpLinear(const cv::Mat& grey, const cv::Matx23f& toFrame, std::vector<int>* deltas, cv::Mat* out);
+
+// Whether the samplers take the processor's widest vector paths where it
+// has them (the default), or the 128-bit ones: the same strips either way,
+// which the tests check on both.
+void UseWideStripSampling(bool wide);
+
 // Samples the zone of a grey frame into *strip (its pixel buffer is reused
 // from call to call); false when the zone is too small or degenerate to hold
 // a barcode. Lines are read only between the shares `readFirst` and
@@ -76,23 +107,6 @@ bool BuildScanStrip(const cv::Mat& grey, const BarcodeZone& zone, ScanStrip* str
 // threshold at the cost of some noise.
 enum class EdgePass { kPlain, kSharpened };
 
-// The runs of one scan line: widths alternate bar and space, starting with
-// the colour `firstIsBar` gives; starts[k] is where run k begins (strip x,
-// frame pixels).
-struct ScanLineRuns {
-  float row = 0.f;              // strip y of the line
-  int halfRows = 0;             // rows averaged on each side of it
-  bool firstIsBar = false;
-  std::vector<float> widths;
-  std::vector<float> starts;
-  // Strip x the line's rows lie inside the frame between. Beyond, the strip
-  // repeats the frame's border: a light border pixel stretches into a run
-  // of any width there, which is not a quiet zone the frame shows.
-  float insideFrom = 0.f, insideTo = 0.f;
-  // Scratch, kept so that lines of one reader reuse their buffers.
-  std::vector<float> profile, threshold, work, lo, hi, padded, prefix;
-  std::vector<int> sums, queue;
-};
 
 // Measures the scan line at strip y `row` (a sampled row), the grey levels averaged over
 // `halfRows` rows on each side (along the bars, which leaves edges sharp).

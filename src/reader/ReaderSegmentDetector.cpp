@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace quenvale {
@@ -79,105 +81,145 @@ struct Rectangle {
 // depth limit, insertion sort over runs of at most 16). Only pixels whose
 // gradient is defined can seed a region: a part that holds none but weaker
 // pixels is never looked at again, and is left as it is.
-using Entry = uint64_t*;
+//
+// Entries of 32 bits (a bin of 10 bits over an index of 22) serve frames
+// scaled to at most 2^22 pixels, with half the memory to move; larger ones
+// take 64 (32 over 32). The comparisons read the bins alone, so both sort
+// alike.
 constexpr ptrdiff_t kInsertionRun = 16;
-uint64_t BinOf(uint64_t e) { return e >> 32; }
-bool Stronger(uint64_t a, uint64_t b) { return BinOf(a) > BinOf(b); }
 
-void MoveMedianToFirst(Entry result, Entry a, Entry b, Entry c) {
-  if (Stronger(*a, *b)) {
-    if (Stronger(*b, *c)) {
-      std::iter_swap(result, b);
+template <typename E>
+struct PixelOrder {
+  static constexpr int kIndexBits = sizeof(E) == 8 ? 32 : 22;
+  static constexpr E kIndexMask = (E{1} << kIndexBits) - 1;
+  static E BinOf(E e) { return e >> kIndexBits; }
+  static bool Stronger(E a, E b) { return BinOf(a) > BinOf(b); }
+  static E Make(E bin, E index) { return bin << kIndexBits | index; }
+
+  static void MoveMedianToFirst(E* result, E* a, E* b, E* c) {
+    if (Stronger(*a, *b)) {
+      if (Stronger(*b, *c)) {
+        std::iter_swap(result, b);
+      } else if (Stronger(*a, *c)) {
+        std::iter_swap(result, c);
+      } else {
+        std::iter_swap(result, a);
+      }
     } else if (Stronger(*a, *c)) {
+      std::iter_swap(result, a);
+    } else if (Stronger(*b, *c)) {
       std::iter_swap(result, c);
     } else {
-      std::iter_swap(result, a);
+      std::iter_swap(result, b);
     }
-  } else if (Stronger(*a, *c)) {
-    std::iter_swap(result, a);
-  } else if (Stronger(*b, *c)) {
-    std::iter_swap(result, c);
-  } else {
-    std::iter_swap(result, b);
   }
-}
 
-Entry PartitionAround(Entry first, Entry last, Entry pivot) {
-  while (true) {
-    while (Stronger(*first, *pivot)) ++first;
-    --last;
-    while (Stronger(*pivot, *last)) --last;
-    if (!(first < last)) return first;
-    std::iter_swap(first, last);
-    ++first;
+  // The unguarded partition: from the left the entries not stronger than
+  // the pivot, from the right those not weaker, swapped pair by pair until
+  // the two scans meet. Far from where they meet, the pairs are found a
+  // block at a time without a branch per entry: the k-th such entry of
+  // the left block goes with the k-th of the right block, as the scans
+  // would pair them, and each side resumes after its last swapped entry.
+  static constexpr ptrdiff_t kBlock = 64;
+  static E* PartitionAround(E* first, E* last, E* pivot) {
+    const E bin = BinOf(*pivot);
+    uint8_t left[kBlock], right[kBlock];
+    while (last - first > 2 * kBlock) {
+      int nLeft = 0, nRight = 0;
+      for (int i = 0; i < kBlock; ++i) {
+        left[nLeft] = static_cast<uint8_t>(i);
+        nLeft += BinOf(first[i]) <= bin ? 1 : 0;
+      }
+      for (int i = 0; i < kBlock; ++i) {
+        right[nRight] = static_cast<uint8_t>(i);
+        nRight += BinOf(last[-1 - i]) >= bin ? 1 : 0;
+      }
+      const int pairs = std::min(nLeft, nRight);
+      if (pairs == 0) {
+        if (nLeft == 0) first += kBlock;
+        if (nRight == 0) last -= kBlock;
+        continue;
+      }
+      for (int k = 0; k < pairs; ++k) std::iter_swap(first + left[k], last - 1 - right[k]);
+      first += left[pairs - 1] + 1;
+      last -= right[pairs - 1] + 1;
+    }
+    while (true) {
+      while (Stronger(*first, *pivot)) ++first;
+      --last;
+      while (Stronger(*pivot, *last)) --last;
+      if (!(first < last)) return first;
+      std::iter_swap(first, last);
+      ++first;
+    }
   }
-}
 
-void InsertBackwards(Entry last) {
-  const uint64_t value = *last;
-  Entry next = last - 1;
-  while (Stronger(value, *next)) {
-    *last = *next;
-    last = next;
-    --next;
+  static void InsertBackwards(E* last) {
+    const E value = *last;
+    E* next = last - 1;
+    while (Stronger(value, *next)) {
+      *last = *next;
+      last = next;
+      --next;
+    }
+    *last = value;
   }
-  *last = value;
-}
 
-void InsertionSort(Entry first, Entry last) {
-  if (first == last) return;
-  for (Entry i = first + 1; i != last; ++i) {
-    if (Stronger(*i, *first)) {
-      const uint64_t value = *i;
-      std::move_backward(first, i, i + 1);
-      *first = value;
+  static void InsertionSort(E* first, E* last) {
+    if (first == last) return;
+    for (E* i = first + 1; i != last; ++i) {
+      if (Stronger(*i, *first)) {
+        const E value = *i;
+        std::move_backward(first, i, i + 1);
+        *first = value;
+      } else {
+        InsertBackwards(i);
+      }
+    }
+  }
+
+  // Partitions [first, last) as the introsort does; a right part whose pivot
+  // is weaker than `minBin` holds only weaker pixels, and *tail becomes the
+  // least index where such parts start.
+  static void IntrosortLoop(E* first, E* last, int depthLimit, E minBin, E** tail) {
+    auto stronger = [](E a, E b) { return Stronger(a, b); };
+    while (last - first > kInsertionRun) {
+      if (depthLimit == 0) {
+        std::make_heap(first, last, stronger);
+        std::sort_heap(first, last, stronger);
+        return;
+      }
+      --depthLimit;
+      MoveMedianToFirst(first, first + 1, first + (last - first) / 2, last - 1);
+      E* const cut = PartitionAround(first + 1, last, first);
+      if (BinOf(*first) < minBin) {
+        *tail = std::min(*tail, cut);
+      } else {
+        IntrosortLoop(cut, last, depthLimit, minBin, tail);
+      }
+      last = cut;
+    }
+  }
+
+  // Orders the entries strongest first as std::sort by bin would, as far as
+  // the entries of bin `minBin` and above go: they come first, in sort's
+  // order; returns their end.
+  static E* OrderStrongestFirst(E* first, E* last, E minBin) {
+    if (first == last) return last;
+    E* tail = last;
+    int depthLimit = 0;
+    for (ptrdiff_t n = last - first; n > 1; n >>= 1) ++depthLimit;
+    IntrosortLoop(first, last, 2 * depthLimit, minBin, &tail);
+    if (tail - first > kInsertionRun) {
+      InsertionSort(first, first + kInsertionRun);
+      for (E* i = first + kInsertionRun; i != tail; ++i) InsertBackwards(i);
     } else {
-      InsertBackwards(i);
+      InsertionSort(first, tail);
     }
+    while (tail != first && BinOf(*(tail - 1)) < minBin) --tail;
+    return tail;
   }
-}
-
-// Partitions [first, last) as the introsort does; a right part whose pivot
-// is weaker than `minBin` holds only weaker pixels, and *tail becomes the
-// least index where such parts start.
-void IntrosortLoop(Entry first, Entry last, int depthLimit, uint64_t minBin, Entry* tail) {
-  auto stronger = [](uint64_t a, uint64_t b) { return Stronger(a, b); };
-  while (last - first > kInsertionRun) {
-    if (depthLimit == 0) {
-      std::make_heap(first, last, stronger);
-      std::sort_heap(first, last, stronger);
-      return;
-    }
-    --depthLimit;
-    MoveMedianToFirst(first, first + 1, first + (last - first) / 2, last - 1);
-    const Entry cut = PartitionAround(first + 1, last, first);
-    if (BinOf(*first) < minBin) {
-      *tail = std::min(*tail, cut);
-    } else {
-      IntrosortLoop(cut, last, depthLimit, minBin, tail);
-    }
-    last = cut;
-  }
-}
-
-// Orders the entries strongest first as std::sort by bin would, as far as
-// the entries of bin `minBin` and above go: they come first, in sort's
-// order; returns their end.
-Entry OrderStrongestFirst(Entry first, Entry last, uint64_t minBin) {
-  if (first == last) return last;
-  Entry tail = last;
-  int depthLimit = 0;
-  for (ptrdiff_t n = last - first; n > 1; n >>= 1) ++depthLimit;
-  IntrosortLoop(first, last, 2 * depthLimit, minBin, &tail);
-  if (tail - first > kInsertionRun) {
-    InsertionSort(first, first + kInsertionRun);
-    for (Entry i = first + kInsertionRun; i != tail; ++i) InsertBackwards(i);
-  } else {
-    InsertionSort(first, tail);
-  }
-  while (tail != first && BinOf(*(tail - 1)) < minBin) --tail;
-  return tail;
-}
+};
 
 }  // namespace
 
@@ -197,8 +239,14 @@ void SegmentDetector::Gradients(const cv::Mat& image, double threshold) {
   used_.resize(pixels);
   std::fill(used_.end() - width_, used_.end(), kNoAngle);
   // The norms first, in a loop without branches; angles only where the
-  // norm is above the threshold.
-  double maxGrad = -1;
+  // norm is above the threshold. The norm grows with the squared sum, so
+  // the threshold and the largest norm are read on the sums: the largest
+  // sum whose norm stays within the threshold, and the largest sum of a
+  // pixel beyond it.
+  int32_t maxWeak = static_cast<int32_t>(std::clamp(std::floor(4.0 * threshold * threshold), -1.0, 1e9));
+  while (maxWeak >= 0 && !(Norm(maxWeak) <= threshold)) --maxWeak;
+  while (Norm(maxWeak + 1) <= threshold) ++maxWeak;
+  int32_t maxStrong = -1;
   for (int y = 0; y < height_ - 1; ++y) {
     const uchar* row = image.ptr<uchar>(y);
     const uchar* next = image.ptr<uchar>(y + 1);
@@ -212,8 +260,7 @@ void SegmentDetector::Gradients(const cv::Mat& image, double threshold) {
     float* degrees = degrees_.data() + static_cast<size_t>(y) * width_;
     uint8_t* used = used_.data() + static_cast<size_t>(y) * width_;
     for (int x = 0; x < width_ - 1; ++x) {
-      const double n = Norm(square[x]);
-      if (n <= threshold) {
+      if (square[x] <= maxWeak) {
         used[x] = kNoAngle;
         continue;
       }
@@ -221,42 +268,86 @@ void SegmentDetector::Gradients(const cv::Mat& image, double threshold) {
       const int da = next[x + 1] - row[x];
       const int bc = row[x + 1] - next[x];
       degrees[x] = FastAtan2(static_cast<float>(da + bc), static_cast<float>(bc - da));
-      if (n > maxGrad) maxGrad = n;
+      maxStrong = std::max(maxStrong, square[x]);
     }
     used[width_ - 1] = kNoAngle;
   }
+  const double maxGrad = maxStrong >= 0 ? Norm(maxStrong) : -1;
   const double binCoefficient = maxGrad > 0 ? static_cast<double>(kGradientBins - 1) / maxGrad : 0;
-  order_.resize(static_cast<size_t>(std::max(width_ - 1, 0)) * static_cast<size_t>(std::max(height_ - 1, 0)));
-  uint64_t* entry = order_.data();
-  uint64_t minBin = UINT64_MAX;  // the weakest bin of a pixel with an angle
+  const size_t entries = static_cast<size_t>(std::max(width_ - 1, 0)) * static_cast<size_t>(std::max(height_ - 1, 0));
+  narrowOrder_ = pixels <= (size_t{1} << PixelOrder<uint32_t>::kIndexBits);
+  if (narrowOrder_) {
+    order32_.resize(entries);
+    seeds_ = OrderPixels(binCoefficient, order32_.data());
+  } else {
+    order64_.resize(entries);
+    seeds_ = OrderPixels(binCoefficient, order64_.data());
+  }
+}
+
+template <typename E>
+size_t SegmentDetector::OrderPixels(double binCoefficient, E* order) const {
+  using Order = PixelOrder<E>;
+  E* entry = order;
+  E minBin = std::numeric_limits<E>::max();  // the weakest bin of a pixel with an angle
   for (int y = 0; y < height_ - 1; ++y) {
     const int32_t* square = squares_.data() + static_cast<size_t>(y) * width_;
     const uint8_t* used = used_.data() + static_cast<size_t>(y) * width_;
-    const uint64_t base = static_cast<uint64_t>(y) * width_;
-    for (int x = 0; x < width_ - 1; ++x) {
-      const uint64_t bin = static_cast<uint64_t>(static_cast<int>(Norm(square[x]) * binCoefficient));
+    const E base = static_cast<E>(y) * static_cast<E>(width_);
+    int x = 0;
+#if CV_SIMD128_64F
+    // Compact entries four at a time: the norms' square roots two to an
+    // instruction (the same rounding as one by one), the bins truncated.
+    if constexpr (sizeof(E) == 4) {
+      const cv::v_float64x2 quarter = cv::v_setall_f64(0.25), coefficient = cv::v_setall_f64(binCoefficient);
+      const cv::v_int32x4 free = cv::v_setall_s32(kFree), none = cv::v_setall_s32(std::numeric_limits<int>::max());
+      cv::v_int32x4 weakest = none;
+      const cv::v_uint32x4 lanes(0, 1, 2, 3);
+      for (; x + 4 <= width_ - 1; x += 4) {
+        const cv::v_int32x4 squares = cv::v_load(square + x);
+        const cv::v_float64x2 low = cv::v_sqrt(cv::v_cvt_f64(squares) * quarter) * coefficient;
+        const cv::v_float64x2 high = cv::v_sqrt(cv::v_cvt_f64_high(squares) * quarter) * coefficient;
+        const cv::v_int32x4 bins = cv::v_combine_low(cv::v_trunc(low), cv::v_trunc(high));
+        const cv::v_int32x4 flags(used[x], used[x + 1], used[x + 2], used[x + 3]);
+        weakest = cv::v_min(weakest, cv::v_select(flags == free, bins, none));
+        const cv::v_uint32x4 index = cv::v_setall_u32(static_cast<uint32_t>(base) + static_cast<uint32_t>(x)) + lanes;
+        cv::v_store(reinterpret_cast<uint32_t*>(entry),
+                    (cv::v_reinterpret_as_u32(bins) << Order::kIndexBits) | index);
+        entry += 4;
+      }
+      const int rowWeakest = cv::v_reduce_min(weakest);
+      if (rowWeakest != std::numeric_limits<int>::max()) minBin = std::min(minBin, static_cast<E>(rowWeakest));
+    }
+#endif
+    for (; x < width_ - 1; ++x) {
+      const E bin = static_cast<E>(static_cast<int>(Norm(square[x]) * binCoefficient));
       if (used[x] == kFree) minBin = std::min(minBin, bin);
-      *entry++ = bin << 32 | (base + static_cast<uint64_t>(x));
+      *entry++ = Order::Make(bin, base + static_cast<E>(x));
     }
   }
-  seeds_ = static_cast<size_t>(OrderStrongestFirst(order_.data(), order_.data() + order_.size(), minBin) - order_.data());
+  return static_cast<size_t>(Order::OrderStrongestFirst(order, entry, minBin) - order);
 }
 
 // The region of aligned pixels grown from a seed: neighbours join while
 // their angle stays within the tolerance of the region's mean direction,
 // which follows every pixel that joins.
 void SegmentDetector::GrowRegion(int seed, double precision, double* regionAngle) {
-  region_.clear();
+  // The region's points are written through a local pointer into a buffer
+  // that only grows: the vector's own end, kept in memory, would be read
+  // and written again at every point.
+  if (region_.size() < 64) region_.resize(64);
+  RegionPoint* points = region_.data();
+  size_t capacity = region_.size(), count = 0;
   const int sx = seed % width_, sy = seed / width_;
   double mean = Radians(degrees_[static_cast<size_t>(seed)]);
-  region_.push_back(RegionPoint{sx, sy, Norm(squares_[static_cast<size_t>(seed)])});
+  points[count++] = RegionPoint{sx, sy, 0.0};
   float sumDx = static_cast<float>(std::cos(mean));
   float sumDy = static_cast<float>(std::sin(mean));
   uint8_t* used = used_.data();
   const float* degrees = degrees_.data();
   used[seed] = kTaken;
-  for (size_t i = 0; i < region_.size(); ++i) {
-    const int px = region_[i].x, py = region_[i].y;
+  for (size_t i = 0; i < count; ++i) {
+    const int px = points[i].x, py = points[i].y;
     const int x0 = std::max(px - 1, 0), x1 = std::min(px + 1, width_ - 1);
     const int y0 = std::max(py - 1, 0), y1 = std::min(py + 1, height_ - 1);
     for (int yy = y0; yy <= y1; ++yy) {
@@ -267,7 +358,12 @@ void SegmentDetector::GrowRegion(int seed, double precision, double* regionAngle
         const double radians = Radians(degrees[k]);
         if (!IsAligned(radians, mean, precision)) continue;
         used[k] = kTaken;
-        region_.push_back(RegionPoint{xx, yy, Norm(squares_[k])});
+        if (count == capacity) {
+          region_.resize(2 * capacity);
+          points = region_.data();
+          capacity = region_.size();
+        }
+        points[count++] = RegionPoint{xx, yy, 0.0};
         const float angle = static_cast<float>(radians);
         sumDx += std::cos(angle);
         sumDy += std::sin(angle);
@@ -275,6 +371,7 @@ void SegmentDetector::GrowRegion(int seed, double precision, double* regionAngle
       }
     }
   }
+  regionSize_ = count;
   *regionAngle = mean;
 }
 
@@ -307,29 +404,34 @@ void SegmentDetector::Detect(const cv::Mat& grey, std::vector<cv::Vec4f>* segmen
 
   // 3. Regions from the strongest unused pixels, each as its rectangle's axis.
   for (size_t i = 0; i < seeds_; ++i) {
-    const uint64_t entry = order_[i];
-    const int seed = static_cast<int>(entry & 0xFFFFFFFFu);
+    const int seed = narrowOrder_ ? static_cast<int>(order32_[i] & PixelOrder<uint32_t>::kIndexMask)
+                                  : static_cast<int>(order64_[i] & PixelOrder<uint64_t>::kIndexMask);
     if (used_[static_cast<size_t>(seed)] != kFree) continue;
     double regionAngle = 0;
     GrowRegion(seed, precision, &regionAngle);
-    if (region_.size() < minRegion) continue;
+    if (regionSize_ < minRegion) continue;
+    RegionPoint* const region = region_.data();
+    // The norms only of the regions kept: most are too small.
+    for (RegionPoint* q = region; q != region + regionSize_; ++q) {
+      q->modgrad = Norm(squares_[static_cast<size_t>(q->y) * width_ + static_cast<size_t>(q->x)]);
+    }
 
     // The centre of mass weighted by the gradient norm, the direction of the
     // least inertia, and the region's extent along it.
     double x = 0, y = 0, sum = 0;
-    for (const RegionPoint& q : region_) {
-      x += static_cast<double>(q.x) * q.modgrad;
-      y += static_cast<double>(q.y) * q.modgrad;
-      sum += q.modgrad;
+    for (const RegionPoint* q = region; q != region + regionSize_; ++q) {
+      x += static_cast<double>(q->x) * q->modgrad;
+      y += static_cast<double>(q->y) * q->modgrad;
+      sum += q->modgrad;
     }
     x /= sum;
     y /= sum;
     double ixx = 0.0, iyy = 0.0, ixy = 0.0;
-    for (const RegionPoint& q : region_) {
-      const double dx = static_cast<double>(q.x) - x, dy = static_cast<double>(q.y) - y;
-      ixx += dy * dy * q.modgrad;
-      iyy += dx * dx * q.modgrad;
-      ixy -= dx * dy * q.modgrad;
+    for (const RegionPoint* q = region; q != region + regionSize_; ++q) {
+      const double dx = static_cast<double>(q->x) - x, dy = static_cast<double>(q->y) - y;
+      ixx += dy * dy * q->modgrad;
+      iyy += dx * dx * q->modgrad;
+      ixy -= dx * dy * q->modgrad;
     }
     const double lambda = 0.5 * (ixx + iyy - std::sqrt((ixx - iyy) * (ixx - iyy) + 4.0 * ixy * ixy));
     double theta = std::fabs(ixx) > std::fabs(iyy)
@@ -339,8 +441,8 @@ void SegmentDetector::Detect(const cv::Mat& grey, std::vector<cv::Vec4f>* segmen
     if (AngleDifference(theta, regionAngle) > precision) theta += CV_PI;
     const double dx = std::cos(theta), dy = std::sin(theta);
     double lMin = 0, lMax = 0;
-    for (const RegionPoint& q : region_) {
-      const double l = (static_cast<double>(q.x) - x) * dx + (static_cast<double>(q.y) - y) * dy;
+    for (const RegionPoint* q = region; q != region + regionSize_; ++q) {
+      const double l = (static_cast<double>(q->x) - x) * dx + (static_cast<double>(q->y) - y) * dy;
       if (l > lMax) {
         lMax = l;
       } else if (l < lMin) {

@@ -28,7 +28,7 @@ class SegmentDetector {
  private:
   struct RegionPoint {
     int x, y;
-    double modgrad;
+    double modgrad;  // set once the region is large enough to be kept
   };
   void Gradients(const cv::Mat& image, double threshold);
   void GrowRegion(int seed, double precision, double* regionAngle);
@@ -41,11 +41,17 @@ class SegmentDetector {
   std::vector<float> degrees_;
   std::vector<int32_t> squares_;
   std::vector<uint8_t> used_;  // per scaled pixel: free, taken by a region, or without an angle
-  // Gradient bin over pixel index (the reader's frames hold at most 2^26
-  // pixels: an index fits the low 32 bits), strongest first.
-  std::vector<uint64_t> order_;
+  // Entries of the pixels' gradient bin over their index in the scaled
+  // frame, as many bits as the frame needs (the reader's frames hold at
+  // most 2^26 pixels), strongest first.
+  template <typename E>
+  size_t OrderPixels(double binCoefficient, E* order) const;
+  bool narrowOrder_ = true;      // order32_ holds them, else order64_
+  std::vector<uint32_t> order32_;
+  std::vector<uint64_t> order64_;
   size_t seeds_ = 0;             // the first entries, those that can seed a region
-  std::vector<RegionPoint> region_;
+  std::vector<RegionPoint> region_;  // a buffer: the region is its first regionSize_ points
+  size_t regionSize_ = 0;
 };
 
 }  // namespace qcx

@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <type_traits>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "reader/ReaderFeatures.h"
+#include "reader/ReaderScanLines.h"
 
 namespace quenvale {
 namespace qcx {
@@ -51,14 +54,36 @@ constexpr float kDarkShare = 0.1f;
 constexpr float kMaxInnerGapModules = 5.f;
 // Widest bar, in modules, as measured under blur (4 modules, and the spread).
 constexpr float kMaxBarModules = 8.f;
-// A run at a symbol's end fainter than this share of its bars' median is no bar.
-constexpr float kFaintShare = 0.3f;
+// A run at a symbol's end fainter than this share of its bars' median is no
+// bar, unless it is a thin guard bar under blur: at least the second share,
+// and no further than kGuardGapModules from the next bar.
+constexpr float kFaintShare = 0.3f, kFaintGuardShare = 0.2f;
+constexpr float kGuardGapModules = 1.2f;
 // The least a piece of a symbol found in a component shows before it is
 // measured on its own: bars, and modules from its first bar to its last.
 constexpr int kMinPieceBars = 4;
 constexpr float kMinPieceModules = 10.f;
 // Frame pixels a symbol's bar rows may reach beyond its piece's rows.
 constexpr int kPieceRowsMargin = 2;
+// Least prominence of a bar's darkest point, as a share of the bar
+// contrast, for the module estimate; and the lower one taken where that
+// finds too few: blur at the smallest modules leaves the bars' minima
+// shallow, and a zone with no module estimate is never measured.
+constexpr float kMinimaProminence = 0.08f, kBlurredMinimaProminence = 0.03f;
+// Blur at the smallest modules merges a symbol's narrow elements into grey
+// stretches, and the bars seen are fewer than a symbol holds: a symbol
+// with fewer than the options' bars, but at least this many, stands where
+// it is as long as the shortest symbol of the smallest modules (a Code 128
+// of one character, 46 modules of 1.4 px).
+constexpr int kMinBlurredBars = 5;
+constexpr float kMinBlurredSymbolPixels = 64.f;
+// A grating (a grille, a ribbed box, wavy stripes) spaces its bars evenly
+// and draws them alike: where the bars' spacing and their widths stay
+// within this share of their medians over at least kMinGratingBars, the
+// pattern is no symbol. Every symbology varies one or the other (MSI
+// spaces its bars every three modules, but draws them one or two wide).
+constexpr float kGratingSpread = 0.3f;
+constexpr int kMinGratingBars = 7;
 
 
 // The window tests on one window's sums: candidate weight (0 when the
@@ -156,6 +181,9 @@ float QuantileOf(const std::vector<float>& values, double q, std::vector<float>*
 // The rows are searched within strip rows `within` (first, last).
 bool BarRowsOf(const cv::Mat& strip, int c0, int c1, int centreRow, float* top, float* bottom,
                std::vector<float>* ref, bool againstColumns, cv::Vec2i within) {
+  // A symbol's rows sought about a centre row off the strip (a component at
+  // the frame's edge) find none: the strip has no such row to compare.
+  if (centreRow < 0 || centreRow >= strip.rows || c0 < 0 || c1 > strip.cols || c1 <= c0) return false;
   std::vector<float> columns;
   MeanRows(strip, centreRow - 2, centreRow + 2, c0, c1, ref);
   if (againstColumns) {
@@ -226,13 +254,15 @@ int BusiestRow(const cv::Mat& strip, int c0, int c1, std::vector<float>* energy,
   // exact in floats, in any order.
   for (int r = 0; r < strip.rows; ++r) {
     const float* p = strip.ptr<float>(r);
-    float sums[4] = {0.f, 0.f, 0.f, 0.f};
+    cv::v_float32x4 first = cv::v_setzero_f32(), second = cv::v_setzero_f32();
     int c = c0;
-    for (; c + 4 < c1; c += 4) {
-      for (int k = 0; k < 4; ++k) sums[k] += std::fabs(p[c + k + 1] - p[c + k]);
+    for (; c + 8 < c1; c += 8) {
+      first = first + cv::v_abs(cv::v_load(p + c + 1) - cv::v_load(p + c));
+      second = second + cv::v_abs(cv::v_load(p + c + 5) - cv::v_load(p + c + 4));
     }
-    for (; c + 1 < c1; ++c) sums[0] += std::fabs(p[c + 1] - p[c]);
-    (*energy)[static_cast<size_t>(r)] = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    float sum = cv::v_reduce_sum(first + second);
+    for (; c + 1 < c1; ++c) sum += std::fabs(p[c + 1] - p[c]);
+    (*energy)[static_cast<size_t>(r)] = sum;
   }
   int best = std::clamp(strip.rows / 2, within[0], std::max(within[0], std::min(within[1], strip.rows - 1)));
   float bestSum = -1.f;
@@ -255,6 +285,10 @@ struct DarkRun {
   int bars = 0;
   int firstAt = 0, lastAt = 0;
   bool runsOn = false;  // dark beyond the bar ends too: no bar
+  // Columns at least half as dark as the bar's maximum: its width. Blurred
+  // narrow elements beside a bar are a grey shoulder of its run, no part
+  // of the bar.
+  int coreWidth = 0;
 };
 
 // Where the barness falls to half the bar's maximum on its outer side: the
@@ -296,10 +330,11 @@ float EndEdge(const std::vector<float>& barness, const DarkRun& run, bool left) 
 // bar rows' mean profile: neighbouring bars are at least two modules apart
 // and often exactly two. Only minima on dark columns count: text and
 // texture beside the symbol have minima of their own.
-float ModuleFromMinima(const std::vector<float>& inside, const std::vector<float>& barness, float contrast) {
+float ModuleFromMinima(const std::vector<float>& inside, const std::vector<float>& barness, float contrast,
+                       float prominenceShare) {
   std::vector<float> spacing;
   int last = -1;
-  const float prominence = 0.08f * contrast;
+  const float prominence = prominenceShare * contrast;
   for (int c = 1; c + 1 < static_cast<int>(inside.size()); ++c) {
     const float v = inside[static_cast<size_t>(c)];
     if (!(v < inside[static_cast<size_t>(c - 1)] && v <= inside[static_cast<size_t>(c + 1)])) continue;
@@ -408,6 +443,8 @@ void DarkRuns(const std::vector<float>& barness, const std::vector<float>& beyon
     r.bars = 1;
     r.firstAt = r.lastAt = peakAt;
     r.runsOn = beyond[static_cast<size_t>(peakAt)] >= std::max(kRunsOnFloor, kRunsOnShare * value(peakAt));
+    const float half = 0.5f * value(peakAt);
+    for (int k = begin; k < end; ++k) r.coreWidth += value(k) >= half ? 1 : 0;
     runs->push_back(r);
   };
   for (int c = 0; c < n;) {
@@ -463,7 +500,11 @@ void GroupRuns(const std::vector<DarkRun>& runs, float maxGap, float maxBar, std
   };
   auto edge = [&](int k) {
     const DarkRun& r = runs[static_cast<size_t>(k)];
-    return r.runsOn || static_cast<float>(r.end - r.begin) > maxBar;
+    // A run wider than a bar is a label's edge or a rail, unless most of
+    // it is a grey shoulder: the blurred narrow elements of a symbol's end.
+    const int width = r.end - r.begin;
+    return r.runsOn || static_cast<float>(r.coreWidth) > maxBar ||
+           (static_cast<float>(width) > maxBar && width < 2 * r.coreWidth);
   };
   for (int first = 0; first < n;) {
     if (edge(first)) {
@@ -477,6 +518,27 @@ void GroupRuns(const std::vector<DarkRun>& runs, float maxGap, float maxBar, std
   }
 }
 
+// Whether runs [first, last] are bars of a grating: their spacing and
+// their widths stay within kGratingSpread of their medians (a tenth of
+// either list may stray: a bar cut by the strip's end, a speck).
+bool IsGrating(const std::vector<DarkRun>& runs, cv::Vec2i group, std::vector<float>* scratch) {
+  if (group[1] - group[0] + 1 < kMinGratingBars) return false;
+  auto even = [&](float slack) {
+    std::sort(scratch->begin(), scratch->end());
+    const size_t n = scratch->size(), stray = n / 10;
+    return (*scratch)[n - 1 - stray] - (*scratch)[stray] <= kGratingSpread * (*scratch)[n / 2] + slack;
+  };
+  scratch->clear();
+  for (int r = group[0]; r < group[1]; ++r) {
+    scratch->push_back(static_cast<float>(runs[static_cast<size_t>(r + 1)].firstAt - runs[static_cast<size_t>(r)].firstAt));
+  }
+  if (!even(0.f)) return false;
+  scratch->clear();
+  for (int r = group[0]; r <= group[1]; ++r) scratch->push_back(static_cast<float>(runs[static_cast<size_t>(r)].coreWidth));
+  // Widths are whole strip columns: one column of slack.
+  return even(1.f);
+}
+
 // Bars along strip columns [c0, c1) on the given bar rows, widened by a
 // margin for the quiet zones: the runs (columns relative to the returned
 // start) and their groups. 0 when too faint or too few bars.
@@ -485,7 +547,8 @@ int ScanBars(const cv::Mat& strip, int c0, int c1, float top, float bottom, cons
   const int a = std::max(0, c0 - margin), b = std::min(strip.cols, c1 + margin);
   const float contrast = Barness(strip, a, b, top, bottom, static_cast<float>(q.options.minContrast), q.scratch);
   if (contrast <= 0.f) return -1;
-  *module = ModuleFromMinima(*q.scratch.inside, *q.scratch.barness, contrast);
+  *module = ModuleFromMinima(*q.scratch.inside, *q.scratch.barness, contrast, kMinimaProminence);
+  if (*module <= 0.f) *module = ModuleFromMinima(*q.scratch.inside, *q.scratch.barness, contrast, kBlurredMinimaProminence);
   if (*module <= 0.f) return -1;
   *module = std::max(*module, 1.f);
   DarkRuns(*q.scratch.barness, *q.scratch.outside, q.runs);
@@ -522,15 +585,24 @@ bool MeasureSymbolOnRows(const cv::Mat& strip, int c0, int c1, const SymbolSearc
   cv::Vec2i gr = (*q.groups)[static_cast<size_t>(best)];
   // A faint run at an end is the shading of the paper's edge or a
   // printing speck in the quiet zone, not a bar: the symbol's own bars,
-  // even its narrowest, are darker.
+  // even its narrowest, are darker; but for a guard bar of one module
+  // under blur, which stands as close to the next bar as a module.
   {
     std::vector<float>& peaks = *q.scratch.profile;
     peaks.clear();
     for (int r = gr[0]; r <= gr[1]; ++r) peaks.push_back((*q.scratch.barness)[static_cast<size_t>((*q.runs)[static_cast<size_t>(r)].firstAt)]);
-    const float faint = kFaintShare * QuantileInPlace(&peaks, 0.5);
+    const float median = QuantileInPlace(&peaks, 0.5);
     auto peakOf = [&](int r) { return (*q.scratch.barness)[static_cast<size_t>((*q.runs)[static_cast<size_t>(r)].firstAt)]; };
-    while (gr[0] < gr[1] && peakOf(gr[0]) < faint) ++gr[0];
-    while (gr[1] > gr[0] && peakOf(gr[1]) < faint) --gr[1];
+    // Whether the end run r, beside run `next`, is no bar.
+    auto faint = [&](int r, int next) {
+      if (peakOf(r) >= kFaintShare * median) return false;
+      const DarkRun& a = (*q.runs)[static_cast<size_t>(std::min(r, next))];
+      const DarkRun& b = (*q.runs)[static_cast<size_t>(std::max(r, next))];
+      const bool guard = static_cast<float>(b.begin - a.end) * kStripStep <= kGuardGapModules * module;
+      return !guard || peakOf(r) < kFaintGuardShare * median;
+    };
+    while (gr[0] < gr[1] && faint(gr[0], gr[0] + 1)) ++gr[0];
+    while (gr[1] > gr[0] && faint(gr[1], gr[1] - 1)) --gr[1];
   }
   m->bars = 0;
   for (int r = gr[0]; r <= gr[1]; ++r) m->bars += (*q.runs)[static_cast<size_t>(r)].bars;
@@ -538,7 +610,9 @@ bool MeasureSymbolOnRows(const cv::Mat& strip, int c0, int c1, const SymbolSearc
   m->right = static_cast<float>(start) + EndEdge(*q.scratch.barness, (*q.runs)[static_cast<size_t>(gr[1])], false);
   m->module = module;
   const float length = (m->right - m->left) * kStripStep;
-  if (m->bars < o.minBars || length < static_cast<float>(o.minModules) * module) return false;
+  const bool blurred = m->bars >= kMinBlurredBars && length >= kMinBlurredSymbolPixels;
+  if ((m->bars < o.minBars && !blurred) || length < static_cast<float>(o.minModules) * module) return false;
+  if (IsGrating(*q.runs, gr, q.scratch.sorted)) return false;
 
   // Bar rows at the two halves' middles, carried out to the ends.
   const int s0 = static_cast<int>(m->left), s1 = static_cast<int>(std::ceil(m->right)) + 1;
@@ -661,10 +735,10 @@ void FindSymbols(const cv::Mat& strip, int c0, int c1, const SymbolSearch& q, cv
 // Samples the frame into an upright strip: strip (x, y) is frame pixel
 // origin + x kStripStep axis + y across, for the axis at `angle` (radians
 // across the bars), starting at u0 along the axis and v0 across it.
-// The strips are views into stores kept by the finder (*store8, *store).
-Strip WarpStrip(const cv::Mat& grey, float angle, float u0, float v0, int cols, int rows, cv::Mat* store8,
-                cv::Mat* strip8, cv::Mat* store, cv::Mat* strip) {
-  ShapeView(rows, cols, CV_8UC1, store8, strip8);
+// The strips are views into stores kept by the finder (*store); bilinear,
+// the grey levels of cv::warpAffine's strip to the bit.
+Strip WarpStrip(const cv::Mat& grey, float angle, float u0, float v0, int cols, int rows, std::vector<int>* deltas,
+                cv::Mat* store, cv::Mat* strip) {
   ShapeView(rows, cols, CV_32FC1, store, strip);
   Strip st;
   st.axis = cv::Point2f(std::cos(angle), std::sin(angle));
@@ -672,9 +746,7 @@ Strip WarpStrip(const cv::Mat& grey, float angle, float u0, float v0, int cols, 
   st.origin = st.axis * u0 + st.across * v0;
   const cv::Matx23f toFrame(st.axis.x * kStripStep, st.across.x, st.origin.x, st.axis.y * kStripStep, st.across.y,
                             st.origin.y);
-  cv::warpAffine(grey, *strip8, toFrame, cv::Size(cols, rows), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                 cv::BORDER_REPLICATE);
-  strip8->convertTo(*strip, CV_32F);
+  WarpLinear(grey, toFrame, deltas, strip);
   return st;
 }
 
@@ -779,7 +851,7 @@ struct ZoneFinder::Buffers {
   cv::Mat fineTensor_, fineAbs_, fineLow_, fineHigh_;
   cv::Mat coarseCells_, coarseAbsCells_, coarseTensor_, coarseAbs_, coarseLow_, coarseHigh_, coarseLowCells_,
       coarseHighCells_;
-  std::vector<int> colSums_;
+  std::vector<int> colSums_, cellSums_;
   std::vector<short> gradX_, gradY_;
   std::vector<uchar> colLow_, colHigh_;
   // Candidate cells: doubled direction across the bars (cos 2a, sin 2a),
@@ -791,10 +863,12 @@ struct ZoneFinder::Buffers {
     double weight = 0.0;
     std::vector<int> cells;
   };
-  std::vector<Component> components_;
+  std::vector<Component> components_;  // the first componentCount_ are the frame's
+  size_t componentCount_ = 0;
   // Strip of one component, its profiles, and the symbols along it.
-  cv::Mat strip8_, stripFloat_, symbolStripFloat_, spareStripFloat_;
-  cv::Mat strip8Store_, stripStore_, symbolStripStore_, spareStripStore_;  // their pixels
+  cv::Mat stripFloat_, symbolStripFloat_, spareStripFloat_;
+  cv::Mat stripStore_, symbolStripStore_, spareStripStore_;  // their pixels
+  std::vector<int> warpDeltas_;
   std::vector<float> profile_, inside_, outside_, barness_, sorted_;
   std::vector<cv::Vec2i> ranges_, groups_;
   std::vector<DarkRun> runs_;
@@ -815,6 +889,7 @@ void ZoneFinder::Buffers::SumCells(const cv::Mat& grey, int s) {
   // the loops over pixels stay simple enough to run in vector registers.
   const size_t n = static_cast<size_t>(w);
   colSums_.resize(5 * n);
+  cellSums_.resize(5 * static_cast<size_t>(gw));
   gradX_.resize(n);
   gradY_.resize(n);
   colLow_.resize(n);
@@ -856,25 +931,60 @@ void ZoneFinder::Buffers::SumCells(const cv::Mat& grey, int s) {
       }
     }
     // The row of cells: mean squared and absolute derivative per pixel,
-    // darkest and lightest grey.
-    float* t = cellTensor_.ptr<float>(cy);
-    float* a = cellAbs_.ptr<float>(cy);
+    // darkest and lightest grey. Each sum over a cell's columns on its own
+    // (sums of whole numbers: any order gives the same), the cells of full
+    // width first, which the compiler runs in vector registers for the
+    // usual side of 4.
+    const int full = w / s;
+    int* sums = cellSums_.data();
     uchar* low = cellLow_.ptr<uchar>(cy);
     uchar* high = cellHigh_.ptr<uchar>(cy);
-    for (int cx = 0; cx < gw; ++cx) {
-      const int x0 = cx * s, x1 = std::min(x0 + s, w);
-      int sums[5] = {0, 0, 0, 0, 0};
+    auto sumCells = [&](auto side) {
+      for (int k = 0; k < 5; ++k) {
+        const int* c = colSums_.data() + static_cast<size_t>(k) * n;
+        int* out = sums + static_cast<size_t>(k) * gw;
+        for (int cx = 0; cx < full; ++cx) {
+          int sum = 0;
+          for (int j = 0; j < side; ++j) sum += c[cx * side + j];
+          out[cx] = sum;
+        }
+      }
+      for (int cx = 0; cx < full; ++cx) {
+        uchar lo = 255, hi = 0;
+        for (int j = 0; j < side; ++j) {
+          lo = std::min(lo, lowCol[cx * side + j]);
+          hi = std::max(hi, highCol[cx * side + j]);
+        }
+        low[cx] = lo;
+        high[cx] = hi;
+      }
+    };
+    if (s == 4) {
+      sumCells(std::integral_constant<int, 4>());
+    } else {
+      sumCells(s);
+    }
+    if (full < gw) {  // the last cell, narrower
+      const int x0 = full * s;
       uchar lo = 255, hi = 0;
-      for (int x = x0; x < x1; ++x) {
-        for (int k = 0; k < 5; ++k) sums[k] += colSums_[static_cast<size_t>(k) * n + static_cast<size_t>(x)];
+      for (int k = 0; k < 5; ++k) sums[static_cast<size_t>(k) * gw + full] = 0;
+      for (int x = x0; x < w; ++x) {
+        for (int k = 0; k < 5; ++k) sums[static_cast<size_t>(k) * gw + full] += colSums_[static_cast<size_t>(k) * n + x];
         lo = std::min(lo, lowCol[x]);
         hi = std::max(hi, highCol[x]);
       }
-      const float pixels = static_cast<float>((x1 - x0) * (y1 - y0));
-      for (int k = 0; k < 3; ++k) t[3 * cx + k] = static_cast<float>(sums[k]) * (0.25f / pixels);
-      for (int k = 0; k < 2; ++k) a[2 * cx + k] = static_cast<float>(sums[3 + k]) * (0.5f / pixels);
-      low[cx] = lo;
-      high[cx] = hi;
+      low[full] = lo;
+      high[full] = hi;
+    }
+    float* t = cellTensor_.ptr<float>(cy);
+    float* a = cellAbs_.ptr<float>(cy);
+    const float fullPixels = static_cast<float>(s * (y1 - y0));
+    const float lastPixels = static_cast<float>((w - full * s) * (y1 - y0));
+    for (int cx = 0; cx < gw; ++cx) {
+      const float pixels = cx < full ? fullPixels : lastPixels;
+      const float tScale = 0.25f / pixels, aScale = 0.5f / pixels;
+      for (int k = 0; k < 3; ++k) t[3 * cx + k] = static_cast<float>(sums[static_cast<size_t>(k) * gw + cx]) * tScale;
+      for (int k = 0; k < 2; ++k) a[2 * cx + k] = static_cast<float>(sums[static_cast<size_t>(3 + k) * gw + cx]) * aScale;
     }
   }
 }
@@ -933,18 +1043,26 @@ void ZoneFinder::Buffers::GrowComponents(const ZoneOptions& o) {
   // Two directions within the spread have doubled angles within twice it.
   const double minDot = std::cos(2.0 * o.maxAngleSpread * kPi / 180.0);
   cellComponent_.assign(static_cast<size_t>(gw) * gh, -1);
-  components_.clear();
+  // The components of a frame before lend their lists of cells.
+  componentCount_ = 0;
   for (int start = 0; start < gw * gh; ++start) {
     if (cellWeight_[static_cast<size_t>(start)] <= 0.f || cellComponent_[static_cast<size_t>(start)] >= 0) continue;
     // Cells join while their direction stays close to the component's mean
     // (doubled angles, weighted), so a component never drifts round a curve.
-    Component c;
-    const int id = static_cast<int>(components_.size());
+    if (componentCount_ == components_.size()) components_.emplace_back();
+    Component& c = components_[componentCount_];
+    c.weight = 0.0;
+    c.cells.clear();
+    const int id = static_cast<int>(componentCount_);
     double sumCos = 0.0, sumSin = 0.0;
+    // The mean direction, taken again only once a cell has joined.
+    bool moved = true;
+    double mc = 1.0, ms = 0.0;
     auto add = [&](int cell) {
       const size_t i = static_cast<size_t>(cell);
       sumCos += cellWeight_[i] * cellCos2_[i];
       sumSin += cellWeight_[i] * cellSin2_[i];
+      moved = true;
       c.weight += cellWeight_[i];
       c.cells.push_back(cell);
       cellComponent_[i] = id;
@@ -955,8 +1073,12 @@ void ZoneFinder::Buffers::GrowComponents(const ZoneOptions& o) {
     for (size_t head = 0; head < queue_.size(); ++head) {
       const int cell = queue_[head];
       const int cx = cell % gw, cy = cell / gw;
-      const double norm = std::sqrt(sumCos * sumCos + sumSin * sumSin);
-      const double mc = norm > 0.0 ? sumCos / norm : 1.0, ms = norm > 0.0 ? sumSin / norm : 0.0;
+      if (moved) {
+        const double norm = std::sqrt(sumCos * sumCos + sumSin * sumSin);
+        mc = norm > 0.0 ? sumCos / norm : 1.0;
+        ms = norm > 0.0 ? sumSin / norm : 0.0;
+        moved = false;
+      }
       for (int dy = -1; dy <= 1; ++dy) {
         for (int dx = -1; dx <= 1; ++dx) {
           const int nx = cx + dx, ny = cy + dy;
@@ -969,7 +1091,7 @@ void ZoneFinder::Buffers::GrowComponents(const ZoneOptions& o) {
       }
     }
     c.angle = static_cast<float>(0.5 * std::atan2(sumSin, sumCos));
-    components_.push_back(std::move(c));
+    ++componentCount_;
   }
 }
 
@@ -996,7 +1118,7 @@ void ZoneFinder::Buffers::RefineComponents(const cv::Mat& grey, const ZoneOption
   const int gw = cellTensor_.cols;
   const float s = static_cast<float>(o.cellSize);
   // Heaviest components first; each is measured at most once.
-  std::vector<size_t> order(components_.size());
+  std::vector<size_t> order(componentCount_);
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return components_[a].weight > components_[b].weight; });
@@ -1021,8 +1143,8 @@ void ZoneFinder::Buffers::RefineComponents(const cv::Mat& grey, const ZoneOption
     // 2. The strip around it.
     const int cols = std::min(kMaxStripSamples, static_cast<int>((u1 - u0 + 2.f * kStripMarginAlong) / kStripStep) + 1);
     const int rows = std::min(kMaxStripRows, static_cast<int>(v1 - v0 + 2.f * kStripMarginAcross) + 1);
-    const Strip st = WarpStrip(grey, comp.angle, u0 - kStripMarginAlong, v0 - kStripMarginAcross, cols, rows, &strip8Store_,
-                               &strip8_, &stripStore_, &stripFloat_);
+    const Strip st = WarpStrip(grey, comp.angle, u0 - kStripMarginAlong, v0 - kStripMarginAcross, cols, rows, &warpDeltas_,
+                               &stripStore_, &stripFloat_);
 
     // 3. Symbols along the strip. Labels side by side may share a
     //    component: the columns no symbol took are searched again, on
@@ -1086,7 +1208,7 @@ bool ZoneFinder::Buffers::MeasureAgain(const cv::Mat& grey, const Strip& first, 
     const int rows = std::min(kMaxStripRows, static_cast<int>(2.f * (halfHeight + kStripMarginAcross)) + 1);
     cv::Mat* target = buffers[round % 2];
     const Strip own = WarpStrip(grey, angle, centre.dot(axis) - halfLength - along,
-                                centre.dot(bars) - halfHeight - kStripMarginAcross, cols, rows, &strip8Store_, &strip8_,
+                                centre.dot(bars) - halfHeight - kStripMarginAcross, cols, rows, &warpDeltas_,
                                 stores[round % 2], target);
     const int c0 = static_cast<int>(along / kStripStep);
     MeasuredZone again;
@@ -1094,6 +1216,13 @@ bool ZoneFinder::Buffers::MeasureAgain(const cv::Mat& grey, const Strip& first, 
     const int pieceMargin = static_cast<int>(kStripMarginAcross) - kPieceRowsMargin;
     if (!MeasureSymbol(*target, c0, cols - c0, search, cv::Vec2i(pieceMargin, rows - 1 - pieceMargin), symbol.rowsRunOn,
                        &again)) {
+      // A small symbol under blur fails its tests on the part of it the
+      // first strip holds (its bars seen are too few): where the bars
+      // measured ran to the strip's end, it is measured once more in the
+      // longer strip.
+      const float end = kStripMarginAlong / kStripStep;
+      const bool cut = again.right > again.left && (again.left < end || again.right > static_cast<float>(cols) - end);
+      if (round == 0 && cut) continue;
       return false;
     }
     st = own;

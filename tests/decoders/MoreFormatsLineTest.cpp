@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -407,6 +408,50 @@ TEST(MoreFormatsLine, ShortQuietZoneBeforeFineStripesCounts) {
     OnedLineResult result;
     ASSERT_TRUE(decoder.Decode(w.data(), static_cast<int>(w.size()), false, result, ends)) << c.name;
     EXPECT_EQ(result.text, c.text) << c.name;
+  }
+}
+
+// Blur at 1.65 px per module draws every edge between a narrow and a wide
+// element towards the wide one: a narrow bar between two wide spaces
+// measures 1.4 to 1.6 narrow widths, a wide bar between narrow spaces 2.2
+// of its 2.7. Characters of such elements (Code 39's 1 and M, Codabar's 1
+// and start) scored 41 to 49, below what a read beside short quiet zones
+// needs; the distances from an edge to the next edge of its kind stay, and
+// the symbols read. Scan lines of camera labels (1.65 px per module, blur
+// 1 px, JPEG 85), widths in the line's module estimate, rail and border
+// beyond 3 modules of quiet zone, the zone's ends at the first and last bar.
+TEST(MoreFormatsLine, BlurredTwoWidthSymbolsReadBesideShortQuietZones) {
+  struct Case {
+    const char* name;
+    const char* runs;  // bar first
+    double module;     // pixels
+    OnedSymbolEnds ends;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Code 39 612WDWM reversed, frame 745",
+       "10.9 2.2 1.1 1.0 2.5 1.5 2.5 1.0 1.0 2.5 1.4 0.5 1.4 2.4 1.4 0.7 0.8 1.4 2.2 1.6 2.2 1.5 0.5 1.2 1.0 1.1 "
+       "0.8 1.1 2.7 2.9 2.7 1.2 2.6 1.1 1.0 2.7 2.7 1.1 0.8 1.0 1.0 1.0 0.9 1.0 0.9 1.1 0.9 1.0 2.7 2.8 2.7 1.2 "
+       "2.5 1.4 0.7 1.0 1.0 2.7 2.7 1.1 0.9 1.3 2.2 1.4 0.8 0.7 1.5 2.5 1.1 1.0 2.5 1.4 0.5 1.3 0.9 1.0 2.7 2.9 "
+       "2.7 1.1 0.7 1.2 0.7 1.4 2.2 1.5 2.5 1.0 1.0 2.6 1.3 2.7 10.2",
+       1.74, {2, 90}, "612WDWM"},
+      {"Codabar 1688031180, frame 712",
+       "25.0 1.3 0.7 2.5 2.7 1.0 1.1 2.4 1.6 2.3 1.1 1.1 2.8 2.7 1.0 0.8 1.1 0.9 1.1 0.9 0.9 1.2 0.8 1.0 2.8 2.8 "
+       "1.1 0.8 1.1 2.8 2.8 1.1 0.8 1.1 1.1 0.9 1.0 2.7 2.7 1.0 0.8 1.1 0.9 1.1 0.9 0.9 1.2 0.8 1.0 2.8 2.8 1.2 "
+       "2.7 2.8 1.1 0.8 1.1 0.9 1.0 0.8 1.0 1.1 0.7 1.1 2.8 2.7 1.0 0.7 1.2 1.1 0.7 1.1 2.7 2.8 1.0 1.1 2.5 1.4 "
+       "0.6 0.8 1.5 2.2 1.4 0.9 1.0 2.8 2.7 1.1 0.8 0.9 1.2 0.6 1.4 2.5 1.2 2.7 2.7 1.1 1.1 3.2 0.7 1.3 11.5",
+       1.73, {4, 98}, "1688031180"},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> w;
+    std::istringstream in(c.runs);
+    for (double v = 0.0; in >> v;) w.push_back(static_cast<float>(v * c.module));
+    ASSERT_LT(c.ends.lastBar, static_cast<int>(w.size())) << c.name;
+    OnedLineDecoder decoder;
+    OnedLineResult result;
+    ASSERT_TRUE(decoder.Decode(w.data(), static_cast<int>(w.size()), true, result, c.ends)) << c.name;
+    EXPECT_EQ(result.text, c.text) << c.name;
+    EXPECT_GE(result.score, 50) << c.name;
   }
 }
 

@@ -46,10 +46,11 @@ cv::Point2f Centre(const TextRead& r) {
 }
 
 // `target` is the share the reader is to reach; `floor` the share checked:
-// the target where the reader reaches it, else what it reads today less a
-// margin, below which a change has broken something. Where they differ the
-// elements of one module are too blurred for the edge decoders and for the
-// grey-level fit (of EAN-13, UPC-A, EAN-8, UPC-E and Code 128).
+// what it reads today less a label where that is below the target or well
+// above it, else the target; below the floor a change has broken something.
+// Where the floor is below the target the elements of one module are too
+// blurred for the edge decoders and for the grey-level fit (of EAN-13,
+// UPC-A, EAN-8, UPC-E and Code 128).
 struct TableCase {
   const char* name;
   double moduleWidth, blurSigma;
@@ -79,11 +80,11 @@ constexpr double kFewerLabelsMargin = 0.0;
 TEST(ReaderCameraTable, ReadsCameraLabelsThroughTheCFunctions) {
   const TableCase cases[] = {
       {"1.4 px, blur 0.6", 1.4, 0.6, 0, 0, 0, 0.90, 0.90},
-      {"1.4 px, blur 1.0", 1.4, 1.0, 0, 0, 0, 0.90, 0.90},
-      {"1.4 px, blur 1.3", 1.4, 1.3, 0, 0, 0, 0.90, 0.75},
+      {"1.4 px, blur 1.0", 1.4, 1.0, 0, 0, 0, 0.90, 0.94},
+      {"1.4 px, blur 1.3", 1.4, 1.3, 0, 0, 0, 0.90, 0.87},
       {"1.65 px, blur 0.6", 1.65, 0.6, 0, 0, 0, 0.98, 0.98},
       {"1.65 px, blur 1.0", 1.65, 1.0, 0, 0, 0, 0.98, 0.98},
-      {"1.65 px, blur 1.3", 1.65, 1.3, 0, 0, 0, 0.90, 0.90},
+      {"1.65 px, blur 1.3", 1.65, 1.3, 0, 0, 0, 0.90, 0.94},
       {"2 px, blur 0.6", 2.0, 0.6, 0, 0, 0, 0.98, 0.98},
       {"2 px, blur 1.0", 2.0, 1.0, 0, 0, 0, 0.98, 0.98},
       {"2 px, blur 1.3", 2.0, 1.3, 0, 0, 0, 0.90, 0.90},

@@ -98,18 +98,25 @@ TEST_P(LineMerge, ByDirectionEqualsEveryPair) {
   options.mergeAngleDegrees = GetParam().mergeAngleDegrees;
   options.mergeGap = GetParam().mergeGap;
   size_t mergedAway = 0;
+  // Each frame merged on its own, and with one scratch kept through all of
+  // them, as a line finder keeps it: nothing of a frame before may count.
+  quenvale::qcx::MergeScratch kept;
   for (size_t f = 0; f < SweepFragments().size(); ++f) {
     std::vector<LineFragment> expected = SweepFragments()[f];
-    std::vector<LineFragment> actual = expected;
+    std::vector<LineFragment> actual = expected, withKept = expected;
     const size_t raw = expected.size();
     ASSERT_GT(raw, 300u) << "frame " << f;
     MergePairwise(&expected, options);
     quenvale::qcx::MergeFragments(&actual, options);
+    quenvale::qcx::MergeFragments(&withKept, options, &kept);
     mergedAway += raw - expected.size();
     ASSERT_EQ(actual.size(), expected.size()) << "frame " << f;
+    ASSERT_EQ(withKept.size(), expected.size()) << "frame " << f << ", scratch kept";
     for (size_t k = 0; k < expected.size(); ++k) {
       ASSERT_EQ(actual[k].a, expected[k].a) << "frame " << f << " fragment " << k;
       ASSERT_EQ(actual[k].b, expected[k].b) << "frame " << f << " fragment " << k;
+      ASSERT_EQ(withKept[k].a, expected[k].a) << "frame " << f << " fragment " << k << ", scratch kept";
+      ASSERT_EQ(withKept[k].b, expected[k].b) << "frame " << f << " fragment " << k << ", scratch kept";
     }
   }
   EXPECT_GT(mergedAway, 0u) << "the frames must exercise the merge";

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "fixtures/CameraLabels.h"
 #include "fixtures/TwoWidthEncoders.h"
+#include "reader/CameraLabelChecks.h"
 #include "reader/ReaderBarcodeDecode.h"
 #include "reader/ReaderLabelScenes.h"
 #include "reader/ReaderTestSupport.h"
@@ -308,7 +310,8 @@ TEST(ReaderMoreFormats, LabelsBesideOthersAlongALineRead) {
 // on a line's module estimate that blur widened; quiet zones
 // before a thin inner border line that measure 1.7 of the line's module
 // estimate; a quiet zone before a texture of fine stripes taken for a wide
-// space inside a longer symbol.
+// space inside a longer symbol; a frame whose decode failed as a whole
+// (the zone finder sought a component's bar rows about a row off its strip).
 TEST(ReaderMoreFormats, LabelsThatOnceFailedRead) {
   struct Case {
     const char* name;
@@ -327,6 +330,8 @@ TEST(ReaderMoreFormats, LabelsThatOnceFailedRead) {
       {"Code 39, quiet zone before a thin line, frame 708", LabelSymbology::kCode39, 1.65, 708, "7A9I1DO7"},
       {"Industrial 2 of 5, quiet zone before fine stripes, frame 718", LabelSymbology::kIndustrial25, 3.0, 718,
        "62421"},
+      {"Industrial 2 of 5, bar rows sought off a strip failed the frame, frame 749", LabelSymbology::kIndustrial25,
+       3.0, 749, "66357"},
   };
   reader_test::Instance reader;
   ASSERT_EQ(reader.Init(reader_test::kBaseTemplate), 0);
@@ -362,5 +367,162 @@ TEST(ReaderMoreFormats, FramesThatGaveFalseTextsReadNone) {
     const LabelRate r = ReadCameraLabels(c.symbology, c.format, c.module, 20.0, 1, c.seed);
     EXPECT_EQ(r.falseOwnFormat, 0) << c.name;
     EXPECT_EQ(r.falseOther, 0) << c.name;
+  }
+}
+
+namespace {
+
+// The reads on a label of a camera frame once the frame's edge is moved to
+// `beyond` modules past its last bar (`right`) or before its first bar
+// (negative: across its bars): the frame cropped there and to the label's
+// rows with a margin, the label's other side 30 modules inside.
+struct EdgeReads {
+  int own = 0;         // its format and text at its place
+  std::string others;  // every other text at its place
+};
+
+EdgeReads ReadWithEdgeAt(const reader_test::Instance& reader, const orvex::fixtures::CameraFrame& frame,
+                         const orvex::fixtures::CameraLabel& label, uint32_t format, bool right, double beyond) {
+  double x0 = 1e9, x1 = -1e9, y0 = 1e9, y1 = -1e9;
+  for (const cv::Point2d& p : label.barCorners) {
+    x0 = std::min(x0, p.x);
+    x1 = std::max(x1, p.x);
+    y0 = std::min(y0, p.y);
+    y1 = std::max(y1, p.y);
+  }
+  const double m = label.moduleWidth, margin = 30.0 * m;
+  const int top = static_cast<int>(std::floor(y0 - 30.0)), bottom = static_cast<int>(std::ceil(y1 + 30.0));
+  const int left = static_cast<int>(std::lround(right ? x0 - margin : x0 - beyond * m));
+  const int end = static_cast<int>(std::lround(right ? x1 + beyond * m : x1 + margin));
+  const orvex::fixtures::CameraFrame crop =
+      orvex::fixtures::CropCameraFrame(frame, cv::Rect(left, top, end - left, bottom - top));
+  EdgeReads out;
+  if (reader.Decode(crop.image) != 0) {
+    out.others = " (decode failed)";
+    return out;
+  }
+  std::vector<cv::Point2f> bars;
+  for (const orvex::fixtures::CameraLabel& l : crop.labels) {
+    if (l.text != label.text) continue;
+    for (const cv::Point2d& p : l.barCorners) bars.emplace_back(p);
+  }
+  for (const reader_test::TextRead& r : reader_test::ReadTextResults(reader.get())) {
+    cv::Point2f centre(0.f, 0.f);
+    for (const cv::Point& p : r.corners) centre += cv::Point2f(p) * 0.25f;
+    if (bars.size() != 4 || cv::pointPolygonTest(bars, centre, false) < 0) continue;
+    if (r.format == format && r.text == label.text) ++out.own;
+    else out.others += " " + r.formatName + " '" + r.text + "'";
+  }
+  return out;
+}
+
+// The label of `text` on the camera frame of `seed`; with no text, the
+// label inside the frame nearest its centre.
+const orvex::fixtures::CameraLabel* FindLabel(const orvex::fixtures::CameraFrame& frame, const std::string& text) {
+  const orvex::fixtures::CameraLabel* found = nullptr;
+  double nearest = 1e30;
+  const cv::Point2d middle(0.5 * frame.image.cols, 0.5 * frame.image.rows);
+  for (const orvex::fixtures::CameraLabel& l : frame.labels) {
+    const double d = cv::norm(0.5 * (l.barCorners[0] + l.barCorners[2]) - middle);
+    if (text.empty() ? l.inside && d < nearest : l.text == text) {
+      found = &l;
+      nearest = d;
+    }
+  }
+  return found;
+}
+
+struct EdgeCase {
+  const char* name;
+  LabelSymbology symbology;
+  double module;
+  uint32_t seed;
+  std::string text;  // empty: the label nearest the frame's centre
+  bool right;        // the edge beyond the last bar, else before the first
+  double beyond;     // modules from the bars to the edge; negative: across them
+};
+
+std::string Where(const EdgeCase& c, double beyond) {
+  return std::string(c.name) + (c.right ? ", right" : ", left") + " edge at " + std::to_string(beyond);
+}
+
+}  // namespace
+
+// Labels at the frame's edge. Where the edge cuts the bars the frame cannot
+// tell what lies beyond it, and a read that ends short of the edge is a
+// stretch of the symbol: a shorter, wrong text (a cut ITF read from a wide
+// space on as a shorter ITF, its wide bar beyond that space taken for the
+// rail; the fit's UPC-E and Code 128 at under half the module across a cut
+// Code 39 or ITF). Where the frame shows a whole label with its quiet zone
+// and the border or rail beyond it, the formats whose start and stop are
+// patterns of their own read (ITF's four narrow elements are not: its
+// labels there read only beside a full quiet zone or a wide rail).
+TEST(ReaderMoreFormats, LabelsAtTheFramesEdge) {
+  const EdgeCase cuts[] = {
+      {"ITF at 1.65 px, frame 700, read as '6951'", LabelSymbology::kItf, 1.65, 700, "15654056666951", false, -86.5},
+      {"ITF at 1.65 px, frame 700, read as '666951'", LabelSymbology::kItf, 1.65, 700, "15654056666951", false, -66.0},
+      {"ITF at 1.65 px, frame 700, read as '4056666951'", LabelSymbology::kItf, 1.65, 700, "15654056666951", false,
+       -30.0},
+      {"ITF at 1.65 px, frame 700, read as '156540'", LabelSymbology::kItf, 1.65, 700, "15654056666951", true, -68.5},
+      {"ITF at 1.65 px, frame 700, fitted as UPC-E", LabelSymbology::kItf, 1.65, 700, "0991892662", false, -66.5},
+      {"ITF at 1.65 px, frame 700, fitted as Code 128", LabelSymbology::kItf, 1.65, 700, "8850020949", false, -59.5},
+      {"Code 39 at 3 px, frame 700, fitted as UPC-E", LabelSymbology::kCode39, 3.0, 700, "", false, -81.5},
+  };
+  // Labels whose bars the edge is moved across, a few modules at a time.
+  const EdgeCase sweeps[] = {
+      {"Code 39 at 1.65 px, frame 702", LabelSymbology::kCode39, 1.65, 702, "", false, 0.0},
+      {"Codabar at 2 px, frame 704", LabelSymbology::kCodabar, 2.0, 704, "", false, 0.0},
+      {"ITF at 1.65 px, frame 707", LabelSymbology::kItf, 1.65, 707, "", false, 0.0},
+      {"Industrial 2 of 5 at 3 px, frame 709", LabelSymbology::kIndustrial25, 3.0, 709, "", false, 0.0},
+  };
+  // Labels a few modules inside the edge (quiet zone, border or rail).
+  const EdgeCase wholes[] = {
+      {"Codabar at 3 px, frame 706", LabelSymbology::kCodabar, 3.0, 706, "0012492013", true, 0.0},
+      {"Codabar at 3 px, frame 722", LabelSymbology::kCodabar, 3.0, 722, "582446", false, 0.0},
+      {"Industrial 2 of 5 at 3 px, frame 709", LabelSymbology::kIndustrial25, 3.0, 709, "85499", true, 0.0},
+      {"Industrial 2 of 5 at 3 px, frame 728", LabelSymbology::kIndustrial25, 3.0, 728, "75867542", false, 0.0},
+      {"Code 39 at 3 px, frame 728", LabelSymbology::kCode39, 3.0, 728, "G1VGW7S", true, 0.0},
+      {"Code 39 at 1.65 px, frame 702", LabelSymbology::kCode39, 1.65, 702, "", true, 0.0},
+  };
+  reader_test::Instance reader;
+  ASSERT_EQ(reader.Init(reader_test::kBaseTemplate), 0);
+  auto run = [&](const EdgeCase& c, const std::function<void(const orvex::fixtures::CameraFrame&,
+                                                               const orvex::fixtures::CameraLabel&, uint32_t)>& body) {
+    const orvex::fixtures::CameraFrame frame =
+        orvex::fixtures::RenderCameraFrame(CameraLabelOptions(c.symbology, c.module, 20.0, c.seed));
+    const orvex::fixtures::CameraLabel* label = FindLabel(frame, c.text);
+    ASSERT_NE(label, nullptr) << c.name;
+    body(frame, *label, reader_test::FormatBit(c.symbology));
+  };
+  for (const EdgeCase& c : cuts) {
+    run(c, [&](const orvex::fixtures::CameraFrame& frame, const orvex::fixtures::CameraLabel& label, uint32_t format) {
+      const EdgeReads r = ReadWithEdgeAt(reader, frame, label, format, c.right, c.beyond);
+      EXPECT_EQ(r.own, 0) << Where(c, c.beyond);
+      EXPECT_EQ(r.others, "") << Where(c, c.beyond);
+    });
+  }
+  // Under the sanitizers the named rows alone.
+  for (const EdgeCase& c : sweeps) {
+    if (kFramesPerCase != kFrames) break;
+    run(c, [&](const orvex::fixtures::CameraFrame& frame, const orvex::fixtures::CameraLabel& label, uint32_t format) {
+      for (bool right : {false, true}) {
+        EdgeCase side = c;
+        side.right = right;
+        for (double beyond = -(label.modules - 8); beyond < 0.0; beyond += 5.3) {
+          const EdgeReads r = ReadWithEdgeAt(reader, frame, label, format, right, beyond);
+          EXPECT_EQ(r.own, 0) << Where(side, beyond);
+          EXPECT_EQ(r.others, "") << Where(side, beyond);
+        }
+      }
+    });
+  }
+  for (const EdgeCase& c : wholes) {
+    run(c, [&](const orvex::fixtures::CameraFrame& frame, const orvex::fixtures::CameraLabel& label, uint32_t format) {
+      for (double beyond : {4.0, 6.0}) {
+        const EdgeReads r = ReadWithEdgeAt(reader, frame, label, format, c.right, beyond);
+        EXPECT_EQ(r.own, 1) << Where(c, beyond);
+        EXPECT_EQ(r.others, "") << Where(c, beyond);
+      }
+    });
   }
 }

@@ -566,6 +566,66 @@ TEST(ReaderProfileFit, ShortQuietZoneReadsBesideDarkEdges) {
   }
 }
 
+// Fits over the short quiet reach beside dark edges that the tests pin, as
+// above: each guard's placements are fitted where the blur of a dark edge
+// reaches into the paper the fit takes (EAN-13, EAN-8 and UPC-E guards,
+// both reaches, profiles sampled from either end).
+struct PinnedShortFit {
+  const char* name;
+  std::string text;  // digits without check
+  std::string read;  // the text read
+  uint32_t kind;     // 0x20 EAN-13, 0x40 EAN-8, 0x100 UPC-E
+  double module, sigma;
+  bool mirrored;     // drawn mirrored and read from the profile's end: the samples fall elsewhere on the modules
+  float quiet;       // modules of paper the fit takes
+  int score;
+  float x0, x1;
+};
+
+const PinnedShortFit kPinnedShortFits[] = {
+    {"EAN-13 at 1.65 px, blur 1.3", "590123412345", "5901234123457", 0x20u, 1.65, 1.3, false, 1.5f,
+     86, 32.789845f, 190.278442f},
+    {"EAN-8 at 1.4 px, blur 1.3, mirrored", "9638507", "96385074", 0x40u, 1.4, 1.3, true, 1.5f,
+     92, 30.961880f, 124.969055f},
+    {"UPC-E at 1.65 px, blur 1.0", "0123456", "01234565", 0x100u, 1.65, 1.0, false, 1.5f,
+     89, 33.037910f, 117.431038f},
+    {"EAN-13 at 1.4 px, blur 1.0, mirrored", "400638133393", "4006381333931", 0x20u, 1.4, 1.0, true, 2.f,
+     89, 31.170660f, 163.959991f},
+};
+
+TEST(ReaderProfileFit, ShortReachFitsStayAsTheyWere) {
+  for (const PinnedShortFit& c : kPinnedShortFits) {
+    std::string symbol = c.kind == 0x20u ? fixtures::EncodeEan13(c.text)
+                         : c.kind == 0x40u ? fixtures::EncodeEan8(c.text) : fixtures::EncodeUpcE(c.text);
+    symbol = symbol.substr(symbol.find('1'), symbol.rfind('1') - symbol.find('1') + 1);
+    if (c.mirrored) symbol.assign(symbol.rbegin(), symbol.rend());
+    const std::string edge = "11111", quiet = "000";
+    const float step = static_cast<float>(std::min(0.5, c.module / 4.0));
+    double unused0 = 0, unused1 = 0;
+    std::vector<float> p =
+        Profile(edge + quiet + symbol + quiet + edge, c.module, c.sigma, step, 2.0, 7, &unused0, &unused1);
+    // The symbol's first and last bar, in the x of the profile fitted.
+    double x0 = 20.0 + static_cast<double>(edge.size() + quiet.size()) * c.module;
+    double x1 = x0 + static_cast<double>(symbol.size()) * c.module;
+    if (c.mirrored) {
+      const double span = static_cast<double>(p.size() - 1) * step;
+      std::reverse(p.begin(), p.end());
+      const double a = span - x1, b = span - x0;
+      x0 = a;
+      x1 = b;
+    }
+    const float e0 = static_cast<float>(x0 + 0.2 * c.module), e1 = static_cast<float>(x1 - 0.1 * c.module);
+    ProfileFitRead r;
+    ASSERT_TRUE(FitEanUpcProfile(p, step, {e0}, {e1}, static_cast<float>(c.module), 0x20u | 0x40u | 0x80u | 0x100u,
+                                 &r, quenvale::qcx::kProfileNoFrameEdge, c.quiet))
+        << c.name;
+    EXPECT_EQ(r.text, c.read) << c.name;
+    EXPECT_EQ(r.score, c.score) << c.name;
+    EXPECT_NEAR(r.x0, c.x0, 1e-4) << c.name;
+    EXPECT_NEAR(r.x1, c.x1, 1e-4) << c.name;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -138,10 +138,22 @@ TEST(ReaderScan, ReadsLabelsFromTheirZones) {
   }
 }
 
-// The strips' own bicubic sampling gives OpenCV's bicubic warp to the bit:
-// strips at any angle and step, inside the frame and across its borders
-// (repeated), on a camera frame and on a small one.
-TEST(ReaderScan, StripSamplingIsTheBicubicWarpToTheBit) {
+// The strips' own samplers give OpenCV's warps to the bit: bicubic (the
+// scan lines' strips), bilinear to grey levels (the bar rows' patches) and
+// to floats (the zone finder's strips), at any angle and step, inside the
+// frame and across its borders (repeated), on a camera frame and on a small
+// one, on the processor's widest vector paths and on the 128-bit ones.
+TEST(ReaderScan, StripSamplingIsTheWarpToTheBit) {
+  struct Sampler {
+    const char* name;
+    int interpolation;  // of cv::warpAffine
+    int type;           // of the strip
+  };
+  const Sampler samplers[] = {
+      {"bicubic", cv::INTER_CUBIC, CV_8UC1},
+      {"bilinear", cv::INTER_LINEAR, CV_8UC1},
+      {"bilinear to floats", cv::INTER_LINEAR, CV_32FC1},
+  };
   orvex::fixtures::CameraFrameOptions o;
   o.seed = 5;
   o.labelCount = 6;
@@ -149,23 +161,41 @@ TEST(ReaderScan, StripSamplingIsTheBicubicWarpToTheBit) {
   cv::Mat noise(9, 7, CV_8UC1);
   cv::randu(noise, 0, 256);
   const cv::Mat small = noise;
-  std::mt19937 rng(11);
-  std::uniform_real_distribution<float> unit(0.f, 1.f);
+  struct Path {
+    const char* name;
+    bool wide;
+  };
+  const Path paths[] = {{"widest vectors", true}, {"128-bit vectors", false}};
   std::vector<int> scratch;
-  for (const cv::Mat* frame : {&camera, &small}) {
-    long differing = 0;
-    for (int k = 0; k < 400; ++k) {
-      const float angle = (unit(rng) - 0.5f) * 6.3f, step = 0.25f + 0.25f * unit(rng);
-      const float x = -40.f + (frame->cols + 80) * unit(rng), y = -40.f + (frame->rows + 80) * unit(rng);
-      const cv::Matx23f toFrame(std::cos(angle) * step, -std::sin(angle), x, std::sin(angle) * step, std::cos(angle), y);
-      const cv::Size size(1 + static_cast<int>(600 * unit(rng)), 1 + static_cast<int>(60 * unit(rng)));
-      cv::Mat expected, strip(size, CV_8UC1);
-      cv::warpAffine(*frame, expected, toFrame, size, cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
-      quenvale::qcx::WarpCubic(*frame, toFrame, &scratch, &strip);
-      differing += cv::countNonZero(expected != strip);
+  for (const Path& path : paths) {
+    quenvale::qcx::UseWideStripSampling(path.wide);
+    for (const Sampler& sampler : samplers) {
+      std::mt19937 rng(11);
+      std::uniform_real_distribution<float> unit(0.f, 1.f);
+      for (const cv::Mat* frame : {&camera, &small}) {
+        long differing = 0;
+        for (int k = 0; k < 400; ++k) {
+          const float angle = (unit(rng) - 0.5f) * 6.3f, step = 0.25f + 0.25f * unit(rng);
+          const float x = -40.f + (frame->cols + 80) * unit(rng), y = -40.f + (frame->rows + 80) * unit(rng);
+          const cv::Matx23f toFrame(std::cos(angle) * step, -std::sin(angle), x, std::sin(angle) * step,
+                                    std::cos(angle), y);
+          const cv::Size size(1 + static_cast<int>(600 * unit(rng)), 1 + static_cast<int>(60 * unit(rng)));
+          cv::Mat expected, strip(size, sampler.type);
+          cv::warpAffine(*frame, expected, toFrame, size, sampler.interpolation | cv::WARP_INVERSE_MAP,
+                         cv::BORDER_REPLICATE);
+          expected.convertTo(expected, sampler.type);
+          if (sampler.interpolation == cv::INTER_CUBIC) {
+            quenvale::qcx::WarpCubic(*frame, toFrame, &scratch, &strip);
+          } else {
+            quenvale::qcx::WarpLinear(*frame, toFrame, &scratch, &strip);
+          }
+          differing += cv::countNonZero(expected != strip);
+        }
+        EXPECT_EQ(differing, 0) << sampler.name << ", " << path.name << ", " << frame->cols << " x " << frame->rows;
+      }
     }
-    EXPECT_EQ(differing, 0) << frame->cols << " x " << frame->rows;
   }
+  quenvale::qcx::UseWideStripSampling(true);
 }
 
 // A strip that samples only the band of rows its lines read gives those

@@ -95,6 +95,31 @@ TEST(SegmentDetector, ReaderScaleGivesOpenCvSegments) {
 TEST(SegmentDetector, FullScaleGivesOpenCvSegments) { ExpectSameSegments(1.0, "full scale"); }
 TEST(SegmentDetector, FinerScaleGivesOpenCvSegments) { ExpectSameSegments(0.7, "scale 0.7"); }
 
+// A frame whose scaled pixels outnumber what the detector's compact pixel
+// order indexes (2^22) takes the wide order, and gives the same segments:
+// sweep frames tiled to 2100 x 2000 pixels, detected at full scale.
+TEST(SegmentDetector, FrameBeyondTheCompactOrderGivesOpenCvSegments) {
+  const cv::Mat& a = Frames()[0].grey;
+  const cv::Mat& b = Frames()[1].grey;
+  cv::Mat row1, row2, row3, tiled;
+  cv::hconcat(a, b, row1);
+  cv::hconcat(b, a, row2);
+  cv::hconcat(a, a, row3);
+  cv::vconcat(std::vector<cv::Mat>{row1, row2, row3}, tiled);
+  const cv::Mat frame = tiled(cv::Rect(0, 0, 2100, 2000)).clone();
+  ASSERT_GT(frame.total(), size_t{1} << 22);
+  std::vector<cv::Vec4f> expected, actual;
+  cv::createLineSegmentDetector(cv::LSD_REFINE_NONE, 1.0)->detect(frame, expected);
+  quenvale::qcx::SegmentDetector detector(1.0);
+  detector.Detect(frame, &actual);
+  ASSERT_EQ(actual.size(), expected.size());
+  EXPECT_GT(actual.size(), 1000u);
+  for (size_t k = 0; k < expected.size(); ++k) {
+    ASSERT_EQ(std::memcmp(&actual[k], &expected[k], sizeof(cv::Vec4f)), 0)
+        << "segment " << k << ": " << actual[k] << " against " << expected[k];
+  }
+}
+
 // A side that scales to no pixel holds no segment (the scaling would fail).
 TEST(SegmentDetector, FrameScalingToNothingHasNoSegments) {
   quenvale::qcx::SegmentDetector detector(0.4);

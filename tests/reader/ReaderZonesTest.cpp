@@ -250,6 +250,56 @@ TEST(ReaderZones, ALabelBesideAnotherOutOfLineGetsItsZone) {
   });
 }
 
+// Small symbols at the smallest modules under blur: the narrow elements
+// merge into grey stretches, so the bars seen are fewer than the symbol
+// holds, the module estimate is an upper bound (or none at all, where the
+// bars' darkest points are shallow), and the symbol's blurred end is a
+// grey shoulder wider than any bar. Each row names a label that got no
+// zone, or one on a part of its bars only.
+TEST(ReaderZones, SmallSymbolsUnderBlurGetTheirZones) {
+  ExpectZonesOnLabels({
+      {"UPC-E, 1.4 px, blur 1.3", {}, 1.4, 1.3, 0, 20, 102, "05345300"},
+      {"UPC-E beside a dark rail, 1.4 px, blur 1.3", {}, 1.4, 1.3, 0, 20, 102, "09466678"},
+      {"UPC-E at the frame's top, 1.4 px, blur 1.3", {}, 1.4, 1.3, 0, 20, 102, "09936362"},
+      {"UPC-E, 1.4 px, blur 1.0", {}, 1.4, 1.0, 0, 20, 102, "09466678"},
+      {"UPC-E whose thin first guard bar is faint, 1.4 px, blur 1.3", {}, 1.4, 1.3, 0, 20, 101, "09833837"},
+      {"UPC-A whose left half was lost, 1.4 px, blur 1.3", {}, 1.4, 1.3, 0, 20, 101, "667153372363"},
+      {"EAN-13 whose left half was lost, 1.4 px, blur 1.3", {}, 1.4, 1.3, 0, 20, 101, "7810336484510"},
+  });
+}
+
+// A grating (a grille, a ribbed box) spaces even bars evenly: however many
+// bars it has and however long it is, it is no symbol. Each row draws one
+// on a light, noisy surround, with the period and the bar width in frame
+// pixels.
+TEST(ReaderZones, EvenGratingsGetNoZone) {
+  struct Case {
+    const char* name;
+    int period, bar, count;
+    double blur;
+  };
+  const Case cases[] = {
+      {"fine grille", 4, 2, 40, 0.6},   {"fine grille, blurred", 4, 2, 40, 1.0}, {"ribs", 6, 3, 30, 1.0},
+      {"thin ribs", 6, 2, 30, 0.6},     {"wide ribs", 9, 4, 20, 1.0},            {"short grille", 5, 2, 14, 0.6},
+  };
+  ZoneFinder finder;
+  std::vector<BarcodeZone> zones;
+  for (const Case& c : cases) {
+    cv::Mat frame(160, 400, CV_8UC1, cv::Scalar(190));
+    for (int k = 0; k < c.count; ++k) {
+      cv::rectangle(frame, cv::Rect(60 + k * c.period, 60, c.bar, 24), cv::Scalar(40), cv::FILLED);
+    }
+    cv::GaussianBlur(frame, frame, cv::Size(0, 0), c.blur);
+    cv::Mat noise(frame.size(), CV_16SC1);
+    cv::RNG rng(7);
+    rng.fill(noise, cv::RNG::NORMAL, 0.0, 2.0);
+    cv::Mat noisy;
+    cv::add(frame, noise, noisy, cv::noArray(), CV_8UC1);
+    finder.Find(noisy, ZoneOptions(), &zones);
+    EXPECT_TRUE(zones.empty()) << c.name << ": " << zones.size() << " zones";
+  }
+}
+
 }  // namespace
 
 namespace {

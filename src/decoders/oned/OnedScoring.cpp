@@ -55,6 +55,30 @@ constexpr int32_t kUnitWeights[OnedPattern::kMaxElements] = {1, 1, 1, 1, 1, 1, 1
 
 }  // namespace
 
+// Blur draws a narrow element beside wide ones of the other colour wider
+// (at 1.65 px per module under a blur of 1 px a narrow bar between two wide
+// spaces measures 1.4 to 1.6 narrow widths) and those wide ones narrower by
+// as much, while the distance from an edge to the next edge of its kind
+// stays: a Code 39 or Codabar window whose elements passed is also scored on
+// its adjacent pairs, against the sums of their narrow and wide widths.
+namespace {
+int ScoreTwoWidthPairs(const OnedDecodeSettings& s, const int32_t* widths, int count, const int32_t* pattern) {
+  if (count < 2) return 0;
+  int minimum = 100;
+  int64_t sum = 0;
+  for (int i = 0; i + 1 < count; ++i) {
+    const int64_t r = (pattern[i] == 1 ? s.narrowWidth : s.wideWidth) + (pattern[i + 1] == 1 ? s.narrowWidth : s.wideWidth);
+    if (r < 1) return 0;
+    const int64_t deviation = std::llabs(int64_t{widths[i]} + widths[i + 1] - r);
+    const int score = SquaredElementScore(r, deviation, 8);
+    sum += score;
+    minimum = std::min(minimum, score);
+  }
+  const int average = static_cast<int>(sum / (count - 1));
+  return (average >> 1) + (minimum >> 1);
+}
+}  // namespace
+
 int ScoreElementWidths(int a, const int32_t* widths, int count, const int32_t* pattern,
                        bool tolerant, const int32_t* weights, const FragmentContext* ctx,
                        int threshold) {
@@ -150,7 +174,12 @@ int ScorePatternWidths(const FragmentContext* ctx, const int32_t* widths, int co
     if (s != nullptr && !s->localModuleEstimate) a = s->moduleWidth;
     if (s != nullptr && s->subPixelMode) a = s->lenientOnce ? quotient : 10;
   }
-  return ScoreElementWidths(a, widths, count, pattern, false, kUnitWeights, ctx, threshold);
+  const int score = ScoreElementWidths(a, widths, count, pattern, false, kUnitWeights, ctx, threshold);
+  if (score <= 0 || s == nullptr || s->twoWidthMode != 1 ||
+      (s->format & (BF_CODE_39 | BF_CODE_39_EXTENDED | BF_CODABAR)) == 0) {
+    return score;
+  }
+  return std::max(score, ScoreTwoWidthPairs(*s, widths, count, pattern));
 }
 
 int ScoreEdgeDistances(const FragmentContext* ctx, const int32_t* widths, int count,
