@@ -472,12 +472,68 @@ bool IsQuadsOverlappedWithSimilarArea(const int quadA[8], const cv::Point quadB[
 
 // ---- Rotated rectangles, boxes and small helpers ----------------------------
 
+namespace {
+
+// Below this many points the hull is found as fast as the points are sifted.
+constexpr size_t kSiftedContourPoints = 64;
+
+// The points that can lie on the hull of `points`: every point but those
+// strictly inside the octagon of the extreme points in the eight directions
+// of the axes and diagonals (points of the set, so the octagon lies within
+// the hull, and a point strictly inside it lies strictly inside the hull).
+// A digitised edge zigzags: most of its points fall inside.
+void PointsThatCanBeOnTheHull(const std::vector<cv::Point>& points, std::vector<cv::Point>& kept) {
+    // Directions by angle from the x axis toward the y axis: the extreme
+    // points follow the hull in the same order.
+    static constexpr int kDirections[8][2] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}, {0, -1}, {1, -1}};
+    cv::Point extreme[8];
+    int64_t reach[8];
+    for (int d = 0; d < 8; ++d) {
+        extreme[d] = points[0];
+        reach[d] = int64_t(kDirections[d][0]) * points[0].x + int64_t(kDirections[d][1]) * points[0].y;
+    }
+    for (const cv::Point& p : points)
+        for (int d = 0; d < 8; ++d) {
+            const int64_t r = int64_t(kDirections[d][0]) * p.x + int64_t(kDirections[d][1]) * p.y;
+            if (r > reach[d]) {
+                reach[d] = r;
+                extreme[d] = p;
+            }
+        }
+    cv::Point octagon[8];
+    int corners = 0;
+    for (const cv::Point& e : extreme)
+        if (corners == 0 || e != octagon[corners - 1]) octagon[corners++] = e;
+    while (corners > 1 && octagon[corners - 1] == octagon[0]) --corners;
+    kept.clear();
+    for (const cv::Point& p : points) {
+        // Strictly left of every edge: strictly inside (never with fewer
+        // than three corners).
+        bool inside = corners >= 3;
+        for (int i = 0; i < corners && inside; ++i) {
+            const cv::Point& a = octagon[i];
+            const cv::Point& b = octagon[(i + 1) % corners];
+            inside = int64_t(b.x - a.x) * (p.y - a.y) - int64_t(b.y - a.y) * (p.x - a.x) > 0;
+        }
+        if (!inside) kept.push_back(p);
+    }
+}
+
+}  // namespace
+
 cv::RotatedRect CalcMinAreaRectOfContour(const std::vector<cv::Point>& contour) {
     if (contour.empty()) return cv::RotatedRect();
     // The integer points as they stand: their hull is found in integer
     // arithmetic (exact either way, so the same hull and rectangle as from
     // float copies) at well under half the cost.
-    return cv::minAreaRect(contour);
+    if (contour.size() < kSiftedContourPoints) return cv::minAreaRect(contour);
+    // The library's hull keeps the strictly convex corners alone, whatever
+    // lies inside: without the points that cannot be on the hull it finds
+    // the same corners in the same order, and the same rectangle, sorting a
+    // fifth of the points or less.
+    thread_local std::vector<cv::Point> kept;
+    PointsThatCanBeOnTheHull(contour, kept);
+    return cv::minAreaRect(kept);
 }
 
 void GetRotatedRectVertices(const cv::RotatedRect& rect, cv::Point corners[4]) {

@@ -1,6 +1,11 @@
 // Quad and polygon geometry: corner order, areas, crossings, inclusion and
 // overlap tests, well-spread choice, rotated rectangles and small helpers.
 #include <gtest/gtest.h>
+#include <cctype>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -383,3 +388,112 @@ TEST(QuadGeometryHostileInputTest, ExtremeCoordinatesGiveResultsNotUndefinedBeha
     CalcSegmentIntersection(s1, s2, crossing);
     (void)GetFootOfPerpendicular({big, small}, s1);
 }
+
+// The rectangle of a contour is the library's, to the last bit, however its
+// points lie: the points that cannot be on the hull are left out first, and
+// that must change nothing.
+namespace {
+
+struct ContourCase {
+    const char* name;
+    std::function<std::vector<std::vector<cv::Point>>()> contours;
+};
+
+// The outlines of filled polygons as the contour finder traces them.
+std::vector<std::vector<cv::Point>> Outlines(const std::vector<std::vector<cv::Point>>& polygons, cv::Size frame) {
+    cv::Mat image(frame, CV_8U, cv::Scalar(0));
+    cv::fillPoly(image, polygons, cv::Scalar(255));
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(image, contours, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
+    return contours;
+}
+
+std::vector<cv::Point> Corners(const cv::RotatedRect& r) {
+    cv::Point2f v[4];
+    r.points(v);
+    return {v[0], v[1], v[2], v[3]};
+}
+
+std::vector<ContourCase> ContourCases() {
+    return {
+        {"labels turned by every angle",
+         [] {
+             std::vector<std::vector<cv::Point>> all;
+             for (float angle = 0.0f; angle < 180.0f; angle += 7.5f) {
+                 auto some = Outlines({Corners({{300, 200}, {260, 90}, angle})}, {640, 400});
+                 all.insert(all.end(), some.begin(), some.end());
+             }
+             return all;
+         }},
+        {"shelf edges cut by the frame border",
+         [] {
+             std::vector<std::vector<cv::Point>> all;
+             for (float angle = -4.0f; angle <= 4.0f; angle += 2.0f) {
+                 auto some = Outlines({Corners({{100, 150}, {500, 120}, angle})}, {640, 400});
+                 all.insert(all.end(), some.begin(), some.end());
+             }
+             return all;
+         }},
+        {"round and ragged blobs",
+         [] {
+             std::vector<std::vector<cv::Point>> polygons;
+             cv::RNG rng(11);
+             for (int b = 0; b < 12; ++b) {
+                 std::vector<cv::Point> p;
+                 const cv::Point c(60 + 110 * (b % 6), 80 + 200 * (b / 6));
+                 for (int k = 0; k < 30; ++k) {
+                     const double a = k * CV_2PI / 30, r = rng.uniform(20.0, 50.0);
+                     p.emplace_back(c.x + int(r * std::cos(a)), c.y + int(r * std::sin(a)));
+                 }
+                 polygons.push_back(p);
+             }
+             return Outlines(polygons, {720, 400});
+         }},
+        {"scattered points with repeats",
+         [] {
+             std::vector<std::vector<cv::Point>> all;
+             cv::RNG rng(3);
+             for (int n : {64, 65, 200, 1000}) {
+                 std::vector<cv::Point> p;
+                 for (int k = 0; k < n; ++k) p.emplace_back(rng.uniform(0, 50), rng.uniform(0, 30));
+                 p.push_back(p.front());
+                 all.push_back(p);
+             }
+             return all;
+         }},
+        {"points on one line",
+         [] {
+             std::vector<cv::Point> line, column;
+             for (int k = 0; k < 100; ++k) {
+                 line.emplace_back(3 * k, k);
+                 column.emplace_back(7, 99 - k);
+             }
+             return std::vector<std::vector<cv::Point>>{line, column};
+         }},
+    };
+}
+
+void PrintTo(const ContourCase& c, std::ostream* os) { *os << c.name; }
+
+class MinAreaRectIdentity : public testing::TestWithParam<ContourCase> {};
+
+TEST_P(MinAreaRectIdentity, SameRectangleAsTheLibrary) {
+    const auto contours = GetParam().contours();
+    ASSERT_FALSE(contours.empty());
+    for (const std::vector<cv::Point>& contour : contours) {
+        const cv::RotatedRect expected = cv::minAreaRect(contour), found = CalcMinAreaRectOfContour(contour);
+        EXPECT_EQ(found.center, expected.center) << contour.size() << " points";
+        EXPECT_EQ(found.size, expected.size) << contour.size() << " points";
+        EXPECT_EQ(found.angle, expected.angle) << contour.size() << " points";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Contours, MinAreaRectIdentity, testing::ValuesIn(ContourCases()),
+                         [](const testing::TestParamInfo<ContourCase>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+}  // namespace
