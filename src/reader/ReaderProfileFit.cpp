@@ -188,6 +188,11 @@ struct PlacementBuffers {
   std::vector<float> dark;
   std::vector<double> sampleDark;  // the modules' darkness at each sample, as the levels were last fitted
   std::vector<float> edgeX;        // where the modules the samples' blur reaches begin
+  // Per slot (by its first module) the terms of its squared error that
+  // depend only on the weights, found on its first sweep: where they start
+  // in `slotTerms`, or -1.
+  std::vector<int> slotTermsAt;
+  std::vector<double> slotTerms;
 };
 
 class PlacementBufferStack {
@@ -208,6 +213,26 @@ PlacementBufferStack& ThreadPlacementBuffers() {
   thread_local PlacementBufferStack stack;
   return stack;
 }
+
+// Patterns of one width (1 dark, 0 light) one after the other, and the
+// dark modules of each in order: a pattern's share of a slot's squared
+// error sums over its dark modules only (the light ones add exact zeros).
+struct PatternSet {
+  const float* modules;
+  int width, count;
+  std::vector<uint8_t> dark;   // indices of the dark modules, pattern by pattern
+  std::vector<uint16_t> from;  // pattern t's in dark[from[t], from[t + 1])
+  PatternSet(const float* m, int w, int n) : modules(m), width(w), count(n) {
+    from.push_back(0);
+    for (int t = 0; t < n; ++t) {
+      for (int a = 0; a < w; ++a) {
+        if (m[t * w + a] != 0.f) dark.push_back(static_cast<uint8_t>(a));
+      }
+      from.push_back(static_cast<uint16_t>(dark.size()));
+    }
+  }
+};
+const PatternSet kEanPatternSet(kPatternModules.data(), 7, 30);
 
 // The fit of one placement (x0, module, sigma) of one layout.
 class Placement {
@@ -325,21 +350,37 @@ class Placement {
     white_ = static_cast<float>((sp + contrast_ * sd) / count);
   }
 
-  // Squared error of character slot c with each of the `count` patterns
-  // (`width` modules each, one after the other) over the samples the slot's
-  // modules reach, the other modules as they stand. The error is quadratic
-  // in the slot's modules: its terms are summed once over the samples, and
-  // each pattern then costs a few dozen products, not a pass over them.
-  void SlotCosts(int s, int width, const float* patterns, int count, double* out) const {
+  // Squared error of the slot of modules [s, s + width) with each pattern
+  // of `set` over the samples the slot's modules reach, the other modules
+  // as they stand. The error is quadratic in the slot's modules: its terms
+  // are summed once over the samples, and each pattern then costs a few
+  // dozen products, not a pass over them. The quadratic terms depend on the
+  // weights alone: found on the slot's first sweep, kept for the others.
+  void SlotCosts(int s, const PatternSet& set, double* out) {
     constexpr int kMaxWidth = 16;
+    const int width = set.width;
     std::array<double, kMaxWidth> linear{};
-    std::array<double, kMaxWidth * kMaxWidth> gram{};
     double constant = 0;
     const int k = 2 * reach_ + 1;
     const int i0 = SampleOfModule(s - 1), i1 = SampleOfModule(s + width + 1);
     std::array<float, kMaxWidth> w{};
-    // The slot's modules a sample's blur reaches, and those any sample's
-    // does: every term beyond them is an exact zero, left out of the sums.
+    if (!slotTermsReset_) {
+      buffers_->slotTermsAt.assign(static_cast<size_t>(layout_.modules), -1);
+      buffers_->slotTerms.clear();
+      slotTermsReset_ = true;
+    }
+    // The slot's Gram matrix (upper triangle, row by row) and the range of
+    // its modules any sample's blur reaches: every term beyond them is an
+    // exact zero, left out of the sums.
+    const size_t gramSize = static_cast<size_t>(width * width);
+    int& termsAt = buffers_->slotTermsAt[static_cast<size_t>(s)];
+    const bool known = termsAt >= 0;
+    if (!known) {
+      termsAt = static_cast<int>(buffers_->slotTerms.size());
+      buffers_->slotTerms.resize(buffers_->slotTerms.size() + gramSize + 2, 0.0);
+    }
+    double* terms = &buffers_->slotTerms[static_cast<size_t>(termsAt)];
+    double* gram = terms + 2;
     int reachedFrom = width, reachedTo = 0;
     for (int i = i0; i <= i1; ++i) {
       const size_t r = static_cast<size_t>(i - first_);
@@ -366,7 +407,9 @@ class Placement {
         const double wa = w[static_cast<size_t>(a)];
         if (wa == 0.0) continue;
         linear[static_cast<size_t>(a)] += e0 * wa;
-        for (int b = a; b < to; ++b) gram[static_cast<size_t>(a * kMaxWidth + b)] += wa * w[static_cast<size_t>(b)];
+        if (!known) {
+          for (int b = a; b < to; ++b) gram[static_cast<size_t>(a * width + b)] += wa * w[static_cast<size_t>(b)];
+        }
       }
       if (from < to) {
         std::fill(w.begin() + from, w.begin() + to, 0.f);
@@ -374,15 +417,26 @@ class Placement {
         reachedTo = std::max(reachedTo, to);
       }
     }
+    if (!known) {
+      terms[0] = reachedFrom;
+      terms[1] = reachedTo;
+    }
+    reachedFrom = static_cast<int>(terms[0]);
+    reachedTo = static_cast<int>(terms[1]);
     const double c = contrast_;
-    for (int t = 0; t < count; ++t) {
-      const float* pat = patterns + static_cast<size_t>(t) * static_cast<size_t>(width);
+    const double c2 = 2.0 * c, cc2 = 2.0 * c * c;
+    const uint8_t* dark = set.dark.data();
+    for (int t = 0; t < set.count; ++t) {
       double cost = constant;
-      for (int a = reachedFrom; a < reachedTo; ++a) {
-        if (pat[a] == 0.f) continue;
-        double quad = 0.5 * gram[static_cast<size_t>(a * kMaxWidth + a)] * pat[a];
-        for (int b = a + 1; b < reachedTo; ++b) quad += gram[static_cast<size_t>(a * kMaxWidth + b)] * pat[b];
-        cost += pat[a] * (2.0 * c * linear[static_cast<size_t>(a)] + 2.0 * c * c * quad);
+      const int d0 = set.from[static_cast<size_t>(t)], d1 = set.from[static_cast<size_t>(t) + 1];
+      for (int u = d0; u < d1; ++u) {
+        const int a = dark[u];
+        if (a < reachedFrom) continue;
+        if (a >= reachedTo) break;
+        const double* row = gram + a * width;
+        double quad = 0.5 * row[a];
+        for (int v = u + 1; v < d1 && dark[v] < reachedTo; ++v) quad += row[dark[v]];
+        cost += c2 * linear[static_cast<size_t>(a)] + cc2 * quad;
       }
       out[t] = cost;
     }
@@ -457,6 +511,7 @@ class Placement {
   std::vector<float>& dark_;
   std::vector<double>& sampleDark_;
   bool darkKnown_ = false;  // sampleDark_ holds the current modules' darkness
+  bool slotTermsReset_ = false;  // the buffers' slot terms are this placement's
   float white_ = 200.f, contrast_ = 100.f;
 };
 
@@ -471,11 +526,22 @@ class Placement {
 struct GuardLevels {
   double cost = 0;  // per sample
   float white = 200.f, contrast = 100.f;
+  bool abandoned = false;  // the cost would have exceeded the bound
 };
+
+// The least squared error of levels fitted to the first samples only is at
+// most what the same samples leave under the levels of all of them: while
+// the samples are summed, a placement whose first ones already leave more
+// than `abandonAbove` (per sample of the whole window) can end no better
+// and is left. The bound takes a margin far beyond the rounding of the
+// sums, so that a placement is left only where its full fit would surely
+// cost more.
+constexpr double kAbandonMargin = 1e-7;
+constexpr int kAbandonCheckEvery = 4;
 
 GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout& layout,
                            const std::vector<float>& dark, float x0, float m, float sigma, float fromModule,
-                           float toModule) {
+                           float toModule, double abandonAbove = 1e300) {
   thread_local std::vector<double> sampleDark;
   const int n = static_cast<int>(p.size());
   auto edgeX = [&](float j) { return x0 + j * m; };
@@ -485,8 +551,25 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
   const int k = 2 * reach + 1;
   const float inv = 1.f / sigma;
   sampleDark.resize(static_cast<size_t>(last - first + 1));
-  double sd = 0, sdd = 0, sp = 0, spd = 0, count = 0;
+  double sd = 0, sdd = 0, sp = 0, spd = 0, spp = 0, count = 0;
+  const bool bounded = abandonAbove < 1e299;
+  const double limit = bounded ? abandonAbove * (1.0 + kAbandonMargin) * static_cast<double>(last - first + 1) : 0.0;
   for (int i = first; i <= last; ++i) {
+    if (bounded && (i - first) % kAbandonCheckEvery == kAbandonCheckEvery - 1) {
+      // The least squares residual of the samples so far: their grey
+      // levels' spread less what the darkness explains of it.
+      const double spread = spp - sp * sp / count;
+      const double dd = sdd - sd * sd / count;
+      const double pd = spd - sp * sd / count;
+      const double least = dd > 1e-9 ? spread - pd * pd / dd : spread;
+      if (least > limit + kAbandonMargin * spp) {
+        GuardLevels out;
+        out.cost = 1e300;
+        out.contrast = 0.f;
+        out.abandoned = true;
+        return out;
+      }
+    }
     const float x = static_cast<float>(i) * step;
     const int j0 = static_cast<int>(std::floor((x - x0) / m)) - reach;
     const int a = j0 + std::max(0, -j0), b = std::max(a, j0 + std::min(k, layout.modules - j0));
@@ -501,7 +584,7 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
     }
     const double v = p[static_cast<size_t>(i)];
     sampleDark[static_cast<size_t>(i - first)] = d;
-    sd += d; sdd += d * d; sp += v; spd += v * d; count += 1;
+    sd += d; sdd += d * d; sp += v; spd += v * d; spp += v * v; count += 1;
   }
   GuardLevels out;
   const double det = count * sdd - sd * sd;
@@ -537,7 +620,7 @@ void SweepPlacement(Placement& fit, const Layout& layout, int sweeps, FitOutcome
   for (int sweep = 0; sweep < sweeps; ++sweep) {
     for (int c = 0; c < slots; ++c) {
       std::array<double, 30>& costs = out->slotCosts[static_cast<size_t>(c)];
-      fit.SlotCosts(layout.Slot(c), 7, kPatternModules.data(), 30, costs.data());
+      fit.SlotCosts(layout.Slot(c), kEanPatternSet, costs.data());
       int best = -1;
       for (int q = 0; q < 30; ++q) {
         if (!SlotAllows(layout, c, q)) costs[static_cast<size_t>(q)] = 1e300;
@@ -783,14 +866,25 @@ GuardFit FitGuard(const std::vector<float>& profile, float step, const Layout& l
   out.x = around;
   double bestCost = 1e300;
   const std::vector<float>& dark = GuardModules(layout);
-  auto tryAt = [&](float x, float sigma) {
+  auto fitAt = [&](float x, float sigma, double abandonAbove) {
     const float a = isStart ? x : other, b = isStart ? other : x;
     const float mm = (b - a) / static_cast<float>(layout.modules);
-    if (!(mm > 0.f)) return;
-    const GuardLevels fit = FitGuardLevels(
-        profile, step, layout, dark, a, mm, sigma,
-        isStart ? -quiet : static_cast<float>(layout.modules - layout.stopGuard),
-        isStart ? 5.f : static_cast<float>(layout.modules) + quiet);
+    GuardLevels fit;
+    fit.cost = 1e300;
+    fit.contrast = 0.f;
+    if (!(mm > 0.f)) return fit;
+    return FitGuardLevels(profile, step, layout, dark, a, mm, sigma,
+                          isStart ? -quiet : static_cast<float>(layout.modules - layout.stopGuard),
+                          isStart ? 5.f : static_cast<float>(layout.modules) + quiet, abandonAbove);
+  };
+  // The placement that fits most guards, first: the others are left as
+  // soon as they surely cost more than it or the best so far (the best is
+  // still the first of the least cost in the order below).
+  constexpr float kSeedSigma = kSigmas[1];
+  const GuardLevels seed = fitAt(around, kSeedSigma, 1e300);
+  const double seedCost = seed.contrast > 0.f ? seed.cost : 1e300;
+  auto tryAt = [&](float x, float sigma) {
+    const GuardLevels fit = x == around && sigma == kSeedSigma ? seed : fitAt(x, sigma, std::min(bestCost, seedCost));
     if (fit.cost < bestCost && fit.contrast > 0.f) {
       bestCost = fit.cost;
       out.x = x;
@@ -1196,6 +1290,8 @@ struct Code128Patterns {
   }
 };
 const Code128Patterns kCode128Patterns;
+const PatternSet kCode128ValueSet(kCode128Patterns.values.data(), kCode128CharModules, 103);
+const PatternSet kCode128StartSet(kCode128Patterns.starts.data(), kCode128CharModules, 3);
 
 // Per character slot (the start first, the check last) the squared error of
 // each value, as the greedy sweeps left the neighbours.
@@ -1231,10 +1327,11 @@ void SweepCode128(Placement& fit, int n, int sweeps, float x0, float x1, Code128
   for (int sweep = 0; sweep < sweeps; ++sweep) {
     for (int c = 0; c <= n + 1; ++c) {
       std::array<double, 103>& costs = out.slots[static_cast<size_t>(c)];
-      const float* patterns = c == 0 ? kCode128Patterns.starts.data() : kCode128Patterns.values.data();
+      const PatternSet& set = c == 0 ? kCode128StartSet : kCode128ValueSet;
+      const float* patterns = set.modules;
       const int count = c == 0 ? 3 : 103;
       if (c == 0) std::fill(costs.begin(), costs.end(), 1e300);
-      fit.SlotCosts(kCode128CharModules * c, kCode128CharModules, patterns, count, costs.data());
+      fit.SlotCosts(kCode128CharModules * c, set, costs.data());
       const int pick = static_cast<int>(std::min_element(costs.begin(), costs.begin() + count) - costs.begin());
       fit.SetModules(kCode128CharModules * c, kCode128CharModules, patterns + kCode128CharModules * pick);
     }
