@@ -6,6 +6,11 @@
 #include <memory>
 #include <optional>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define ORVEX_FIT_AVX2 1
+#endif
+
 #include "decoders/oned/Code128FragmentDecoder.h"
 #include "decoders/oned/OnedRecords.h"
 
@@ -169,6 +174,50 @@ inline float Phi(float x) {
   return kPhi.values[static_cast<size_t>(i)] * (1.f - f) + kPhi.values[static_cast<size_t>(i + 1)] * f;
 }
 
+// Phi((x - edges[e]) * inv) for e in [0, count): the coverage of a sample
+// at x by the blur beyond each of a run of module edges. Eight at a time on
+// processors with AVX2, with the same operations in the same order as
+// Phi(), so that both paths give the same values to the bit.
+void PhiRunScalar(float x, float inv, const float* edges, int count, float* out) {
+  for (int e = 0; e < count; ++e) out[e] = Phi((x - edges[e]) * inv);
+}
+
+#ifdef ORVEX_FIT_AVX2
+__attribute__((target("avx2"))) void PhiRunAvx2(float x, float inv, const float* edges, int count, float* out) {
+  const __m256 vx = _mm256_set1_ps(x), vinv = _mm256_set1_ps(inv);
+  const __m256 range = _mm256_set1_ps(kPhiRange), low = _mm256_set1_ps(-kPhiRange), one = _mm256_set1_ps(1.f);
+  const __m256 scale = _mm256_set1_ps(kPhiSteps / (2.0f * kPhiRange));
+  const __m256i last = _mm256_set1_epi32(kPhiSteps - 1), zero = _mm256_setzero_si256();
+  const float* values = kPhi.values.data();
+  int e = 0;
+  for (; e + 8 <= count; e += 8) {
+    const __m256 arg = _mm256_mul_ps(_mm256_sub_ps(vx, _mm256_loadu_ps(edges + e)), vinv);
+    const __m256 u = _mm256_mul_ps(_mm256_add_ps(arg, range), scale);
+    // Lanes out of the table's range are replaced below: their index is
+    // only kept inside it.
+    const __m256i i = _mm256_max_epi32(zero, _mm256_min_epi32(_mm256_cvttps_epi32(u), last));
+    const __m256 f = _mm256_sub_ps(u, _mm256_cvtepi32_ps(i));
+    const __m256 v0 = _mm256_i32gather_ps(values, i, 4), v1 = _mm256_i32gather_ps(values + 1, i, 4);
+    __m256 r = _mm256_add_ps(_mm256_mul_ps(v0, _mm256_sub_ps(one, f)), _mm256_mul_ps(v1, f));
+    r = _mm256_blendv_ps(r, one, _mm256_cmp_ps(arg, range, _CMP_GE_OQ));
+    r = _mm256_and_ps(r, _mm256_cmp_ps(arg, low, _CMP_GT_OQ));
+    _mm256_storeu_ps(out + e, r);
+  }
+  for (; e < count; ++e) out[e] = Phi((x - edges[e]) * inv);
+}
+#endif
+
+void PhiRun(float x, float inv, const float* edges, int count, float* out) {
+#ifdef ORVEX_FIT_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    PhiRunAvx2(x, inv, edges, count, out);
+    return;
+  }
+#endif
+  PhiRunScalar(x, inv, edges, count, out);
+}
+
 // Phases of a module the edge table of a long placement holds, and the
 // modules a sample's blur reaches either way at most (a blur of 1.75 px
 // over modules of 0.8 px reaches 7.6).
@@ -319,12 +368,14 @@ class Placement {
       // evaluated nor written.
       const int q0 = std::max(0, -j0), q1 = std::min(k, layout.modules - j0);
       if (q0 >= q1) continue;
-      float before = Phi((x - edgeAt(j0 + q0)) * inv);
-      for (int q = q0; q < q1; ++q) {
-        const float after = Phi((x - edgeAt(j0 + q + 1)) * inv);
-        w[q] = before - after;
-        before = after;
+      std::array<float, kMaxEdges> cover;
+      const int e0 = j0 + q0 - edgeFrom, edges = q1 - q0 + 1;
+      if (e0 >= 0 && e0 + edges <= edgeCount) {
+        PhiRun(x, inv, edgeX.data() + e0, edges, cover.data());
+      } else {
+        for (int e = 0; e < edges; ++e) cover[static_cast<size_t>(e)] = Phi((x - edgeAt(j0 + q0 + e)) * inv);
       }
+      for (int q = q0; q < q1; ++q) w[q] = cover[static_cast<size_t>(q - q0)] - cover[static_cast<size_t>(q - q0 + 1)];
     }
     // Code 128: its caller places start and stop.
     if (layout.format == kCode128) dark_.assign(static_cast<size_t>(layout.modules), 0.5f);
@@ -552,6 +603,10 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
   const float inv = 1.f / sigma;
   sampleDark.resize(static_cast<size_t>(last - first + 1));
   double sd = 0, sdd = 0, sp = 0, spd = 0, spp = 0, count = 0;
+  thread_local std::vector<float> edges;
+  edges.resize(static_cast<size_t>(layout.modules + 1));
+  int edgeFrom = layout.modules + 1, edgeTo = -1;  // the edges known so far
+  std::array<float, kMaxEdges> cover;
   const bool bounded = abandonAbove < 1e299;
   const double limit = bounded ? abandonAbove * (1.0 + kAbandonMargin) * static_cast<double>(last - first + 1) : 0.0;
   for (int i = first; i <= last; ++i) {
@@ -575,7 +630,16 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
     const int a = j0 + std::max(0, -j0), b = std::max(a, j0 + std::min(k, layout.modules - j0));
     double d = 0;
     if (a < b) {
-      auto edge = [&](int j) { return static_cast<double>(Phi((x - edgeX(static_cast<float>(j))) * inv)); };
+      // The module edges the sample's blur reaches, each from the run of
+      // their coverages.
+      if (edgeTo < edgeFrom) {
+        edgeFrom = edgeTo = a;
+        edges[static_cast<size_t>(a)] = edgeX(static_cast<float>(a));
+      }
+      for (; edgeFrom > a; --edgeFrom) edges[static_cast<size_t>(edgeFrom - 1)] = edgeX(static_cast<float>(edgeFrom - 1));
+      for (; edgeTo < b; ++edgeTo) edges[static_cast<size_t>(edgeTo + 1)] = edgeX(static_cast<float>(edgeTo + 1));
+      PhiRun(x, inv, edges.data() + a, b - a + 1, cover.data());
+      auto edge = [&](int j) { return static_cast<double>(cover[static_cast<size_t>(j - a)]); };
       const float* q = dark.data();
       d = q[a] * edge(a) - q[b - 1] * edge(b);
       for (int j = a + 1; j < b; ++j) {
@@ -666,38 +730,61 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
   const int parityStates = ean13 ? 64 : 1;
   // Weights: digit positions counted from the right end, the check digit
   // weighing 1, the one before it 3, and so on.
-  struct Cell {
+  // Per state the two cheapest ways into it: their costs (this slot's and
+  // the next's), and per slot where each came from, for the back-track.
+  struct Link {
+    int16_t from[2] = {-1, -1};
+    int8_t rank[2] = {0, 0}, pattern[2] = {-1, -1};
+  };
+  struct Cost {
     double cost[2] = {1e300, 1e300};
-    int from[2] = {-1, -1}, rank[2] = {0, 0}, pattern[2] = {-1, -1};
   };
   const int states = 10 * parityStates;
-  std::vector<std::vector<Cell>> dp(static_cast<size_t>(slots + 1), std::vector<Cell>(static_cast<size_t>(states)));
-  dp[0][0].cost[0] = 0;
+  thread_local std::vector<Cost> layer, nextLayer;
+  thread_local std::vector<Link> links;  // slot c + 1's links at [c * states, (c + 1) * states)
+  layer.assign(static_cast<size_t>(states), Cost{});
+  links.assign(static_cast<size_t>(slots * states), Link{});
+  layer[0].cost[0] = 0;
   for (int c = 0; c < slots; ++c) {
     const int weight = (slots - 1 - c) % 2 == 0 ? 1 : 3;
+    // The slot's patterns that can stand, in order.
+    std::array<int, 30> allowed;
+    int allowedCount = 0;
+    for (int q = 0; q < 30; ++q) {
+      if (costs[static_cast<size_t>(c)][static_cast<size_t>(q)] < 1e299) allowed[static_cast<size_t>(allowedCount++)] = q;
+    }
+    nextLayer.assign(static_cast<size_t>(states), Cost{});
+    Link* link = &links[static_cast<size_t>(c * states)];
     for (int st = 0; st < states; ++st) {
+      const Cost& from = layer[static_cast<size_t>(st)];
+      if (!(from.cost[0] < 1e299)) continue;  // the second is no cheaper than the first
+      const int sum0 = st % 10, parity0 = st / 10;
       for (int r = 0; r < 2; ++r) {
-        const double base = dp[static_cast<size_t>(c)][static_cast<size_t>(st)].cost[r];
+        const double base = from.cost[r];
         if (!(base < 1e299)) continue;
-        for (int q = 0; q < 30; ++q) {
+        for (int a = 0; a < allowedCount; ++a) {
+          const int q = allowed[static_cast<size_t>(a)];
           const double sc = costs[static_cast<size_t>(c)][static_cast<size_t>(q)];
-          if (!(sc < 1e299)) continue;
           const Pattern& pat = kPatterns[static_cast<size_t>(q)];
-          int sum = st % 10, parity = st / 10;
-          sum = (sum + weight * pat.digit) % 10;
+          const int sum = (sum0 + weight * pat.digit) % 10;
+          int parity = parity0;
           if (ean13 && c < 6) parity |= (pat.even ? 1 : 0) << (5 - c);
           const int next = parity * 10 + sum;
-          Cell& cell = dp[static_cast<size_t>(c + 1)][static_cast<size_t>(next)];
+          Cost& cell = nextLayer[static_cast<size_t>(next)];
+          Link& to = link[next];
           const double total = base + sc;
           if (total < cell.cost[0]) {
-            cell.cost[1] = cell.cost[0]; cell.from[1] = cell.from[0]; cell.rank[1] = cell.rank[0]; cell.pattern[1] = cell.pattern[0];
-            cell.cost[0] = total; cell.from[0] = st; cell.rank[0] = r; cell.pattern[0] = q;
+            cell.cost[1] = cell.cost[0]; to.from[1] = to.from[0]; to.rank[1] = to.rank[0]; to.pattern[1] = to.pattern[0];
+            cell.cost[0] = total; to.from[0] = static_cast<int16_t>(st); to.rank[0] = static_cast<int8_t>(r);
+            to.pattern[0] = static_cast<int8_t>(q);
           } else if (total < cell.cost[1]) {
-            cell.cost[1] = total; cell.from[1] = st; cell.rank[1] = r; cell.pattern[1] = q;
+            cell.cost[1] = total; to.from[1] = static_cast<int16_t>(st); to.rank[1] = static_cast<int8_t>(r);
+            to.pattern[1] = static_cast<int8_t>(q);
           }
         }
       }
     }
+    std::swap(layer, nextLayer);
   }
   // End states that pass: EAN-8 sum 0; EAN-13 parity of a leading digit d
   // with (sum + d x the leading digit's weight) = 0 modulo 10 (the leading
@@ -706,7 +793,7 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
   std::vector<End> ends;
   for (int st = 0; st < states; ++st) {
     for (int r = 0; r < 2; ++r) {
-      const double cost = dp[static_cast<size_t>(slots)][static_cast<size_t>(st)].cost[r];
+      const double cost = layer[static_cast<size_t>(st)].cost[r];
       if (!(cost < 1e299)) continue;
       const int sum = st % 10, parity = st / 10;
       if (!ean13) {
@@ -728,7 +815,7 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
   std::string digits(static_cast<size_t>(slots), '0');
   int st = ends[0].state, r = ends[0].rank;
   for (int c = slots; c > 0; --c) {
-    const Cell& cell = dp[static_cast<size_t>(c)][static_cast<size_t>(st)];
+    const Link& cell = links[static_cast<size_t>((c - 1) * states + st)];
     digits[static_cast<size_t>(c - 1)] = static_cast<char>('0' + kPatterns[static_cast<size_t>(cell.pattern[r])].digit);
     const int from = cell.from[r], fromRank = cell.rank[r];
     st = from;
