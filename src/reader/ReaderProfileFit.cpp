@@ -99,6 +99,21 @@ const std::vector<float>& GuardModules(const Layout& layout) {
   return kGuardModules[layout.format == kEan13 ? 0 : layout.format == kEan8 ? 1 : 2];
 }
 
+// The modules j of those where the darkness changes from module j - 1 (in
+// order): a guard fit's darkness sums over these edges alone.
+std::vector<int> DarknessChanges(const std::vector<float>& dark) {
+  std::vector<int> changes;
+  for (size_t j = 1; j < dark.size(); ++j) {
+    if (dark[j] != dark[j - 1]) changes.push_back(static_cast<int>(j));
+  }
+  return changes;
+}
+const std::vector<int> kGuardChanges[3] = {DarknessChanges(kGuardModules[0]), DarknessChanges(kGuardModules[1]),
+                                           DarknessChanges(kGuardModules[2])};
+const std::vector<int>& GuardChanges(const Layout& layout) {
+  return kGuardChanges[layout.format == kEan13 ? 0 : layout.format == kEan8 ? 1 : 2];
+}
+
 
 // Samples of the quiet zone the fits take beside a symbol, in modules: a
 // label's quiet zone may be 3 modules wide before a dark edge, whose blur
@@ -189,8 +204,22 @@ __attribute__((target("avx2"))) void PhiRunAvx2(float x, float inv, const float*
   const __m256 scale = _mm256_set1_ps(kPhiSteps / (2.0f * kPhiRange));
   const __m256i last = _mm256_set1_epi32(kPhiSteps - 1), zero = _mm256_setzero_si256();
   const float* values = kPhi.values.data();
-  int e = 0;
-  for (; e + 8 <= count; e += 8) {
+  // A run shorter than eight is taken as eight, its last edge repeated; a
+  // longer one ends on eight that overlap the ones before (the same values
+  // twice).
+  std::array<float, 8> padded;
+  std::array<float, 8> paddedOut;
+  const bool shortRun = count < 8;
+  if (shortRun) {
+    if (count <= 0) return;
+    for (int e = 0; e < 8; ++e) padded[static_cast<size_t>(e)] = edges[std::min(e, count - 1)];
+    edges = padded.data();
+  }
+  float* const target = out;
+  if (shortRun) out = paddedOut.data();
+  const int runs = shortRun ? 8 : count;
+  for (int e = 0;; e += 8) {
+    if (e + 8 > runs) e = runs - 8;
     const __m256 arg = _mm256_mul_ps(_mm256_sub_ps(vx, _mm256_loadu_ps(edges + e)), vinv);
     const __m256 u = _mm256_mul_ps(_mm256_add_ps(arg, range), scale);
     // Lanes out of the table's range are replaced below: their index is
@@ -202,8 +231,9 @@ __attribute__((target("avx2"))) void PhiRunAvx2(float x, float inv, const float*
     r = _mm256_blendv_ps(r, one, _mm256_cmp_ps(arg, range, _CMP_GE_OQ));
     r = _mm256_and_ps(r, _mm256_cmp_ps(arg, low, _CMP_GT_OQ));
     _mm256_storeu_ps(out + e, r);
+    if (e + 8 >= runs) break;
   }
-  for (; e < count; ++e) out[e] = Phi((x - edges[e]) * inv);
+  if (shortRun) std::copy(paddedOut.begin(), paddedOut.begin() + count, target);
 }
 #endif
 
@@ -590,9 +620,9 @@ struct GuardLevels {
 constexpr double kAbandonMargin = 1e-7;
 constexpr int kAbandonCheckEvery = 4;
 
-GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout& layout,
-                           const std::vector<float>& dark, float x0, float m, float sigma, float fromModule,
-                           float toModule, double abandonAbove = 1e300) {
+GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout& layout, float x0, float m,
+                           float sigma, float fromModule, float toModule, double abandonAbove = 1e300) {
+  const std::vector<float>& dark = GuardModules(layout);
   thread_local std::vector<double> sampleDark;
   const int n = static_cast<int>(p.size());
   auto edgeX = [&](float j) { return x0 + j * m; };
@@ -607,6 +637,9 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
   edges.resize(static_cast<size_t>(layout.modules + 1));
   int edgeFrom = layout.modules + 1, edgeTo = -1;  // the edges known so far
   std::array<float, kMaxEdges> cover;
+  const std::vector<int>& changes = GuardChanges(layout);
+  const int* change = changes.data();
+  const int* const changesEnd = change + changes.size();
   const bool bounded = abandonAbove < 1e299;
   const double limit = bounded ? abandonAbove * (1.0 + kAbandonMargin) * static_cast<double>(last - first + 1) : 0.0;
   for (int i = first; i <= last; ++i) {
@@ -642,8 +675,11 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
       auto edge = [&](int j) { return static_cast<double>(cover[static_cast<size_t>(j - a)]); };
       const float* q = dark.data();
       d = q[a] * edge(a) - q[b - 1] * edge(b);
-      for (int j = a + 1; j < b; ++j) {
-        if (q[j] != q[j - 1]) d += (static_cast<double>(q[j]) - q[j - 1]) * edge(j);
+      // Samples go left to right: the first change past a only moves on.
+      while (change != changesEnd && *change <= a) ++change;
+      for (const int* c = change; c != changesEnd && *c < b; ++c) {
+        const int j = *c;
+        d += (static_cast<double>(q[j]) - q[j - 1]) * edge(j);
       }
     }
     const double v = p[static_cast<size_t>(i)];
@@ -744,6 +780,8 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
   thread_local std::vector<Link> links;  // slot c + 1's links at [c * states, (c + 1) * states)
   layer.assign(static_cast<size_t>(states), Cost{});
   links.assign(static_cast<size_t>(slots * states), Link{});
+  std::array<bool, 64> leadingParity{};
+  for (int parity : kLeadingParity) leadingParity[static_cast<size_t>(parity)] = true;
   layer[0].cost[0] = 0;
   for (int c = 0; c < slots; ++c) {
     const int weight = (slots - 1 - c) % 2 == 0 ? 1 : 3;
@@ -759,6 +797,9 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
       const Cost& from = layer[static_cast<size_t>(st)];
       if (!(from.cost[0] < 1e299)) continue;  // the second is no cheaper than the first
       const int sum0 = st % 10, parity0 = st / 10;
+      // Past the left half an EAN-13's parity stands: one that no leading
+      // digit carries ends in no valid text.
+      if (ean13 && c >= 6 && !leadingParity[static_cast<size_t>(parity0)]) continue;
       for (int r = 0; r < 2; ++r) {
         const double base = from.cost[r];
         if (!(base < 1e299)) continue;
@@ -952,7 +993,6 @@ GuardFit FitGuard(const std::vector<float>& profile, float step, const Layout& l
   GuardFit out;
   out.x = around;
   double bestCost = 1e300;
-  const std::vector<float>& dark = GuardModules(layout);
   auto fitAt = [&](float x, float sigma, double abandonAbove) {
     const float a = isStart ? x : other, b = isStart ? other : x;
     const float mm = (b - a) / static_cast<float>(layout.modules);
@@ -960,7 +1000,7 @@ GuardFit FitGuard(const std::vector<float>& profile, float step, const Layout& l
     fit.cost = 1e300;
     fit.contrast = 0.f;
     if (!(mm > 0.f)) return fit;
-    return FitGuardLevels(profile, step, layout, dark, a, mm, sigma,
+    return FitGuardLevels(profile, step, layout, a, mm, sigma,
                           isStart ? -quiet : static_cast<float>(layout.modules - layout.stopGuard),
                           isStart ? 5.f : static_cast<float>(layout.modules) + quiet, abandonAbove);
   };
