@@ -523,6 +523,59 @@ class Placement {
     }
   }
 
+  // The share of the contrast (RMS) the placement leaves with the modules
+  // [s, s + width) set to each of `count` patterns in turn, as SetModules,
+  // FitLevels and TotalCost give it one after the other, in one pass over
+  // the samples: the same sums in the same order. The last pattern stays
+  // set, with its levels.
+  static constexpr int kMaxShared = 3;
+  void PatternShares(int s, int width, const float* patterns, int count, float* shares) {
+    const int samples = last_ - first_ + 1;
+    const size_t k = static_cast<size_t>(2 * reach_ + 1);
+    thread_local std::vector<double> darks;
+    darks.resize(static_cast<size_t>(samples * kMaxShared));
+    for (int i = first_; i <= last_; ++i) {
+      const size_t r = static_cast<size_t>(i - first_);
+      int q0 = 0, q1 = 0;
+      ModulesInside(r, &q0, &q1);
+      const float* w = &weights_[r * k];
+      const int j0 = firstModule_[r];
+      std::array<double, kMaxShared> d{};
+      for (int q = q0; q < q1; ++q) {
+        const int j = j0 + q;
+        if (j >= s && j < s + width) {
+          for (int t = 0; t < count; ++t) d[static_cast<size_t>(t)] += w[q] * patterns[t * width + j - s];
+        } else {
+          const float product = w[q] * dark_[static_cast<size_t>(j)];
+          for (int t = 0; t < count; ++t) d[static_cast<size_t>(t)] += product;
+        }
+      }
+      for (int t = 0; t < count; ++t) darks[static_cast<size_t>(t * samples) + r] = d[static_cast<size_t>(t)];
+    }
+    for (int t = 0; t < count; ++t) {
+      const double* dt = &darks[static_cast<size_t>(t * samples)];
+      double sd = 0, sdd = 0, sp = 0, spd = 0, n = 0;
+      for (int i = first_; i <= last_; ++i) {
+        const double d = dt[i - first_], v = p_[static_cast<size_t>(i)];
+        sd += d; sdd += d * d; sp += v; spd += v * d; n += 1;
+      }
+      const double det = n * sdd - sd * sd;
+      if (det > 1e-9) {
+        contrast_ = static_cast<float>(-(n * spd - sd * sp) / det);
+        white_ = static_cast<float>((sp + contrast_ * sd) / n);
+      }
+      double cost = 0;
+      for (int i = first_; i <= last_; ++i) {
+        const double e = p_[static_cast<size_t>(i)] - (white_ - contrast_ * dt[i - first_]);
+        cost += e * e;
+      }
+      shares[t] = contrast_ > 0.f ? std::sqrt(static_cast<float>(cost / samples)) / contrast_ : 1e30f;
+    }
+    SetModules(s, width, patterns + (count - 1) * width);
+    sampleDark_.assign(darks.begin() + (count - 1) * samples, darks.begin() + count * samples);
+    darkKnown_ = true;
+  }
+
   void SetModules(int s, int width, const float* pattern) {
     darkKnown_ = false;
     for (int q = 0; q < width; ++q) dark_[static_cast<size_t>(s + q)] = pattern[q];
@@ -1586,12 +1639,9 @@ Code128Ends FitCode128Ends(const std::vector<float>& profile, float step, int n,
     Placement fit(profile, step, layout, x0 + shift, m, sigma, -quiet, kCode128CharModules + 1.f);
     const float bar = 1.f;
     fit.SetModules(kCode128CharModules, 1, &bar);
-    float best = 1e30f;
-    for (int start = 0; start < 3; ++start) {
-      fit.SetModules(0, kCode128CharModules, kCode128Patterns.starts.data() + kCode128CharModules * start);
-      best = std::min(best, shareOf(fit));
-    }
-    return best;
+    std::array<float, 3> shares;
+    fit.PatternShares(0, kCode128CharModules, kCode128Patterns.starts.data(), 3, shares.data());
+    return std::min({shares[0], shares[1], shares[2]});
   }, &startShare, &startShift, &startSigma);
   out.x0 = x0 + startShift;
   if (!(startShare <= kCode128MaxEndShare)) return out;
