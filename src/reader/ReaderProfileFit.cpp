@@ -189,37 +189,44 @@ inline float Phi(float x) {
   return kPhi.values[static_cast<size_t>(i)] * (1.f - f) + kPhi.values[static_cast<size_t>(i + 1)] * f;
 }
 
-// Phi((x - edges[e]) * inv) for e in [0, count): the coverage of a sample
-// at x by the blur beyond each of a run of module edges. Eight at a time on
-// processors with AVX2, with the same operations in the same order as
-// Phi(), so that both paths give the same values to the bit.
-void PhiRunScalar(float x, float inv, const float* edges, int count, float* out) {
-  for (int e = 0; e < count; ++e) out[e] = Phi((x - edges[e]) * inv);
+// Phi((x[e] - edges[e]) * inv) for e in [0, count) (`x` one value for
+// all where `oneX`): the coverage of samples by the blur beyond module
+// edges. Eight at a time on processors with AVX2, with the same operations
+// in the same order as Phi(), so that both paths give the same values to
+// the bit.
+void PhiPairsScalar(const float* x, bool oneX, float inv, const float* edges, int count, float* out) {
+  for (int e = 0; e < count; ++e) out[e] = Phi((x[oneX ? 0 : e] - edges[e]) * inv);
 }
 
 #ifdef ORVEX_FIT_AVX2
-__attribute__((target("avx2"))) void PhiRunAvx2(float x, float inv, const float* edges, int count, float* out) {
-  const __m256 vx = _mm256_set1_ps(x), vinv = _mm256_set1_ps(inv);
+__attribute__((target("avx2"))) void PhiPairsAvx2(const float* x, bool oneX, float inv, const float* edges, int count,
+                                                  float* out) {
+  if (count <= 0) return;
+  const __m256 vinv = _mm256_set1_ps(inv);
   const __m256 range = _mm256_set1_ps(kPhiRange), low = _mm256_set1_ps(-kPhiRange), one = _mm256_set1_ps(1.f);
   const __m256 scale = _mm256_set1_ps(kPhiSteps / (2.0f * kPhiRange));
   const __m256i last = _mm256_set1_epi32(kPhiSteps - 1), zero = _mm256_setzero_si256();
   const float* values = kPhi.values.data();
-  // A run shorter than eight is taken as eight, its last edge repeated; a
+  // A run shorter than eight is taken as eight, its last pair repeated; a
   // longer one ends on eight that overlap the ones before (the same values
   // twice).
-  std::array<float, 8> padded;
-  std::array<float, 8> paddedOut;
+  std::array<float, 8> paddedX, paddedEdges, paddedOut;
   const bool shortRun = count < 8;
-  if (shortRun) {
-    if (count <= 0) return;
-    for (int e = 0; e < 8; ++e) padded[static_cast<size_t>(e)] = edges[std::min(e, count - 1)];
-    edges = padded.data();
-  }
   float* const target = out;
-  if (shortRun) out = paddedOut.data();
+  if (shortRun) {
+    for (int e = 0; e < 8; ++e) {
+      paddedEdges[static_cast<size_t>(e)] = edges[std::min(e, count - 1)];
+      paddedX[static_cast<size_t>(e)] = x[oneX ? 0 : std::min(e, count - 1)];
+    }
+    edges = paddedEdges.data();
+    x = paddedX.data();
+    oneX = false;
+    out = paddedOut.data();
+  }
   const int runs = shortRun ? 8 : count;
   for (int e = 0;; e += 8) {
     if (e + 8 > runs) e = runs - 8;
+    const __m256 vx = oneX ? _mm256_set1_ps(x[0]) : _mm256_loadu_ps(x + e);
     const __m256 arg = _mm256_mul_ps(_mm256_sub_ps(vx, _mm256_loadu_ps(edges + e)), vinv);
     const __m256 u = _mm256_mul_ps(_mm256_add_ps(arg, range), scale);
     // Lanes out of the table's range are replaced below: their index is
@@ -237,16 +244,19 @@ __attribute__((target("avx2"))) void PhiRunAvx2(float x, float inv, const float*
 }
 #endif
 
-void PhiRun(float x, float inv, const float* edges, int count, float* out) {
+void PhiPairs(const float* x, bool oneX, float inv, const float* edges, int count, float* out) {
 #ifdef ORVEX_FIT_AVX2
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) {
-    PhiRunAvx2(x, inv, edges, count, out);
+    PhiPairsAvx2(x, oneX, inv, edges, count, out);
     return;
   }
 #endif
-  PhiRunScalar(x, inv, edges, count, out);
+  PhiPairsScalar(x, oneX, inv, edges, count, out);
 }
+
+// One sample at x against a run of module edges.
+void PhiRun(float x, float inv, const float* edges, int count, float* out) { PhiPairs(&x, true, inv, edges, count, out); }
 
 // Phases of a module the edge table of a long placement holds, and the
 // modules a sample's blur reaches either way at most (a blur of 1.75 px
@@ -671,7 +681,6 @@ struct GuardLevels {
 // sums, so that a placement is left only where its full fit would surely
 // cost more.
 constexpr double kAbandonMargin = 1e-7;
-constexpr int kAbandonCheckEvery = 4;
 
 GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout& layout, float x0, float m,
                            float sigma, float fromModule, float toModule, double abandonAbove = 1e300) {
@@ -689,14 +698,23 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
   thread_local std::vector<float> edges;
   edges.resize(static_cast<size_t>(layout.modules + 1));
   int edgeFrom = layout.modules + 1, edgeTo = -1;  // the edges known so far
-  std::array<float, kMaxEdges> cover;
   const std::vector<int>& changes = GuardChanges(layout);
   const int* change = changes.data();
   const int* const changesEnd = change + changes.size();
   const bool bounded = abandonAbove < 1e299;
   const double limit = bounded ? abandonAbove * (1.0 + kAbandonMargin) * static_cast<double>(last - first + 1) : 0.0;
-  for (int i = first; i <= last; ++i) {
-    if (bounded && (i - first) % kAbandonCheckEvery == kAbandonCheckEvery - 1) {
+  // A chunk of samples at a time: each sample's darkness sums the coverage
+  // beyond the first module edge its blur reaches, beyond each change of
+  // the darkness inside its reach and beyond the last edge it reaches;
+  // those coverages of the whole chunk are found together.
+  constexpr int kChunk = 8;
+  constexpr int kMaxPairs = kChunk * (kMaxEdges + 1);
+  std::array<float, kMaxPairs> pairX, pairEdge, cover;
+  std::array<int, kChunk> firstReached, lastReached, pairAt;
+  std::array<const int*, kChunk> firstChange;
+  const float* q = dark.data();
+  for (int chunk = first; chunk <= last; chunk += kChunk) {
+    if (bounded && chunk > first) {
       // The least squares residual of the samples so far: their grey
       // levels' spread less what the darkness explains of it.
       const double spread = spp - sp * sp / count;
@@ -711,33 +729,53 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
         return out;
       }
     }
-    const float x = static_cast<float>(i) * step;
-    const int j0 = static_cast<int>(std::floor((x - x0) / m)) - reach;
-    const int a = j0 + std::max(0, -j0), b = std::max(a, j0 + std::min(k, layout.modules - j0));
-    double d = 0;
-    if (a < b) {
-      // The module edges the sample's blur reaches, each from the run of
-      // their coverages.
+    const int chunkEnd = std::min(last + 1, chunk + kChunk);
+    int pairs = 0;
+    for (int i = chunk; i < chunkEnd; ++i) {
+      const size_t c = static_cast<size_t>(i - chunk);
+      const float x = static_cast<float>(i) * step;
+      const int j0 = static_cast<int>(std::floor((x - x0) / m)) - reach;
+      const int a = j0 + std::max(0, -j0), b = std::max(a, j0 + std::min(k, layout.modules - j0));
+      firstReached[c] = a;
+      lastReached[c] = b;
+      pairAt[c] = pairs;
+      if (a >= b) continue;
       if (edgeTo < edgeFrom) {
         edgeFrom = edgeTo = a;
         edges[static_cast<size_t>(a)] = edgeX(static_cast<float>(a));
       }
       for (; edgeFrom > a; --edgeFrom) edges[static_cast<size_t>(edgeFrom - 1)] = edgeX(static_cast<float>(edgeFrom - 1));
       for (; edgeTo < b; ++edgeTo) edges[static_cast<size_t>(edgeTo + 1)] = edgeX(static_cast<float>(edgeTo + 1));
-      PhiRun(x, inv, edges.data() + a, b - a + 1, cover.data());
-      auto edge = [&](int j) { return static_cast<double>(cover[static_cast<size_t>(j - a)]); };
-      const float* q = dark.data();
-      d = q[a] * edge(a) - q[b - 1] * edge(b);
       // Samples go left to right: the first change past a only moves on.
       while (change != changesEnd && *change <= a) ++change;
-      for (const int* c = change; c != changesEnd && *c < b; ++c) {
-        const int j = *c;
-        d += (static_cast<double>(q[j]) - q[j - 1]) * edge(j);
-      }
+      firstChange[c] = change;
+      auto add = [&](int j) {
+        pairX[static_cast<size_t>(pairs)] = x;
+        pairEdge[static_cast<size_t>(pairs)] = edges[static_cast<size_t>(j)];
+        ++pairs;
+      };
+      add(a);
+      add(b);
+      for (const int* ch = change; ch != changesEnd && *ch < b; ++ch) add(*ch);
     }
-    const double v = p[static_cast<size_t>(i)];
-    sampleDark[static_cast<size_t>(i - first)] = d;
-    sd += d; sdd += d * d; sp += v; spd += v * d; spp += v * v; count += 1;
+    PhiPairs(pairX.data(), false, inv, pairEdge.data(), pairs, cover.data());
+    for (int i = chunk; i < chunkEnd; ++i) {
+      const size_t c = static_cast<size_t>(i - chunk);
+      const int a = firstReached[c], b = lastReached[c];
+      double d = 0;
+      if (a < b) {
+        const float* e = &cover[static_cast<size_t>(pairAt[c])];
+        d = q[a] * static_cast<double>(e[0]) - q[b - 1] * static_cast<double>(e[1]);
+        int at = 2;
+        for (const int* ch = firstChange[c]; ch != changesEnd && *ch < b; ++ch) {
+          const int j = *ch;
+          d += (static_cast<double>(q[j]) - q[j - 1]) * static_cast<double>(e[at++]);
+        }
+      }
+      const double v = p[static_cast<size_t>(i)];
+      sampleDark[static_cast<size_t>(i - first)] = d;
+      sd += d; sdd += d * d; sp += v; spd += v * d; spp += v * v; count += 1;
+    }
   }
   GuardLevels out;
   const double det = count * sdd - sd * sd;
