@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -244,10 +245,12 @@ __attribute__((target("avx2"))) void PhiPairsAvx2(const float* x, bool oneX, flo
 }
 #endif
 
+std::atomic<bool> g_wideFits{true};
+
 void PhiPairs(const float* x, bool oneX, float inv, const float* edges, int count, float* out) {
 #ifdef ORVEX_FIT_AVX2
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
+  if (avx2 && g_wideFits.load(std::memory_order_relaxed)) {
     PhiPairsAvx2(x, oneX, inv, edges, count, out);
     return;
   }
@@ -1222,6 +1225,8 @@ MiddleFit FitMiddle(const std::vector<float>& profile, float step, const Layout&
 }
 
 }  // namespace
+
+void UseWideProfileFits(bool wide) { g_wideFits.store(wide, std::memory_order_relaxed); }
 
 bool ProfileFitPlausible(float span0, float span1, float module, uint32_t formats) {
   const float lowest = std::max(kProfileFitMinModule, kProfileFitLowestShare * module);

@@ -448,6 +448,7 @@ const PinnedFit kPinnedFits[] = {
 struct FitOutcome {
   bool found = false;
   ProfileFitRead read;
+  quenvale::qcx::ProfileFitNearness near;  // residuals the fit came to, to the bit
 };
 
 FitOutcome FitPinned(const PinnedFit& c) {
@@ -470,16 +471,18 @@ FitOutcome FitPinned(const PinnedFit& c) {
   }
   const float e0 = static_cast<float>(x0 + 0.2 * c.module), e1 = static_cast<float>(x1 - 0.1 * c.module);
   FitOutcome o;
-  o.found = code128 ? quenvale::qcx::FitCode128Profile(p, step, {e0}, {e1}, static_cast<float>(1.3 * c.module), &o.read)
+  o.found = code128 ? quenvale::qcx::FitCode128Profile(p, step, {e0}, {e1}, static_cast<float>(1.3 * c.module), &o.read,
+                                                      quenvale::qcx::kProfileFitQuietModules, &o.near)
                     : FitEanUpcProfile(p, step, {e0}, {e1}, static_cast<float>(c.module), 0x20u | 0x40u | 0x80u | 0x100u,
-                                       &o.read);
+                                       &o.read, quenvale::qcx::kProfileNoFrameEdge,
+                                       quenvale::qcx::kProfileFitQuietModules, &o.near);
   return o;
 }
 
 bool SameOutcome(const FitOutcome& a, const FitOutcome& b) {
   return a.found == b.found && a.read.text == b.read.text && a.read.format == b.read.format &&
          a.read.x0 == b.read.x0 && a.read.x1 == b.read.x1 && a.read.score == b.read.score &&
-         a.read.modules == b.read.modules;
+         a.read.modules == b.read.modules && a.near.placement == b.near.placement && a.near.ends == b.near.ends;
 }
 
 // The fits keep their working buffers from one placement to the next on a
@@ -500,6 +503,19 @@ TEST(ReaderProfileFit, ReadsTheSameWhateverRanBefore) {
       EXPECT_TRUE(SameOutcome(FitPinned(kPinnedFits[i]), alone[i])) << kPinnedFits[i].name << ", round " << round;
     }
   }
+}
+
+// The blur's coverages are found eight at a time where the processor has
+// AVX2: the fits read every pinned symbol the same to the bit (text, ends,
+// score, and the residuals they came to) one at a time.
+TEST(ReaderProfileFit, ReadsTheSameOneCoverageAtATime) {
+  std::vector<FitOutcome> wide;
+  for (const PinnedFit& c : kPinnedFits) wide.push_back(FitPinned(c));
+  quenvale::qcx::UseWideProfileFits(false);
+  for (size_t i = 0; i < std::size(kPinnedFits); ++i) {
+    EXPECT_TRUE(SameOutcome(FitPinned(kPinnedFits[i]), wide[i])) << kPinnedFits[i].name;
+  }
+  quenvale::qcx::UseWideProfileFits(true);
 }
 
 // The fit's arithmetic leaves out only terms that are exact zeros (weights
