@@ -854,6 +854,28 @@ struct Choice {
   bool upcA = false;
 };
 
+// Per number of left digits chosen (0 to 6), the EAN-13 parities so far
+// (bit 5 the first digit) that begin a parity some leading digit carries.
+struct ParityPrefixes {
+  std::array<std::array<bool, 64>, 7> begins{};
+  ParityPrefixes() {
+    for (int c = 0; c <= 6; ++c) {
+      for (int parity : kLeadingParity) begins[static_cast<size_t>(c)][static_cast<size_t>((parity >> (6 - c)) << (6 - c))] = true;
+    }
+  }
+  const std::array<bool, 64>& operator[](size_t c) const { return begins[c]; }
+};
+const ParityPrefixes kParityPrefixes;
+// A check sum plus a weighted digit (at most 9 + 3 x 9), modulo 10.
+struct SumModulo10 {
+  std::array<int, 37> values{};
+  SumModulo10() {
+    for (int v = 0; v < 37; ++v) values[static_cast<size_t>(v)] = v % 10;
+  }
+  int operator[](size_t v) const { return values[v]; }
+};
+const SumModulo10 kSumModulo10;
+
 Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<double, 30>>& costs) {
   const int slots = layout.leftDigits + layout.rightDigits;
   const bool ean13 = layout.format == kEan13;
@@ -874,8 +896,6 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
   thread_local std::vector<Link> links;  // slot c + 1's links at [c * states, (c + 1) * states)
   layer.assign(static_cast<size_t>(states), Cost{});
   links.assign(static_cast<size_t>(slots * states), Link{});
-  std::array<bool, 64> leadingParity{};
-  for (int parity : kLeadingParity) leadingParity[static_cast<size_t>(parity)] = true;
   layer[0].cost[0] = 0;
   for (int c = 0; c < slots; ++c) {
     const int weight = (slots - 1 - c) % 2 == 0 ? 1 : 3;
@@ -891,9 +911,9 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
       const Cost& from = layer[static_cast<size_t>(st)];
       if (!(from.cost[0] < 1e299)) continue;  // the second is no cheaper than the first
       const int sum0 = st % 10, parity0 = st / 10;
-      // Past the left half an EAN-13's parity stands: one that no leading
-      // digit carries ends in no valid text.
-      if (ean13 && c >= 6 && !leadingParity[static_cast<size_t>(parity0)]) continue;
+      // An EAN-13's parity so far that begins no parity a leading digit
+      // carries ends in no valid text.
+      if (ean13 && !kParityPrefixes[static_cast<size_t>(std::min(c, 6))][static_cast<size_t>(parity0)]) continue;
       for (int r = 0; r < 2; ++r) {
         const double base = from.cost[r];
         if (!(base < 1e299)) continue;
@@ -901,7 +921,7 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
           const int q = allowed[static_cast<size_t>(a)];
           const double sc = costs[static_cast<size_t>(c)][static_cast<size_t>(q)];
           const Pattern& pat = kPatterns[static_cast<size_t>(q)];
-          const int sum = (sum0 + weight * pat.digit) % 10;
+          const int sum = kSumModulo10[static_cast<size_t>(sum0 + weight * pat.digit)];
           int parity = parity0;
           if (ean13 && c < 6) parity |= (pat.even ? 1 : 0) << (5 - c);
           const int next = parity * 10 + sum;
