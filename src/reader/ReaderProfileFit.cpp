@@ -280,9 +280,10 @@ struct PlacementBuffers {
   std::vector<float> dark;
   std::vector<double> sampleDark;  // the modules' darkness at each sample, as the levels were last fitted
   std::vector<float> edgeX;        // where the modules the samples' blur reaches begin
-  // Per slot (by its first module) the terms of its squared error that
-  // depend only on the weights, found on its first sweep: where they start
-  // in `slotTerms`, or -1.
+  // Per slot (by its first module: a layout's slots of characters are all
+  // of one width) the terms of its squared error that depend only on the
+  // weights, found on its first sweep: where they start in `slotTerms`, or
+  // -1.
   std::vector<int> slotTermsAt;
   std::vector<double> slotTerms;
 };
@@ -673,7 +674,6 @@ class Placement {
 struct GuardLevels {
   double cost = 0;  // per sample
   float white = 200.f, contrast = 100.f;
-  bool abandoned = false;  // the cost would have exceeded the bound
 };
 
 // The least squared error of levels fitted to the first samples only is at
@@ -728,7 +728,6 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
         GuardLevels out;
         out.cost = 1e300;
         out.contrast = 0.f;
-        out.abandoned = true;
         return out;
       }
     }
