@@ -700,20 +700,66 @@ void ChooseEnds(std::vector<std::array<float, 3>>* candidates, size_t count, std
 constexpr float kFitEndMoveModules = 0.75f;
 constexpr float kFitModuleKept = 0.97f;
 
+// The fits take modules up to this share of the module they are given.
+constexpr float kFitHighestShare = 1.5f;
+
+// Whether a fit from an end on a side the frame's edge cuts can give a read
+// FitInsideFrame keeps there, at some module r the fits take in
+// [lowest, highest] (widened by what moving the ends changes it): the read's
+// end lies within kFitEndMoveModules of the end, its quiet zone inside the frame
+// (2 of its modules, or the edge decoders' full one at a module well under
+// the line's estimate), and where the zone ends near the edge (or at such a
+// module) no more than kFitLeftZoneModules inside the zone. `inside` is the
+// end's distance from the frame's edge, `depth` its distance into the zone
+// from the zone's end, `zoneGap` the zone's end's distance from the edge.
+bool CutEndCanRead(float inside, float depth, float zoneGap, float estimate, float lowest, float highest) {
+  const float rLow = kFitModuleKept * lowest, rHigh = highest / kFitModuleKept;
+  const float narrowBelow = kFitNarrowModuleShare * estimate;
+  const bool atEdge = zoneGap < kZoneAtEdgeModules * estimate;
+  const float reach = kFitLeftZoneModules + kFitEndMoveModules;
+  // Modules of at least narrowBelow: a quiet zone of 2 r inside the frame.
+  {
+    float lo = std::max(rLow, narrowBelow), hi = std::min(rHigh, inside / (kFitFrameQuietModules - kFitEndMoveModules));
+    if (atEdge) {
+      lo = std::max(lo, depth / reach);
+      // The read's end within kFitLeftZoneModules of the zone's, its quiet
+      // zone before it inside the frame.
+      hi = std::min(hi, zoneGap / (kFitFrameQuietModules - kFitLeftZoneModules));
+    }
+    if (lo <= hi) return true;
+  }
+  // Narrower modules: the full quiet zone, and never far into the zone.
+  const float full = kFullQuietModules * estimate;
+  const float lo = std::max({rLow, (full - inside) / kFitEndMoveModules, depth / reach,
+                             (full - zoneGap) / kFitLeftZoneModules});
+  return lo <= std::min(rHigh, narrowBelow);
+}
+
 // Ends at which no read can keep its quiet zone inside the frame
-// (FitInsideFrame refuses it whatever the fit finds): on a side the frame's
-// edge cuts, an end nearer the edge than a quiet zone, less what the fit
-// may move it, at the narrowest module the fits take. A label the frame's
-// edge cuts leaves such ends on that side; they are not fitted.
-void DropEndsCutByFrame(const ScanStrip& strip, const ScanLineRuns& line, float lowest, std::vector<float>* x0s,
-                        std::vector<float>* x1s) {
-  const float inside = (kFitFrameQuietModules * kFitModuleKept - kFitEndMoveModules) * lowest;
+// (FitInsideFrame refuses it whatever the fit finds, at any module from
+// `lowest` to `highest`): on a side the frame's edge cuts, an end nearer
+// the edge than a quiet zone, less what the fit may move it, or one deeper
+// in a zone that ends near the edge than a read there may begin. A label
+// the frame's edge cuts leaves such ends on that side; they are not fitted.
+void DropEndsCutByFrame(const ScanStrip& strip, const ScanLineRuns& line, float lowest, float highest,
+                        std::vector<float>* x0s, std::vector<float>* x1s) {
+  const float estimate = strip.moduleEstimate;
   if (CutBy(strip, line, -1)) {
-    x0s->erase(std::remove_if(x0s->begin(), x0s->end(), [&](float x) { return x - line.insideFrom < inside; }),
+    const float gap = strip.zoneStart - line.insideFrom;
+    x0s->erase(std::remove_if(x0s->begin(), x0s->end(),
+                              [&](float x) {
+                                return !CutEndCanRead(x - line.insideFrom, x - strip.zoneStart, gap, estimate, lowest,
+                                                      highest);
+                              }),
                x0s->end());
   }
   if (CutBy(strip, line, 1)) {
-    x1s->erase(std::remove_if(x1s->begin(), x1s->end(), [&](float x) { return line.insideTo - x < inside; }),
+    const float gap = line.insideTo - strip.zoneEnd;
+    x1s->erase(std::remove_if(x1s->begin(), x1s->end(),
+                              [&](float x) {
+                                return !CutEndCanRead(line.insideTo - x, strip.zoneEnd - x, gap, estimate, lowest,
+                                                      highest);
+                              }),
                x1s->end());
   }
 }
@@ -745,6 +791,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
   // the module from the ends' fit, near the line's estimate.
   const bool fitCode128 = code128 && strip.moduleEstimate * kFitCode128LowestShare <= kProfileFitMaxModule;
   const float code128Lowest = std::max(kProfileFitMinModule, kFitCode128LowestShare * strip.moduleEstimate);
+  const float code128Highest = std::min(kProfileFitMaxModule, kFitHighestShare * strip.moduleEstimate);
   if (moduleCount == 0 && !fitCode128) return;
   std::vector<std::array<float, 3>> before, after;
   std::vector<float> reversed, x0s, x1s, m0, m1;
@@ -757,7 +804,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
     bool found = false, mirrored = false;
     const float span = static_cast<float>(line->profile.size() - 1) * strip.step;
     // 1. Candidate ends among the line's light runs.
-    auto chooseEnds = [&](float module, float lowest, size_t count) {
+    auto chooseEnds = [&](float module, float lowest, float highest, size_t count) {
       before.clear();
       after.clear();
       const float quiet = kFitQuietModules * module;
@@ -781,7 +828,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       };
       addZoneEnd(&x0s, strip.zoneStart);
       addZoneEnd(&x1s, strip.zoneEnd);
-      DropEndsCutByFrame(strip, *line, lowest, &x0s, &x1s);
+      DropEndsCutByFrame(strip, *line, lowest, highest, &x0s, &x1s);
       m0.clear();
       m1.clear();
       for (float x : x1s) m0.push_back(span - x);
@@ -816,7 +863,10 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
         const bool eanUpcNear = full || near.placement <= kProfileFitShortReachNear.placement;
         for (size_t mi = 0; mi < moduleCount && !found && eanUpcNear; ++mi) {
           const float module = modules[mi];
-          if (!chooseEnds(module, std::max(kProfileFitMinModule, kProfileFitLowestShare * module), kFitEnds)) continue;
+          if (!chooseEnds(module, std::max(kProfileFitMinModule, kProfileFitLowestShare * module),
+                          std::min(kProfileFitMaxModule, kFitHighestShare * module), kFitEnds)) {
+            continue;
+          }
           found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
             return FitEanUpcProfile(p, strip.step, a, b, module, formats, &fit, frameEnd(&p == &line->profile), quiet,
                                     nearOut);
@@ -829,7 +879,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       // 3 modules before a dark edge are under two of the blurred estimate.
       auto fitCode128Symbol = [&]() {
         if (!found && fitCode128 && (full || near.ends <= kProfileFitShortReachNear.ends) &&
-            chooseEnds(code128Lowest, code128Lowest, kFitCode128Ends)) {
+            chooseEnds(code128Lowest, code128Lowest, code128Highest, kFitCode128Ends)) {
           found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
             return FitCode128Profile(p, strip.step, a, b, strip.moduleEstimate, &fit, quiet, nearOut);
           });
