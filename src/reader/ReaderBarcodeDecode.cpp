@@ -764,7 +764,11 @@ void DropEndsCutByFrame(const ScanStrip& strip, const ScanLineRuns& line, float 
   }
 }
 
-void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std::vector<LineRead>* reads) {
+// With `code128First` the Code 128 fit goes before the EAN and UPC fit on
+// the first line too: the edge passes read the zone's lines as Code 128,
+// though on too few of them to stand.
+void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanLineRuns* line,
+              std::vector<LineRead>* reads) {
   const bool eanUpc = (formats & kFitFormats) != 0, code128 = (formats & kCode128Format) != 0;
   if (!eanUpc && !code128) return;
   const float top = strip.zoneTop, h = strip.zoneBottom - strip.zoneTop;
@@ -795,7 +799,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
   if (moduleCount == 0 && !fitCode128) return;
   std::vector<std::array<float, 3>> before, after;
   std::vector<float> reversed, x0s, x1s, m0, m1;
-  bool code128First = false;
+  bool mirroredFirst = false;
   for (float share : kFitLines) {
     const int row = static_cast<int>(std::lround(top + share * h));
     MeasureScanLine(strip, std::clamp(row, strip.rowStart, strip.rowStart + strip.pixels.rows - 1), kFitHalfRows,
@@ -841,12 +845,16 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       if (forward) return CutBy(strip, *line, 1) ? line->insideTo : kProfileNoFrameEdge;
       return CutBy(strip, *line, -1) ? span - line->insideFrom : kProfileNoFrameEdge;
     };
-    // 2. The fit left to right, then right to left on the mirrored profile.
+    // 2. The fit left to right, then right to left on the mirrored profile;
+    //    the way a line read goes first on the other lines (the zone's
+    //    angle may point either way along a symbol, and the fit of the
+    //    other way reads nothing there).
     auto fitBothWays = [&](const auto& fitOneWay) {
-      if (fitOneWay(line->profile, x0s, x1s)) return true;
+      if (!mirroredFirst && fitOneWay(line->profile, x0s, x1s)) return true;
       reversed.assign(line->profile.rbegin(), line->profile.rend());
       mirrored = fitOneWay(reversed, m0, m1);
-      return mirrored;
+      if (mirrored || !mirroredFirst) return mirrored;
+      return fitOneWay(line->profile, x0s, x1s);
     };
     // A 3-module quiet zone before a dark edge keeps two modules of paper
     // under a blur of up to a module; under more, the edge's blur reaches
@@ -898,7 +906,10 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       }
       if (found) break;
     }
-    if (found) code128First = fit.format == kCode128Format;
+    if (found) {
+      code128First = fit.format == kCode128Format;
+      mirroredFirst = mirrored;
+    }
     if (!found && share == kFitLines[0]) return;
     if (!found) continue;
     LineRead read;
@@ -1056,10 +1067,13 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
     votes.clear();
     // The second pass reads the first pass's lines again.
     const EdgePass passes[3] = {EdgePass::kPlain, EdgePass::kPlain, EdgePass::kSharpened};
+    bool code128Read = false;
     for (int pass = 0; pass < 3 && votes.empty(); ++pass) {
       reads.clear();
       ReadStrip(DecoderFor(formats, specifications, pass == 1), formats, strip, passes[pass], pass != 1,
                 &scratch_->lines, &reads, stopWhenSettled_, &scratch_->ordered);
+      code128Read = code128Read || std::any_of(reads.begin(), reads.end(),
+                                               [](const LineRead& r) { return r.format == kCode128Format; });
       if (!reads.empty()) votes = CountVotes(reads);
     }
     // The fit reads nothing new on a zone a barcode read already covers.
@@ -1067,7 +1081,7 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
                                      [&](const DecodedBarcode& b) { return ZoneOnBarcode(group.span, b); });
     if (votes.empty() && !covered) {
       reads.clear();
-      FitStrip(strip, formats, &scratch_->line, &reads);
+      FitStrip(strip, formats, code128Read, &scratch_->line, &reads);
       if (!reads.empty()) votes = CountVotes(reads);
     }
     if (votes.empty() && (formats & kDecodableDatabarFormats) != 0 && BarsBeyondZone(strip, scratch_->lines) &&
