@@ -605,7 +605,11 @@ void ReadStrip(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStr
                       &line);
     }
     const size_t before = reads->size();
-    ReadLine(decoder, formats, strip, line, reads);
+    // A text stands on two lines of disjoint rows: where every line before
+    // the last read nothing, the last one cannot make a text stand alone
+    // (its runs are still measured: the next pass reads them again).
+    const bool lastAlone = stopWhenSettled && taken == kScanLines - 1 && reads->size() == first;
+    if (!lastAlone) ReadLine(decoder, formats, strip, line, reads);
     for (size_t i = before; i < reads->size(); ++i) ordered->emplace_back(k, (*reads)[i]);
     ++taken;
     if (stopWhenSettled && taken < kScanLines && ReadsSettle(*reads)) break;
