@@ -17,6 +17,31 @@ bool IsItfOrIndustrial(uint64_t format) { return (format & (BF_ITF | BF_INDUSTRI
 
 int ClampRun(const FragmentContext& ctx, int run) { return std::clamp(run, 0, ctx.runCount - 1); }
 
+// Up to `capacity` integers, on the stack for the few of a guard's runs.
+class ShortIntList {
+ public:
+  explicit ShortIntList(int capacity) {
+    if (capacity > kInline) {
+      m_heap.resize(static_cast<size_t>(capacity));
+      m_data = m_heap.data();
+    }
+  }
+  ShortIntList(const ShortIntList&) = delete;
+  ShortIntList& operator=(const ShortIntList&) = delete;
+  void push_back(int32_t value) { m_data[m_size++] = value; }
+  bool empty() const { return m_size == 0; }
+  size_t size() const { return m_size; }
+  const int32_t* data() const { return m_data; }
+  int32_t operator[](size_t k) const { return m_data[k]; }
+
+ private:
+  static constexpr int kInline = 32;
+  int32_t m_inline[kInline];
+  std::vector<int32_t> m_heap;
+  int32_t* m_data = m_inline;
+  size_t m_size = 0;
+};
+
 // Pattern of one unit's candidates written back from a sorted list: three per array.
 void WriteCandidates(OnedUnit& unit, const OnedCandidates& list, size_t limit) {
   for (auto& array : unit.candidates) {
@@ -226,11 +251,11 @@ bool QCXIFragmentDecoder::DecodeFragment(FragmentContext& ctx, int first, int la
   }
   // 4. Kept widths with bar-growth correction, sub-pixel widths, positions.
   const int t = static_cast<int>(s->runModuleWidth * (forward ? s->forwardFactor : s->backwardFactor));
-  std::vector<int32_t> widths;
-  std::vector<int32_t> subWidths;
-  std::vector<int32_t> positions;
-  widths.reserve(static_cast<size_t>(l - f + 1));
-  positions.reserve(widths.capacity());
+  // A guard search covers a guard's few runs, tried at every bar of every
+  // scan line: its widths stay on the stack unless the fragment is long.
+  ShortIntList widths(l - f + 1);
+  ShortIntList subWidths(ctx.HasEdges() ? l - f + 1 : 0);
+  ShortIntList positions(l - f + 1);
   for (int r = f; r <= l; ++r) {
     const OnedRun& run = ctx.runs[r];
     int w = 0;

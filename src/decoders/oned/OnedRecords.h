@@ -7,8 +7,11 @@
 // Widths are integers in width units; wherever a fixed module is assumed one
 // module is 10 units.
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/QVObjectBase.h"
@@ -129,6 +132,30 @@ class OnedPattern : public quenvale::QVObjectBase {
 };
 
 using OnedCandidates = std::vector<OnedPattern>;
+
+// Stable sort by `before` (a strict weak order). The decoders sort a few
+// candidates, guards or widths at a time, thousands of times per scan line:
+// short ranges are sorted by insertion, without the temporary buffer that
+// std::stable_sort allocates; the order is the same.
+template <typename Iterator, typename Before>
+void StableSortShort(Iterator first, Iterator last, Before before) {
+  constexpr std::ptrdiff_t kInsertionLimit = 24;
+  if (std::distance(first, last) > kInsertionLimit) {
+    std::stable_sort(first, last, before);
+    return;
+  }
+  if (first == last) return;
+  for (Iterator i = std::next(first); i != last; ++i) {
+    if (!before(*i, *std::prev(i))) continue;
+    auto value = std::move(*i);
+    Iterator j = i;
+    do {
+      *j = std::move(*std::prev(j));
+      --j;
+    } while (j != first && before(value, *std::prev(j)));
+    *j = std::move(value);
+  }
+}
 
 // Stable sort, best score first: equal scores keep the order they were found in.
 void SortCandidates(OnedCandidates& list);

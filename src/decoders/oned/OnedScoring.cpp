@@ -295,8 +295,8 @@ bool MatchPatternAt(const FragmentContext& ctx, const int32_t* widths, const int
     found.push_back(c);
   }
   // 4. Best first, appended to the caller's list.
-  std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(firstNew), out.end(),
-                   [](const OnedPattern& a, const OnedPattern& b) { return a.score > b.score; });
+  StableSortShort(out.begin() + static_cast<std::ptrdiff_t>(firstNew), out.end(),
+                  [](const OnedPattern& a, const OnedPattern& b) { return a.score > b.score; });
   return out.size() > firstNew;
 }
 
@@ -375,8 +375,7 @@ namespace {
 // Positions first, first + 2, ... sorted by width, widest first (stable).
 void RankGroup(const int32_t* widths, int first, int count, int32_t* order) {
   for (int i = 0; i < count; ++i) order[i] = first + 2 * i;
-  std::stable_sort(order, order + count,
-                   [widths](int32_t x, int32_t y) { return widths[x] > widths[y]; });
+  StableSortShort(order, order + count, [widths](int32_t x, int32_t y) { return widths[x] > widths[y]; });
 }
 
 }  // namespace
@@ -401,8 +400,7 @@ bool SearchRankedCharacterRows(const QCXIFragmentDecoder& decoder, const Fragmen
 
 void RankWidths(const int32_t* widths, int count, int32_t* order) {
   for (int i = 0; i < count; ++i) order[i] = i;
-  std::stable_sort(order, order + count,
-                   [widths](int32_t x, int32_t y) { return widths[x] > widths[y]; });
+  StableSortShort(order, order + count, [widths](int32_t x, int32_t y) { return widths[x] > widths[y]; });
 }
 
 RankSignature MakeRankSignature(const int32_t* row) {
