@@ -913,13 +913,23 @@ bool OnedLineDecoder::DecodeMsiByBarPlaces(const FragmentContext& ctx, OnedLineR
   const int endStart = ctx.runs == m_reversedRuns.data() && m_endLast >= 1 ? ctx.runCount - m_endLast : m_endFirst;
   const int endStop = ctx.runs == m_reversedRuns.data() && m_endFirst >= 1 ? ctx.runCount - m_endFirst : m_endLast;
   auto nearEnd = [](int bar, int end) { return end >= 1 && std::abs(bar - end) <= kSymbolEndSlackRuns; };
+  const bool judged = m_guardQuiet.size() == static_cast<size_t>(ctx.runCount);
+  auto quietBeside = [&](int bar, int direction) {
+    return judged ? (m_guardQuiet[static_cast<size_t>(bar)] & GuardQuietBit(true, direction)) != 0
+                  : GuardQuietZone(ctx, BF_MSI_CODE, bar, direction);
+  };
   for (int bar = 1; bar < ctx.runCount; ++bar) {
     if (ctx.runs[bar].colour != kBarColour) continue;
-    if (nearEnd(bar, endStart) || GuardQuietZone(ctx, BF_MSI_CODE, bar, -1)) m_starts.push_back(bar);
-    if (nearEnd(bar, endStop) || GuardQuietZone(ctx, BF_MSI_CODE, bar, 1)) m_stops.push_back(bar);
+    if (nearEnd(bar, endStart) || quietBeside(bar, -1)) m_starts.push_back(bar);
+    if (nearEnd(bar, endStop) || quietBeside(bar, 1)) m_stops.push_back(bar);
+  }
+  if (m_starts.empty() || m_stops.empty()) {
+    m_scan.format = BF_MSI_CODE;
+    result = OnedLineResult();
+    return false;
   }
   auto quietFits = [&](int bar, int direction, double module) {
-    if (GuardQuietZone(ctx, BF_MSI_CODE, bar, direction)) return true;
+    if (quietBeside(bar, direction)) return true;
     const int k = bar + direction;
     return k >= 1 && k < ctx.runCount && ctx.runs[k].width >= kMsiPlacesQuietModules * module;
   };
