@@ -17,31 +17,6 @@ bool IsItfOrIndustrial(uint64_t format) { return (format & (BF_ITF | BF_INDUSTRI
 
 int ClampRun(const FragmentContext& ctx, int run) { return std::clamp(run, 0, ctx.runCount - 1); }
 
-// Up to `capacity` integers, on the stack for the few of a guard's runs.
-class ShortIntList {
- public:
-  explicit ShortIntList(int capacity) {
-    if (capacity > kInline) {
-      m_heap.resize(static_cast<size_t>(capacity));
-      m_data = m_heap.data();
-    }
-  }
-  ShortIntList(const ShortIntList&) = delete;
-  ShortIntList& operator=(const ShortIntList&) = delete;
-  void push_back(int32_t value) { m_data[m_size++] = value; }
-  bool empty() const { return m_size == 0; }
-  size_t size() const { return m_size; }
-  const int32_t* data() const { return m_data; }
-  int32_t operator[](size_t k) const { return m_data[k]; }
-
- private:
-  static constexpr int kInline = 32;
-  int32_t m_inline[kInline];
-  std::vector<int32_t> m_heap;
-  int32_t* m_data = m_inline;
-  size_t m_size = 0;
-};
-
 // Pattern of one unit's candidates written back from a sorted list: three per array.
 void WriteCandidates(OnedUnit& unit, const OnedCandidates& list, size_t limit) {
   for (auto& array : unit.candidates) {
@@ -296,7 +271,8 @@ bool QCXIFragmentDecoder::DecodeFragment(FragmentContext& ctx, int first, int la
   guard.row = GuardPatternTable[forward ? kStartGuardBlock : kStopGuardBlock];
   guard.value = 0;
   InitDecodeState(ctx, guard, forward);
-  OnedCandidates candidates;
+  OnedCandidates& candidates = scan->guardMatches;
+  candidates.clear();
   if (!MatchGuardPattern(ctx, widths.data(), sub, n, forward ? 0 : n - 1, guard, candidates,
                          forward ? 1 : -1, forward,
                          forward ? kStartGuardElementCounts : kStopGuardElementCounts)) {

@@ -133,6 +133,33 @@ class OnedPattern : public quenvale::QVObjectBase {
 
 using OnedCandidates = std::vector<OnedPattern>;
 
+// Up to `capacity` integers: on the stack for the few runs of a guard,
+// which the decoders search at every bar of every scan line.
+class ShortIntList {
+ public:
+  explicit ShortIntList(int capacity) {
+    if (capacity > kInline) {
+      m_heap.resize(static_cast<size_t>(capacity));
+      m_data = m_heap.data();
+    }
+  }
+  ShortIntList(const ShortIntList&) = delete;
+  ShortIntList& operator=(const ShortIntList&) = delete;
+  void push_back(int32_t value) { m_data[m_size++] = value; }
+  void clear() { m_size = 0; }
+  bool empty() const { return m_size == 0; }
+  size_t size() const { return m_size; }
+  const int32_t* data() const { return m_data; }
+  int32_t operator[](size_t k) const { return m_data[k]; }
+
+ private:
+  static constexpr int kInline = 32;
+  int32_t m_inline[kInline];
+  std::vector<int32_t> m_heap;
+  int32_t* m_data = m_inline;
+  size_t m_size = 0;
+};
+
 // Stable sort by `before` (a strict weak order). The decoders sort a few
 // candidates, guards or widths at a time, thousands of times per scan line:
 // short ranges are sorted by insertion, without the temporary buffer that
@@ -219,6 +246,9 @@ struct OnedScanState {
   int32_t unitCount = 0;
   // Code 39: set while the symbol itself decides between plain and full ASCII.
   uint8_t fullAscii = 0;
+  // The matches of one guard search (QCXIFragmentDecoder::DecodeFragment),
+  // kept here so that the search at every bar reuses its storage.
+  std::vector<OnedPattern> guardMatches;
 
   // Adds a default unit at the end of the array and hands out the unit at
   // position unitCount (the new one unless the count was reset without
