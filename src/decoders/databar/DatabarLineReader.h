@@ -29,6 +29,9 @@ class DatabarLineReader {
   bool ReadLimited(int bar, OnedLineResult& result);
   bool ReadExpanded(int bar, OnedLineResult& result);
   // A character or finder unit decoded from runs [first, first + count - 1].
+  // Whether the window DecodeWindow would read decodes, leaving the units
+  // and the settings as they are.
+  bool WindowReads(const QCXDatabarFragmentDecoder& decoder, int first, int count, int position);
   bool DecodeWindow(const QCXDatabarFragmentDecoder& decoder, int first, int count, int position,
                     int32_t& index);
   // DecodeCharactersToText over the choice list: every best alternative
