@@ -84,7 +84,8 @@ bool DatabarLineReader::DecodeWindow(const QCXDatabarFragmentDecoder& decoder, i
   return true;
 }
 
-bool DatabarLineReader::WindowReads(const QCXDatabarFragmentDecoder& decoder, int first, int count, int position) {
+bool DatabarLineReader::WindowReads(const QCXDatabarFragmentDecoder& decoder, int first, int count, int position,
+                                    int32_t* value) {
   int32_t widths[OnedPattern::kMaxElements];
   if (first < 1 || count > OnedPattern::kMaxElements || first + count > m_ctx.runCount) return false;
   for (int i = 0; i < count; ++i) widths[i] = m_ctx.runs[first + i].width;
@@ -97,6 +98,7 @@ bool DatabarLineReader::WindowReads(const QCXDatabarFragmentDecoder& decoder, in
   int counter = 0;
   const bool read = decoder.DecodeCharacterWindow(m_ctx, nullptr, widths, count, flagA, flagB, counter, unit, scratch);
   m_settings = settings;
+  if (value != nullptr) *value = unit.candidates[0][0].value;
   return read;
 }
 
@@ -205,6 +207,14 @@ bool DatabarLineReader::ReadExpanded(int bar, OnedLineResult& result) {
   int32_t finder = -1;
   m_found.clear();
   const int firstFinder = bar + kExpandedFinder;
+  // The search starts at this bar and finds its finder at firstFinder only
+  // where that window passes a ratio test; elsewhere the window alone
+  // decides, and a finder of the first pair has an even row.
+  int32_t firstRow = -1;
+  if (!GeneralFinderRatiosMayFit(runs, firstFinder) &&
+      (!WindowReads(decoder, firstFinder, 5, 0, &firstRow) || firstRow % 2 != 0)) {
+    return false;
+  }
   if (decoder.DecodeFragment(m_ctx, bar, n - 1, m_found, 0, true, false) &&
       m_scan.units[static_cast<size_t>(m_found[0])].firstRun == firstFinder) {
     finder = m_found[0];
