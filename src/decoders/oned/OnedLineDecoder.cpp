@@ -88,13 +88,13 @@ constexpr int kFullQuietUnits = 5 * kUnitsPerModule;
 // quarter module on each of its edges, tilt along the line).
 constexpr int kCharacterSlackUnits = 15;
 
-// The run beside `bar` on the side `direction` (-1 before, 1 after) is quiet.
 // The bit of a bar's judged quiet zones that holds the side `direction` for
 // the formats of kWidestChainFormats (`widest`) or for the others.
 uint8_t GuardQuietBit(bool widest, int direction) {
   return static_cast<uint8_t>(1u << ((widest ? 2 : 0) + (direction < 0 ? 0 : 1)));
 }
 
+// The run beside `bar` on the side `direction` (-1 before, 1 after) is quiet.
 bool HasQuietZone(const FragmentContext& ctx, int bar, int direction) {
   const int k = bar + direction;
   return k < 1 || k >= ctx.runCount || ctx.runs[k].width >= kMinQuietUnits;
@@ -364,8 +364,8 @@ bool EstimateNarrowWide(const OnedRun* runs, int first, int last, int32_t& narro
   return narrow >= 1 && wide >= 1.5 * narrow;
 }
 
-// The value a fraction `q` of the way through the widths first, first + 2,
-// ... up to `last`, in sorted order; `scratch` holds the copy it selects in.
+// The q-quantile of widths[first], widths[first + 2], ... up to
+// widths[last], selected in `scratch`.
 double Percentile(const float* widths, int first, int last, double q, std::vector<double>& scratch) {
   scratch.clear();
   for (int i = first; i <= last; i += 2) scratch.push_back(widths[i]);
@@ -913,10 +913,9 @@ bool OnedLineDecoder::DecodeMsiByBarPlaces(const FragmentContext& ctx, OnedLineR
   const int endStart = ctx.runs == m_reversedRuns.data() && m_endLast >= 1 ? ctx.runCount - m_endLast : m_endFirst;
   const int endStop = ctx.runs == m_reversedRuns.data() && m_endFirst >= 1 ? ctx.runCount - m_endFirst : m_endLast;
   auto nearEnd = [](int bar, int end) { return end >= 1 && std::abs(bar - end) <= kSymbolEndSlackRuns; };
-  const bool judged = m_guardQuiet.size() == static_cast<size_t>(ctx.runCount);
+  // GuardQuietZone of MSI, judged for this run order by DecodeOneDirection.
   auto quietBeside = [&](int bar, int direction) {
-    return judged ? (m_guardQuiet[static_cast<size_t>(bar)] & GuardQuietBit(true, direction)) != 0
-                  : GuardQuietZone(ctx, BF_MSI_CODE, bar, direction);
+    return (m_guardQuiet[static_cast<size_t>(bar)] & GuardQuietBit(true, direction)) != 0;
   };
   for (int bar = 1; bar < ctx.runCount; ++bar) {
     if (ctx.runs[bar].colour != kBarColour) continue;
