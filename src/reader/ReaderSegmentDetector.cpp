@@ -45,6 +45,24 @@ float FastAtan2(float y, float x) {
   return a;
 }
 
+// The same four angles at a time, each lane by the same float operations
+// in the same order (no fused multiply-add), so to the same bits.
+cv::v_float32x4 FastAtan2(const cv::v_float32x4& y, const cv::v_float32x4& x) {
+  constexpr float kToDegrees = static_cast<float>(180 / CV_PI);
+  const cv::v_float32x4 p1 = cv::v_setall_f32(0.9997878412794807f * kToDegrees),
+                        p3 = cv::v_setall_f32(-0.3258083974640975f * kToDegrees),
+                        p5 = cv::v_setall_f32(0.1555786518463281f * kToDegrees),
+                        p7 = cv::v_setall_f32(-0.04432655554792128f * kToDegrees);
+  const cv::v_float32x4 zero = cv::v_setzero_f32(), eps = cv::v_setall_f32(static_cast<float>(DBL_EPSILON));
+  const cv::v_float32x4 ax = cv::v_abs(x), ay = cv::v_abs(y);
+  const cv::v_float32x4 wide = ax >= ay;
+  const cv::v_float32x4 c = cv::v_select(wide, ay, ax) / (cv::v_select(wide, ax, ay) + eps), c2 = c * c;
+  cv::v_float32x4 a = (((p7 * c2 + p5) * c2 + p3) * c2 + p1) * c;
+  a = cv::v_select(wide, a, cv::v_setall_f32(90.f) - a);
+  a = cv::v_select(x < zero, cv::v_setall_f32(180.f) - a, a);
+  return cv::v_select(y < zero, cv::v_setall_f32(360.f) - a, a);
+}
+
 // A pixel's gradient norm from its squared differences, and its level-line
 // angle in radians from the arc tangent's degrees: the values of OpenCV's
 // detector, which keeps them as doubles (kept here in half the memory).
@@ -236,8 +254,15 @@ void SegmentDetector::Gradients(const cv::Mat& image, double threshold) {
   const size_t pixels = static_cast<size_t>(width_) * height_;
   degrees_.resize(pixels);
   squares_.resize(pixels);
-  used_.resize(pixels);
-  std::fill(used_.end() - width_, used_.end(), kNoAngle);
+  // A guard row (and a pixel) of pixels without an angle before the frame:
+  // the region growing reads a pixel's eight neighbours without testing
+  // the frame's edges. Beyond the left edge lies the row before's last
+  // column, beyond the right and the bottom ones pixels that never join a
+  // region (the last column and row have no angle).
+  usedStore_.resize(pixels + static_cast<size_t>(width_) + 1);
+  std::fill(usedStore_.begin(), usedStore_.begin() + width_ + 1, kNoAngle);
+  used_ = usedStore_.data() + width_ + 1;
+  std::fill(used_ + pixels - width_, used_ + pixels, kNoAngle);
   // The norms first, in a loop without branches; angles only where the
   // norm is above the threshold. The norm grows with the squared sum, so
   // the threshold and the largest norm are read on the sums: the largest
@@ -257,18 +282,27 @@ void SegmentDetector::Gradients(const cv::Mat& image, double threshold) {
       const int gx = da + bc, gy = da - bc;
       square[x] = gx * gx + gy * gy;
     }
+    // Angles of every pixel, four at a time: those of the weak pixels are
+    // never read.
     float* degrees = degrees_.data() + static_cast<size_t>(y) * width_;
-    uint8_t* used = used_.data() + static_cast<size_t>(y) * width_;
-    for (int x = 0; x < width_ - 1; ++x) {
-      if (square[x] <= maxWeak) {
-        used[x] = kNoAngle;
-        continue;
-      }
-      used[x] = kFree;
+    int x = 0;
+    for (; x + 4 <= width_ - 1; x += 4) {
+      const cv::v_int32x4 da(next[x + 1] - row[x], next[x + 2] - row[x + 1], next[x + 3] - row[x + 2],
+                             next[x + 4] - row[x + 3]);
+      const cv::v_int32x4 bc(row[x + 1] - next[x], row[x + 2] - next[x + 1], row[x + 3] - next[x + 2],
+                             row[x + 4] - next[x + 3]);
+      cv::v_store(degrees + x, FastAtan2(cv::v_cvt_f32(da + bc), cv::v_cvt_f32(bc - da)));
+    }
+    for (; x < width_ - 1; ++x) {
       const int da = next[x + 1] - row[x];
       const int bc = row[x + 1] - next[x];
       degrees[x] = FastAtan2(static_cast<float>(da + bc), static_cast<float>(bc - da));
-      maxStrong = std::max(maxStrong, square[x]);
+    }
+    uint8_t* used = used_ + static_cast<size_t>(y) * width_;
+    for (x = 0; x < width_ - 1; ++x) {
+      const bool strong = square[x] > maxWeak;
+      used[x] = strong ? kFree : kNoAngle;
+      if (strong) maxStrong = std::max(maxStrong, square[x]);
     }
     used[width_ - 1] = kNoAngle;
   }
@@ -292,7 +326,7 @@ size_t SegmentDetector::OrderPixels(double binCoefficient, E* order) const {
   E minBin = std::numeric_limits<E>::max();  // the weakest bin of a pixel with an angle
   for (int y = 0; y < height_ - 1; ++y) {
     const int32_t* square = squares_.data() + static_cast<size_t>(y) * width_;
-    const uint8_t* used = used_.data() + static_cast<size_t>(y) * width_;
+    const uint8_t* used = used_ + static_cast<size_t>(y) * width_;
     const E base = static_cast<E>(y) * static_cast<E>(width_);
     int x = 0;
 #if CV_SIMD128_64F
@@ -339,36 +373,55 @@ void SegmentDetector::GrowRegion(int seed, double precision, double* regionAngle
   RegionPoint* points = region_.data();
   size_t capacity = region_.size(), count = 0;
   const int sx = seed % width_, sy = seed / width_;
-  double mean = Radians(degrees_[static_cast<size_t>(seed)]);
+  const double seedMean = Radians(degrees_[static_cast<size_t>(seed)]);
+  double mean = seedMean;
   points[count++] = RegionPoint{sx, sy, 0.0};
-  float sumDx = static_cast<float>(std::cos(mean));
-  float sumDy = static_cast<float>(std::sin(mean));
-  uint8_t* used = used_.data();
+  // The sums of the directions start from the seed's, taken only once a
+  // neighbour joins: most seeds stay alone.
+  bool summed = false;
+  float sumDx = 0.f, sumDy = 0.f;
+  uint8_t* used = used_;
   const float* degrees = degrees_.data();
   used[seed] = kTaken;
+  // Neighbours in rows above, on and below the point, left to right; bit
+  // j of a point's mask stands for its neighbour j.
+  struct Neighbour {
+    int dx, dy;
+  };
+  constexpr Neighbour kNeighbours[8] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+  const ptrdiff_t w = width_;
   for (size_t i = 0; i < count; ++i) {
     const int px = points[i].x, py = points[i].y;
-    const int x0 = std::max(px - 1, 0), x1 = std::min(px + 1, width_ - 1);
-    const int y0 = std::max(py - 1, 0), y1 = std::min(py + 1, height_ - 1);
-    for (int yy = y0; yy <= y1; ++yy) {
-      const size_t rowStart = static_cast<size_t>(yy) * width_;
-      for (int xx = x0; xx <= x1; ++xx) {
-        const size_t k = rowStart + static_cast<size_t>(xx);
-        if (used[k] != kFree) continue;
-        const double radians = Radians(degrees[k]);
-        if (!IsAligned(radians, mean, precision)) continue;
-        used[k] = kTaken;
-        if (count == capacity) {
-          region_.resize(2 * capacity);
-          points = region_.data();
-          capacity = region_.size();
-        }
-        points[count++] = RegionPoint{xx, yy, 0.0};
-        const float angle = static_cast<float>(radians);
-        sumDx += std::cos(angle);
-        sumDy += std::sin(angle);
-        mean = FastAtan2(sumDy, sumDx) * kDegreesToRadians;
+    const uint8_t* centre = used + static_cast<ptrdiff_t>(py) * w + px;
+    // The free neighbours, read at once: a pixel that joins takes only
+    // itself, so the others stay as read while the point's turn lasts.
+    const uint8_t* above = centre - w;
+    const uint8_t* below = centre + w;
+    unsigned free = static_cast<unsigned>(above[-1] == kFree) | static_cast<unsigned>(above[0] == kFree) << 1 |
+                    static_cast<unsigned>(above[1] == kFree) << 2 | static_cast<unsigned>(centre[-1] == kFree) << 3 |
+                    static_cast<unsigned>(centre[1] == kFree) << 4 | static_cast<unsigned>(below[-1] == kFree) << 5 |
+                    static_cast<unsigned>(below[0] == kFree) << 6 | static_cast<unsigned>(below[1] == kFree) << 7;
+    for (; free != 0; free &= free - 1) {
+      const Neighbour& n = kNeighbours[__builtin_ctz(free)];
+      const ptrdiff_t k = (centre - used) + n.dy * w + n.dx;
+      const double radians = Radians(degrees[k]);
+      if (!IsAligned(radians, mean, precision)) continue;
+      used[k] = kTaken;
+      if (count == capacity) {
+        region_.resize(2 * capacity);
+        points = region_.data();
+        capacity = region_.size();
       }
+      points[count++] = RegionPoint{px + n.dx, py + n.dy, 0.0};
+      if (!summed) {
+        sumDx = static_cast<float>(std::cos(seedMean));
+        sumDy = static_cast<float>(std::sin(seedMean));
+        summed = true;
+      }
+      const float angle = static_cast<float>(radians);
+      sumDx += std::cos(angle);
+      sumDy += std::sin(angle);
+      mean = FastAtan2(sumDy, sumDx) * kDegreesToRadians;
     }
   }
   regionSize_ = count;
@@ -406,7 +459,7 @@ void SegmentDetector::Detect(const cv::Mat& grey, std::vector<cv::Vec4f>* segmen
   for (size_t i = 0; i < seeds_; ++i) {
     const int seed = narrowOrder_ ? static_cast<int>(order32_[i] & PixelOrder<uint32_t>::kIndexMask)
                                   : static_cast<int>(order64_[i] & PixelOrder<uint64_t>::kIndexMask);
-    if (used_[static_cast<size_t>(seed)] != kFree) continue;
+    if (used_[seed] != kFree) continue;
     double regionAngle = 0;
     GrowRegion(seed, precision, &regionAngle);
     if (regionSize_ < minRegion) continue;

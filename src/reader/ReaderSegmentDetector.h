@@ -40,7 +40,10 @@ class SegmentDetector {
   // and the squared gradient (the sum of both squared differences).
   std::vector<float> degrees_;
   std::vector<int32_t> squares_;
-  std::vector<uint8_t> used_;  // per scaled pixel: free, taken by a region, or without an angle
+  // Per scaled pixel: free, taken by a region, or without an angle; used_
+  // points into usedStore_ past a guard row of pixels without one.
+  std::vector<uint8_t> usedStore_;
+  uint8_t* used_ = nullptr;
   // Entries of the pixels' gradient bin over their index in the scaled
   // frame, as many bits as the frame needs (the reader's frames hold at
   // most 2^26 pixels), strongest first.
