@@ -866,6 +866,34 @@ std::array<cv::Point, 4> OrderCornersClockwise(const std::array<cv::Point2f, 4>&
   return out;
 }
 
+namespace {
+// One frame row's share of the column sums of its row of cells: central
+// differences (twice the derivative; none across the frame's edge), their
+// products and absolute values, and the darkest and lightest grey. Whole
+// numbers, so the processor's widest vectors give the same sums.
+__attribute__((target_clones("avx2", "default"))) void AddRowToColumns(const uchar* up, const uchar* row,
+                                                                       const uchar* down, int w, short* gx, short* gy,
+                                                                       int* xx, int* yy, int* xy, int* ax, int* ay,
+                                                                       uchar* lowCol, uchar* highCol) {
+  gx[0] = 0;
+  gx[w - 1] = 0;
+  for (int x = 1; x + 1 < w; ++x) gx[x] = static_cast<short>(row[x + 1] - row[x - 1]);
+  for (int x = 0; x < w; ++x) gy[x] = static_cast<short>(down[x] - up[x]);
+  for (int x = 0; x < w; ++x) {
+    const int a = gx[x], b = gy[x];
+    xx[x] += a * a;
+    yy[x] += b * b;
+    xy[x] += a * b;
+    ax[x] += std::abs(a);
+    ay[x] += std::abs(b);
+  }
+  for (int x = 0; x < w; ++x) {
+    lowCol[x] = std::min(lowCol[x], row[x]);
+    highCol[x] = std::max(highCol[x], row[x]);
+  }
+}
+}  // namespace
+
 // The finder's grids, strips and lists, kept between frames.
 struct ZoneFinder::Buffers {
   void SumCells(const cv::Mat& grey, int cellSize);
@@ -946,24 +974,7 @@ void ZoneFinder::Buffers::SumCells(const cv::Mat& grey, int s) {
       const uchar* up = grey.ptr<uchar>(std::max(y - 1, 0));
       const uchar* row = grey.ptr<uchar>(y);
       const uchar* down = grey.ptr<uchar>(std::min(y + 1, h - 1));
-      short* gx = gradX_.data();
-      short* gy = gradY_.data();
-      gx[0] = 0;
-      gx[w - 1] = 0;
-      for (int x = 1; x + 1 < w; ++x) gx[x] = static_cast<short>(row[x + 1] - row[x - 1]);
-      for (int x = 0; x < w; ++x) gy[x] = static_cast<short>(down[x] - up[x]);
-      for (int x = 0; x < w; ++x) {
-        const int a = gx[x], b = gy[x];
-        xx[x] += a * a;
-        yy[x] += b * b;
-        xy[x] += a * b;
-        ax[x] += std::abs(a);
-        ay[x] += std::abs(b);
-      }
-      for (int x = 0; x < w; ++x) {
-        lowCol[x] = std::min(lowCol[x], row[x]);
-        highCol[x] = std::max(highCol[x], row[x]);
-      }
+      AddRowToColumns(up, row, down, w, gradX_.data(), gradY_.data(), xx, yy, xy, ax, ay, lowCol, highCol);
     }
     // The row of cells: mean squared and absolute derivative per pixel,
     // darkest and lightest grey. Each sum over a cell's columns on its own
