@@ -1,11 +1,17 @@
 #include "reader/ReaderSegmentDetector.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define ORVEX_DETECTOR_AVX2 1
+#endif
 
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
@@ -91,6 +97,67 @@ struct Rectangle {
   double x1, y1, x2, y2;
 };
 
+#ifdef ORVEX_DETECTOR_AVX2
+std::atomic<bool> g_wideOrder{true};
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  return has && g_wideOrder.load(std::memory_order_relaxed);
+}
+
+// Bit i of the masks: entry p[i] of 64 stronger than the pivot's bin, or weaker.
+__attribute__((target("avx2"))) inline void BlockMasks(const uint32_t* p, __m256i pivot, uint64_t* stronger,
+                                                        uint64_t* weaker) {
+  uint64_t up = 0, down = 0;
+  for (int g = 0; g < 8; ++g) {
+    const __m256i bins = _mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8 * g)), 22);
+    const int above = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(bins, pivot)));
+    const int below = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(pivot, bins)));
+    up |= static_cast<uint64_t>(static_cast<uint32_t>(above)) << (8 * g);
+    down |= static_cast<uint64_t>(static_cast<uint32_t>(below)) << (8 * g);
+  }
+  *stronger = up;
+  *weaker = down;
+}
+
+// The block partition below for entries of 32 bits (bins over 22 index
+// bits) on processors with AVX2: each block's entries to swap are found
+// as a mask of 64 bits, eight compares at a time, and taken in the same
+// pairs. Leaves *first and *last where the entry-by-entry scans resume.
+__attribute__((target("avx2,popcnt"))) void PartitionBlocksAvx2(uint32_t** firstAt, uint32_t** lastAt, uint32_t bin) {
+  constexpr ptrdiff_t kBlock = 64;
+  uint32_t* first = *firstAt;
+  uint32_t* last = *lastAt;
+  const __m256i pivot = _mm256_set1_epi32(static_cast<int>(bin));
+  while (last - first > 2 * kBlock) {
+    uint64_t stronger = 0, weaker = 0;
+    BlockMasks(first, pivot, &stronger, &weaker);
+    uint64_t left = ~stronger;  // bit i: first[i] is not stronger
+    BlockMasks(last - kBlock, pivot, &stronger, &weaker);
+    uint64_t right = ~weaker;   // bit j: last[j - 64] is not weaker, last[-1 - i] for i = 63 - j
+    const int nLeft = __builtin_popcountll(left), nRight = __builtin_popcountll(right);
+    const int pairs = std::min(nLeft, nRight);
+    if (pairs == 0) {
+      if (nLeft == 0) first += kBlock;
+      if (nRight == 0) last -= kBlock;
+      continue;
+    }
+    int l = 0, r = 0;
+    for (int k = 0; k < pairs; ++k) {
+      l = __builtin_ctzll(left);
+      left &= left - 1;
+      r = __builtin_clzll(right);
+      right &= ~(uint64_t{1} << (63 - r));
+      std::iter_swap(first + l, last - 1 - r);
+    }
+    first += l + 1;
+    last -= r + 1;
+  }
+  *firstAt = first;
+  *lastAt = last;
+}
+#endif
+
 // The pixel order: entries hold a gradient bin over a pixel index, and
 // std::sort by bin alone, strongest first, is the order of OpenCV's
 // detector. Pixels of equal bin keep the places that sort gives them, so
@@ -142,6 +209,11 @@ struct PixelOrder {
   static E* PartitionAround(E* first, E* last, E* pivot) {
     const E bin = BinOf(*pivot);
     uint8_t left[kBlock], right[kBlock];
+#ifdef ORVEX_DETECTOR_AVX2
+    if constexpr (sizeof(E) == 4 && kIndexBits == 22) {
+      if (HasAvx2()) PartitionBlocksAvx2(&first, &last, bin);
+    }
+#endif
     while (last - first > 2 * kBlock) {
       int nLeft = 0, nRight = 0;
       for (int i = 0; i < kBlock; ++i) {
@@ -240,6 +312,14 @@ struct PixelOrder {
 };
 
 }  // namespace
+
+void UseWideSegmentOrder(bool wide) {
+#ifdef ORVEX_DETECTOR_AVX2
+  g_wideOrder.store(wide, std::memory_order_relaxed);
+#else
+  (void)wide;
+#endif
+}
 
 SegmentDetector::SegmentDetector(double scale) : scale_(scale) {}
 

@@ -16,6 +16,11 @@
 namespace quenvale {
 namespace qcx {
 
+// Whether the pixel order takes the processor's widest vector paths where
+// it has them (the default), or the plain ones: the same segments either
+// way, which the tests check on both.
+void UseWideSegmentOrder(bool wide);
+
 class SegmentDetector {
  public:
   // Segments are found on the frame scaled by `scale` (1 for none).
