@@ -98,11 +98,61 @@ struct Rectangle {
 };
 
 #ifdef ORVEX_DETECTOR_AVX2
-std::atomic<bool> g_wideOrder{true};
+std::atomic<bool> g_wideVectors{true};
 
 bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-  return has && g_wideOrder.load(std::memory_order_relaxed);
+  return has && g_wideVectors.load(std::memory_order_relaxed);
+}
+
+// FastAtan2 of eight lanes, by the same float operations in the same order.
+__attribute__((target("avx2"))) inline __m256 FastAtan2Avx2(__m256 y, __m256 x) {
+  constexpr float kToDegrees = static_cast<float>(180 / CV_PI);
+  const __m256 p1 = _mm256_set1_ps(0.9997878412794807f * kToDegrees), p3 = _mm256_set1_ps(-0.3258083974640975f * kToDegrees),
+               p5 = _mm256_set1_ps(0.1555786518463281f * kToDegrees), p7 = _mm256_set1_ps(-0.04432655554792128f * kToDegrees);
+  const __m256 zero = _mm256_setzero_ps(), eps = _mm256_set1_ps(static_cast<float>(DBL_EPSILON));
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 ax = _mm256_and_ps(x, magnitude), ay = _mm256_and_ps(y, magnitude);
+  const __m256 wide = _mm256_cmp_ps(ax, ay, _CMP_GE_OS);
+  const __m256 c = _mm256_div_ps(_mm256_blendv_ps(ax, ay, wide), _mm256_add_ps(_mm256_blendv_ps(ay, ax, wide), eps));
+  const __m256 c2 = _mm256_mul_ps(c, c);
+  __m256 a = _mm256_add_ps(_mm256_mul_ps(p7, c2), p5);
+  a = _mm256_add_ps(_mm256_mul_ps(a, c2), p3);
+  a = _mm256_add_ps(_mm256_mul_ps(a, c2), p1);
+  a = _mm256_mul_ps(a, c);
+  a = _mm256_blendv_ps(_mm256_sub_ps(_mm256_set1_ps(90.f), a), a, wide);
+  a = _mm256_blendv_ps(a, _mm256_sub_ps(_mm256_set1_ps(180.f), a), _mm256_cmp_ps(x, zero, _CMP_LT_OS));
+  return _mm256_blendv_ps(a, _mm256_sub_ps(_mm256_set1_ps(360.f), a), _mm256_cmp_ps(y, zero, _CMP_LT_OS));
+}
+
+// Gradients of row pixels [0, end) eight at a time on processors with
+// AVX2: squared norms, angles, and the pixels free to join a region (the
+// norm above the threshold), with the largest norm of those in
+// *maxStrong. Returns where it stopped.
+__attribute__((target("avx2"))) int GradientRowAvx2(const uchar* row, const uchar* next, int end, int32_t maxWeak,
+                                                    int32_t* square, float* degrees, uint8_t* used, int32_t* maxStrong) {
+  const __m256i weak = _mm256_set1_epi32(maxWeak), noAngle = _mm256_set1_epi32(kNoAngle);
+  __m256i strongest = _mm256_set1_epi32(-1);
+  auto bytes = [](const uchar* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); };
+  int x = 0;
+  for (; x + 8 <= end; x += 8) {
+    const __m256i a = _mm256_cvtepu8_epi32(bytes(row + x)), b = _mm256_cvtepu8_epi32(bytes(row + x + 1));
+    const __m256i c = _mm256_cvtepu8_epi32(bytes(next + x)), d = _mm256_cvtepu8_epi32(bytes(next + x + 1));
+    const __m256i da = _mm256_sub_epi32(d, a), bc = _mm256_sub_epi32(b, c);
+    const __m256i gx = _mm256_add_epi32(da, bc), gy = _mm256_sub_epi32(da, bc);
+    const __m256i sq = _mm256_add_epi32(_mm256_mullo_epi32(gx, gx), _mm256_mullo_epi32(gy, gy));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(square + x), sq);
+    _mm256_storeu_ps(degrees + x, FastAtan2Avx2(_mm256_cvtepi32_ps(gx), _mm256_cvtepi32_ps(_mm256_sub_epi32(bc, da))));
+    const __m256i strong = _mm256_cmpgt_epi32(sq, weak);
+    strongest = _mm256_max_epi32(strongest, _mm256_blendv_epi8(_mm256_set1_epi32(-1), sq, strong));
+    const __m256i flags = _mm256_andnot_si256(strong, noAngle);  // kFree is 0
+    const __m128i shorts = _mm_packus_epi32(_mm256_castsi256_si128(flags), _mm256_extracti128_si256(flags, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(used + x), _mm_packus_epi16(shorts, shorts));
+  }
+  alignas(32) int32_t lane[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lane), strongest);
+  *maxStrong = std::max(*maxStrong, *std::max_element(lane, lane + 8));
+  return x;
 }
 
 // Bit i of the masks: entry p[i] of 64 stronger than the pivot's bin, or weaker.
@@ -313,9 +363,9 @@ struct PixelOrder {
 
 }  // namespace
 
-void UseWideSegmentOrder(bool wide) {
+void UseWideSegmentVectors(bool wide) {
 #ifdef ORVEX_DETECTOR_AVX2
-  g_wideOrder.store(wide, std::memory_order_relaxed);
+  g_wideVectors.store(wide, std::memory_order_relaxed);
 #else
   (void)wide;
 #endif
@@ -356,7 +406,13 @@ void SegmentDetector::Gradients(const cv::Mat& image, double threshold) {
     const uchar* row = image.ptr<uchar>(y);
     const uchar* next = image.ptr<uchar>(y + 1);
     int32_t* square = squares_.data() + static_cast<size_t>(y) * width_;
-    for (int x = 0; x < width_ - 1; ++x) {
+    float* degrees = degrees_.data() + static_cast<size_t>(y) * width_;
+    uint8_t* used = used_ + static_cast<size_t>(y) * width_;
+    int start = 0;
+#ifdef ORVEX_DETECTOR_AVX2
+    if (HasAvx2()) start = GradientRowAvx2(row, next, width_ - 1, maxWeak, square, degrees, used, &maxStrong);
+#endif
+    for (int x = start; x < width_ - 1; ++x) {
       const int da = next[x + 1] - row[x];
       const int bc = row[x + 1] - next[x];
       const int gx = da + bc, gy = da - bc;
@@ -364,8 +420,7 @@ void SegmentDetector::Gradients(const cv::Mat& image, double threshold) {
     }
     // Angles of every pixel, four at a time: those of the weak pixels are
     // never read.
-    float* degrees = degrees_.data() + static_cast<size_t>(y) * width_;
-    int x = 0;
+    int x = start;
     for (; x + 4 <= width_ - 1; x += 4) {
       const cv::v_int32x4 da(next[x + 1] - row[x], next[x + 2] - row[x + 1], next[x + 3] - row[x + 2],
                              next[x + 4] - row[x + 3]);
@@ -378,8 +433,7 @@ void SegmentDetector::Gradients(const cv::Mat& image, double threshold) {
       const int bc = row[x + 1] - next[x];
       degrees[x] = FastAtan2(static_cast<float>(da + bc), static_cast<float>(bc - da));
     }
-    uint8_t* used = used_ + static_cast<size_t>(y) * width_;
-    for (x = 0; x < width_ - 1; ++x) {
+    for (x = start; x < width_ - 1; ++x) {
       const bool strong = square[x] > maxWeak;
       used[x] = strong ? kFree : kNoAngle;
       if (strong) maxStrong = std::max(maxStrong, square[x]);

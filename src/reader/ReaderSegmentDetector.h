@@ -16,10 +16,10 @@
 namespace quenvale {
 namespace qcx {
 
-// Whether the pixel order takes the processor's widest vector paths where
-// it has them (the default), or the plain ones: the same segments either
+// Whether the gradients and the pixel order take the processor's widest
+// vector paths where it has them (the default), or the plain ones: the same segments either
 // way, which the tests check on both.
-void UseWideSegmentOrder(bool wide);
+void UseWideSegmentVectors(bool wide);
 
 class SegmentDetector {
  public:

@@ -92,10 +92,10 @@ void ExpectSameSegments(double scale, const char* what) {
 TEST(SegmentDetector, ReaderScaleGivesOpenCvSegments) {
   ExpectSameSegments(quenvale::qcx::LineOptions().detectScale, "reader scale");
 }
-TEST(SegmentDetector, PlainPixelOrderGivesOpenCvSegments) {
-  quenvale::qcx::UseWideSegmentOrder(false);
-  ExpectSameSegments(quenvale::qcx::LineOptions().detectScale, "plain order");
-  quenvale::qcx::UseWideSegmentOrder(true);
+TEST(SegmentDetector, PlainVectorsGiveOpenCvSegments) {
+  quenvale::qcx::UseWideSegmentVectors(false);
+  ExpectSameSegments(quenvale::qcx::LineOptions().detectScale, "plain vectors");
+  quenvale::qcx::UseWideSegmentVectors(true);
 }
 TEST(SegmentDetector, FullScaleGivesOpenCvSegments) { ExpectSameSegments(1.0, "full scale"); }
 TEST(SegmentDetector, FinerScaleGivesOpenCvSegments) { ExpectSameSegments(0.7, "scale 0.7"); }
