@@ -21,6 +21,32 @@ namespace qcx {
 // way, which the tests check on both.
 void UseWideSegmentVectors(bool wide);
 
+// A grey 8-bit frame smoothed by cv::GaussianBlur (a square kernel of
+// `side` and `sigma`) and scaled to two fifths of its sides by cv::resize
+// (INTER_LINEAR_EXACT), to the bit, with only the rows and pixels the
+// scaling reads smoothed. False, with *scaled untouched, where this cannot
+// be taken: another scale's kernel, a frame smaller than two kernels or a
+// view into a larger image (which OpenCV blurs another way), or an OpenCV
+// whose blur or scaling differs from what this one knows.
+class TwoFifthsScaler {
+ public:
+  bool Scale(const cv::Mat& grey, int side, double sigma, cv::Mat* scaled);
+
+ private:
+  bool Fits(int side, double sigma);
+  void ScaleKnown(const cv::Mat& grey, cv::Mat* scaled);
+  void BlurRow(const cv::Mat& grey, int y, uchar* out);
+
+  int side_ = 0;
+  double sigma_ = 0.0;
+  int fits_ = -1;                       // not checked yet for side_ and sigma_, 0 no, 1 yes
+  std::vector<int> taps_, tapOffsets_;  // the blur's nonzero taps and their offsets from the centre
+  std::vector<uint16_t> columnSums_, paddedSums_;
+  std::vector<uint32_t> rowSums_;
+  std::vector<uchar> blurredRows_;      // the two smoothed rows of a scaled row
+  std::vector<int> scaleColumns_;       // per scaled column: its left tap, right tap and weight in quarters
+};
+
 class SegmentDetector {
  public:
   // Segments are found on the frame scaled by `scale` (1 for none).
@@ -41,6 +67,7 @@ class SegmentDetector {
   double scale_;
   int width_ = 0, height_ = 0;  // of the scaled frame
   cv::Mat blurred_, scaled_;
+  TwoFifthsScaler twoFifths_;
   // Per scaled pixel: the level-line angle in degrees (where it is defined)
   // and the squared gradient (the sum of both squared differences).
   std::vector<float> degrees_;
