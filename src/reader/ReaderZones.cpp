@@ -205,8 +205,11 @@ bool BarRowsOf(const cv::Mat& strip, int c0, int c1, int centreRow, float* top, 
   if (norm <= 0.0) return false;
   // The reference sums to zero, so a row's own mean drops out of its share.
   const cv::Mat reference(1, c1 - c0, CV_32F, ref->data());
+  // A header on the row's own floats: the row and column views of the
+  // strip would count references at every row.
   auto share = [&](int r) {
-    return static_cast<float>((strip.row(r).colRange(c0, c1).dot(reference) - offset) / norm);
+    const cv::Mat row(1, c1 - c0, CV_32F, const_cast<float*>(strip.ptr<float>(r)) + c0);
+    return static_cast<float>((row.dot(reference) - offset) / norm);
   };
   constexpr float kHalf = 0.5f;
   const int first = std::max(within[0], 0), last = std::min(within[1], strip.rows - 1);
