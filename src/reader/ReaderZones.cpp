@@ -13,6 +13,11 @@
 #include <numeric>
 #include <type_traits>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define ORVEX_ZONES_AVX2 1
+#endif
+
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -116,6 +121,69 @@ struct WindowTest {
     return spread;
   }
 };
+
+#ifdef ORVEX_ZONES_AVX2
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// WindowTest::Weight of eight windows at once, by the same float
+// operations in the same order; t and a hold the windows' sums
+// interleaved (three and two to a window), `spacing` windows apart along
+// `lanes`. *pass is set in the lanes whose window passes.
+struct WindowLanes {
+  __m256 weight, cos2, sin2, pass;
+};
+__attribute__((target("avx2"))) inline WindowLanes WeightAvx2(const WindowTest& test, const float* t, const float* a,
+                                                              __m256i lanes, __m256 low, __m256 high) {
+  const __m256i lanes3 = _mm256_add_epi32(lanes, _mm256_add_epi32(lanes, lanes)), lanes2 = _mm256_add_epi32(lanes, lanes);
+  const __m256 t0 = _mm256_i32gather_ps(t, lanes3, 4), t1 = _mm256_i32gather_ps(t + 1, lanes3, 4);
+  const __m256 t2 = _mm256_i32gather_ps(t + 2, lanes3, 4);
+  const __m256 a0 = _mm256_i32gather_ps(a, lanes2, 4), a1 = _mm256_i32gather_ps(a + 1, lanes2, 4);
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.f), half = _mm256_set1_ps(0.5f);
+  const __m256 range = _mm256_sub_ps(high, low);
+  __m256 pass = _mm256_cmp_ps(range, _mm256_set1_ps(test.minContrast), _CMP_NLT_UQ);
+  const __m256 energy = _mm256_add_ps(t0, t1), diff = _mm256_sub_ps(t0, t1);
+  const __m256 spread = _mm256_sqrt_ps(
+      _mm256_add_ps(_mm256_mul_ps(diff, diff), _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(4.f), t2), t2)));
+  pass = _mm256_and_ps(pass, _mm256_cmp_ps(spread, _mm256_mul_ps(_mm256_set1_ps(test.minCoherence), energy), _CMP_GE_OQ));
+  pass = _mm256_and_ps(pass, _mm256_cmp_ps(spread, zero, _CMP_GT_OQ));
+  const __m256 c2 = _mm256_div_ps(diff, spread), s2 = _mm256_div_ps(_mm256_mul_ps(_mm256_set1_ps(2.f), t2), spread);
+  const __m256 c = _mm256_sqrt_ps(_mm256_max_ps(_mm256_mul_ps(half, _mm256_add_ps(one, c2)), zero));
+  const __m256 s = _mm256_sqrt_ps(_mm256_max_ps(_mm256_mul_ps(half, _mm256_sub_ps(one, c2)), zero));
+  const __m256 edges = _mm256_div_ps(_mm256_div_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(c, s)), range);
+  pass = _mm256_and_ps(pass, _mm256_cmp_ps(edges, _mm256_set1_ps(test.minEdges), _CMP_NLT_UQ));
+  return {_mm256_and_ps(pass, spread), _mm256_and_ps(pass, c2), _mm256_and_ps(pass, s2), pass};
+}
+
+__attribute__((target("avx2"))) inline __m256 GreyLanes(const uchar* p, __m256i lanes) {
+  return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(p), lanes, 1),
+                                             _mm256_set1_epi32(0xFF)));
+}
+
+// The cells [0, end) of a row, eight at a time: the fine test, else the
+// coarse one, as MarkCells takes them. Returns where it stopped. The grey
+// gathers read three bytes beyond a lane's own: `end` leaves them inside
+// the rows.
+__attribute__((target("avx2"))) int MarkRowAvx2(const WindowTest& fine, const WindowTest& coarse, const float* t,
+                                                const float* ab, const uchar* lo, const uchar* hi, const float* ct,
+                                                const float* cab, const uchar* clo, const uchar* chi, int end,
+                                                float* weight, float* cos2, float* sin2) {
+  const __m256i own = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), halves = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+  int x = 0;
+  for (; x + 8 <= end; x += 8) {
+    const WindowLanes f = WeightAvx2(fine, t + 3 * x, ab + 2 * x, own, GreyLanes(lo + x, own), GreyLanes(hi + x, own));
+    const int cx = x / 2;
+    const WindowLanes c = WeightAvx2(coarse, ct + 3 * cx, cab + 2 * cx, halves, GreyLanes(clo + cx, halves),
+                                     GreyLanes(chi + cx, halves));
+    _mm256_storeu_ps(weight + x, _mm256_blendv_ps(c.weight, f.weight, f.pass));
+    _mm256_storeu_ps(cos2 + x, _mm256_blendv_ps(c.cos2, f.cos2, f.pass));
+    _mm256_storeu_ps(sin2 + x, _mm256_blendv_ps(c.sin2, f.sin2, f.pass));
+  }
+  return x;
+}
+#endif
 
 // Minimum and maximum over 2 x 2 blocks of a cell map.
 void Pool2x2(const cv::Mat& low, const cv::Mat& high, cv::Mat* poolLow, cv::Mat* poolHigh) {
@@ -1075,7 +1143,15 @@ void ZoneFinder::Buffers::MarkCells(const ZoneOptions& o) {
     const float* ct = coarseTensor_.ptr<float>(y / 2);
     const uchar* clo = coarseLow_.ptr<uchar>(y / 2);
     const uchar* chi = coarseHigh_.ptr<uchar>(y / 2);
-    for (int x = 0; x < gw; ++x) {
+    int start = 0;
+#ifdef ORVEX_ZONES_AVX2
+    if (HasAvx2()) {
+      const size_t i = static_cast<size_t>(y) * gw;
+      start = MarkRowAvx2(fine, coarse, t, ab, lo, hi, ct, cab, clo, chi, std::max(0, gw - 8), cellWeight_.data() + i,
+                          cellCos2_.data() + i, cellSin2_.data() + i);
+    }
+#endif
+    for (int x = start; x < gw; ++x) {
       const size_t i = static_cast<size_t>(y) * gw + x;
       float c2 = 0.f, s2 = 0.f;
       float weight = fine.Weight(t + 3 * x, ab + 2 * x, lo[x], hi[x], &c2, &s2);
