@@ -13,6 +13,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "reader/ReaderSegmentScale.h"
+
 namespace quenvale {
 namespace qcx {
 
@@ -20,32 +22,8 @@ namespace qcx {
 // vector paths where it has them (the default), or the plain ones: the same segments either
 // way, which the tests check on both.
 void UseWideSegmentVectors(bool wide);
-
-// A grey 8-bit frame smoothed by cv::GaussianBlur (a square kernel of
-// `side` and `sigma`) and scaled to two fifths of its sides by cv::resize
-// (INTER_LINEAR_EXACT), to the bit, with only the rows and pixels the
-// scaling reads smoothed. False, with *scaled untouched, where this cannot
-// be taken: another scale's kernel, a frame smaller than two kernels or a
-// view into a larger image (which OpenCV blurs another way), or an OpenCV
-// whose blur or scaling differs from what this one knows.
-class TwoFifthsScaler {
- public:
-  bool Scale(const cv::Mat& grey, int side, double sigma, cv::Mat* scaled);
-
- private:
-  bool Fits(int side, double sigma);
-  void ScaleKnown(const cv::Mat& grey, cv::Mat* scaled);
-  void BlurRow(const cv::Mat& grey, int y, uchar* out);
-
-  int side_ = 0;
-  double sigma_ = 0.0;
-  int fits_ = -1;                       // not checked yet for side_ and sigma_, 0 no, 1 yes
-  std::vector<int> taps_, tapOffsets_;  // the blur's nonzero taps and their offsets from the centre
-  std::vector<uint16_t> columnSums_, paddedSums_;
-  std::vector<uint32_t> rowSums_;
-  std::vector<uchar> blurredRows_;      // the two smoothed rows of a scaled row
-  std::vector<int> scaleColumns_;       // per scaled column: its left tap, right tap and weight in quarters
-};
+// Whether they are taken now: the processor has them, and they are not turned off.
+bool WideSegmentVectors();
 
 class SegmentDetector {
  public:
