@@ -144,27 +144,33 @@ constexpr int kShiftReduction = 4;
 // a frame of little texture, or one that shares little with its partner.
 constexpr double kMinShiftResponse = 0.05;
 
-cv::Mat ReducedForShift(const cv::Mat& grey) {
-    cv::Mat reduced, values;
-    cv::resize(grey, reduced, cv::Size(grey.cols / kShiftReduction, grey.rows / kShiftReduction), 0, 0,
-               cv::INTER_AREA);
-    reduced.convertTo(values, CV_32F);
-    return values;
+// The frame's grey image reduced for the shift measurement, made once and
+// kept on the frame (the next frame's shift is measured against it).
+const cv::Mat& ReducedForShift(InfoOfImg& frame) {
+    if (frame.m_shiftImage.empty()) {
+        const cv::Mat grey = ReferenceGrey(frame);
+        if (grey.cols < 16 * kShiftReduction || grey.rows < 16 * kShiftReduction) return frame.m_shiftImage;
+        cv::Mat reduced;
+        cv::resize(grey, reduced, cv::Size(grey.cols / kShiftReduction, grey.rows / kShiftReduction), 0, 0,
+                   cv::INTER_AREA);
+        reduced.convertTo(frame.m_shiftImage, CV_32F);
+    }
+    return frame.m_shiftImage;
 }
 
 // The pair warp (frame pixels of `placed` onto those of `partner`) of a pure
 // shift measured by phase correlation of the reduced grey images; false
 // without a clear peak. Camera roll and zoom are left to the pixel
 // refinement, which starts from this warp.
-bool MeasureFrameShift(const cv::Mat& partnerGrey, const cv::Mat& placedGrey, cv::Matx33d& pairWarp) {
-    if (partnerGrey.empty() || placedGrey.empty() || partnerGrey.size() != placedGrey.size() ||
-        partnerGrey.cols < 16 * kShiftReduction || partnerGrey.rows < 16 * kShiftReduction)
-        return false;
-    const cv::Mat a = ReducedForShift(partnerGrey), b = ReducedForShift(placedGrey);
+bool MeasureFrameShift(InfoOfImg& partner, InfoOfImg& placed, cv::Matx33d& pairWarp) {
+    const cv::Mat& a = ReducedForShift(partner);
+    const cv::Mat& b = ReducedForShift(placed);
+    if (a.empty() || a.size() != b.size()) return false;
     cv::Mat window;
     cv::createHanningWindow(window, a.size(), CV_32F);
     double response = 0.0;
-    const cv::Point2d shift = cv::phaseCorrelate(a, b, window, &response);
+    // The correlation windows its inputs in place: the kept images go in as copies.
+    const cv::Point2d shift = cv::phaseCorrelate(a.clone(), b.clone(), window, &response);
     if (!(response >= kMinShiftResponse)) return false;
     // The placed frame shows the partner's content moved by `shift`.
     pairWarp = cv::Matx33d(1, 0, -kShiftReduction * shift.x, 0, 1, -kShiftReduction * shift.y, 0, 0, 1);
@@ -492,7 +498,7 @@ bool OrvexInner::OrvexBasedOnContourAndBarcodeInner() {
         const int partner = newIndex - 1;
         cv::Matx33d shift;
         if (m_stitchingAccuracyFlag && m_AllWarpMatsBasedOnFirstImg[size_t(partner)] &&
-            MeasureFrameShift(ReferenceGrey(*m_infoOfImgs[partner].Get()), ReferenceGrey(newInfo), shift)) {
+            MeasureFrameShift(*m_infoOfImgs[partner].Get(), newInfo, shift)) {
             cv::Mat(shift).copyTo(pairWarp->m_mat);
             warp = ComposeWithPartner(m_AllWarpMatsBasedOnFirstImg, partner, *pairWarp);
             const cv::Mat before = warp->m_mat.clone();

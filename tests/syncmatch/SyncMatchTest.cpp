@@ -179,7 +179,7 @@ TEST(SyncMatch, KnownWarpIsRecovered) {
         SCOPED_TRACE(c.name);
         OrvexInner engine;
         engine.m_isSynchronousMode = true;
-        FileFrame(engine, fixtures::CutFrame(scene, pose1, frame));
+        InfoOfImg& first = FileFrame(engine, fixtures::CutFrame(scene, pose1, frame));
         ASSERT_TRUE(engine.OrvexBasedOnContourAndBarcodeInner());
         InfoOfImg& second = FileFrame(engine, fixtures::CutFrame(scene, c.pose2, frame));
         ASSERT_TRUE(engine.OrvexBasedOnContourAndBarcodeInner());
@@ -189,6 +189,14 @@ TEST(SyncMatch, KnownWarpIsRecovered) {
         EXPECT_LT(fixtures::MaxCornerError(engine.m_AllWarpMatsBasedOnFirstImg[1]->m_mat, truth, frame), 2.0);
         EXPECT_EQ(second.m_isKeypointWarp, c.byKeypoints);
         EXPECT_EQ(engine.m_featureMatcher.Value().DetectionCount() > 0, c.byKeypoints);
+        // The reduced image kept for the next frame's shift is the frame's
+        // own, untouched by the measurement.
+        ASSERT_FALSE(first.m_shiftImage.empty());
+        cv::Mat reduced;
+        ASSERT_EQ(first.Image()->m_mat.channels(), 1);
+        cv::resize(first.Image()->m_mat, reduced, first.m_shiftImage.size(), 0, 0, cv::INTER_AREA);
+        reduced.convertTo(reduced, CV_32F);
+        EXPECT_EQ(cv::norm(first.m_shiftImage, reduced, cv::NORM_INF), 0.0);
         ExpectParallel(engine);
     }
 }
