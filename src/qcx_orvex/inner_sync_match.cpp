@@ -489,33 +489,37 @@ bool OrvexInner::OrvexBasedOnContourAndBarcodeInner() {
         while (static_cast<int>(matcher.m_AKAZEInfosOfImage.size()) <= newIndex)
             matcher.m_AKAZEInfosOfImage.emplace_back();
     };
+    // The warp from the shift between the new frame and `partner`, where the
+    // pixel refinement confirms it (the refinement leaves a warp as it was
+    // where it finds too few patches to refine it by: only a changed warp is
+    // confirmed); true when the frame was placed so.
+    auto placeByShift = [&](int partner) {
+        cv::Matx33d shift;
+        if (!m_stitchingAccuracyFlag || partner < 0 || !m_AllWarpMatsBasedOnFirstImg[size_t(partner)] ||
+            !MeasureFrameShift(*m_infoOfImgs[partner].Get(), newInfo, shift))
+            return false;
+        cv::Mat(shift).copyTo(pairWarp->m_mat);
+        warp = ComposeWithPartner(m_AllWarpMatsBasedOnFirstImg, partner, *pairWarp);
+        const cv::Mat before = warp->m_mat.clone();
+        if (!RefineByFramePixels(m_infoOfImgs, m_AllWarpMatsBasedOnFirstImg, newIndex, partner, *warp) ||
+            !(cv::norm(before, warp->m_mat, cv::NORM_INF) > 0.0)) {
+            warp.reset();
+            return false;
+        }
+        m_bestMapImgIndex = partner;
+        cv::Mat(ToMatx(*m_AllWarpMatsBasedOnFirstImg[size_t(partner)]).inv(cv::DECOMP_LU) * ToMatx(*warp))
+            .copyTo(pairWarp->m_mat);
+        keepKeypointStoreInStep();
+        return true;
+    };
     if (accepted.empty()) {
         // 5. No contour match: the previous frame is the partner. The shift
         //    between the two frames places the new one within the pixel
         //    refinement's reach; only where the partner's pixels do not
         //    confirm the warp that gives, it is found from keypoints.
         DebugTrace("match point is empty.");
-        const int partner = newIndex - 1;
-        cv::Matx33d shift;
-        if (m_stitchingAccuracyFlag && m_AllWarpMatsBasedOnFirstImg[size_t(partner)] &&
-            MeasureFrameShift(*m_infoOfImgs[partner].Get(), newInfo, shift)) {
-            cv::Mat(shift).copyTo(pairWarp->m_mat);
-            warp = ComposeWithPartner(m_AllWarpMatsBasedOnFirstImg, partner, *pairWarp);
-            const cv::Mat before = warp->m_mat.clone();
-            // The refinement leaves a warp as it was where it finds too few
-            // patches to refine it by: only a changed warp is confirmed.
-            refined = RefineByFramePixels(m_infoOfImgs, m_AllWarpMatsBasedOnFirstImg, newIndex, partner, *warp) &&
-                      cv::norm(before, warp->m_mat, cv::NORM_INF) > 0.0;
-            if (refined) {
-                m_bestMapImgIndex = partner;
-                cv::Mat(ToMatx(*m_AllWarpMatsBasedOnFirstImg[size_t(partner)]).inv(cv::DECOMP_LU) * ToMatx(*warp))
-                    .copyTo(pairWarp->m_mat);
-                keepKeypointStoreInStep();
-                result = true;
-            } else {
-                warp.reset();
-            }
-        }
+        refined = placeByShift(newIndex - 1);
+        result = refined;
         if (!refined && m_stitchingAccuracyFlag &&
             ClacAKAZE(newIndex, {}, -1, m_bestMapImgIndex, *pairWarp, false) == 1) {
             warp = ComposeWithPartner(m_AllWarpMatsBasedOnFirstImg, m_bestMapImgIndex, *pairWarp);
@@ -578,7 +582,11 @@ bool OrvexInner::OrvexBasedOnContourAndBarcodeInner() {
                 keepKeypointStoreInStep();
             }
         }
+        // A warp the pixels do not confirm is sought from the shift against
+        // the chosen partner next, and only then from keypoints.
         if (confirmed) {
+            result = true;
+        } else if (placeByShift(chosenFrame)) {
             result = true;
         } else if (placeByPoints(m_stitchingAccuracyFlag)) {
             result = RefineByFramePixels(m_infoOfImgs, m_AllWarpMatsBasedOnFirstImg, newIndex, m_bestMapImgIndex,
