@@ -1509,6 +1509,14 @@ constexpr float kCode128LowestShare = 0.35f;
 // characters with no check at all. A symbol whose check character is wrong
 // reads valid only with a character or two changed, at ten times the cost.
 constexpr double kMaxCheckPenalty = 1.0;
+// The screening sweep's values under the check, before the refinement:
+// every length that went on to read (shelf sweeps, camera labels, the
+// pinned fits) showed there a margin of 0.026 or more and a check penalty
+// of 0.011 or less, while most that read nothing showed a margin near 0.
+// Lengths beyond these bounds (half that margin, some four times that
+// penalty) are not refined.
+constexpr double kCode128MinScreenedMargin = 0.013;
+constexpr double kCode128MaxScreenedPenalty = 0.05;
 
 // Modules (1 dark) of the 103 data values, of the three starts and of the stop.
 struct Code128Patterns {
@@ -1762,6 +1770,14 @@ bool FitCode128Profile(const std::vector<float>& profile, float step, const std:
         SweepCode128(*atOnce, n, 1, ends.x0, ends.x1, &best);
         if (!(best.cost < 1e299) ||
             std::sqrt(best.cost / best.samples) > kPromisingResidualShare * kMaxResidualShare * best.contrast) {
+          continue;
+        }
+        // A length whose screened values leave no margin under the check, or
+        // pay for it, is one the refinement does not turn into a read.
+        const Code128Choice screened = ChooseCode128UnderCheck(best.slots);
+        if (screened.start < 0 ||
+            (screened.second - screened.cost) / std::max(screened.cost, 1.0) < kCode128MinScreenedMargin ||
+            (screened.cost - screened.free) / std::max(screened.free, 1.0) > kCode128MaxScreenedPenalty) {
           continue;
         }
         best = Code128Fit();
