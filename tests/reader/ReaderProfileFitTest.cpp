@@ -359,6 +359,38 @@ TEST(ReaderProfileFitCode128, ReadsBlurredSymbolsOrNothing) {
   }
 }
 
+// A line's module estimate of 2.2 pixels lets some twenty-five lengths
+// fit between the ends; those the one-sweep screen leaves unrefined never
+// include the symbol's own: labels of short and long texts at 1.4 and 1.65
+// pixels per module read right under that estimate.
+TEST(ReaderProfileFitCode128, ReadsUnderAWideModuleEstimate) {
+  struct Case {
+    const char* name;
+    const char* text;
+    double module, sigma;
+  };
+  const Case cases[] = {
+      {"set B, 1.65 px, blur 1.0", "QV4821", 1.65, 1.0},
+      {"set B, 1.4 px, blur 1.0", "Shelf-7", 1.4, 1.0},
+      {"set C, 1.65 px, blur 1.3", "00420017", 1.65, 1.3},
+      {"set C, 1.4 px, blur 1.2", "0123456789012", 1.4, 1.2},
+      {"long, 1.4 px, blur 1.0", "RACK-0042-SHELF-B", 1.4, 1.0},
+      {"long, 1.65 px, blur 1.3", "ITEM00771234QX", 1.65, 1.3},
+  };
+  for (const Case& c : cases) {
+    size_t first = 0, last = 0;
+    const std::string modules = Code128Label(c.text, 0, 0, &first, &last);
+    const float step = static_cast<float>(std::min(0.5, c.module / 4.0));
+    double unused0 = 0, unused1 = 0;
+    const std::vector<float> p = Profile(modules, c.module, c.sigma, step, 2.0, 7, &unused0, &unused1);
+    const float e0 = static_cast<float>(20.0 + static_cast<double>(first) * c.module + 0.2 * c.module);
+    const float e1 = static_cast<float>(20.0 + static_cast<double>(last + 1) * c.module - 0.1 * c.module);
+    ProfileFitRead r;
+    ASSERT_TRUE(FitCode128Profile(p, step, {e0}, {e1}, 2.2f, &r)) << c.name;
+    EXPECT_EQ(r.text, c.text) << c.name;
+  }
+}
+
 // Stretches that hold no valid Code 128 read nothing: a wrong check
 // character, a symbol cut short before its check and stop, and random
 // modules between a Code 128 start and stop.
