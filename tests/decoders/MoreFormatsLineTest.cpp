@@ -14,6 +14,7 @@
 
 #include "decoders/oned/MsiFragmentDecoder.h"
 #include "decoders/oned/OnedLineDecoder.h"
+#include "FormatRecords.h"
 #include "fixtures/TwoWidthEncoders.h"
 
 using namespace qvcode;
@@ -34,24 +35,6 @@ bool DecodeElements(const std::vector<double>& elements, const fixtures::RunDist
   OnedLineDecoder decoder(options);
   return decoder.Decode(widths.data(), static_cast<int>(widths.size()), false, result);
 }
-
-// Per-format settings records as the reader hands them out.
-struct FormatRecords {
-  std::vector<FormatSpecification> records;
-
-  void Add(uint64_t format, bool excluded, int32_t msiMode = MSICCDC_MOD_10) {
-    FormatSpecification f;
-    std::memset(&f, 0, sizeof(f));
-    f.formatId = static_cast<int32_t>(format);
-    f.msiCodeCheckDigitCalculation = msiMode;
-    f.formatExcluded = excluded ? 1 : 0;
-    records.push_back(f);
-  }
-  ReaderList<FormatSpecification> List() {
-    FormatSpecification* p = records.data();
-    return {p, p + records.size(), p + records.size()};
-  }
-};
 
 // Distortions in pixels: narrow width (module) 1.5 to 4, jitter of each run
 // width, ink spread (bars grow, spaces shrink).

@@ -129,6 +129,16 @@ float FinderRatioScore(float ratio) {
   return ratio / 5.f * 100.f;
 }
 
+bool GeneralFinderRatiosMayFit(const OnedRun* runs, int first) {
+  int32_t w[5];
+  for (int i = 0; i < 5; ++i) w[i] = runs[first + i].width;
+  if ((w[0] + w[1] + w[2] + w[3] + w[4]) / 15 < 1) return false;
+  const int narrowLast = w[3] + w[4], narrowFirst = w[0] + w[1];
+  const float last = narrowLast > 0 ? FinderRatioScore(static_cast<float>(w[1] + w[2]) / narrowLast) : 0.f;
+  const float before = narrowFirst > 0 ? FinderRatioScore(static_cast<float>(w[2] + w[3]) / narrowFirst) : 0.f;
+  return last > kRatioScoreMin || before > kRatioScoreMin;
+}
+
 void NormalizeElementWidthsStandard(const int32_t* e, int32_t* w, int total, int pairs) {
   w[0] = 1;
   int m = 10;

@@ -43,6 +43,10 @@ int32_t DatabarRound(double quotient);
 
 // Score 0..100 of a finder window whose wide pair over narrow pair is `ratio`.
 float FinderRatioScore(float ratio);
+// Whether the five runs from `first` pass either pair-ratio test of the
+// general finder search (wide pair over the narrow pair last or first);
+// a window that passes neither is never a finder the search returns.
+bool GeneralFinderRatiosMayFit(const OnedRun* runs, int first);
 
 // Element widths from the pair sums e[0..2n-3] and the total: the first
 // width starts at 1 and the narrowest element at an odd position becomes

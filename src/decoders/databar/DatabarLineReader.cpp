@@ -84,6 +84,24 @@ bool DatabarLineReader::DecodeWindow(const QCXDatabarFragmentDecoder& decoder, i
   return true;
 }
 
+bool DatabarLineReader::WindowReads(const QCXDatabarFragmentDecoder& decoder, int first, int count, int position,
+                                    int32_t* value) {
+  int32_t widths[OnedPattern::kMaxElements];
+  if (first < 1 || count > OnedPattern::kMaxElements || first + count > m_ctx.runCount) return false;
+  for (int i = 0; i < count; ++i) widths[i] = m_ctx.runs[first + i].width;
+  OnedUnit unit, scratch;
+  unit.segmentPosition = position;
+  unit.firstRun = first;
+  unit.lastRun = first + count - 1;
+  const OnedDecodeSettings settings = m_settings;
+  bool flagA = false, flagB = false;
+  int counter = 0;
+  const bool read = decoder.DecodeCharacterWindow(m_ctx, nullptr, widths, count, flagA, flagB, counter, unit, scratch);
+  m_settings = settings;
+  if (value != nullptr) *value = unit.candidates[0][0].value;
+  return read;
+}
+
 bool DatabarLineReader::WalkChoices(const QCXDatabarFragmentDecoder& decoder, OnedChainText& text) {
   std::vector<int32_t> alternatives;
   for (int32_t index : m_scan.chain) {
@@ -181,10 +199,22 @@ bool DatabarLineReader::ReadExpanded(int bar, OnedLineResult& result) {
   if (bar + kExpandedFinder + 13 >= n || !Narrow(runs, n, bar)) return false;
   const auto& decoder = DatabarExpandedFragmentDecoder();
   Reset(BF_GS1_DATABAR_EXPANDED);
+  // The check character beside the left guard is read on its own module
+  // whatever the finder search leaves in the settings: where it does not
+  // read, no symbol starts at this bar, and the search is not made.
+  if (!WindowReads(decoder, bar + 1, 8, 2)) return false;
   // The first finder by the finder search, else the window where it belongs.
   int32_t finder = -1;
   m_found.clear();
   const int firstFinder = bar + kExpandedFinder;
+  // The search starts at this bar and finds its finder at firstFinder only
+  // where that window passes a ratio test; elsewhere the window alone
+  // decides, and a finder of the first pair has an even row.
+  int32_t firstRow = -1;
+  if (!GeneralFinderRatiosMayFit(runs, firstFinder) &&
+      (!WindowReads(decoder, firstFinder, 5, 0, &firstRow) || firstRow % 2 != 0)) {
+    return false;
+  }
   if (decoder.DecodeFragment(m_ctx, bar, n - 1, m_found, 0, true, false) &&
       m_scan.units[static_cast<size_t>(m_found[0])].firstRun == firstFinder) {
     finder = m_found[0];

@@ -29,6 +29,10 @@ class DatabarLineReader {
   bool ReadLimited(int bar, OnedLineResult& result);
   bool ReadExpanded(int bar, OnedLineResult& result);
   // A character or finder unit decoded from runs [first, first + count - 1].
+  // Whether the window DecodeWindow would read decodes, and the value of its
+  // best candidate, leaving the units and the settings as they are.
+  bool WindowReads(const QCXDatabarFragmentDecoder& decoder, int first, int count, int position,
+                   int32_t* value = nullptr);
   bool DecodeWindow(const QCXDatabarFragmentDecoder& decoder, int first, int count, int position,
                     int32_t& index);
   // DecodeCharactersToText over the choice list: every best alternative

@@ -80,8 +80,8 @@ bool QCXCodaBarFragmentDecoder::MatchGuardPattern(const FragmentContext& ctx, co
     return MatchPatternAt(ctx, widths, subWidths, widthCount, start, search, out, 2, direction, true);
   }
   OnedCandidates found;
+  OnedPattern search = guard;
   for (int value = 0; value < kGuardRows; ++value) {
-    OnedPattern search = guard;
     search.row = kTables.rows[value];
     search.elementCount = kElements;
     search.value = value;

@@ -170,8 +170,8 @@ bool QCXCode128FragmentDecoder::MatchGuardPattern(const FragmentContext& ctx,
   } else {
     // Start A, B and C (values 3, 4, 5 of the start block) into one list.
     OnedCandidates found;
+    OnedPattern search = guard;
     for (int value = 3; value <= 5; ++value) {
-      OnedPattern search = guard;
       search.row = GuardPatternTable[kStartGuardBlock + value];
       search.elementCount = 6;
       search.value = value;

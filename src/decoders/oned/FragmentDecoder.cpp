@@ -226,11 +226,11 @@ bool QCXIFragmentDecoder::DecodeFragment(FragmentContext& ctx, int first, int la
   }
   // 4. Kept widths with bar-growth correction, sub-pixel widths, positions.
   const int t = static_cast<int>(s->runModuleWidth * (forward ? s->forwardFactor : s->backwardFactor));
-  std::vector<int32_t> widths;
-  std::vector<int32_t> subWidths;
-  std::vector<int32_t> positions;
-  widths.reserve(static_cast<size_t>(l - f + 1));
-  positions.reserve(widths.capacity());
+  // A guard search covers a guard's few runs, tried at every bar of every
+  // scan line: its widths stay on the stack unless the fragment is long.
+  ShortIntList widths(l - f + 1);
+  ShortIntList subWidths(ctx.HasEdges() ? l - f + 1 : 0);
+  ShortIntList positions(l - f + 1);
   for (int r = f; r <= l; ++r) {
     const OnedRun& run = ctx.runs[r];
     int w = 0;
@@ -271,7 +271,8 @@ bool QCXIFragmentDecoder::DecodeFragment(FragmentContext& ctx, int first, int la
   guard.row = GuardPatternTable[forward ? kStartGuardBlock : kStopGuardBlock];
   guard.value = 0;
   InitDecodeState(ctx, guard, forward);
-  OnedCandidates candidates;
+  OnedCandidates& candidates = scan->guardMatches;
+  candidates.clear();
   if (!MatchGuardPattern(ctx, widths.data(), sub, n, forward ? 0 : n - 1, guard, candidates,
                          forward ? 1 : -1, forward,
                          forward ? kStartGuardElementCounts : kStopGuardElementCounts)) {

@@ -161,8 +161,8 @@ bool QCXItfIndustrialFragmentDecoder::MatchGuardPattern(const FragmentContext& c
   // twice the wide width ends what came before it.
   const OnedDecodeSettings* s = ctx.settings;
   if (s == nullptr || widths == nullptr) return false;
-  std::vector<int32_t> bars;
-  std::vector<int32_t> positions;
+  ShortIntList bars((widthCount + 1) / 2);
+  ShortIntList positions((widthCount + 1) / 2);
   for (int k = 0; k < widthCount; ++k) {
     if (k % 2 == 1) {
       if (widths[k] > 2 * s->wideWidth) {

@@ -184,6 +184,22 @@ bool FitGrid(const std::vector<GridBar>& bars, double& a, double& p, double& rms
 
 }  // namespace
 
+namespace {
+
+// A default unit at the end of the scan state's units. AppendOnedUnit hands
+// out the unit it appended, already default, unless the count was reset
+// without emptying the array.
+OnedUnit& AppendDefaultUnit(OnedScanState& scan, int32_t& index) {
+  OnedUnit& unit = scan.AppendOnedUnit(index);
+  if (static_cast<size_t>(index) + 1 != scan.units.size()) {
+    unit = OnedUnit();
+    unit.index = index;
+  }
+  return unit;
+}
+
+}  // namespace
+
 bool AppendMsiGuardUnits(OnedScanState& scan, int first, int last) {
   static const int32_t kStart[2] = {2, 1};
   static const int32_t kStop[3] = {1, 2, 1};
@@ -191,9 +207,7 @@ bool AppendMsiGuardUnits(OnedScanState& scan, int first, int last) {
   scan.chain.clear();
   for (const bool start : {true, false}) {
     int32_t index = 0;
-    OnedUnit& unit = scan.AppendOnedUnit(index);
-    unit = OnedUnit();
-    unit.index = index;
+    OnedUnit& unit = AppendDefaultUnit(scan, index);
     unit.kind = start ? kUnitStartGuard : kUnitStopGuard;
     unit.firstRun = start ? first : last - 2;
     unit.lastRun = start ? first + 1 : last;
@@ -211,9 +225,7 @@ bool AppendMsiGuardUnits(OnedScanState& scan, int first, int last) {
 void AppendMsiDigitUnits(OnedScanState& scan, int firstRun, int count) {
   for (int k = 0; k < count; ++k) {
     int32_t index = 0;
-    OnedUnit& unit = scan.AppendOnedUnit(index);
-    unit = OnedUnit();
-    unit.index = index;
+    OnedUnit& unit = AppendDefaultUnit(scan, index);
     unit.kind = kUnitCharacter;
     unit.firstRun = firstRun + kElements * k;
     unit.lastRun = unit.firstRun + kElements - 1;

@@ -88,6 +88,12 @@ constexpr int kFullQuietUnits = 5 * kUnitsPerModule;
 // quarter module on each of its edges, tilt along the line).
 constexpr int kCharacterSlackUnits = 15;
 
+// The bit of a bar's judged quiet zones that holds the side `direction` for
+// the formats of kWidestChainFormats (`widest`) or for the others.
+uint8_t GuardQuietBit(bool widest, int direction) {
+  return static_cast<uint8_t>(1u << ((widest ? 2 : 0) + (direction < 0 ? 0 : 1)));
+}
+
 // The run beside `bar` on the side `direction` (-1 before, 1 after) is quiet.
 bool HasQuietZone(const FragmentContext& ctx, int bar, int direction) {
   const int k = bar + direction;
@@ -358,22 +364,24 @@ bool EstimateNarrowWide(const OnedRun* runs, int first, int last, int32_t& narro
   return narrow >= 1 && wide >= 1.5 * narrow;
 }
 
-double Percentile(std::vector<double> values, double q) {
-  if (values.empty()) return 0.0;
-  const size_t k = static_cast<size_t>(q * static_cast<double>(values.size() - 1));
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
-  return values[k];
+// The q-quantile of widths[first], widths[first + 2], ... up to
+// widths[last], selected in `scratch`.
+double Percentile(const float* widths, int first, int last, double q, std::vector<double>& scratch) {
+  scratch.clear();
+  for (int i = first; i <= last; i += 2) scratch.push_back(widths[i]);
+  if (scratch.empty()) return 0.0;
+  const size_t k = static_cast<size_t>(q * static_cast<double>(scratch.size() - 1));
+  std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(k), scratch.end());
+  return scratch[k];
 }
 
 // Module width m and ink spread s (bars measure k m + s, spaces k m - s),
-// from the narrow quarter of bars and spaces, refined by least squares over
-// the runs whose module count is 1 to 4.
-void EstimateModuleAndSpread(const float* widths, int first, int last, double& m, double& s) {
-  std::vector<double> bars;
-  std::vector<double> spaces;
-  for (int i = first; i <= last; ++i) ((i - first) % 2 == 0 ? bars : spaces).push_back(widths[i]);
-  const double narrowBar = Percentile(bars, 0.25);
-  const double narrowSpace = spaces.empty() ? narrowBar : Percentile(spaces, 0.25);
+// from the narrow quarter of bars and spaces (`narrowBar`, `narrowSpace`),
+// refined by least squares over the runs whose module count is 1 to 4.
+void EstimateModuleAndSpread(const float* widths, int first, int last, std::vector<double>& scratch,
+                             double& narrowBar, double& narrowSpace, double& m, double& s) {
+  narrowBar = Percentile(widths, first, last, 0.25, scratch);
+  narrowSpace = last > first ? Percentile(widths, first + 1, last, 0.25, scratch) : narrowBar;
   m = (narrowBar + narrowSpace) / 2.0;
   s = (narrowBar - narrowSpace) / 2.0;
   for (int pass = 0; pass < 3 && m > 0.0; ++pass) {
@@ -514,9 +522,9 @@ bool PrepareOnedRuns(const float* widths, int count, bool firstIsBar, std::vecto
   if (edges != nullptr) edges->clear();
   int first = 0, last = 0;
   if (!BarRange(widths, count, firstIsBar, first, last)) return false;
-  double m = 0.0;
-  double s = 0.0;
-  EstimateModuleAndSpread(widths, first, last, m, s);
+  double m = 0.0, s = 0.0, narrowBar = 0.0, narrowSpace = 0.0;
+  std::vector<double> scratch;
+  EstimateModuleAndSpread(widths, first, last, scratch, narrowBar, narrowSpace, m, s);
   return PrepareScaledRuns(widths, count, firstIsBar, m, s, runs, edges, firstInput);
 }
 
@@ -534,6 +542,8 @@ bool PrepareScaledRuns(const float* widths, int count, bool firstIsBar, double m
   const double before = first > 0 ? widths[0] : 0.0;
   quiet.width = static_cast<int32_t>(std::lround(std::max(before / m, 10.0) * kUnitsPerModule));
   quiet.modules = quiet.width / kUnitsPerModule;
+  // edges[0] is the quiet zone's, then one per run.
+  if (edges != nullptr) edges->resize(runs.size());
   double position = 0.0;
   for (int i = first; i <= last; ++i) {
     OnedRun& run = runs[static_cast<size_t>(i - first + 1)];
@@ -543,19 +553,17 @@ bool PrepareScaledRuns(const float* widths, int count, bool firstIsBar, double m
     run.width = std::max<int32_t>(1, static_cast<int32_t>(std::lround(corrected * kUnitsPerModule / m)));
     run.modules = std::max<int32_t>(1, static_cast<int32_t>(std::lround(corrected / m)));
     if (edges != nullptr) {
-      OnedEdge e;
+      OnedEdge& e = (*edges)[static_cast<size_t>(i - first + 1)];
       e.start = static_cast<float>(position / m);
       e.end = static_cast<float>((position + widths[i]) / m);
-      edges->push_back(e);
     }
     position += widths[i];
   }
   if (edges != nullptr) {
     // The quiet zone's edge ends where the first bar starts.
-    OnedEdge q;
+    OnedEdge& q = edges->front();
     q.start = -static_cast<float>(quiet.modules);
     q.end = 0.f;
-    edges->insert(edges->begin(), q);
   }
   SetLevels(runs);
   return true;
@@ -575,7 +583,14 @@ bool OnedLineDecoder::Decode(const float* widths, int count, bool firstIsBar,
   int firstInput = 0;
   // The runs' places along the line are kept whether or not the decoders
   // get them as edges: MSI reads its bits by them.
-  if (!PrepareOnedRuns(widths, count, firstIsBar, m_runs, &m_edges, firstInput)) return false;
+  m_runs.clear();
+  m_edges.clear();
+  int first = 0, last = 0;
+  if (!BarRange(widths, count, firstIsBar, first, last)) return false;
+  LineModule module;
+  EstimateModuleAndSpread(widths, first, last, m_percentileScratch, module.narrowBar, module.narrowSpace, module.m,
+                          module.s);
+  if (!PrepareScaledRuns(widths, count, firstIsBar, module.m, module.s, m_runs, &m_edges, firstInput)) return false;
   const OnedEdge* edges = m_options.useEdges ? m_edges.data() : nullptr;
   const int edgeCount = m_options.useEdges ? static_cast<int>(m_edges.size()) : 0;
   m_places = m_edges.data();
@@ -585,7 +600,7 @@ bool OnedLineDecoder::Decode(const float* widths, int count, bool firstIsBar,
   m_endFirst = toRun(ends.firstBar);
   m_endLast = toRun(ends.lastBar);
   const bool read = DecodeFragmentRuns(m_runs.data(), static_cast<int>(m_runs.size()), edges, edgeCount, result) ||
-                    DecodeMsiWithoutSpread(widths, count, firstIsBar, firstInput, result);
+                    DecodeMsiWithoutSpread(widths, count, firstIsBar, module, firstInput, result);
   m_endFirst = m_endLast = -1;
   m_places = nullptr;
   m_placeCount = 0;
@@ -604,19 +619,14 @@ bool OnedLineDecoder::Decode(const int32_t* widths, int count, bool firstIsBar,
   return Decode(m_widths.data(), count, firstIsBar, result, ends);
 }
 
-bool OnedLineDecoder::DecodeMsiWithoutSpread(const float* widths, int count, bool firstIsBar, int& firstInput,
-                                             OnedLineResult& result) {
+bool OnedLineDecoder::DecodeMsiWithoutSpread(const float* widths, int count, bool firstIsBar,
+                                             const LineModule& line, int& firstInput, OnedLineResult& result) {
   if ((m_options.formats & BF_MSI_CODE) == 0) return false;
-  int first = 0, last = 0;
-  if (!BarRange(widths, count, firstIsBar, first, last)) return false;
-  double m = 0.0, s = 0.0;
-  EstimateModuleAndSpread(widths, first, last, m, s);
+  const double m = line.m, s = line.s;
   if (!(std::fabs(s) >= kMsiRetrySpread * m)) return false;
   // The narrow quarter of bars and of spaces: nb = m + s and ns = 2 m - s
   // for zeros, nb = 2 m + s and ns = m - s for ones.
-  std::vector<double> bars, spaces;
-  for (int i = first; i <= last; ++i) ((i - first) % 2 == 0 ? bars : spaces).push_back(widths[i]);
-  const double nb = Percentile(bars, 0.25), ns = Percentile(spaces, 0.25);
+  const double nb = line.narrowBar, ns = line.narrowSpace;
   const double module = (nb + ns) / 3.0;
   const double spread = s < 0.0 ? nb - module : nb - 2.0 * module;
   if (!PrepareScaledRuns(widths, count, firstIsBar, module, spread, m_runs, &m_edges, firstInput)) return false;
@@ -687,6 +697,19 @@ bool OnedLineDecoder::DecodeOneDirection(const OnedRun* runs, int runCount, cons
   ctx.edgeCount = edgeCount;
   ctx.settings = &m_settings;
   for (auto& cache : m_guardNarrowWide) cache.clear();
+  // Every format's guard search asks for the quiet zones beside every bar:
+  // they are judged once per run order.
+  m_guardQuiet.assign(static_cast<size_t>(runCount), 0);
+  for (int bar = 1; bar < runCount; ++bar) {
+    if (runs[bar].colour != kBarColour) continue;
+    uint8_t flags = 0;
+    for (int side = 0; side < 2; ++side) {
+      const int direction = side == 0 ? -1 : 1;
+      if (GuardQuietZone(ctx, BF_EAN_13, bar, direction)) flags |= GuardQuietBit(false, direction);
+      if (GuardQuietZone(ctx, BF_CODE_39, bar, direction)) flags |= GuardQuietBit(true, direction);
+    }
+    m_guardQuiet[static_cast<size_t>(bar)] = flags;
+  }
   if ((f & BF_MSI_CODE) != 0 && DecodeFormats(BF_MSI_CODE, {BF_MSI_CODE, 0}, ctx, result)) return true;
   // EAN-13, UPC-A and EAN-8 share their guards: one guard search for all
   // three. The EAN-13 decode also reads UPC-A.
@@ -786,9 +809,12 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
   // The two-width formats score against narrow and wide widths: those of
   // the runs on the symbol's side of the guard.
   const bool twoWidth = IsTwoWidthFormat(guardFormat);
+  const bool widestChain = (guardFormat & kWidestChainFormats) != 0;
+  const uint8_t quietBefore = GuardQuietBit(widestChain, -1), quietAfter = GuardQuietBit(widestChain, 1);
   for (int bar = 1; bar <= last; ++bar) {
     if (ctx.runs[bar].colour != kBarColour) continue;
-    if (GuardQuietZone(ctx, guardFormat, bar, -1) && bar + startSpan - 1 <= last &&
+    const uint8_t quiet = m_guardQuiet[static_cast<size_t>(bar)];
+    if ((quiet & quietBefore) != 0 && bar + startSpan - 1 <= last &&
         (!twoWidth || SetGuardNarrowWide(ctx, bar, 1))) {
       // Code 93's guards blur out of their element widths at small
       // modules and keep their pair sums.
@@ -798,7 +824,7 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
         AppendCode93GuardByPairSums(m_scan, ctx.runs, ctx.runCount, bar, true, m_starts);
       }
     }
-    if (GuardQuietZone(ctx, guardFormat, bar, 1) && bar - stopSpan + 1 >= 1 &&
+    if ((quiet & quietAfter) != 0 && bar - stopSpan + 1 >= 1 &&
         (!twoWidth || SetGuardNarrowWide(ctx, bar, -1))) {
       const size_t before = m_stops.size();
       decoder.DecodeFragment(ctx, bar - stopSpan + 1, bar, m_stops, 0, false, false);
@@ -835,7 +861,7 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
     // a wide space (ITF's four narrow elements, a Codabar or MSI start) read
     // the widest chain first: a stretch inside a symbol reads as a shorter one.
     const bool widestFirst = (format & kWidestChainFormats) != 0;
-    std::stable_sort(m_pairs.begin(), m_pairs.end(), [widestFirst](const GuardPair& x, const GuardPair& y) {
+    StableSortShort(m_pairs.begin(), m_pairs.end(), [widestFirst](const GuardPair& x, const GuardPair& y) {
       if (widestFirst && x.span != y.span) return x.span > y.span;
       return x.score > y.score;
     });
@@ -887,13 +913,22 @@ bool OnedLineDecoder::DecodeMsiByBarPlaces(const FragmentContext& ctx, OnedLineR
   const int endStart = ctx.runs == m_reversedRuns.data() && m_endLast >= 1 ? ctx.runCount - m_endLast : m_endFirst;
   const int endStop = ctx.runs == m_reversedRuns.data() && m_endFirst >= 1 ? ctx.runCount - m_endFirst : m_endLast;
   auto nearEnd = [](int bar, int end) { return end >= 1 && std::abs(bar - end) <= kSymbolEndSlackRuns; };
+  // GuardQuietZone of MSI, judged for this run order by DecodeOneDirection.
+  auto quietBeside = [&](int bar, int direction) {
+    return (m_guardQuiet[static_cast<size_t>(bar)] & GuardQuietBit(true, direction)) != 0;
+  };
   for (int bar = 1; bar < ctx.runCount; ++bar) {
     if (ctx.runs[bar].colour != kBarColour) continue;
-    if (nearEnd(bar, endStart) || GuardQuietZone(ctx, BF_MSI_CODE, bar, -1)) m_starts.push_back(bar);
-    if (nearEnd(bar, endStop) || GuardQuietZone(ctx, BF_MSI_CODE, bar, 1)) m_stops.push_back(bar);
+    if (nearEnd(bar, endStart) || quietBeside(bar, -1)) m_starts.push_back(bar);
+    if (nearEnd(bar, endStop) || quietBeside(bar, 1)) m_stops.push_back(bar);
+  }
+  if (m_starts.empty() || m_stops.empty()) {
+    m_scan.format = BF_MSI_CODE;
+    result = OnedLineResult();
+    return false;
   }
   auto quietFits = [&](int bar, int direction, double module) {
-    if (GuardQuietZone(ctx, BF_MSI_CODE, bar, direction)) return true;
+    if (quietBeside(bar, direction)) return true;
     const int k = bar + direction;
     return k >= 1 && k < ctx.runCount && ctx.runs[k].width >= kMsiPlacesQuietModules * module;
   };
@@ -910,7 +945,7 @@ bool OnedLineDecoder::DecodeMsiByBarPlaces(const FragmentContext& ctx, OnedLineR
       if (quietFits(first, -1, module) && quietFits(last, 1, module)) m_pairs.push_back({first, last, 0, runs});
     }
   }
-  std::stable_sort(m_pairs.begin(), m_pairs.end(), [](const GuardPair& x, const GuardPair& y) { return x.span > y.span; });
+  StableSortShort(m_pairs.begin(), m_pairs.end(), [](const GuardPair& x, const GuardPair& y) { return x.span > y.span; });
   const size_t tries = std::min(m_pairs.size(), static_cast<size_t>(m_options.maxGuardPairs));
   m_scan.format = BF_MSI_CODE;
   for (size_t k = 0; k < tries; ++k) {
@@ -1113,7 +1148,7 @@ bool OnedLineDecoder::WalkChoices(const QCXIFragmentDecoder& decoder, OnedChainT
     }
     ++slots;
   }
-  std::stable_sort(swaps.begin(), swaps.end(), [](const Swap& a, const Swap& b) { return a.loss < b.loss; });
+  StableSortShort(swaps.begin(), swaps.end(), [](const Swap& a, const Swap& b) { return a.loss < b.loss; });
   // Tries, cheapest first: every best alternative, then one swap, then two
   // swaps in different units.
   std::vector<std::vector<Swap>> tries(1);

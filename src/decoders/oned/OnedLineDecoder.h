@@ -123,10 +123,15 @@ class OnedLineDecoder {
   const OnedLineOptions& options() const { return m_options; }
 
  private:
+  // The line's module and ink spread, and the narrow quarter of its bars
+  // and of its spaces they were estimated from.
+  struct LineModule {
+    double m = 0.0, s = 0.0, narrowBar = 0.0, narrowSpace = 0.0;
+  };
   // MSI alone once more on runs scaled by the narrowest elements without
   // spread, where the line's spread estimate is large (see the .cpp).
-  bool DecodeMsiWithoutSpread(const float* widths, int count, bool firstIsBar, int& firstInput,
-                              OnedLineResult& result);
+  bool DecodeMsiWithoutSpread(const float* widths, int count, bool firstIsBar, const LineModule& line,
+                              int& firstInput, OnedLineResult& result);
   // The formats of `formats` on the runs as they stand.
   bool DecodeOneDirection(const OnedRun* runs, int runCount, const OnedEdge* edges,
                           int edgeCount, uint64_t formats, OnedLineResult& result);
@@ -166,6 +171,7 @@ class OnedLineDecoder {
   OnedScanState m_scan;
   OnedDecodeSettings m_settings;
   std::vector<float> m_widths;
+  std::vector<double> m_percentileScratch;
   std::vector<OnedRun> m_runs;
   std::vector<OnedEdge> m_edges;
   std::vector<OnedRun> m_reversedRuns;
@@ -187,6 +193,9 @@ class OnedLineDecoder {
   };
   std::vector<GuardPair> m_pairs;
   int m_endFirst = -1, m_endLast = -1;  // the caller's symbol ends as fragment runs, during a Decode
+  // Per run of the run order being read: GuardQuietZone of a bar on either
+  // side, for the widest-chain formats and for the others (GuardQuietBit).
+  std::vector<uint8_t> m_guardQuiet;
   std::array<std::vector<std::array<int32_t, 2>>, 2> m_guardNarrowWide;  // per bar: narrow, wide (0 unset, -1 none)
   // GS1 DataBar Omnidirectional (0x800), Expanded (0x8000), Limited (0x20000).
   std::unique_ptr<DatabarLineReader> m_databar;

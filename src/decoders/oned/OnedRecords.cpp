@@ -28,8 +28,8 @@ const int32_t kStopGuardElementCounts[8] = {3, 6, 7, 7, 3, 9, 3, 3};
 const int32_t kStartGuardElementCounts[10] = {3, 3, 6, 6, 6, 6, 4, 9, 3, 2};
 
 void SortCandidates(OnedCandidates& list) {
-  std::stable_sort(list.begin(), list.end(),
-                   [](const OnedPattern& a, const OnedPattern& b) { return a.score > b.score; });
+  StableSortShort(list.begin(), list.end(),
+                  [](const OnedPattern& a, const OnedPattern& b) { return a.score > b.score; });
 }
 
 OnedUnit& OnedScanState::AppendOnedUnit(int32_t& index) {

@@ -7,8 +7,11 @@
 // Widths are integers in width units; wherever a fixed module is assumed one
 // module is 10 units.
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/QVObjectBase.h"
@@ -130,6 +133,57 @@ class OnedPattern : public quenvale::QVObjectBase {
 
 using OnedCandidates = std::vector<OnedPattern>;
 
+// Up to `capacity` integers: on the stack for the few runs of a guard,
+// which the decoders search at every bar of every scan line.
+class ShortIntList {
+ public:
+  explicit ShortIntList(int capacity) {
+    if (capacity > kInline) {
+      m_heap.resize(static_cast<size_t>(capacity));
+      m_data = m_heap.data();
+    }
+  }
+  ShortIntList(const ShortIntList&) = delete;
+  ShortIntList& operator=(const ShortIntList&) = delete;
+  void push_back(int32_t value) { m_data[m_size++] = value; }
+  void clear() { m_size = 0; }
+  bool empty() const { return m_size == 0; }
+  size_t size() const { return m_size; }
+  const int32_t* data() const { return m_data; }
+  int32_t operator[](size_t k) const { return m_data[k]; }
+
+ private:
+  static constexpr int kInline = 32;
+  int32_t m_inline[kInline];
+  std::vector<int32_t> m_heap;
+  int32_t* m_data = m_inline;
+  size_t m_size = 0;
+};
+
+// Stable sort by `before` (a strict weak order). The decoders sort a few
+// candidates, guards or widths at a time, thousands of times per scan line:
+// short ranges are sorted by insertion, without the temporary buffer that
+// std::stable_sort allocates; the order is the same.
+template <typename Iterator, typename Before>
+void StableSortShort(Iterator first, Iterator last, Before before) {
+  constexpr std::ptrdiff_t kInsertionLimit = 24;
+  if (std::distance(first, last) > kInsertionLimit) {
+    std::stable_sort(first, last, before);
+    return;
+  }
+  if (first == last) return;
+  for (Iterator i = std::next(first); i != last; ++i) {
+    if (!before(*i, *std::prev(i))) continue;
+    auto value = std::move(*i);
+    Iterator j = i;
+    do {
+      *j = std::move(*std::prev(j));
+      --j;
+    } while (j != first && before(value, *std::prev(j)));
+    *j = std::move(value);
+  }
+}
+
 // Stable sort, best score first: equal scores keep the order they were found in.
 void SortCandidates(OnedCandidates& list);
 
@@ -192,6 +246,9 @@ struct OnedScanState {
   int32_t unitCount = 0;
   // Code 39: set while the symbol itself decides between plain and full ASCII.
   uint8_t fullAscii = 0;
+  // The matches of one guard search (QCXIFragmentDecoder::DecodeFragment),
+  // kept here so that the search at every bar reuses its storage.
+  std::vector<OnedPattern> guardMatches;
 
   // Adds a default unit at the end of the array and hands out the unit at
   // position unitCount (the new one unless the count was reset without

@@ -92,6 +92,13 @@ int ScoreElementWidths(int a, const int32_t* widths, int count, const int32_t* p
   // MSI sub-pixel widths of two modules and more are read as two: no MSI
   // element is wider, and a blurred edge pair must not fail the window.
   const bool cutMsi = s != nullptr && !twoWidth && s->subPixelMode && s->format == BF_MSI_CODE;
+  // Most windows tried fail on some element: the element scores (a 64-bit
+  // division each) wait until every element has passed. Sums and minimum
+  // of integers come out the same in any order.
+  const bool defer = count <= OnedPattern::kMaxElements;
+  int pendingR[OnedPattern::kMaxElements], pendingDeviation[OnedPattern::kMaxElements],
+      pendingFactor[OnedPattern::kMaxElements];
+  int pending = 0;
   for (int i = 0; i < count && !failed; ++i) {
     const int w = cutMsi ? std::min(widths[i], 2 * a) : widths[i];
     const int modules = pattern[i];
@@ -141,6 +148,13 @@ int ScoreElementWidths(int a, const int32_t* widths, int count, const int32_t* p
         failed = true;
         break;
       }
+      if (defer) {
+        pendingR[pending] = r;
+        pendingDeviation[pending] = deviation;
+        pendingFactor[pending] = factor;
+        ++pending;
+        continue;
+      }
       elementScore = SquaredElementScore(r, deviation, factor);
     }
     sum += elementScore;
@@ -148,6 +162,11 @@ int ScoreElementWidths(int a, const int32_t* widths, int count, const int32_t* p
   }
   if (s != nullptr) s->lenientOnce = 0;
   if (failed) return 0;
+  for (int k = 0; k < pending; ++k) {
+    const int elementScore = SquaredElementScore(pendingR[k], pendingDeviation[k], pendingFactor[k]);
+    sum += elementScore;
+    minimum = std::min(minimum, elementScore);
+  }
   const int average = static_cast<int>(sum / count);
   return (average >> 1) + (minimum >> 1);
 }
@@ -295,8 +314,8 @@ bool MatchPatternAt(const FragmentContext& ctx, const int32_t* widths, const int
     found.push_back(c);
   }
   // 4. Best first, appended to the caller's list.
-  std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(firstNew), out.end(),
-                   [](const OnedPattern& a, const OnedPattern& b) { return a.score > b.score; });
+  StableSortShort(out.begin() + static_cast<std::ptrdiff_t>(firstNew), out.end(),
+                  [](const OnedPattern& a, const OnedPattern& b) { return a.score > b.score; });
   return out.size() > firstNew;
 }
 
@@ -375,8 +394,7 @@ namespace {
 // Positions first, first + 2, ... sorted by width, widest first (stable).
 void RankGroup(const int32_t* widths, int first, int count, int32_t* order) {
   for (int i = 0; i < count; ++i) order[i] = first + 2 * i;
-  std::stable_sort(order, order + count,
-                   [widths](int32_t x, int32_t y) { return widths[x] > widths[y]; });
+  StableSortShort(order, order + count, [widths](int32_t x, int32_t y) { return widths[x] > widths[y]; });
 }
 
 }  // namespace
@@ -401,8 +419,7 @@ bool SearchRankedCharacterRows(const QCXIFragmentDecoder& decoder, const Fragmen
 
 void RankWidths(const int32_t* widths, int count, int32_t* order) {
   for (int i = 0; i < count; ++i) order[i] = i;
-  std::stable_sort(order, order + count,
-                   [widths](int32_t x, int32_t y) { return widths[x] > widths[y]; });
+  StableSortShort(order, order + count, [widths](int32_t x, int32_t y) { return widths[x] > widths[y]; });
 }
 
 RankSignature MakeRankSignature(const int32_t* row) {

@@ -1,0 +1,239 @@
+// The scan-line driver's reads of a fixed set of lines, recorded: every
+// format clean, jittered and blurred as a camera line measures it, read as
+// the reader does (all formats, with and without edges, with its format
+// records and the symbol's ends), and noise lines. The driver's speed work
+// must leave every read, its score, runs, module list and tries as they are.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "FormatRecords.h"
+#include "decoders/databar/DatabarLineReader.h"
+#include "decoders/oned/OnedLineDecoder.h"
+#include "fixtures/BarcodeEncoders.h"
+#include "fixtures/DatabarEncoders.h"
+#include "fixtures/TwoWidthEncoders.h"
+
+using namespace qvcode;
+
+namespace {
+
+std::vector<double> Modules(const std::string& moduleString) {
+  const std::vector<int> runs = fixtures::ModuleRuns(moduleString);
+  return std::vector<double>(runs.begin(), runs.end());
+}
+
+// Run widths of a camera line across elements (in modules, a space first,
+// quiet zones included): each pixel integrates the ink it covers, a
+// Gaussian blur of `sigma` pixels spreads it, and the line is cut at half
+// contrast between pixel centres.
+std::vector<float> BlurredRuns(const std::vector<double>& elements, double pixelsPerModule, double sigma,
+                               double phase) {
+  std::vector<double> edges = {phase};
+  for (double e : elements) edges.push_back(edges.back() + e * pixelsPerModule);
+  const int pixels = static_cast<int>(std::ceil(edges.back())) + 1;
+  std::vector<double> ink(static_cast<size_t>(pixels), 0.0);
+  for (size_t k = 1; k + 1 < edges.size(); k += 2) {  // bars: elements 1, 3, ...
+    for (int x = static_cast<int>(edges[k]); x < pixels && x < edges[k + 1]; ++x) {
+      ink[static_cast<size_t>(x)] += std::min<double>(x + 1, edges[k + 1]) - std::max<double>(x, edges[k]);
+    }
+  }
+  const int radius = static_cast<int>(std::ceil(3.0 * sigma));
+  std::vector<double> kernel;
+  double total = 0.0;
+  for (int d = -radius; d <= radius; ++d) {
+    kernel.push_back(std::exp(-0.5 * d * d / (sigma * sigma)));
+    total += kernel.back();
+  }
+  std::vector<double> level(static_cast<size_t>(pixels), 0.0);
+  for (int x = 0; x < pixels; ++x) {
+    for (int d = -radius; d <= radius; ++d) {
+      const int at = std::clamp(x + d, 0, pixels - 1);
+      level[static_cast<size_t>(x)] += kernel[static_cast<size_t>(d + radius)] * ink[static_cast<size_t>(at)] / total;
+    }
+  }
+  std::vector<float> widths;
+  double start = 0.0;
+  bool dark = level[0] > 0.5;
+  for (int x = 1; x < pixels; ++x) {
+    const double a = level[static_cast<size_t>(x - 1)], b = level[static_cast<size_t>(x)];
+    if ((b > 0.5) == dark) continue;
+    const double cut = x - 1 + (0.5 - a) / (b - a);
+    widths.push_back(static_cast<float>(cut - start));
+    start = cut;
+    dark = !dark;
+  }
+  widths.push_back(static_cast<float>(pixels - start));
+  return widths;
+}
+
+struct Symbol {
+  const char* name;
+  std::vector<double> elements;  // modules (narrow widths), quiet zones first and last
+};
+
+std::vector<Symbol> Symbols() {
+  const double ratio = 2.5;
+  return {
+      {"EAN-13", Modules(fixtures::EncodeEan13("400638133393"))},
+      {"EAN-8", Modules(fixtures::EncodeEan8("9638507"))},
+      {"UPC-A", Modules(fixtures::EncodeUpcA("03600029145"))},
+      {"UPC-E", Modules(fixtures::EncodeUpcE("0425261"))},
+      {"Code 128", Modules(fixtures::EncodeCode128Values(fixtures::Code128ValuesForText("FB1154")))},
+      {"Code 128 long", Modules(fixtures::EncodeCode128Values(fixtures::Code128ValuesForText("ORVEX-128 0123456789")))},
+      {"Code 93", Modules(fixtures::EncodeCode93("ORVEX-93"))},
+      {"Code 39", fixtures::EncodeCode39("ORVEX-39", ratio)},
+      {"Codabar", fixtures::EncodeCodabar("0123456789-$", 'A', 'B', ratio)},
+      {"ITF", fixtures::EncodeItf("01234567890123", ratio)},
+      {"Industrial 2 of 5", fixtures::EncodeIndustrial25("0123456789", ratio)},
+      {"MSI", Modules(fixtures::EncodeMsi("12345674"))},
+      {"DataBar Omnidirectional", Modules(fixtures::EncodeDatabarOmni("0001234567890"))},
+      {"DataBar Limited", Modules(fixtures::EncodeDatabarLimited("0001234567890"))},
+      {"DataBar Expanded",
+       Modules(fixtures::EncodeDatabarExpandedBits(fixtures::DatabarExpandedGtinBits("0001234567890")))},
+  };
+}
+
+// How a line is measured.
+struct Rendering {
+  const char* name;
+  double pixelsPerModule;
+  double jitter, spread;  // pixels, for run rendering
+  double sigma;           // pixels; > 0 renders through BlurredRuns
+  double phase;
+  bool reversed;
+};
+
+const Rendering kRenderings[] = {
+    {"clean", 10.0, 0.0, 0.0, 0.0, 0.0, false},
+    {"jittered", 2.0, 0.3, 0.25, 0.0, 0.0, false},
+    {"jittered reversed", 1.7, 0.25, -0.2, 0.0, 0.0, true},
+    {"blurred 2 px", 2.0, 0.0, 0.0, 0.9, 0.3, false},
+    {"blurred 1.6 px", 1.6, 0.0, 0.0, 0.8, 0.55, false},
+    {"blurred 1.6 px reversed", 1.6, 0.0, 0.0, 0.8, 0.1, true},
+};
+
+// One read as text, or "-" for none.
+std::string Describe(bool read, const OnedLineResult& r) {
+  if (!read) return "-";
+  std::string modules;
+  for (int32_t m : r.modules) modules += static_cast<char>('0' + std::min(m, 40));
+  char head[96];
+  std::snprintf(head, sizeof head, "%llx %d-%d s%d%s t%d ", static_cast<unsigned long long>(r.format), r.firstRun,
+                r.lastRun, r.score, r.reversed ? " rev" : "", r.choiceTries);
+  return head + r.text + (r.rawText == r.text ? "" : " raw " + r.rawText) + " " + modules;
+}
+
+uint64_t Fnv(uint64_t hash, const std::string& text) {
+  for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+  return (hash ^ '\n') * 1099511628211ull;
+}
+
+// The reader's two decoders: its format records, with and without edges.
+struct ReaderDecoders {
+  FormatRecords records;
+  std::unique_ptr<OnedLineDecoder> plain, edges;
+
+  ReaderDecoders() {
+    records.Add(BF_MSI_CODE, false);
+    records.Add(BF_CODE_39, false);
+    records.Add(BF_CODE_39_EXTENDED, true);
+    OnedLineOptions options;
+    options.formatSpecifications = records.List();
+    plain = std::make_unique<OnedLineDecoder>(options);
+    options.useEdges = true;
+    edges = std::make_unique<OnedLineDecoder>(options);
+  }
+  // Both decoders' reads of one line, symbol ends at its first and last bar when asked.
+  std::string Read(const std::vector<float>& widths, bool withEnds) {
+    OnedSymbolEnds ends;
+    if (withEnds) ends = {1, static_cast<int>(widths.size()) - 2};
+    std::string out;
+    for (OnedLineDecoder* d : {plain.get(), edges.get()}) {
+      OnedLineResult r;
+      const bool read = d->Decode(widths.data(), static_cast<int>(widths.size()), false, r, ends);
+      out += (out.empty() ? "" : " | ") + Describe(read, r);
+    }
+    return out;
+  }
+};
+
+std::vector<float> Render(const Symbol& symbol, const Rendering& rendering, uint32_t seed) {
+  std::vector<float> widths =
+      rendering.sigma > 0.0
+          ? BlurredRuns(symbol.elements, rendering.pixelsPerModule, rendering.sigma, rendering.phase)
+          : fixtures::RenderElementWidths(symbol.elements,
+                                          {rendering.pixelsPerModule, rendering.jitter, rendering.spread, seed});
+  if (rendering.reversed) std::reverse(widths.begin(), widths.end());
+  return widths;
+}
+
+}  // namespace
+
+TEST(OnedLineIdentity, SymbolLinesReadAsRecorded) {
+  ReaderDecoders reader;
+  uint64_t hash = 14695981039346656037ull;
+  int reads = 0;
+  const std::vector<Symbol> symbols = Symbols();
+  for (const Symbol& symbol : symbols) {
+    uint32_t seed = 7;
+    for (const Rendering& rendering : kRenderings) {
+      const std::vector<float> widths = Render(symbol, rendering, seed++);
+      for (bool withEnds : {false, true}) {
+        const std::string read = reader.Read(widths, withEnds);
+        reads += read == "- | -" ? 0 : 1;
+        hash = Fnv(hash, read);
+        if (std::getenv("ORVEX_PRINT_IDENTITY") != nullptr) {
+          std::printf("%s, %s%s: %s\n", symbol.name, rendering.name, withEnds ? ", ends" : "", read.c_str());
+        }
+      }
+    }
+  }
+  // Recorded before the line decoder's speed work; a change on purpose
+  // records them anew (ORVEX_PRINT_IDENTITY=1 lists every line's reads).
+  EXPECT_EQ(reads, 168);
+  EXPECT_EQ(hash, 16675557408622266233ull);
+}
+
+TEST(OnedLineIdentity, NoiseLinesReadAsRecorded) {
+  ReaderDecoders reader;
+  std::mt19937 rng(41);
+  uint64_t hash = 14695981039346656037ull;
+  int reads = 0;
+  for (int line = 0; line < 1200; ++line) {
+    // Module noise of one to four modules, two-width noise, and blurred
+    // texture at camera scale.
+    const int kind = line % 3;
+    const int runs = 31 + 2 * static_cast<int>(rng() % 50);
+    std::vector<float> widths;
+    if (kind == 2) {
+      std::vector<double> elements = {10.0};
+      for (int k = 0; k < runs; ++k) elements.push_back(1.0 + rng() % 4);
+      elements.push_back(10.0);
+      widths = BlurredRuns(elements, 1.6 + 0.1 * (rng() % 5), 0.8, 0.1 * (rng() % 10));
+    } else {
+      widths = {100.f};
+      for (int k = 0; k < runs; ++k) {
+        const float jitter = static_cast<float>(rng() % 5) - 2.f;
+        widths.push_back((kind == 1 ? (rng() % 2 == 0 ? 10.f : 25.f) : 10.f * (1 + rng() % 4)) + jitter);
+      }
+      widths.push_back(100.f);
+    }
+    const std::string read = reader.Read(widths, line % 2 == 1);
+    reads += read == "- | -" ? 0 : 1;
+    hash = Fnv(hash, read);
+    if (std::getenv("ORVEX_PRINT_IDENTITY") != nullptr && read != "- | -") {
+      std::printf("noise %d: %s\n", line, read.c_str());
+    }
+  }
+  // One two-width noise line between symbol ends reads as MSI with edges.
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(hash, 1667734890935906029ull);
+}
