@@ -10,7 +10,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "fixtures/ShelfSweep.h"
+#include "FeatureSweeps.h"
 #include "reader/ReaderFeatures.h"
 
 namespace {
@@ -21,17 +21,11 @@ struct ThresholdFrame {
 };
 
 std::vector<ThresholdFrame> MakeFrames() {
-  orvex::fixtures::SweepOptions sweep;
-  sweep.frameCount = 40;
-  const orvex::fixtures::ShelfSweep colour(orvex::fixtures::ShelfSceneOptions{}, sweep);
-  sweep.colour = false;
-  sweep.seed = 3;
-  sweep.jpegQuality = 80;
-  const orvex::fixtures::ShelfSweep greyJpeg(orvex::fixtures::ShelfSceneOptions{}, sweep);
+  const reader_test::FeatureSweeps sweeps = reader_test::MakeFeatureSweeps(40);
   cv::Mat first, smoothed;
-  cv::cvtColor(colour.Frame(17), first, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(sweeps.colour->Frame(17), first, cv::COLOR_BGR2GRAY);
   cv::GaussianBlur(first, smoothed, cv::Size(5, 5), 0.0, 0.0, cv::BORDER_REPLICATE);
-  std::vector<ThresholdFrame> frames = {{"SmoothedColourFrame", smoothed}, {"GreyJpegFrame", greyJpeg.Frame(29)}};
+  std::vector<ThresholdFrame> frames = {{"SmoothedColourFrame", smoothed}, {"GreyJpegFrame", sweeps.greyJpeg->Frame(29)}};
   frames.push_back({"OddCrop", smoothed(cv::Rect(101, 37, 333, 211)).clone()});
   frames.push_back({"OnePixel", smoothed(cv::Rect(640, 360, 1, 1)).clone()});
   frames.push_back({"OneRow", smoothed(cv::Rect(0, 400, 1280, 1)).clone()});
