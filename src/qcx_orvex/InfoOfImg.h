@@ -107,6 +107,7 @@ class InfoOfImg {
     FreeVector(m_lineCornerInfos);
     FreeVector(m_longLines);
     m_horizontalLongLineCount = -1;
+    m_shiftImage.release();
     return hadSegments;
   }
   // Drops the record's reference to the frame image, and the image's grey
@@ -154,6 +155,9 @@ class InfoOfImg {
   bool m_isWarpRecalculated = false;
   int32_t m_firstRecalculatedIndex = -1;
   bool m_isBarcodeChecked = false;
+  // The reduced grey image the frame's shift against its partner was
+  // measured on, kept for the next frame's shift against this one.
+  cv::Mat m_shiftImage;
 
  private:
   template <typename T>

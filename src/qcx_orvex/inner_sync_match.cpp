@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
+
 #include "foundation/QVAssert.h"
 #include "qcx_orvex/BarcodeCorrespondence.h"
 #include "qcx_orvex/AKAZE-opencv/AKAZEMatcher.h"
@@ -132,6 +134,47 @@ bool RefineByFramePixels(const std::vector<LateBox<InfoOfImg>>& infos,
     if (anchor != kAnchorNotSearched)
         ReleaseReferenceGreysBefore(infos, anchor >= 0 ? earlierIndexes[size_t(anchor)] : partner - kAnchorSearchFrames);
     return sound;
+}
+
+// The frames' shift is measured on grey images reduced by this factor: a
+// sweep's neighbours lie a few dozen pixels apart, well inside a quarter of
+// the frame, and the pixel refinement's search reaches the rest.
+constexpr int kShiftReduction = 4;
+// Peak share of the phase correlation below which the shift is no start:
+// a frame of little texture, or one that shares little with its partner.
+constexpr double kMinShiftResponse = 0.05;
+
+// The frame's grey image reduced for the shift measurement, made once and
+// kept on the frame (the next frame's shift is measured against it).
+const cv::Mat& ReducedForShift(InfoOfImg& frame) {
+    if (frame.m_shiftImage.empty()) {
+        const cv::Mat grey = ReferenceGrey(frame);
+        if (grey.cols < 16 * kShiftReduction || grey.rows < 16 * kShiftReduction) return frame.m_shiftImage;
+        cv::Mat reduced;
+        cv::resize(grey, reduced, cv::Size(grey.cols / kShiftReduction, grey.rows / kShiftReduction), 0, 0,
+                   cv::INTER_AREA);
+        reduced.convertTo(frame.m_shiftImage, CV_32F);
+    }
+    return frame.m_shiftImage;
+}
+
+// The pair warp (frame pixels of `placed` onto those of `partner`) of a pure
+// shift measured by phase correlation of the reduced grey images; false
+// without a clear peak. Camera roll and zoom are left to the pixel
+// refinement, which starts from this warp.
+bool MeasureFrameShift(InfoOfImg& partner, InfoOfImg& placed, cv::Matx33d& pairWarp) {
+    const cv::Mat& a = ReducedForShift(partner);
+    const cv::Mat& b = ReducedForShift(placed);
+    if (a.empty() || a.size() != b.size()) return false;
+    cv::Mat window;
+    cv::createHanningWindow(window, a.size(), CV_32F);
+    double response = 0.0;
+    // The correlation windows its inputs in place: the kept images go in as copies.
+    const cv::Point2d shift = cv::phaseCorrelate(a.clone(), b.clone(), window, &response);
+    if (!(response >= kMinShiftResponse)) return false;
+    // The placed frame shows the partner's content moved by `shift`.
+    pairWarp = cv::Matx33d(1, 0, -kShiftReduction * shift.x, 0, 1, -kShiftReduction * shift.y, 0, 0, 1);
+    return true;
 }
 
 // First half of a match-point list (the points in the frame being placed).
@@ -438,10 +481,47 @@ bool OrvexInner::OrvexBasedOnContourAndBarcodeInner() {
     auto pairWarp = NewWarpMat();
     std::unique_ptr<QVMatrix> warp;
     bool result = false;
+    bool refined = false;  // the pixel refinement has placed the frame
+    // The frame's keypoint record stays in step with the frames, as the
+    // keypoint matching keeps it, for the partners to come.
+    auto keepKeypointStoreInStep = [&] {
+        AKAZEMatcher& matcher = m_featureMatcher.Value();
+        while (static_cast<int>(matcher.m_AKAZEInfosOfImage.size()) <= newIndex)
+            matcher.m_AKAZEInfosOfImage.emplace_back();
+    };
+    // The warp from the shift between the new frame and `partner`, where the
+    // pixel refinement confirms it (the refinement leaves a warp as it was
+    // where it finds too few patches to refine it by: only a changed warp is
+    // confirmed); true when the frame was placed so.
+    auto placeByShift = [&](int partner) {
+        cv::Matx33d shift;
+        if (!m_stitchingAccuracyFlag || partner < 0 || !m_AllWarpMatsBasedOnFirstImg[size_t(partner)] ||
+            !MeasureFrameShift(*m_infoOfImgs[partner].Get(), newInfo, shift))
+            return false;
+        cv::Mat(shift).copyTo(pairWarp->m_mat);
+        warp = ComposeWithPartner(m_AllWarpMatsBasedOnFirstImg, partner, *pairWarp);
+        const cv::Mat before = warp->m_mat.clone();
+        if (!RefineByFramePixels(m_infoOfImgs, m_AllWarpMatsBasedOnFirstImg, newIndex, partner, *warp) ||
+            !(cv::norm(before, warp->m_mat, cv::NORM_INF) > 0.0)) {
+            warp.reset();
+            return false;
+        }
+        m_bestMapImgIndex = partner;
+        cv::Mat(ToMatx(*m_AllWarpMatsBasedOnFirstImg[size_t(partner)]).inv(cv::DECOMP_LU) * ToMatx(*warp))
+            .copyTo(pairWarp->m_mat);
+        keepKeypointStoreInStep();
+        return true;
+    };
     if (accepted.empty()) {
-        // 5. No contour match: keypoints against the previous frame.
+        // 5. No contour match: the previous frame is the partner. The shift
+        //    between the two frames places the new one within the pixel
+        //    refinement's reach; only where the partner's pixels do not
+        //    confirm the warp that gives, it is found from keypoints.
         DebugTrace("match point is empty.");
-        if (m_stitchingAccuracyFlag && ClacAKAZE(newIndex, {}, -1, m_bestMapImgIndex, *pairWarp, false) == 1) {
+        refined = placeByShift(newIndex - 1);
+        result = refined;
+        if (!refined && m_stitchingAccuracyFlag &&
+            ClacAKAZE(newIndex, {}, -1, m_bestMapImgIndex, *pairWarp, false) == 1) {
             warp = ComposeWithPartner(m_AllWarpMatsBasedOnFirstImg, m_bestMapImgIndex, *pairWarp);
             result = true;
         }
@@ -499,14 +579,14 @@ bool OrvexInner::OrvexBasedOnContourAndBarcodeInner() {
                 cv::Mat(ToMatx(*m_AllWarpMatsBasedOnFirstImg[size_t(m_bestMapImgIndex)]).inv(cv::DECOMP_LU) *
                         ToMatx(*warp))
                     .copyTo(pairWarp->m_mat);
-                // The frame's keypoint record stays in step with the frames,
-                // as the keypoint matching keeps it, for the partners to come.
-                AKAZEMatcher& matcher = m_featureMatcher.Value();
-                while (static_cast<int>(matcher.m_AKAZEInfosOfImage.size()) <= newIndex)
-                    matcher.m_AKAZEInfosOfImage.emplace_back();
+                keepKeypointStoreInStep();
             }
         }
+        // A warp the pixels do not confirm is sought from the shift against
+        // the chosen partner next, and only then from keypoints.
         if (confirmed) {
+            result = true;
+        } else if (placeByShift(chosenFrame)) {
             result = true;
         } else if (placeByPoints(m_stitchingAccuracyFlag)) {
             result = RefineByFramePixels(m_infoOfImgs, m_AllWarpMatsBasedOnFirstImg, newIndex, m_bestMapImgIndex,
@@ -519,7 +599,7 @@ bool OrvexInner::OrvexBasedOnContourAndBarcodeInner() {
     }
     if (!result) DebugPrintf("the warp mat of img %d is NULL", newIndex);
 
-    if (accepted.empty() && warp &&
+    if (accepted.empty() && warp && !refined &&
         !RefineByFramePixels(m_infoOfImgs, m_AllWarpMatsBasedOnFirstImg, newIndex, m_bestMapImgIndex, *warp)) {
         DebugPrintf("the warp of img %d contradicts the pixels of img %d", newIndex, m_bestMapImgIndex);
         warp.reset();

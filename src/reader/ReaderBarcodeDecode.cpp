@@ -605,7 +605,11 @@ void ReadStrip(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStr
                       &line);
     }
     const size_t before = reads->size();
-    ReadLine(decoder, formats, strip, line, reads);
+    // A text stands on two lines of disjoint rows: where every line before
+    // the last read nothing, the last one cannot make a text stand alone
+    // (its runs are still measured: the next pass reads them again).
+    const bool lastAlone = stopWhenSettled && taken == kScanLines - 1 && reads->size() == first;
+    if (!lastAlone) ReadLine(decoder, formats, strip, line, reads);
     for (size_t i = before; i < reads->size(); ++i) ordered->emplace_back(k, (*reads)[i]);
     ++taken;
     if (stopWhenSettled && taken < kScanLines && ReadsSettle(*reads)) break;
@@ -700,25 +704,75 @@ void ChooseEnds(std::vector<std::array<float, 3>>* candidates, size_t count, std
 constexpr float kFitEndMoveModules = 0.75f;
 constexpr float kFitModuleKept = 0.97f;
 
+// The fits take modules up to this share of the module they are given.
+constexpr float kFitHighestShare = 1.5f;
+
+// Whether a fit from an end on a side the frame's edge cuts can give a read
+// FitInsideFrame keeps there, at some module r the fits take in
+// [lowest, highest] (widened by what moving the ends changes it): the read's
+// end lies within kFitEndMoveModules of the end, its quiet zone inside the frame
+// (2 of its modules, or the edge decoders' full one at a module well under
+// the line's estimate), and where the zone ends near the edge (or at such a
+// module) no more than kFitLeftZoneModules inside the zone. `inside` is the
+// end's distance from the frame's edge, `depth` its distance into the zone
+// from the zone's end, `zoneGap` the zone's end's distance from the edge.
+bool CutEndCanRead(float inside, float depth, float zoneGap, float estimate, float lowest, float highest) {
+  const float rLow = kFitModuleKept * lowest, rHigh = highest / kFitModuleKept;
+  const float narrowBelow = kFitNarrowModuleShare * estimate;
+  const bool atEdge = zoneGap < kZoneAtEdgeModules * estimate;
+  const float reach = kFitLeftZoneModules + kFitEndMoveModules;
+  // Modules of at least narrowBelow: a quiet zone of 2 r inside the frame.
+  {
+    float lo = std::max(rLow, narrowBelow), hi = std::min(rHigh, inside / (kFitFrameQuietModules - kFitEndMoveModules));
+    if (atEdge) {
+      lo = std::max(lo, depth / reach);
+      // The read's end within kFitLeftZoneModules of the zone's, its quiet
+      // zone before it inside the frame.
+      hi = std::min(hi, zoneGap / (kFitFrameQuietModules - kFitLeftZoneModules));
+    }
+    if (lo <= hi) return true;
+  }
+  // Narrower modules: the full quiet zone, and never far into the zone.
+  const float full = kFullQuietModules * estimate;
+  const float lo = std::max({rLow, (full - inside) / kFitEndMoveModules, depth / reach,
+                             (full - zoneGap) / kFitLeftZoneModules});
+  return lo <= std::min(rHigh, narrowBelow);
+}
+
 // Ends at which no read can keep its quiet zone inside the frame
-// (FitInsideFrame refuses it whatever the fit finds): on a side the frame's
-// edge cuts, an end nearer the edge than a quiet zone, less what the fit
-// may move it, at the narrowest module the fits take. A label the frame's
-// edge cuts leaves such ends on that side; they are not fitted.
-void DropEndsCutByFrame(const ScanStrip& strip, const ScanLineRuns& line, float lowest, std::vector<float>* x0s,
-                        std::vector<float>* x1s) {
-  const float inside = (kFitFrameQuietModules * kFitModuleKept - kFitEndMoveModules) * lowest;
+// (FitInsideFrame refuses it whatever the fit finds, at any module from
+// `lowest` to `highest`): on a side the frame's edge cuts, an end nearer
+// the edge than a quiet zone, less what the fit may move it, or one deeper
+// in a zone that ends near the edge than a read there may begin. A label
+// the frame's edge cuts leaves such ends on that side; they are not fitted.
+void DropEndsCutByFrame(const ScanStrip& strip, const ScanLineRuns& line, float lowest, float highest,
+                        std::vector<float>* x0s, std::vector<float>* x1s) {
+  const float estimate = strip.moduleEstimate;
   if (CutBy(strip, line, -1)) {
-    x0s->erase(std::remove_if(x0s->begin(), x0s->end(), [&](float x) { return x - line.insideFrom < inside; }),
+    const float gap = strip.zoneStart - line.insideFrom;
+    x0s->erase(std::remove_if(x0s->begin(), x0s->end(),
+                              [&](float x) {
+                                return !CutEndCanRead(x - line.insideFrom, x - strip.zoneStart, gap, estimate, lowest,
+                                                      highest);
+                              }),
                x0s->end());
   }
   if (CutBy(strip, line, 1)) {
-    x1s->erase(std::remove_if(x1s->begin(), x1s->end(), [&](float x) { return line.insideTo - x < inside; }),
+    const float gap = line.insideTo - strip.zoneEnd;
+    x1s->erase(std::remove_if(x1s->begin(), x1s->end(),
+                              [&](float x) {
+                                return !CutEndCanRead(line.insideTo - x, strip.zoneEnd - x, gap, estimate, lowest,
+                                                      highest);
+                              }),
                x1s->end());
   }
 }
 
-void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std::vector<LineRead>* reads) {
+// With `code128First` the Code 128 fit goes before the EAN and UPC fit on
+// the first line too: the edge passes read the zone's lines as Code 128,
+// though on too few of them to stand.
+void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanLineRuns* line,
+              std::vector<LineRead>* reads) {
   const bool eanUpc = (formats & kFitFormats) != 0, code128 = (formats & kCode128Format) != 0;
   if (!eanUpc && !code128) return;
   const float top = strip.zoneTop, h = strip.zoneBottom - strip.zoneTop;
@@ -745,10 +799,11 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
   // the module from the ends' fit, near the line's estimate.
   const bool fitCode128 = code128 && strip.moduleEstimate * kFitCode128LowestShare <= kProfileFitMaxModule;
   const float code128Lowest = std::max(kProfileFitMinModule, kFitCode128LowestShare * strip.moduleEstimate);
+  const float code128Highest = std::min(kProfileFitMaxModule, kFitHighestShare * strip.moduleEstimate);
   if (moduleCount == 0 && !fitCode128) return;
   std::vector<std::array<float, 3>> before, after;
   std::vector<float> reversed, x0s, x1s, m0, m1;
-  bool code128First = false;
+  bool mirroredFirst = false;
   for (float share : kFitLines) {
     const int row = static_cast<int>(std::lround(top + share * h));
     MeasureScanLine(strip, std::clamp(row, strip.rowStart, strip.rowStart + strip.pixels.rows - 1), kFitHalfRows,
@@ -757,7 +812,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
     bool found = false, mirrored = false;
     const float span = static_cast<float>(line->profile.size() - 1) * strip.step;
     // 1. Candidate ends among the line's light runs.
-    auto chooseEnds = [&](float module, float lowest, size_t count) {
+    auto chooseEnds = [&](float module, float lowest, float highest, size_t count) {
       before.clear();
       after.clear();
       const float quiet = kFitQuietModules * module;
@@ -781,7 +836,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       };
       addZoneEnd(&x0s, strip.zoneStart);
       addZoneEnd(&x1s, strip.zoneEnd);
-      DropEndsCutByFrame(strip, *line, lowest, &x0s, &x1s);
+      DropEndsCutByFrame(strip, *line, lowest, highest, &x0s, &x1s);
       m0.clear();
       m1.clear();
       for (float x : x1s) m0.push_back(span - x);
@@ -794,12 +849,16 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       if (forward) return CutBy(strip, *line, 1) ? line->insideTo : kProfileNoFrameEdge;
       return CutBy(strip, *line, -1) ? span - line->insideFrom : kProfileNoFrameEdge;
     };
-    // 2. The fit left to right, then right to left on the mirrored profile.
+    // 2. The fit left to right, then right to left on the mirrored profile;
+    //    the way a line read goes first on the other lines (the zone's
+    //    angle may point either way along a symbol, and the fit of the
+    //    other way reads nothing there).
     auto fitBothWays = [&](const auto& fitOneWay) {
-      if (fitOneWay(line->profile, x0s, x1s)) return true;
+      if (!mirroredFirst && fitOneWay(line->profile, x0s, x1s)) return true;
       reversed.assign(line->profile.rbegin(), line->profile.rend());
       mirrored = fitOneWay(reversed, m0, m1);
-      return mirrored;
+      if (mirrored || !mirroredFirst) return mirrored;
+      return fitOneWay(line->profile, x0s, x1s);
     };
     // A 3-module quiet zone before a dark edge keeps two modules of paper
     // under a blur of up to a module; under more, the edge's blur reaches
@@ -816,7 +875,10 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
         const bool eanUpcNear = full || near.placement <= kProfileFitShortReachNear.placement;
         for (size_t mi = 0; mi < moduleCount && !found && eanUpcNear; ++mi) {
           const float module = modules[mi];
-          if (!chooseEnds(module, std::max(kProfileFitMinModule, kProfileFitLowestShare * module), kFitEnds)) continue;
+          if (!chooseEnds(module, std::max(kProfileFitMinModule, kProfileFitLowestShare * module),
+                          std::min(kProfileFitMaxModule, kFitHighestShare * module), kFitEnds)) {
+            continue;
+          }
           found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
             return FitEanUpcProfile(p, strip.step, a, b, module, formats, &fit, frameEnd(&p == &line->profile), quiet,
                                     nearOut);
@@ -829,7 +891,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       // 3 modules before a dark edge are under two of the blurred estimate.
       auto fitCode128Symbol = [&]() {
         if (!found && fitCode128 && (full || near.ends <= kProfileFitShortReachNear.ends) &&
-            chooseEnds(code128Lowest, code128Lowest, kFitCode128Ends)) {
+            chooseEnds(code128Lowest, code128Lowest, code128Highest, kFitCode128Ends)) {
           found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
             return FitCode128Profile(p, strip.step, a, b, strip.moduleEstimate, &fit, quiet, nearOut);
           });
@@ -848,7 +910,10 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, ScanLineRuns* line, std:
       }
       if (found) break;
     }
-    if (found) code128First = fit.format == kCode128Format;
+    if (found) {
+      code128First = fit.format == kCode128Format;
+      mirroredFirst = mirrored;
+    }
     if (!found && share == kFitLines[0]) return;
     if (!found) continue;
     LineRead read;
@@ -1006,10 +1071,13 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
     votes.clear();
     // The second pass reads the first pass's lines again.
     const EdgePass passes[3] = {EdgePass::kPlain, EdgePass::kPlain, EdgePass::kSharpened};
+    bool code128Read = false;
     for (int pass = 0; pass < 3 && votes.empty(); ++pass) {
       reads.clear();
       ReadStrip(DecoderFor(formats, specifications, pass == 1), formats, strip, passes[pass], pass != 1,
                 &scratch_->lines, &reads, stopWhenSettled_, &scratch_->ordered);
+      code128Read = code128Read || std::any_of(reads.begin(), reads.end(),
+                                               [](const LineRead& r) { return r.format == kCode128Format; });
       if (!reads.empty()) votes = CountVotes(reads);
     }
     // The fit reads nothing new on a zone a barcode read already covers.
@@ -1017,7 +1085,7 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
                                      [&](const DecodedBarcode& b) { return ZoneOnBarcode(group.span, b); });
     if (votes.empty() && !covered) {
       reads.clear();
-      FitStrip(strip, formats, &scratch_->line, &reads);
+      FitStrip(strip, formats, code128Read, &scratch_->line, &reads);
       if (!reads.empty()) votes = CountVotes(reads);
     }
     if (votes.empty() && (formats & kDecodableDatabarFormats) != 0 && BarsBeyondZone(strip, scratch_->lines) &&

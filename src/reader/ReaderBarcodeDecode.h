@@ -51,8 +51,9 @@ struct DecodedBarcode {
 class ZoneDecoder {
  public:
   // With `stopWhenSettled` (the reader's way) a zone's scan lines are read
-  // until enough of them agree with nothing against them; false reads all
-  // of them (the tests compare the two).
+  // until enough of them agree with nothing against them, and a pass's last
+  // line is left where no line before it read; false reads all of them (the
+  // tests compare the two).
   explicit ZoneDecoder(bool stopWhenSettled = true);
   ~ZoneDecoder();
   ZoneDecoder(const ZoneDecoder&) = delete;

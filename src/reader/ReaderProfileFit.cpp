@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <optional>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define ORVEX_FIT_AVX2 1
+#endif
 
 #include "decoders/oned/Code128FragmentDecoder.h"
 #include "decoders/oned/OnedRecords.h"
@@ -94,6 +100,21 @@ const std::vector<float>& GuardModules(const Layout& layout) {
   return kGuardModules[layout.format == kEan13 ? 0 : layout.format == kEan8 ? 1 : 2];
 }
 
+// The modules j of those where the darkness changes from module j - 1 (in
+// order): a guard fit's darkness sums over these edges alone.
+std::vector<int> DarknessChanges(const std::vector<float>& dark) {
+  std::vector<int> changes;
+  for (size_t j = 1; j < dark.size(); ++j) {
+    if (dark[j] != dark[j - 1]) changes.push_back(static_cast<int>(j));
+  }
+  return changes;
+}
+const std::vector<int> kGuardChanges[3] = {DarknessChanges(kGuardModules[0]), DarknessChanges(kGuardModules[1]),
+                                           DarknessChanges(kGuardModules[2])};
+const std::vector<int>& GuardChanges(const Layout& layout) {
+  return kGuardChanges[layout.format == kEan13 ? 0 : layout.format == kEan8 ? 1 : 2];
+}
+
 
 // Samples of the quiet zone the fits take beside a symbol, in modules: a
 // label's quiet zone may be 3 modules wide before a dark edge, whose blur
@@ -169,6 +190,77 @@ inline float Phi(float x) {
   return kPhi.values[static_cast<size_t>(i)] * (1.f - f) + kPhi.values[static_cast<size_t>(i + 1)] * f;
 }
 
+// Phi((x[e] - edges[e]) * inv) for e in [0, count) (`x` one value for
+// all where `oneX`): the coverage of samples by the blur beyond module
+// edges. Eight at a time on processors with AVX2, with the same operations
+// in the same order as Phi(), so that both paths give the same values to
+// the bit.
+void PhiPairsScalar(const float* x, bool oneX, float inv, const float* edges, int count, float* out) {
+  for (int e = 0; e < count; ++e) out[e] = Phi((x[oneX ? 0 : e] - edges[e]) * inv);
+}
+
+#ifdef ORVEX_FIT_AVX2
+__attribute__((target("avx2"))) void PhiPairsAvx2(const float* x, bool oneX, float inv, const float* edges, int count,
+                                                  float* out) {
+  if (count <= 0) return;
+  const __m256 vinv = _mm256_set1_ps(inv);
+  const __m256 range = _mm256_set1_ps(kPhiRange), low = _mm256_set1_ps(-kPhiRange), one = _mm256_set1_ps(1.f);
+  const __m256 scale = _mm256_set1_ps(kPhiSteps / (2.0f * kPhiRange));
+  const __m256i last = _mm256_set1_epi32(kPhiSteps - 1), zero = _mm256_setzero_si256();
+  const float* values = kPhi.values.data();
+  // A run shorter than eight is taken as eight, its last pair repeated; a
+  // longer one ends on eight that overlap the ones before (the same values
+  // twice).
+  std::array<float, 8> paddedX, paddedEdges, paddedOut;
+  const bool shortRun = count < 8;
+  float* const target = out;
+  if (shortRun) {
+    for (int e = 0; e < 8; ++e) {
+      paddedEdges[static_cast<size_t>(e)] = edges[std::min(e, count - 1)];
+      paddedX[static_cast<size_t>(e)] = x[oneX ? 0 : std::min(e, count - 1)];
+    }
+    edges = paddedEdges.data();
+    x = paddedX.data();
+    oneX = false;
+    out = paddedOut.data();
+  }
+  const int runs = shortRun ? 8 : count;
+  for (int e = 0;; e += 8) {
+    if (e + 8 > runs) e = runs - 8;
+    const __m256 vx = oneX ? _mm256_set1_ps(x[0]) : _mm256_loadu_ps(x + e);
+    const __m256 arg = _mm256_mul_ps(_mm256_sub_ps(vx, _mm256_loadu_ps(edges + e)), vinv);
+    const __m256 u = _mm256_mul_ps(_mm256_add_ps(arg, range), scale);
+    // Lanes out of the table's range are replaced below: their index is
+    // only kept inside it.
+    const __m256i i = _mm256_max_epi32(zero, _mm256_min_epi32(_mm256_cvttps_epi32(u), last));
+    const __m256 f = _mm256_sub_ps(u, _mm256_cvtepi32_ps(i));
+    const __m256 v0 = _mm256_i32gather_ps(values, i, 4), v1 = _mm256_i32gather_ps(values + 1, i, 4);
+    __m256 r = _mm256_add_ps(_mm256_mul_ps(v0, _mm256_sub_ps(one, f)), _mm256_mul_ps(v1, f));
+    r = _mm256_blendv_ps(r, one, _mm256_cmp_ps(arg, range, _CMP_GE_OQ));
+    r = _mm256_and_ps(r, _mm256_cmp_ps(arg, low, _CMP_GT_OQ));
+    _mm256_storeu_ps(out + e, r);
+    if (e + 8 >= runs) break;
+  }
+  if (shortRun) std::copy(paddedOut.begin(), paddedOut.begin() + count, target);
+}
+#endif
+
+std::atomic<bool> g_wideFits{true};
+
+void PhiPairs(const float* x, bool oneX, float inv, const float* edges, int count, float* out) {
+#ifdef ORVEX_FIT_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && g_wideFits.load(std::memory_order_relaxed)) {
+    PhiPairsAvx2(x, oneX, inv, edges, count, out);
+    return;
+  }
+#endif
+  PhiPairsScalar(x, oneX, inv, edges, count, out);
+}
+
+// One sample at x against a run of module edges.
+void PhiRun(float x, float inv, const float* edges, int count, float* out) { PhiPairs(&x, true, inv, edges, count, out); }
+
 // Phases of a module the edge table of a long placement holds, and the
 // modules a sample's blur reaches either way at most (a blur of 1.75 px
 // over modules of 0.8 px reaches 7.6).
@@ -188,6 +280,11 @@ struct PlacementBuffers {
   std::vector<float> dark;
   std::vector<double> sampleDark;  // the modules' darkness at each sample, as the levels were last fitted
   std::vector<float> edgeX;        // where the modules the samples' blur reaches begin
+  // Per slot (by its first module) the terms of its squared error that
+  // depend only on the weights, found on its first sweep: where they start
+  // in `slotTerms`, or -1.
+  std::vector<int> slotTermsAt;
+  std::vector<double> slotTerms;
 };
 
 class PlacementBufferStack {
@@ -208,6 +305,26 @@ PlacementBufferStack& ThreadPlacementBuffers() {
   thread_local PlacementBufferStack stack;
   return stack;
 }
+
+// Patterns of one width (1 dark, 0 light) one after the other, and the
+// dark modules of each in order: a pattern's share of a slot's squared
+// error sums over its dark modules only (the light ones add exact zeros).
+struct PatternSet {
+  const float* modules;
+  int width, count;
+  std::vector<uint8_t> dark;   // indices of the dark modules, pattern by pattern
+  std::vector<uint16_t> from;  // pattern t's in dark[from[t], from[t + 1])
+  PatternSet(const float* m, int w, int n) : modules(m), width(w), count(n) {
+    from.push_back(0);
+    for (int t = 0; t < n; ++t) {
+      for (int a = 0; a < w; ++a) {
+        if (m[t * w + a] != 0.f) dark.push_back(static_cast<uint8_t>(a));
+      }
+      from.push_back(static_cast<uint16_t>(dark.size()));
+    }
+  }
+};
+const PatternSet kEanPatternSet(kPatternModules.data(), 7, 30);
 
 // The fit of one placement (x0, module, sigma) of one layout.
 class Placement {
@@ -294,12 +411,14 @@ class Placement {
       // evaluated nor written.
       const int q0 = std::max(0, -j0), q1 = std::min(k, layout.modules - j0);
       if (q0 >= q1) continue;
-      float before = Phi((x - edgeAt(j0 + q0)) * inv);
-      for (int q = q0; q < q1; ++q) {
-        const float after = Phi((x - edgeAt(j0 + q + 1)) * inv);
-        w[q] = before - after;
-        before = after;
+      std::array<float, kMaxEdges> cover;
+      const int e0 = j0 + q0 - edgeFrom, edges = q1 - q0 + 1;
+      if (e0 >= 0 && e0 + edges <= edgeCount) {
+        PhiRun(x, inv, edgeX.data() + e0, edges, cover.data());
+      } else {
+        for (int e = 0; e < edges; ++e) cover[static_cast<size_t>(e)] = Phi((x - edgeAt(j0 + q0 + e)) * inv);
       }
+      for (int q = q0; q < q1; ++q) w[q] = cover[static_cast<size_t>(q - q0)] - cover[static_cast<size_t>(q - q0 + 1)];
     }
     // Code 128: its caller places start and stop.
     if (layout.format == kCode128) dark_.assign(static_cast<size_t>(layout.modules), 0.5f);
@@ -325,21 +444,37 @@ class Placement {
     white_ = static_cast<float>((sp + contrast_ * sd) / count);
   }
 
-  // Squared error of character slot c with each of the `count` patterns
-  // (`width` modules each, one after the other) over the samples the slot's
-  // modules reach, the other modules as they stand. The error is quadratic
-  // in the slot's modules: its terms are summed once over the samples, and
-  // each pattern then costs a few dozen products, not a pass over them.
-  void SlotCosts(int s, int width, const float* patterns, int count, double* out) const {
+  // Squared error of the slot of modules [s, s + width) with each pattern
+  // of `set` over the samples the slot's modules reach, the other modules
+  // as they stand. The error is quadratic in the slot's modules: its terms
+  // are summed once over the samples, and each pattern then costs a few
+  // dozen products, not a pass over them. The quadratic terms depend on the
+  // weights alone: found on the slot's first sweep, kept for the others.
+  void SlotCosts(int s, const PatternSet& set, double* out) {
     constexpr int kMaxWidth = 16;
+    const int width = set.width;
     std::array<double, kMaxWidth> linear{};
-    std::array<double, kMaxWidth * kMaxWidth> gram{};
     double constant = 0;
     const int k = 2 * reach_ + 1;
     const int i0 = SampleOfModule(s - 1), i1 = SampleOfModule(s + width + 1);
     std::array<float, kMaxWidth> w{};
-    // The slot's modules a sample's blur reaches, and those any sample's
-    // does: every term beyond them is an exact zero, left out of the sums.
+    if (!slotTermsReset_) {
+      buffers_->slotTermsAt.assign(static_cast<size_t>(layout_.modules), -1);
+      buffers_->slotTerms.clear();
+      slotTermsReset_ = true;
+    }
+    // The slot's Gram matrix (upper triangle, row by row) and the range of
+    // its modules any sample's blur reaches: every term beyond them is an
+    // exact zero, left out of the sums.
+    const size_t gramSize = static_cast<size_t>(width * width);
+    int& termsAt = buffers_->slotTermsAt[static_cast<size_t>(s)];
+    const bool known = termsAt >= 0;
+    if (!known) {
+      termsAt = static_cast<int>(buffers_->slotTerms.size());
+      buffers_->slotTerms.resize(buffers_->slotTerms.size() + gramSize + 2, 0.0);
+    }
+    double* terms = &buffers_->slotTerms[static_cast<size_t>(termsAt)];
+    double* gram = terms + 2;
     int reachedFrom = width, reachedTo = 0;
     for (int i = i0; i <= i1; ++i) {
       const size_t r = static_cast<size_t>(i - first_);
@@ -366,7 +501,9 @@ class Placement {
         const double wa = w[static_cast<size_t>(a)];
         if (wa == 0.0) continue;
         linear[static_cast<size_t>(a)] += e0 * wa;
-        for (int b = a; b < to; ++b) gram[static_cast<size_t>(a * kMaxWidth + b)] += wa * w[static_cast<size_t>(b)];
+        if (!known) {
+          for (int b = a; b < to; ++b) gram[static_cast<size_t>(a * width + b)] += wa * w[static_cast<size_t>(b)];
+        }
       }
       if (from < to) {
         std::fill(w.begin() + from, w.begin() + to, 0.f);
@@ -374,18 +511,82 @@ class Placement {
         reachedTo = std::max(reachedTo, to);
       }
     }
+    if (!known) {
+      terms[0] = reachedFrom;
+      terms[1] = reachedTo;
+    }
+    reachedFrom = static_cast<int>(terms[0]);
+    reachedTo = static_cast<int>(terms[1]);
     const double c = contrast_;
-    for (int t = 0; t < count; ++t) {
-      const float* pat = patterns + static_cast<size_t>(t) * static_cast<size_t>(width);
+    const double c2 = 2.0 * c, cc2 = 2.0 * c * c;
+    const uint8_t* dark = set.dark.data();
+    for (int t = 0; t < set.count; ++t) {
       double cost = constant;
-      for (int a = reachedFrom; a < reachedTo; ++a) {
-        if (pat[a] == 0.f) continue;
-        double quad = 0.5 * gram[static_cast<size_t>(a * kMaxWidth + a)] * pat[a];
-        for (int b = a + 1; b < reachedTo; ++b) quad += gram[static_cast<size_t>(a * kMaxWidth + b)] * pat[b];
-        cost += pat[a] * (2.0 * c * linear[static_cast<size_t>(a)] + 2.0 * c * c * quad);
+      const int d0 = set.from[static_cast<size_t>(t)], d1 = set.from[static_cast<size_t>(t) + 1];
+      for (int u = d0; u < d1; ++u) {
+        const int a = dark[u];
+        if (a < reachedFrom) continue;
+        if (a >= reachedTo) break;
+        const double* row = gram + a * width;
+        double quad = 0.5 * row[a];
+        for (int v = u + 1; v < d1 && dark[v] < reachedTo; ++v) quad += row[dark[v]];
+        cost += c2 * linear[static_cast<size_t>(a)] + cc2 * quad;
       }
       out[t] = cost;
     }
+  }
+
+  // The share of the contrast (RMS) the placement leaves with the modules
+  // [s, s + width) set to each of `count` patterns in turn, as SetModules,
+  // FitLevels and TotalCost give it one after the other, in one pass over
+  // the samples: the same sums in the same order. The last pattern stays
+  // set, with its levels.
+  static constexpr int kMaxShared = 3;
+  void PatternShares(int s, int width, const float* patterns, int count, float* shares) {
+    const int samples = last_ - first_ + 1;
+    const size_t k = static_cast<size_t>(2 * reach_ + 1);
+    thread_local std::vector<double> darks;
+    darks.resize(static_cast<size_t>(samples * kMaxShared));
+    for (int i = first_; i <= last_; ++i) {
+      const size_t r = static_cast<size_t>(i - first_);
+      int q0 = 0, q1 = 0;
+      ModulesInside(r, &q0, &q1);
+      const float* w = &weights_[r * k];
+      const int j0 = firstModule_[r];
+      std::array<double, kMaxShared> d{};
+      for (int q = q0; q < q1; ++q) {
+        const int j = j0 + q;
+        if (j >= s && j < s + width) {
+          for (int t = 0; t < count; ++t) d[static_cast<size_t>(t)] += w[q] * patterns[t * width + j - s];
+        } else {
+          const float product = w[q] * dark_[static_cast<size_t>(j)];
+          for (int t = 0; t < count; ++t) d[static_cast<size_t>(t)] += product;
+        }
+      }
+      for (int t = 0; t < count; ++t) darks[static_cast<size_t>(t * samples) + r] = d[static_cast<size_t>(t)];
+    }
+    for (int t = 0; t < count; ++t) {
+      const double* dt = &darks[static_cast<size_t>(t * samples)];
+      double sd = 0, sdd = 0, sp = 0, spd = 0, n = 0;
+      for (int i = first_; i <= last_; ++i) {
+        const double d = dt[i - first_], v = p_[static_cast<size_t>(i)];
+        sd += d; sdd += d * d; sp += v; spd += v * d; n += 1;
+      }
+      const double det = n * sdd - sd * sd;
+      if (det > 1e-9) {
+        contrast_ = static_cast<float>(-(n * spd - sd * sp) / det);
+        white_ = static_cast<float>((sp + contrast_ * sd) / n);
+      }
+      double cost = 0;
+      for (int i = first_; i <= last_; ++i) {
+        const double e = p_[static_cast<size_t>(i)] - (white_ - contrast_ * dt[i - first_]);
+        cost += e * e;
+      }
+      shares[t] = contrast_ > 0.f ? std::sqrt(static_cast<float>(cost / samples)) / contrast_ : 1e30f;
+    }
+    SetModules(s, width, patterns + (count - 1) * width);
+    sampleDark_.assign(darks.begin() + (count - 1) * samples, darks.begin() + count * samples);
+    darkKnown_ = true;
   }
 
   void SetModules(int s, int width, const float* pattern) {
@@ -457,6 +658,7 @@ class Placement {
   std::vector<float>& dark_;
   std::vector<double>& sampleDark_;
   bool darkKnown_ = false;  // sampleDark_ holds the current modules' darkness
+  bool slotTermsReset_ = false;  // the buffers' slot terms are this placement's
   float white_ = 200.f, contrast_ = 100.f;
 };
 
@@ -471,11 +673,21 @@ class Placement {
 struct GuardLevels {
   double cost = 0;  // per sample
   float white = 200.f, contrast = 100.f;
+  bool abandoned = false;  // the cost would have exceeded the bound
 };
 
-GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout& layout,
-                           const std::vector<float>& dark, float x0, float m, float sigma, float fromModule,
-                           float toModule) {
+// The least squared error of levels fitted to the first samples only is at
+// most what the same samples leave under the levels of all of them: while
+// the samples are summed, a placement whose first ones already leave more
+// than `abandonAbove` (per sample of the whole window) can end no better
+// and is left. The bound takes a margin far beyond the rounding of the
+// sums, so that a placement is left only where its full fit would surely
+// cost more.
+constexpr double kAbandonMargin = 1e-7;
+
+GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout& layout, float x0, float m,
+                           float sigma, float fromModule, float toModule, double abandonAbove = 1e300) {
+  const std::vector<float>& dark = GuardModules(layout);
   thread_local std::vector<double> sampleDark;
   const int n = static_cast<int>(p.size());
   auto edgeX = [&](float j) { return x0 + j * m; };
@@ -485,23 +697,88 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
   const int k = 2 * reach + 1;
   const float inv = 1.f / sigma;
   sampleDark.resize(static_cast<size_t>(last - first + 1));
-  double sd = 0, sdd = 0, sp = 0, spd = 0, count = 0;
-  for (int i = first; i <= last; ++i) {
-    const float x = static_cast<float>(i) * step;
-    const int j0 = static_cast<int>(std::floor((x - x0) / m)) - reach;
-    const int a = j0 + std::max(0, -j0), b = std::max(a, j0 + std::min(k, layout.modules - j0));
-    double d = 0;
-    if (a < b) {
-      auto edge = [&](int j) { return static_cast<double>(Phi((x - edgeX(static_cast<float>(j))) * inv)); };
-      const float* q = dark.data();
-      d = q[a] * edge(a) - q[b - 1] * edge(b);
-      for (int j = a + 1; j < b; ++j) {
-        if (q[j] != q[j - 1]) d += (static_cast<double>(q[j]) - q[j - 1]) * edge(j);
+  double sd = 0, sdd = 0, sp = 0, spd = 0, spp = 0, count = 0;
+  thread_local std::vector<float> edges;
+  edges.resize(static_cast<size_t>(layout.modules + 1));
+  int edgeFrom = layout.modules + 1, edgeTo = -1;  // the edges known so far
+  const std::vector<int>& changes = GuardChanges(layout);
+  const int* change = changes.data();
+  const int* const changesEnd = change + changes.size();
+  const bool bounded = abandonAbove < 1e299;
+  const double limit = bounded ? abandonAbove * (1.0 + kAbandonMargin) * static_cast<double>(last - first + 1) : 0.0;
+  // A chunk of samples at a time: each sample's darkness sums the coverage
+  // beyond the first module edge its blur reaches, beyond each change of
+  // the darkness inside its reach and beyond the last edge it reaches;
+  // those coverages of the whole chunk are found together.
+  constexpr int kChunk = 8;
+  constexpr int kMaxPairs = kChunk * (kMaxEdges + 1);
+  std::array<float, kMaxPairs> pairX, pairEdge, cover;
+  std::array<int, kChunk> firstReached, lastReached, pairAt;
+  std::array<const int*, kChunk> firstChange;
+  const float* q = dark.data();
+  for (int chunk = first; chunk <= last; chunk += kChunk) {
+    if (bounded && chunk > first) {
+      // The least squares residual of the samples so far: their grey
+      // levels' spread less what the darkness explains of it.
+      const double spread = spp - sp * sp / count;
+      const double dd = sdd - sd * sd / count;
+      const double pd = spd - sp * sd / count;
+      const double least = dd > 1e-9 ? spread - pd * pd / dd : spread;
+      if (least > limit + kAbandonMargin * spp) {
+        GuardLevels out;
+        out.cost = 1e300;
+        out.contrast = 0.f;
+        out.abandoned = true;
+        return out;
       }
     }
-    const double v = p[static_cast<size_t>(i)];
-    sampleDark[static_cast<size_t>(i - first)] = d;
-    sd += d; sdd += d * d; sp += v; spd += v * d; count += 1;
+    const int chunkEnd = std::min(last + 1, chunk + kChunk);
+    int pairs = 0;
+    for (int i = chunk; i < chunkEnd; ++i) {
+      const size_t c = static_cast<size_t>(i - chunk);
+      const float x = static_cast<float>(i) * step;
+      const int j0 = static_cast<int>(std::floor((x - x0) / m)) - reach;
+      const int a = j0 + std::max(0, -j0), b = std::max(a, j0 + std::min(k, layout.modules - j0));
+      firstReached[c] = a;
+      lastReached[c] = b;
+      pairAt[c] = pairs;
+      if (a >= b) continue;
+      if (edgeTo < edgeFrom) {
+        edgeFrom = edgeTo = a;
+        edges[static_cast<size_t>(a)] = edgeX(static_cast<float>(a));
+      }
+      for (; edgeFrom > a; --edgeFrom) edges[static_cast<size_t>(edgeFrom - 1)] = edgeX(static_cast<float>(edgeFrom - 1));
+      for (; edgeTo < b; ++edgeTo) edges[static_cast<size_t>(edgeTo + 1)] = edgeX(static_cast<float>(edgeTo + 1));
+      // Samples go left to right: the first change past a only moves on.
+      while (change != changesEnd && *change <= a) ++change;
+      firstChange[c] = change;
+      auto add = [&](int j) {
+        pairX[static_cast<size_t>(pairs)] = x;
+        pairEdge[static_cast<size_t>(pairs)] = edges[static_cast<size_t>(j)];
+        ++pairs;
+      };
+      add(a);
+      add(b);
+      for (const int* ch = change; ch != changesEnd && *ch < b; ++ch) add(*ch);
+    }
+    PhiPairs(pairX.data(), false, inv, pairEdge.data(), pairs, cover.data());
+    for (int i = chunk; i < chunkEnd; ++i) {
+      const size_t c = static_cast<size_t>(i - chunk);
+      const int a = firstReached[c], b = lastReached[c];
+      double d = 0;
+      if (a < b) {
+        const float* e = &cover[static_cast<size_t>(pairAt[c])];
+        d = q[a] * static_cast<double>(e[0]) - q[b - 1] * static_cast<double>(e[1]);
+        int at = 2;
+        for (const int* ch = firstChange[c]; ch != changesEnd && *ch < b; ++ch) {
+          const int j = *ch;
+          d += (static_cast<double>(q[j]) - q[j - 1]) * static_cast<double>(e[at++]);
+        }
+      }
+      const double v = p[static_cast<size_t>(i)];
+      sampleDark[static_cast<size_t>(i - first)] = d;
+      sd += d; sdd += d * d; sp += v; spd += v * d; spp += v * v; count += 1;
+    }
   }
   GuardLevels out;
   const double det = count * sdd - sd * sd;
@@ -537,7 +814,7 @@ void SweepPlacement(Placement& fit, const Layout& layout, int sweeps, FitOutcome
   for (int sweep = 0; sweep < sweeps; ++sweep) {
     for (int c = 0; c < slots; ++c) {
       std::array<double, 30>& costs = out->slotCosts[static_cast<size_t>(c)];
-      fit.SlotCosts(layout.Slot(c), 7, kPatternModules.data(), 30, costs.data());
+      fit.SlotCosts(layout.Slot(c), kEanPatternSet, costs.data());
       int best = -1;
       for (int q = 0; q < 30; ++q) {
         if (!SlotAllows(layout, c, q)) costs[static_cast<size_t>(q)] = 1e300;
@@ -577,44 +854,92 @@ struct Choice {
   bool upcA = false;
 };
 
+// Per number of left digits chosen (0 to 6), the EAN-13 parities so far
+// (bit 5 the first digit) that begin a parity some leading digit carries.
+struct ParityPrefixes {
+  std::array<std::array<bool, 64>, 7> begins{};
+  ParityPrefixes() {
+    for (int c = 0; c <= 6; ++c) {
+      for (int parity : kLeadingParity) begins[static_cast<size_t>(c)][static_cast<size_t>((parity >> (6 - c)) << (6 - c))] = true;
+    }
+  }
+  const std::array<bool, 64>& operator[](size_t c) const { return begins[c]; }
+};
+const ParityPrefixes kParityPrefixes;
+// A check sum plus a weighted digit (at most 9 + 3 x 9), modulo 10.
+struct SumModulo10 {
+  std::array<int, 37> values{};
+  SumModulo10() {
+    for (int v = 0; v < 37; ++v) values[static_cast<size_t>(v)] = v % 10;
+  }
+  int operator[](size_t v) const { return values[v]; }
+};
+const SumModulo10 kSumModulo10;
+
 Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<double, 30>>& costs) {
   const int slots = layout.leftDigits + layout.rightDigits;
   const bool ean13 = layout.format == kEan13;
   const int parityStates = ean13 ? 64 : 1;
   // Weights: digit positions counted from the right end, the check digit
   // weighing 1, the one before it 3, and so on.
-  struct Cell {
+  // Per state the two cheapest ways into it: their costs (this slot's and
+  // the next's), and per slot where each came from, for the back-track.
+  struct Link {
+    int16_t from[2] = {-1, -1};
+    int8_t rank[2] = {0, 0}, pattern[2] = {-1, -1};
+  };
+  struct Cost {
     double cost[2] = {1e300, 1e300};
-    int from[2] = {-1, -1}, rank[2] = {0, 0}, pattern[2] = {-1, -1};
   };
   const int states = 10 * parityStates;
-  std::vector<std::vector<Cell>> dp(static_cast<size_t>(slots + 1), std::vector<Cell>(static_cast<size_t>(states)));
-  dp[0][0].cost[0] = 0;
+  thread_local std::vector<Cost> layer, nextLayer;
+  thread_local std::vector<Link> links;  // slot c + 1's links at [c * states, (c + 1) * states)
+  layer.assign(static_cast<size_t>(states), Cost{});
+  links.assign(static_cast<size_t>(slots * states), Link{});
+  layer[0].cost[0] = 0;
   for (int c = 0; c < slots; ++c) {
     const int weight = (slots - 1 - c) % 2 == 0 ? 1 : 3;
+    // The slot's patterns that can stand, in order.
+    std::array<int, 30> allowed;
+    int allowedCount = 0;
+    for (int q = 0; q < 30; ++q) {
+      if (costs[static_cast<size_t>(c)][static_cast<size_t>(q)] < 1e299) allowed[static_cast<size_t>(allowedCount++)] = q;
+    }
+    nextLayer.assign(static_cast<size_t>(states), Cost{});
+    Link* link = &links[static_cast<size_t>(c * states)];
     for (int st = 0; st < states; ++st) {
+      const Cost& from = layer[static_cast<size_t>(st)];
+      if (!(from.cost[0] < 1e299)) continue;  // the second is no cheaper than the first
+      const int sum0 = st % 10, parity0 = st / 10;
+      // An EAN-13's parity so far that begins no parity a leading digit
+      // carries ends in no valid text.
+      if (ean13 && !kParityPrefixes[static_cast<size_t>(std::min(c, 6))][static_cast<size_t>(parity0)]) continue;
       for (int r = 0; r < 2; ++r) {
-        const double base = dp[static_cast<size_t>(c)][static_cast<size_t>(st)].cost[r];
+        const double base = from.cost[r];
         if (!(base < 1e299)) continue;
-        for (int q = 0; q < 30; ++q) {
+        for (int a = 0; a < allowedCount; ++a) {
+          const int q = allowed[static_cast<size_t>(a)];
           const double sc = costs[static_cast<size_t>(c)][static_cast<size_t>(q)];
-          if (!(sc < 1e299)) continue;
           const Pattern& pat = kPatterns[static_cast<size_t>(q)];
-          int sum = st % 10, parity = st / 10;
-          sum = (sum + weight * pat.digit) % 10;
+          const int sum = kSumModulo10[static_cast<size_t>(sum0 + weight * pat.digit)];
+          int parity = parity0;
           if (ean13 && c < 6) parity |= (pat.even ? 1 : 0) << (5 - c);
           const int next = parity * 10 + sum;
-          Cell& cell = dp[static_cast<size_t>(c + 1)][static_cast<size_t>(next)];
+          Cost& cell = nextLayer[static_cast<size_t>(next)];
+          Link& to = link[next];
           const double total = base + sc;
           if (total < cell.cost[0]) {
-            cell.cost[1] = cell.cost[0]; cell.from[1] = cell.from[0]; cell.rank[1] = cell.rank[0]; cell.pattern[1] = cell.pattern[0];
-            cell.cost[0] = total; cell.from[0] = st; cell.rank[0] = r; cell.pattern[0] = q;
+            cell.cost[1] = cell.cost[0]; to.from[1] = to.from[0]; to.rank[1] = to.rank[0]; to.pattern[1] = to.pattern[0];
+            cell.cost[0] = total; to.from[0] = static_cast<int16_t>(st); to.rank[0] = static_cast<int8_t>(r);
+            to.pattern[0] = static_cast<int8_t>(q);
           } else if (total < cell.cost[1]) {
-            cell.cost[1] = total; cell.from[1] = st; cell.rank[1] = r; cell.pattern[1] = q;
+            cell.cost[1] = total; to.from[1] = static_cast<int16_t>(st); to.rank[1] = static_cast<int8_t>(r);
+            to.pattern[1] = static_cast<int8_t>(q);
           }
         }
       }
     }
+    std::swap(layer, nextLayer);
   }
   // End states that pass: EAN-8 sum 0; EAN-13 parity of a leading digit d
   // with (sum + d x the leading digit's weight) = 0 modulo 10 (the leading
@@ -623,7 +948,7 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
   std::vector<End> ends;
   for (int st = 0; st < states; ++st) {
     for (int r = 0; r < 2; ++r) {
-      const double cost = dp[static_cast<size_t>(slots)][static_cast<size_t>(st)].cost[r];
+      const double cost = layer[static_cast<size_t>(st)].cost[r];
       if (!(cost < 1e299)) continue;
       const int sum = st % 10, parity = st / 10;
       if (!ean13) {
@@ -645,7 +970,7 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
   std::string digits(static_cast<size_t>(slots), '0');
   int st = ends[0].state, r = ends[0].rank;
   for (int c = slots; c > 0; --c) {
-    const Cell& cell = dp[static_cast<size_t>(c)][static_cast<size_t>(st)];
+    const Link& cell = links[static_cast<size_t>((c - 1) * states + st)];
     digits[static_cast<size_t>(c - 1)] = static_cast<char>('0' + kPatterns[static_cast<size_t>(cell.pattern[r])].digit);
     const int from = cell.from[r], fromRank = cell.rank[r];
     st = from;
@@ -782,15 +1107,25 @@ GuardFit FitGuard(const std::vector<float>& profile, float step, const Layout& l
   GuardFit out;
   out.x = around;
   double bestCost = 1e300;
-  const std::vector<float>& dark = GuardModules(layout);
-  auto tryAt = [&](float x, float sigma) {
+  auto fitAt = [&](float x, float sigma, double abandonAbove) {
     const float a = isStart ? x : other, b = isStart ? other : x;
     const float mm = (b - a) / static_cast<float>(layout.modules);
-    if (!(mm > 0.f)) return;
-    const GuardLevels fit = FitGuardLevels(
-        profile, step, layout, dark, a, mm, sigma,
-        isStart ? -quiet : static_cast<float>(layout.modules - layout.stopGuard),
-        isStart ? 5.f : static_cast<float>(layout.modules) + quiet);
+    GuardLevels fit;
+    fit.cost = 1e300;
+    fit.contrast = 0.f;
+    if (!(mm > 0.f)) return fit;
+    return FitGuardLevels(profile, step, layout, a, mm, sigma,
+                          isStart ? -quiet : static_cast<float>(layout.modules - layout.stopGuard),
+                          isStart ? 5.f : static_cast<float>(layout.modules) + quiet, abandonAbove);
+  };
+  // The placement that fits most guards, first: the others are left as
+  // soon as they surely cost more than it or the best so far (the best is
+  // still the first of the least cost in the order below).
+  constexpr float kSeedSigma = kSigmas[1];
+  const GuardLevels seed = fitAt(around, kSeedSigma, 1e300);
+  const double seedCost = seed.contrast > 0.f ? seed.cost : 1e300;
+  auto tryAt = [&](float x, float sigma) {
+    const GuardLevels fit = x == around && sigma == kSeedSigma ? seed : fitAt(x, sigma, std::min(bestCost, seedCost));
     if (fit.cost < bestCost && fit.contrast > 0.f) {
       bestCost = fit.cost;
       out.x = x;
@@ -910,6 +1245,8 @@ MiddleFit FitMiddle(const std::vector<float>& profile, float step, const Layout&
 }
 
 }  // namespace
+
+void UseWideProfileFits(bool wide) { g_wideFits.store(wide, std::memory_order_relaxed); }
 
 bool ProfileFitPlausible(float span0, float span1, float module, uint32_t formats) {
   const float lowest = std::max(kProfileFitMinModule, kProfileFitLowestShare * module);
@@ -1196,6 +1533,8 @@ struct Code128Patterns {
   }
 };
 const Code128Patterns kCode128Patterns;
+const PatternSet kCode128ValueSet(kCode128Patterns.values.data(), kCode128CharModules, 103);
+const PatternSet kCode128StartSet(kCode128Patterns.starts.data(), kCode128CharModules, 3);
 
 // Per character slot (the start first, the check last) the squared error of
 // each value, as the greedy sweeps left the neighbours.
@@ -1231,10 +1570,11 @@ void SweepCode128(Placement& fit, int n, int sweeps, float x0, float x1, Code128
   for (int sweep = 0; sweep < sweeps; ++sweep) {
     for (int c = 0; c <= n + 1; ++c) {
       std::array<double, 103>& costs = out.slots[static_cast<size_t>(c)];
-      const float* patterns = c == 0 ? kCode128Patterns.starts.data() : kCode128Patterns.values.data();
+      const PatternSet& set = c == 0 ? kCode128StartSet : kCode128ValueSet;
+      const float* patterns = set.modules;
       const int count = c == 0 ? 3 : 103;
       if (c == 0) std::fill(costs.begin(), costs.end(), 1e300);
-      fit.SlotCosts(kCode128CharModules * c, kCode128CharModules, patterns, count, costs.data());
+      fit.SlotCosts(kCode128CharModules * c, set, costs.data());
       const int pick = static_cast<int>(std::min_element(costs.begin(), costs.begin() + count) - costs.begin());
       fit.SetModules(kCode128CharModules * c, kCode128CharModules, patterns + kCode128CharModules * pick);
     }
@@ -1362,12 +1702,9 @@ Code128Ends FitCode128Ends(const std::vector<float>& profile, float step, int n,
     Placement fit(profile, step, layout, x0 + shift, m, sigma, -quiet, kCode128CharModules + 1.f);
     const float bar = 1.f;
     fit.SetModules(kCode128CharModules, 1, &bar);
-    float best = 1e30f;
-    for (int start = 0; start < 3; ++start) {
-      fit.SetModules(0, kCode128CharModules, kCode128Patterns.starts.data() + kCode128CharModules * start);
-      best = std::min(best, shareOf(fit));
-    }
-    return best;
+    std::array<float, 3> shares;
+    fit.PatternShares(0, kCode128CharModules, kCode128Patterns.starts.data(), 3, shares.data());
+    return std::min({shares[0], shares[1], shares[2]});
   }, &startShare, &startShift, &startSigma);
   out.x0 = x0 + startShift;
   if (!(startShare <= kCode128MaxEndShare)) return out;

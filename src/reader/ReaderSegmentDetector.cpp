@@ -1,11 +1,17 @@
 #include "reader/ReaderSegmentDetector.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define ORVEX_DETECTOR_AVX2 1
+#endif
 
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
@@ -45,6 +51,24 @@ float FastAtan2(float y, float x) {
   return a;
 }
 
+// The same four angles at a time, each lane by the same float operations
+// in the same order (no fused multiply-add), so to the same bits.
+cv::v_float32x4 FastAtan2(const cv::v_float32x4& y, const cv::v_float32x4& x) {
+  constexpr float kToDegrees = static_cast<float>(180 / CV_PI);
+  const cv::v_float32x4 p1 = cv::v_setall_f32(0.9997878412794807f * kToDegrees),
+                        p3 = cv::v_setall_f32(-0.3258083974640975f * kToDegrees),
+                        p5 = cv::v_setall_f32(0.1555786518463281f * kToDegrees),
+                        p7 = cv::v_setall_f32(-0.04432655554792128f * kToDegrees);
+  const cv::v_float32x4 zero = cv::v_setzero_f32(), eps = cv::v_setall_f32(static_cast<float>(DBL_EPSILON));
+  const cv::v_float32x4 ax = cv::v_abs(x), ay = cv::v_abs(y);
+  const cv::v_float32x4 wide = ax >= ay;
+  const cv::v_float32x4 c = cv::v_select(wide, ay, ax) / (cv::v_select(wide, ax, ay) + eps), c2 = c * c;
+  cv::v_float32x4 a = (((p7 * c2 + p5) * c2 + p3) * c2 + p1) * c;
+  a = cv::v_select(wide, a, cv::v_setall_f32(90.f) - a);
+  a = cv::v_select(x < zero, cv::v_setall_f32(180.f) - a, a);
+  return cv::v_select(y < zero, cv::v_setall_f32(360.f) - a, a);
+}
+
 // A pixel's gradient norm from its squared differences, and its level-line
 // angle in radians from the arc tangent's degrees: the values of OpenCV's
 // detector, which keeps them as doubles (kept here in half the memory).
@@ -72,6 +96,117 @@ double AngleDifference(double a, double b) {
 struct Rectangle {
   double x1, y1, x2, y2;
 };
+
+#ifdef ORVEX_DETECTOR_AVX2
+std::atomic<bool> g_wideVectors{true};
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  return has && g_wideVectors.load(std::memory_order_relaxed);
+}
+
+// FastAtan2 of eight lanes, by the same float operations in the same order.
+__attribute__((target("avx2"))) inline __m256 FastAtan2Avx2(__m256 y, __m256 x) {
+  constexpr float kToDegrees = static_cast<float>(180 / CV_PI);
+  const __m256 p1 = _mm256_set1_ps(0.9997878412794807f * kToDegrees), p3 = _mm256_set1_ps(-0.3258083974640975f * kToDegrees),
+               p5 = _mm256_set1_ps(0.1555786518463281f * kToDegrees), p7 = _mm256_set1_ps(-0.04432655554792128f * kToDegrees);
+  const __m256 zero = _mm256_setzero_ps(), eps = _mm256_set1_ps(static_cast<float>(DBL_EPSILON));
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 ax = _mm256_and_ps(x, magnitude), ay = _mm256_and_ps(y, magnitude);
+  const __m256 wide = _mm256_cmp_ps(ax, ay, _CMP_GE_OS);
+  const __m256 c = _mm256_div_ps(_mm256_blendv_ps(ax, ay, wide), _mm256_add_ps(_mm256_blendv_ps(ay, ax, wide), eps));
+  const __m256 c2 = _mm256_mul_ps(c, c);
+  __m256 a = _mm256_add_ps(_mm256_mul_ps(p7, c2), p5);
+  a = _mm256_add_ps(_mm256_mul_ps(a, c2), p3);
+  a = _mm256_add_ps(_mm256_mul_ps(a, c2), p1);
+  a = _mm256_mul_ps(a, c);
+  a = _mm256_blendv_ps(_mm256_sub_ps(_mm256_set1_ps(90.f), a), a, wide);
+  a = _mm256_blendv_ps(a, _mm256_sub_ps(_mm256_set1_ps(180.f), a), _mm256_cmp_ps(x, zero, _CMP_LT_OS));
+  return _mm256_blendv_ps(a, _mm256_sub_ps(_mm256_set1_ps(360.f), a), _mm256_cmp_ps(y, zero, _CMP_LT_OS));
+}
+
+// Gradients of row pixels [0, end) eight at a time on processors with
+// AVX2: squared norms, angles, and the pixels free to join a region (the
+// norm above the threshold), with the largest norm of those in
+// *maxStrong. Returns where it stopped.
+__attribute__((target("avx2"))) int GradientRowAvx2(const uchar* row, const uchar* next, int end, int32_t maxWeak,
+                                                    int32_t* square, float* degrees, uint8_t* used, int32_t* maxStrong) {
+  const __m256i weak = _mm256_set1_epi32(maxWeak), noAngle = _mm256_set1_epi32(kNoAngle);
+  __m256i strongest = _mm256_set1_epi32(-1);
+  auto bytes = [](const uchar* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); };
+  int x = 0;
+  for (; x + 8 <= end; x += 8) {
+    const __m256i a = _mm256_cvtepu8_epi32(bytes(row + x)), b = _mm256_cvtepu8_epi32(bytes(row + x + 1));
+    const __m256i c = _mm256_cvtepu8_epi32(bytes(next + x)), d = _mm256_cvtepu8_epi32(bytes(next + x + 1));
+    const __m256i da = _mm256_sub_epi32(d, a), bc = _mm256_sub_epi32(b, c);
+    const __m256i gx = _mm256_add_epi32(da, bc), gy = _mm256_sub_epi32(da, bc);
+    const __m256i sq = _mm256_add_epi32(_mm256_mullo_epi32(gx, gx), _mm256_mullo_epi32(gy, gy));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(square + x), sq);
+    _mm256_storeu_ps(degrees + x, FastAtan2Avx2(_mm256_cvtepi32_ps(gx), _mm256_cvtepi32_ps(_mm256_sub_epi32(bc, da))));
+    const __m256i strong = _mm256_cmpgt_epi32(sq, weak);
+    strongest = _mm256_max_epi32(strongest, _mm256_blendv_epi8(_mm256_set1_epi32(-1), sq, strong));
+    const __m256i flags = _mm256_andnot_si256(strong, noAngle);  // kFree is 0
+    const __m128i shorts = _mm_packus_epi32(_mm256_castsi256_si128(flags), _mm256_extracti128_si256(flags, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(used + x), _mm_packus_epi16(shorts, shorts));
+  }
+  alignas(32) int32_t lane[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lane), strongest);
+  *maxStrong = std::max(*maxStrong, *std::max_element(lane, lane + 8));
+  return x;
+}
+
+// Bit i of the masks: entry p[i] of 64 stronger than the pivot's bin, or weaker.
+__attribute__((target("avx2"))) inline void BlockMasks(const uint32_t* p, __m256i pivot, uint64_t* stronger,
+                                                        uint64_t* weaker) {
+  uint64_t up = 0, down = 0;
+  for (int g = 0; g < 8; ++g) {
+    const __m256i bins = _mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8 * g)), 22);
+    const int above = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(bins, pivot)));
+    const int below = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(pivot, bins)));
+    up |= static_cast<uint64_t>(static_cast<uint32_t>(above)) << (8 * g);
+    down |= static_cast<uint64_t>(static_cast<uint32_t>(below)) << (8 * g);
+  }
+  *stronger = up;
+  *weaker = down;
+}
+
+// The block partition below for entries of 32 bits (bins over 22 index
+// bits) on processors with AVX2: each block's entries to swap are found
+// as a mask of 64 bits, eight compares at a time, and taken in the same
+// pairs. Leaves *first and *last where the entry-by-entry scans resume.
+__attribute__((target("avx2,popcnt"))) void PartitionBlocksAvx2(uint32_t** firstAt, uint32_t** lastAt, uint32_t bin) {
+  constexpr ptrdiff_t kBlock = 64;
+  uint32_t* first = *firstAt;
+  uint32_t* last = *lastAt;
+  const __m256i pivot = _mm256_set1_epi32(static_cast<int>(bin));
+  while (last - first > 2 * kBlock) {
+    uint64_t stronger = 0, weaker = 0;
+    BlockMasks(first, pivot, &stronger, &weaker);
+    uint64_t left = ~stronger;  // bit i: first[i] is not stronger
+    BlockMasks(last - kBlock, pivot, &stronger, &weaker);
+    uint64_t right = ~weaker;   // bit j: last[j - 64] is not weaker, last[-1 - i] for i = 63 - j
+    const int nLeft = __builtin_popcountll(left), nRight = __builtin_popcountll(right);
+    const int pairs = std::min(nLeft, nRight);
+    if (pairs == 0) {
+      if (nLeft == 0) first += kBlock;
+      if (nRight == 0) last -= kBlock;
+      continue;
+    }
+    int l = 0, r = 0;
+    for (int k = 0; k < pairs; ++k) {
+      l = __builtin_ctzll(left);
+      left &= left - 1;
+      r = __builtin_clzll(right);
+      right &= ~(uint64_t{1} << (63 - r));
+      std::iter_swap(first + l, last - 1 - r);
+    }
+    first += l + 1;
+    last -= r + 1;
+  }
+  *firstAt = first;
+  *lastAt = last;
+}
+#endif
 
 // The pixel order: entries hold a gradient bin over a pixel index, and
 // std::sort by bin alone, strongest first, is the order of OpenCV's
@@ -124,6 +259,11 @@ struct PixelOrder {
   static E* PartitionAround(E* first, E* last, E* pivot) {
     const E bin = BinOf(*pivot);
     uint8_t left[kBlock], right[kBlock];
+#ifdef ORVEX_DETECTOR_AVX2
+    if constexpr (sizeof(E) == 4 && kIndexBits == 22) {
+      if (HasAvx2()) PartitionBlocksAvx2(&first, &last, bin);
+    }
+#endif
     while (last - first > 2 * kBlock) {
       int nLeft = 0, nRight = 0;
       for (int i = 0; i < kBlock; ++i) {
@@ -223,7 +363,24 @@ struct PixelOrder {
 
 }  // namespace
 
+void UseWideSegmentVectors(bool wide) {
+#ifdef ORVEX_DETECTOR_AVX2
+  g_wideVectors.store(wide, std::memory_order_relaxed);
+#else
+  (void)wide;
+#endif
+}
+
+bool WideSegmentVectors() {
+#ifdef ORVEX_DETECTOR_AVX2
+  return HasAvx2();
+#else
+  return false;
+#endif
+}
+
 SegmentDetector::SegmentDetector(double scale) : scale_(scale) {}
+
 
 // Gradient norm and level-line angle of every pixel but the last row and
 // column (2 x 2 differences), and the pixels that can seed a region
@@ -236,8 +393,15 @@ void SegmentDetector::Gradients(const cv::Mat& image, double threshold) {
   const size_t pixels = static_cast<size_t>(width_) * height_;
   degrees_.resize(pixels);
   squares_.resize(pixels);
-  used_.resize(pixels);
-  std::fill(used_.end() - width_, used_.end(), kNoAngle);
+  // A guard row (and a pixel) of pixels without an angle before the frame:
+  // the region growing reads a pixel's eight neighbours without testing
+  // the frame's edges. Beyond the left edge lies the row before's last
+  // column, beyond the right and the bottom ones pixels that never join a
+  // region (the last column and row have no angle).
+  usedStore_.resize(pixels + static_cast<size_t>(width_) + 1);
+  std::fill(usedStore_.begin(), usedStore_.begin() + width_ + 1, kNoAngle);
+  used_ = usedStore_.data() + width_ + 1;
+  std::fill(used_ + pixels - width_, used_ + pixels, kNoAngle);
   // The norms first, in a loop without branches; angles only where the
   // norm is above the threshold. The norm grows with the squared sum, so
   // the threshold and the largest norm are read on the sums: the largest
@@ -251,24 +415,37 @@ void SegmentDetector::Gradients(const cv::Mat& image, double threshold) {
     const uchar* row = image.ptr<uchar>(y);
     const uchar* next = image.ptr<uchar>(y + 1);
     int32_t* square = squares_.data() + static_cast<size_t>(y) * width_;
-    for (int x = 0; x < width_ - 1; ++x) {
+    float* degrees = degrees_.data() + static_cast<size_t>(y) * width_;
+    uint8_t* used = used_ + static_cast<size_t>(y) * width_;
+    int start = 0;
+#ifdef ORVEX_DETECTOR_AVX2
+    if (HasAvx2()) start = GradientRowAvx2(row, next, width_ - 1, maxWeak, square, degrees, used, &maxStrong);
+#endif
+    for (int x = start; x < width_ - 1; ++x) {
       const int da = next[x + 1] - row[x];
       const int bc = row[x + 1] - next[x];
       const int gx = da + bc, gy = da - bc;
       square[x] = gx * gx + gy * gy;
     }
-    float* degrees = degrees_.data() + static_cast<size_t>(y) * width_;
-    uint8_t* used = used_.data() + static_cast<size_t>(y) * width_;
-    for (int x = 0; x < width_ - 1; ++x) {
-      if (square[x] <= maxWeak) {
-        used[x] = kNoAngle;
-        continue;
-      }
-      used[x] = kFree;
+    // Angles of every pixel, four at a time: those of the weak pixels are
+    // never read.
+    int x = start;
+    for (; x + 4 <= width_ - 1; x += 4) {
+      const cv::v_int32x4 da(next[x + 1] - row[x], next[x + 2] - row[x + 1], next[x + 3] - row[x + 2],
+                             next[x + 4] - row[x + 3]);
+      const cv::v_int32x4 bc(row[x + 1] - next[x], row[x + 2] - next[x + 1], row[x + 3] - next[x + 2],
+                             row[x + 4] - next[x + 3]);
+      cv::v_store(degrees + x, FastAtan2(cv::v_cvt_f32(da + bc), cv::v_cvt_f32(bc - da)));
+    }
+    for (; x < width_ - 1; ++x) {
       const int da = next[x + 1] - row[x];
       const int bc = row[x + 1] - next[x];
       degrees[x] = FastAtan2(static_cast<float>(da + bc), static_cast<float>(bc - da));
-      maxStrong = std::max(maxStrong, square[x]);
+    }
+    for (x = start; x < width_ - 1; ++x) {
+      const bool strong = square[x] > maxWeak;
+      used[x] = strong ? kFree : kNoAngle;
+      if (strong) maxStrong = std::max(maxStrong, square[x]);
     }
     used[width_ - 1] = kNoAngle;
   }
@@ -292,7 +469,7 @@ size_t SegmentDetector::OrderPixels(double binCoefficient, E* order) const {
   E minBin = std::numeric_limits<E>::max();  // the weakest bin of a pixel with an angle
   for (int y = 0; y < height_ - 1; ++y) {
     const int32_t* square = squares_.data() + static_cast<size_t>(y) * width_;
-    const uint8_t* used = used_.data() + static_cast<size_t>(y) * width_;
+    const uint8_t* used = used_ + static_cast<size_t>(y) * width_;
     const E base = static_cast<E>(y) * static_cast<E>(width_);
     int x = 0;
 #if CV_SIMD128_64F
@@ -339,36 +516,55 @@ void SegmentDetector::GrowRegion(int seed, double precision, double* regionAngle
   RegionPoint* points = region_.data();
   size_t capacity = region_.size(), count = 0;
   const int sx = seed % width_, sy = seed / width_;
-  double mean = Radians(degrees_[static_cast<size_t>(seed)]);
+  const double seedMean = Radians(degrees_[static_cast<size_t>(seed)]);
+  double mean = seedMean;
   points[count++] = RegionPoint{sx, sy, 0.0};
-  float sumDx = static_cast<float>(std::cos(mean));
-  float sumDy = static_cast<float>(std::sin(mean));
-  uint8_t* used = used_.data();
+  // The sums of the directions start from the seed's, taken only once a
+  // neighbour joins: most seeds stay alone.
+  bool summed = false;
+  float sumDx = 0.f, sumDy = 0.f;
+  uint8_t* used = used_;
   const float* degrees = degrees_.data();
   used[seed] = kTaken;
+  // Neighbours in rows above, on and below the point, left to right; bit
+  // j of a point's mask stands for its neighbour j.
+  struct Neighbour {
+    int dx, dy;
+  };
+  constexpr Neighbour kNeighbours[8] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+  const ptrdiff_t w = width_;
   for (size_t i = 0; i < count; ++i) {
     const int px = points[i].x, py = points[i].y;
-    const int x0 = std::max(px - 1, 0), x1 = std::min(px + 1, width_ - 1);
-    const int y0 = std::max(py - 1, 0), y1 = std::min(py + 1, height_ - 1);
-    for (int yy = y0; yy <= y1; ++yy) {
-      const size_t rowStart = static_cast<size_t>(yy) * width_;
-      for (int xx = x0; xx <= x1; ++xx) {
-        const size_t k = rowStart + static_cast<size_t>(xx);
-        if (used[k] != kFree) continue;
-        const double radians = Radians(degrees[k]);
-        if (!IsAligned(radians, mean, precision)) continue;
-        used[k] = kTaken;
-        if (count == capacity) {
-          region_.resize(2 * capacity);
-          points = region_.data();
-          capacity = region_.size();
-        }
-        points[count++] = RegionPoint{xx, yy, 0.0};
-        const float angle = static_cast<float>(radians);
-        sumDx += std::cos(angle);
-        sumDy += std::sin(angle);
-        mean = FastAtan2(sumDy, sumDx) * kDegreesToRadians;
+    const uint8_t* centre = used + static_cast<ptrdiff_t>(py) * w + px;
+    // The free neighbours, read at once: a pixel that joins takes only
+    // itself, so the others stay as read while the point's turn lasts.
+    const uint8_t* above = centre - w;
+    const uint8_t* below = centre + w;
+    unsigned free = static_cast<unsigned>(above[-1] == kFree) | static_cast<unsigned>(above[0] == kFree) << 1 |
+                    static_cast<unsigned>(above[1] == kFree) << 2 | static_cast<unsigned>(centre[-1] == kFree) << 3 |
+                    static_cast<unsigned>(centre[1] == kFree) << 4 | static_cast<unsigned>(below[-1] == kFree) << 5 |
+                    static_cast<unsigned>(below[0] == kFree) << 6 | static_cast<unsigned>(below[1] == kFree) << 7;
+    for (; free != 0; free &= free - 1) {
+      const Neighbour& n = kNeighbours[__builtin_ctz(free)];
+      const ptrdiff_t k = (centre - used) + n.dy * w + n.dx;
+      const double radians = Radians(degrees[k]);
+      if (!IsAligned(radians, mean, precision)) continue;
+      used[k] = kTaken;
+      if (count == capacity) {
+        region_.resize(2 * capacity);
+        points = region_.data();
+        capacity = region_.size();
       }
+      points[count++] = RegionPoint{px + n.dx, py + n.dy, 0.0};
+      if (!summed) {
+        sumDx = static_cast<float>(std::cos(seedMean));
+        sumDy = static_cast<float>(std::sin(seedMean));
+        summed = true;
+      }
+      const float angle = static_cast<float>(radians);
+      sumDx += std::cos(angle);
+      sumDy += std::sin(angle);
+      mean = FastAtan2(sumDy, sumDx) * kDegreesToRadians;
     }
   }
   regionSize_ = count;
@@ -391,8 +587,10 @@ void SegmentDetector::Detect(const cv::Mat& grey, std::vector<cv::Vec4f>* segmen
     const double sprec = 3;
     const unsigned h = static_cast<unsigned>(std::ceil(sigma * std::sqrt(2 * sprec * std::log(10.0))));
     const int side = static_cast<int>(1 + 2 * h);
-    cv::GaussianBlur(grey, blurred_, cv::Size(side, side), sigma);
-    cv::resize(blurred_, scaled_, cv::Size(), scale_, scale_, cv::INTER_LINEAR_EXACT);
+    if (scale_ != 0.4 || !twoFifths_.Scale(grey, side, sigma, &scaled_)) {
+      cv::GaussianBlur(grey, blurred_, cv::Size(side, side), sigma);
+      cv::resize(blurred_, scaled_, cv::Size(), scale_, scale_, cv::INTER_LINEAR_EXACT);
+    }
     image = &scaled_;
   }
   Gradients(*image, rho);
@@ -406,7 +604,7 @@ void SegmentDetector::Detect(const cv::Mat& grey, std::vector<cv::Vec4f>* segmen
   for (size_t i = 0; i < seeds_; ++i) {
     const int seed = narrowOrder_ ? static_cast<int>(order32_[i] & PixelOrder<uint32_t>::kIndexMask)
                                   : static_cast<int>(order64_[i] & PixelOrder<uint64_t>::kIndexMask);
-    if (used_[static_cast<size_t>(seed)] != kFree) continue;
+    if (used_[seed] != kFree) continue;
     double regionAngle = 0;
     GrowRegion(seed, precision, &regionAngle);
     if (regionSize_ < minRegion) continue;

@@ -13,8 +13,17 @@
 
 #include <opencv2/core.hpp>
 
+#include "reader/ReaderSegmentScale.h"
+
 namespace quenvale {
 namespace qcx {
+
+// Whether the gradients and the pixel order take the processor's widest
+// vector paths where it has them (the default), or the plain ones: the same segments either
+// way, which the tests check on both.
+void UseWideSegmentVectors(bool wide);
+// Whether they are taken now: the processor has them, and they are not turned off.
+bool WideSegmentVectors();
 
 class SegmentDetector {
  public:
@@ -36,11 +45,15 @@ class SegmentDetector {
   double scale_;
   int width_ = 0, height_ = 0;  // of the scaled frame
   cv::Mat blurred_, scaled_;
+  TwoFifthsScaler twoFifths_;
   // Per scaled pixel: the level-line angle in degrees (where it is defined)
   // and the squared gradient (the sum of both squared differences).
   std::vector<float> degrees_;
   std::vector<int32_t> squares_;
-  std::vector<uint8_t> used_;  // per scaled pixel: free, taken by a region, or without an angle
+  // Per scaled pixel: free, taken by a region, or without an angle; used_
+  // points into usedStore_ past a guard row of pixels without one.
+  std::vector<uint8_t> usedStore_;
+  uint8_t* used_ = nullptr;
   // Entries of the pixels' gradient bin over their index in the scaled
   // frame, as many bits as the frame needs (the reader's frames hold at
   // most 2^26 pixels), strongest first.

@@ -13,6 +13,11 @@
 #include <numeric>
 #include <type_traits>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define ORVEX_ZONES_AVX2 1
+#endif
+
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -117,6 +122,69 @@ struct WindowTest {
   }
 };
 
+#ifdef ORVEX_ZONES_AVX2
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// WindowTest::Weight of eight windows at once, by the same float
+// operations in the same order; t and a hold the windows' sums
+// interleaved (three and two to a window), `spacing` windows apart along
+// `lanes`. *pass is set in the lanes whose window passes.
+struct WindowLanes {
+  __m256 weight, cos2, sin2, pass;
+};
+__attribute__((target("avx2"))) inline WindowLanes WeightAvx2(const WindowTest& test, const float* t, const float* a,
+                                                              __m256i lanes, __m256 low, __m256 high) {
+  const __m256i lanes3 = _mm256_add_epi32(lanes, _mm256_add_epi32(lanes, lanes)), lanes2 = _mm256_add_epi32(lanes, lanes);
+  const __m256 t0 = _mm256_i32gather_ps(t, lanes3, 4), t1 = _mm256_i32gather_ps(t + 1, lanes3, 4);
+  const __m256 t2 = _mm256_i32gather_ps(t + 2, lanes3, 4);
+  const __m256 a0 = _mm256_i32gather_ps(a, lanes2, 4), a1 = _mm256_i32gather_ps(a + 1, lanes2, 4);
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.f), half = _mm256_set1_ps(0.5f);
+  const __m256 range = _mm256_sub_ps(high, low);
+  __m256 pass = _mm256_cmp_ps(range, _mm256_set1_ps(test.minContrast), _CMP_NLT_UQ);
+  const __m256 energy = _mm256_add_ps(t0, t1), diff = _mm256_sub_ps(t0, t1);
+  const __m256 spread = _mm256_sqrt_ps(
+      _mm256_add_ps(_mm256_mul_ps(diff, diff), _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(4.f), t2), t2)));
+  pass = _mm256_and_ps(pass, _mm256_cmp_ps(spread, _mm256_mul_ps(_mm256_set1_ps(test.minCoherence), energy), _CMP_GE_OQ));
+  pass = _mm256_and_ps(pass, _mm256_cmp_ps(spread, zero, _CMP_GT_OQ));
+  const __m256 c2 = _mm256_div_ps(diff, spread), s2 = _mm256_div_ps(_mm256_mul_ps(_mm256_set1_ps(2.f), t2), spread);
+  const __m256 c = _mm256_sqrt_ps(_mm256_max_ps(_mm256_mul_ps(half, _mm256_add_ps(one, c2)), zero));
+  const __m256 s = _mm256_sqrt_ps(_mm256_max_ps(_mm256_mul_ps(half, _mm256_sub_ps(one, c2)), zero));
+  const __m256 edges = _mm256_div_ps(_mm256_div_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(c, s)), range);
+  pass = _mm256_and_ps(pass, _mm256_cmp_ps(edges, _mm256_set1_ps(test.minEdges), _CMP_NLT_UQ));
+  return {_mm256_and_ps(pass, spread), _mm256_and_ps(pass, c2), _mm256_and_ps(pass, s2), pass};
+}
+
+__attribute__((target("avx2"))) inline __m256 GreyLanes(const uchar* p, __m256i lanes) {
+  return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(p), lanes, 1),
+                                             _mm256_set1_epi32(0xFF)));
+}
+
+// The cells [0, end) of a row, eight at a time: the fine test, else the
+// coarse one, as MarkCells takes them. Returns where it stopped. The grey
+// gathers read three bytes beyond a lane's own: `end` leaves them inside
+// the rows.
+__attribute__((target("avx2"))) int MarkRowAvx2(const WindowTest& fine, const WindowTest& coarse, const float* t,
+                                                const float* ab, const uchar* lo, const uchar* hi, const float* ct,
+                                                const float* cab, const uchar* clo, const uchar* chi, int end,
+                                                float* weight, float* cos2, float* sin2) {
+  const __m256i own = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), halves = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+  int x = 0;
+  for (; x + 8 <= end; x += 8) {
+    const WindowLanes f = WeightAvx2(fine, t + 3 * x, ab + 2 * x, own, GreyLanes(lo + x, own), GreyLanes(hi + x, own));
+    const int cx = x / 2;
+    const WindowLanes c = WeightAvx2(coarse, ct + 3 * cx, cab + 2 * cx, halves, GreyLanes(clo + cx, halves),
+                                     GreyLanes(chi + cx, halves));
+    _mm256_storeu_ps(weight + x, _mm256_blendv_ps(c.weight, f.weight, f.pass));
+    _mm256_storeu_ps(cos2 + x, _mm256_blendv_ps(c.cos2, f.cos2, f.pass));
+    _mm256_storeu_ps(sin2 + x, _mm256_blendv_ps(c.sin2, f.sin2, f.pass));
+  }
+  return x;
+}
+#endif
+
 // Minimum and maximum over 2 x 2 blocks of a cell map.
 void Pool2x2(const cv::Mat& low, const cv::Mat& high, cv::Mat* poolLow, cv::Mat* poolHigh) {
   const int w = (low.cols + 1) / 2, h = (low.rows + 1) / 2;
@@ -205,8 +273,11 @@ bool BarRowsOf(const cv::Mat& strip, int c0, int c1, int centreRow, float* top, 
   if (norm <= 0.0) return false;
   // The reference sums to zero, so a row's own mean drops out of its share.
   const cv::Mat reference(1, c1 - c0, CV_32F, ref->data());
+  // A header on the row's own floats: the row and column views of the
+  // strip would count references at every row.
   auto share = [&](int r) {
-    return static_cast<float>((strip.row(r).colRange(c0, c1).dot(reference) - offset) / norm);
+    const cv::Mat row(1, c1 - c0, CV_32F, const_cast<float*>(strip.ptr<float>(r)) + c0);
+    return static_cast<float>((row.dot(reference) - offset) / norm);
   };
   constexpr float kHalf = 0.5f;
   const int first = std::max(within[0], 0), last = std::min(within[1], strip.rows - 1);
@@ -866,6 +937,34 @@ std::array<cv::Point, 4> OrderCornersClockwise(const std::array<cv::Point2f, 4>&
   return out;
 }
 
+namespace {
+// One frame row's share of the column sums of its row of cells: central
+// differences (twice the derivative; none across the frame's edge), their
+// products and absolute values, and the darkest and lightest grey. Whole
+// numbers, so the processor's widest vectors give the same sums.
+__attribute__((target_clones("avx2", "default"))) void AddRowToColumns(const uchar* up, const uchar* row,
+                                                                       const uchar* down, int w, short* gx, short* gy,
+                                                                       int* xx, int* yy, int* xy, int* ax, int* ay,
+                                                                       uchar* lowCol, uchar* highCol) {
+  gx[0] = 0;
+  gx[w - 1] = 0;
+  for (int x = 1; x + 1 < w; ++x) gx[x] = static_cast<short>(row[x + 1] - row[x - 1]);
+  for (int x = 0; x < w; ++x) gy[x] = static_cast<short>(down[x] - up[x]);
+  for (int x = 0; x < w; ++x) {
+    const int a = gx[x], b = gy[x];
+    xx[x] += a * a;
+    yy[x] += b * b;
+    xy[x] += a * b;
+    ax[x] += std::abs(a);
+    ay[x] += std::abs(b);
+  }
+  for (int x = 0; x < w; ++x) {
+    lowCol[x] = std::min(lowCol[x], row[x]);
+    highCol[x] = std::max(highCol[x], row[x]);
+  }
+}
+}  // namespace
+
 // The finder's grids, strips and lists, kept between frames.
 struct ZoneFinder::Buffers {
   void SumCells(const cv::Mat& grey, int cellSize);
@@ -946,24 +1045,7 @@ void ZoneFinder::Buffers::SumCells(const cv::Mat& grey, int s) {
       const uchar* up = grey.ptr<uchar>(std::max(y - 1, 0));
       const uchar* row = grey.ptr<uchar>(y);
       const uchar* down = grey.ptr<uchar>(std::min(y + 1, h - 1));
-      short* gx = gradX_.data();
-      short* gy = gradY_.data();
-      gx[0] = 0;
-      gx[w - 1] = 0;
-      for (int x = 1; x + 1 < w; ++x) gx[x] = static_cast<short>(row[x + 1] - row[x - 1]);
-      for (int x = 0; x < w; ++x) gy[x] = static_cast<short>(down[x] - up[x]);
-      for (int x = 0; x < w; ++x) {
-        const int a = gx[x], b = gy[x];
-        xx[x] += a * a;
-        yy[x] += b * b;
-        xy[x] += a * b;
-        ax[x] += std::abs(a);
-        ay[x] += std::abs(b);
-      }
-      for (int x = 0; x < w; ++x) {
-        lowCol[x] = std::min(lowCol[x], row[x]);
-        highCol[x] = std::max(highCol[x], row[x]);
-      }
+      AddRowToColumns(up, row, down, w, gradX_.data(), gradY_.data(), xx, yy, xy, ax, ay, lowCol, highCol);
     }
     // The row of cells: mean squared and absolute derivative per pixel,
     // darkest and lightest grey. Each sum over a cell's columns on its own
@@ -1061,7 +1143,15 @@ void ZoneFinder::Buffers::MarkCells(const ZoneOptions& o) {
     const float* ct = coarseTensor_.ptr<float>(y / 2);
     const uchar* clo = coarseLow_.ptr<uchar>(y / 2);
     const uchar* chi = coarseHigh_.ptr<uchar>(y / 2);
-    for (int x = 0; x < gw; ++x) {
+    int start = 0;
+#ifdef ORVEX_ZONES_AVX2
+    if (HasAvx2()) {
+      const size_t i = static_cast<size_t>(y) * gw;
+      start = MarkRowAvx2(fine, coarse, t, ab, lo, hi, ct, cab, clo, chi, std::max(0, gw - 8), cellWeight_.data() + i,
+                          cellCos2_.data() + i, cellSin2_.data() + i);
+    }
+#endif
+    for (int x = start; x < gw; ++x) {
       const size_t i = static_cast<size_t>(y) * gw + x;
       float c2 = 0.f, s2 = 0.f;
       float weight = fine.Weight(t + 3 * x, ab + 2 * x, lo[x], hi[x], &c2, &s2);

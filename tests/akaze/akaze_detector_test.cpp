@@ -210,11 +210,12 @@ float ReferenceResponse(const cv::Mat& integral, int x, int y, int patternSize) 
     return vxx * vyy - vxy * vxy;
 }
 
-// The responses are sampled several at a time: every sample of every
-// sampled level equals the one-sample evaluation, to the bit, whatever
-// number of samples a row holds (widths around a multiple of four samples).
+// The responses are sampled several at a time (four, or eight where the
+// processor has AVX2): every sample of every sampled level equals the
+// one-sample evaluation, to the bit, whatever number of samples a row holds
+// (widths around multiples of four and of eight samples).
 TEST(Detector, ResponsesEqualTheBoxFilterSampleBySample) {
-    for (const int width : {64, 68, 72, 76, 80, 1280}) {
+    for (const int width : {64, 68, 72, 76, 80, 96, 100, 104, 108, 112, 116, 120, 124, 1280}) {
         SCOPED_TRACE(width);
         const cv::Mat grey = GreyScene()(cv::Rect(37, 11, width, 120));
         const quenvale::AKAZEEvolution evolution = quenvale::BuildAKAZEEvolution(Detector(), grey);

@@ -8,6 +8,7 @@
 #include <jpeglib.h>
 #include <unistd.h>
 
+#include "fixtures/CameraLabels.h"
 #include "reader/ReaderLabelScenes.h"
 #include "fixtures/SyntheticScene.h"
 #include "reader/ReaderTestSupport.h"
@@ -249,6 +250,64 @@ TEST(ReaderBarcodes, DecodesWithoutHandingOutZones) {
   const Results r = ReadResults(reader.get());
   ASSERT_EQ(r.records.size(), 1u);
   EXPECT_EQ(r.records[0].type, IRT_ORIGINAL_IMAGE);
+}
+
+// The frame's edge inside a label's quiet zone, a little over the two
+// modules a read keeps inside the frame: the label still reads (by the edge
+// decoders, or where blur leaves them nothing, by the grey-level fit), and
+// nothing else does. The edge decoders' full quiet zone does not fit there,
+// so a gate on the frame's edge that is too wide drops these reads. Not a
+// UPC-E beside its end guard (the first half of an EAN-13 is one).
+TEST(ReaderBarcodes, QuietZoneCutByTheFrameJustBeyondTwoModules) {
+  struct Case {
+    const char* name;
+    double moduleWidth, blurSigma;
+    double quietModules;  // of the quiet zone inside the frame
+    bool rightSide;
+    int floor;  // labels read of those cropped
+  };
+  const Case cases[] = {
+      {"1.65 px, blur 1.0, 2.5 modules, right", 1.65, 1.0, 2.5, true, 7},
+      {"1.65 px, blur 1.0, 2.2 modules, left", 1.65, 1.0, 2.2, false, 8},
+      {"2 px, blur 0.6, 2.3 modules, left", 2.0, 0.6, 2.3, false, 8},
+  };
+  Instance reader;
+  ASSERT_EQ(reader.Init(kBaseTemplate), 0);
+  for (const Case& c : cases) {
+    int labels = 0, read = 0, falseTexts = 0;
+    for (uint32_t seed = 41; seed < 42; ++seed) {
+      orvex::fixtures::CameraFrameOptions o;
+      o.seed = seed;
+      o.moduleWidth = c.moduleWidth;
+      o.blurSigma = c.blurSigma;
+      o.labelCount = 8;
+      const orvex::fixtures::CameraFrame frame = orvex::fixtures::RenderCameraFrame(o);
+      for (size_t i = 0; i < frame.labels.size(); ++i) {
+        const orvex::fixtures::CameraLabel& l = frame.labels[i];
+        if (!l.inside || (c.rightSide && l.symbology == orvex::fixtures::LabelSymbology::kUpcE)) continue;
+        const std::array<cv::Point2d, 4>& b = l.barCorners;
+        const cv::Point2d along = (b[1] - b[0]) * (c.quietModules / std::max(1, l.modules));
+        const int x = c.rightSide ? static_cast<int>(std::ceil(std::max((b[1] + along).x, (b[2] + along).x))) + 1
+                                  : static_cast<int>(std::floor(std::min((b[0] - along).x, (b[3] - along).x)));
+        const cv::Rect keep = c.rightSide ? cv::Rect(0, 0, x, frame.image.rows)
+                                          : cv::Rect(x, 0, frame.image.cols - x, frame.image.rows);
+        const orvex::fixtures::CameraFrame crop = orvex::fixtures::CropCameraFrame(frame, keep);
+        ++labels;
+        ASSERT_EQ(reader.Decode(crop.image), 0);
+        bool labelRead = false;
+        for (const TextRead& r : ReadTextResults(reader.get())) {
+          bool known = false;
+          for (const orvex::fixtures::CameraLabel& k : crop.labels) known = known || r.text == k.text;
+          labelRead = labelRead || r.text == crop.labels[i].text;
+          falseTexts += known ? 0 : 1;
+        }
+        read += labelRead ? 1 : 0;
+      }
+    }
+    std::printf("%-40s labels %2d  read %2d  false %d\n", c.name, labels, read, falseTexts);
+    EXPECT_GE(read, c.floor) << c.name;
+    EXPECT_EQ(falseTexts, 0) << c.name;
+  }
 }
 
 }  // namespace

@@ -403,7 +403,9 @@ TEST(ReaderProfileFitCode128, RefusesInvalidSymbols) {
 namespace {
 
 // Fits of whole symbols that the tests below pin: EAN and Code 128 at the
-// small modules and blurs the fit is for, ends off by a fifth of a module.
+// small modules and blurs the fit is for, ends off by a fifth of a module;
+// modules down to 0.9 px, whose blur reaches over a dozen module edges, and
+// tilted labels, whose module drifts along them.
 struct PinnedFit {
   const char* name;
   std::string text;  // digits of an EAN-13, EAN-8 or UPC-E without check, or a Code 128 text
@@ -413,6 +415,7 @@ struct PinnedFit {
   // The fit's score and its first and last bar edge (profile x).
   int score;
   float x0, x1;
+  double drift = 0.0;  // of the module along the symbol (a tilted label)
 };
 
 const PinnedFit kPinnedFits[] = {
@@ -426,11 +429,26 @@ const PinnedFit kPinnedFits[] = {
     {"EAN-8 at 2 px, blur 1.0", "5512345", "55123457", 0x40u, 2.0, 1.0, 88, 39.802689f, 174.098663f},
     {"UPC-E at 1.4 px, blur 1.2", "0654321", "06543217", 0x100u, 1.4, 1.2, 89, 33.653702f, 105.677536f},
     {"EAN-13 at 2 px, blur 1.6", "761234567890", "7612345678900", 0x20u, 2.0, 1.6, 93, 40.100948f, 230.099060f},
+    {"EAN-13 at 1.0 px, blur 1.3", "590123412345", "5901234123457", 0x20u, 1.0, 1.3, 87, 29.751423f, 125.049530f},
+    {"EAN-13 at 0.9 px, blur 1.0", "400638133393", "4006381333931", 0x20u, 0.9, 1.0, 88, 28.910852f, 114.275429f},
+    {"EAN-8 at 1.0 px, blur 1.6", "9638507", "96385074", 0x40u, 1.0, 1.6, 77, 29.901344f, 97.198654f},
+    {"UPC-E at 1.0 px, blur 1.3", "0654321", "06543217", 0x100u, 1.0, 1.3, 92, 29.752649f, 81.347359f},
+    {"Code 128 at 1.0 px, blur 1.0", "ORVEX-2718", "ORVEX-2718", 0x2u, 1.0, 1.0, 65, 28.050337f, 162.199326f},
+    {"Code 128 at 1.2 px, blur 1.6", "0123456789012", "0123456789012", 0x2u, 1.2, 1.6, 88, 29.660221f, 177.259567f},
+    {"EAN-13 at 2 px, blur 1.0, drifting -12 %", "871234567890", "8712345678906", 0x20u, 2.0, 1.0, 89, 40.897545f,
+     231.194702f, -0.12},
+    {"EAN-13 at 2 px, blur 1.0, drifting 15 %", "761234567890", "7612345678900", 0x20u, 2.0, 1.0, 91, 38.731380f,
+     228.729492f, 0.15},
+    {"EAN-13 at 1.65 px, blur 1.0, drifting 15 %", "400638133393", "4006381333931", 0x20u, 1.65, 1.0, 85, 35.206669f,
+     192.448547f, 0.15},
+    {"EAN-8 at 2 px, blur 1.0, drifting 15 %", "5512345", "55123457", 0x40u, 2.0, 1.0, 80, 38.176445f, 172.173752f, 0.15},
+    {"UPC-E at 2 px, blur 1.0, drifting 20 %", "0123456", "01234565", 0x100u, 2.0, 1.0, 82, 37.786983f, 140.081696f, 0.2},
 };
 
 struct FitOutcome {
   bool found = false;
   ProfileFitRead read;
+  quenvale::qcx::ProfileFitNearness near;  // residuals the fit came to, to the bit
 };
 
 FitOutcome FitPinned(const PinnedFit& c) {
@@ -445,7 +463,7 @@ FitOutcome FitPinned(const PinnedFit& c) {
   }
   double x0 = 0, x1 = 0;
   const float step = static_cast<float>(std::min(0.5, c.module / 4.0));
-  const std::vector<float> p = Profile(modules, c.module, c.sigma, step, 2.0, 3, &x0, &x1);
+  const std::vector<float> p = Profile(modules, c.module, c.sigma, step, 2.0, 3, &x0, &x1, c.drift);
   // A Code 128 label begins with a dark edge before its quiet zone.
   if (code128) {
     x0 = 20.0 + static_cast<double>(first) * c.module;
@@ -453,16 +471,18 @@ FitOutcome FitPinned(const PinnedFit& c) {
   }
   const float e0 = static_cast<float>(x0 + 0.2 * c.module), e1 = static_cast<float>(x1 - 0.1 * c.module);
   FitOutcome o;
-  o.found = code128 ? quenvale::qcx::FitCode128Profile(p, step, {e0}, {e1}, static_cast<float>(1.3 * c.module), &o.read)
+  o.found = code128 ? quenvale::qcx::FitCode128Profile(p, step, {e0}, {e1}, static_cast<float>(1.3 * c.module), &o.read,
+                                                      quenvale::qcx::kProfileFitQuietModules, &o.near)
                     : FitEanUpcProfile(p, step, {e0}, {e1}, static_cast<float>(c.module), 0x20u | 0x40u | 0x80u | 0x100u,
-                                       &o.read);
+                                       &o.read, quenvale::qcx::kProfileNoFrameEdge,
+                                       quenvale::qcx::kProfileFitQuietModules, &o.near);
   return o;
 }
 
 bool SameOutcome(const FitOutcome& a, const FitOutcome& b) {
   return a.found == b.found && a.read.text == b.read.text && a.read.format == b.read.format &&
          a.read.x0 == b.read.x0 && a.read.x1 == b.read.x1 && a.read.score == b.read.score &&
-         a.read.modules == b.read.modules;
+         a.read.modules == b.read.modules && a.near.placement == b.near.placement && a.near.ends == b.near.ends;
 }
 
 // The fits keep their working buffers from one placement to the next on a
@@ -485,9 +505,24 @@ TEST(ReaderProfileFit, ReadsTheSameWhateverRanBefore) {
   }
 }
 
+// The blur's coverages are found eight at a time where the processor has
+// AVX2: the fits read every pinned symbol the same to the bit (text, ends,
+// score, and the residuals they came to) one at a time.
+TEST(ReaderProfileFit, ReadsTheSameOneCoverageAtATime) {
+  std::vector<FitOutcome> wide;
+  for (const PinnedFit& c : kPinnedFits) wide.push_back(FitPinned(c));
+  quenvale::qcx::UseWideProfileFits(false);
+  for (size_t i = 0; i < std::size(kPinnedFits); ++i) {
+    EXPECT_TRUE(SameOutcome(FitPinned(kPinnedFits[i]), wide[i])) << kPinnedFits[i].name;
+  }
+  quenvale::qcx::UseWideProfileFits(true);
+}
+
 // The fit's arithmetic leaves out only terms that are exact zeros (weights
-// on modules beyond the symbol, modules no sample's blur reaches): it reads
-// each text at the score and the ends it gave before it left them out.
+// on modules beyond the symbol, modules no sample's blur reaches, light
+// modules of a pattern) and placements that surely cost more than the best,
+// and finds its coverages and sums in other orders of work that give the
+// same values: it reads each text at the score and the ends it gave before.
 TEST(ReaderProfileFit, ScoresAndEndsStayAsTheyWere) {
   for (const PinnedFit& c : kPinnedFits) {
     const FitOutcome o = FitPinned(c);

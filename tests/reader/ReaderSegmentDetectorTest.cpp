@@ -92,6 +92,11 @@ void ExpectSameSegments(double scale, const char* what) {
 TEST(SegmentDetector, ReaderScaleGivesOpenCvSegments) {
   ExpectSameSegments(quenvale::qcx::LineOptions().detectScale, "reader scale");
 }
+TEST(SegmentDetector, PlainVectorsGiveOpenCvSegments) {
+  quenvale::qcx::UseWideSegmentVectors(false);
+  ExpectSameSegments(quenvale::qcx::LineOptions().detectScale, "plain vectors");
+  quenvale::qcx::UseWideSegmentVectors(true);
+}
 TEST(SegmentDetector, FullScaleGivesOpenCvSegments) { ExpectSameSegments(1.0, "full scale"); }
 TEST(SegmentDetector, FinerScaleGivesOpenCvSegments) { ExpectSameSegments(0.7, "scale 0.7"); }
 
@@ -118,6 +123,35 @@ TEST(SegmentDetector, FrameBeyondTheCompactOrderGivesOpenCvSegments) {
     ASSERT_EQ(std::memcmp(&actual[k], &expected[k], sizeof(cv::Vec4f)), 0)
         << "segment " << k << ": " << actual[k] << " against " << expected[k];
   }
+}
+
+// The detector's own smoothing and scaling to two fifths gives OpenCV's
+// images to the bit, on every frame of the table it takes; it leaves
+// frames smaller than two kernels and views into larger images to OpenCV.
+TEST(SegmentDetector, TwoFifthsScalerGivesOpenCvBlurAndScale) {
+  const double sigma = 0.6 / 0.4;
+  const int side = 13;
+  quenvale::qcx::TwoFifthsScaler scaler;
+  for (const bool wide : {true, false}) {
+    quenvale::qcx::UseWideSegmentVectors(wide);
+    int taken = 0;
+    for (const DetectorFrame& f : Frames()) {
+      cv::Mat blurred, expected, actual;
+      const bool small = std::min(f.grey.cols, f.grey.rows) < 2 * side;
+      ASSERT_EQ(scaler.Scale(f.grey, side, sigma, &actual), !small) << f.name;
+      if (small) continue;
+      cv::GaussianBlur(f.grey, blurred, cv::Size(side, side), sigma);
+      cv::resize(blurred, expected, cv::Size(), 0.4, 0.4, cv::INTER_LINEAR_EXACT);
+      ASSERT_EQ(actual.size(), expected.size()) << f.name;
+      EXPECT_EQ(cv::countNonZero(actual != expected), 0) << f.name << (wide ? " wide" : " plain");
+      ++taken;
+    }
+    EXPECT_GE(taken, 10);
+  }
+  quenvale::qcx::UseWideSegmentVectors(true);
+  cv::Mat view = Frames().front().grey(cv::Rect(10, 10, 300, 200)), scaled;
+  EXPECT_FALSE(scaler.Scale(view, side, sigma, &scaled));
+  EXPECT_TRUE(scaled.empty());
 }
 
 // A side that scales to no pixel holds no segment (the scaling would fail).

@@ -156,25 +156,49 @@ TEST(SyncMatch, OverlapModeTriesNoCandidate) {
     }
 }
 
+// No contour matches on this scene: the frame is placed against the
+// previous one. A shift along the shelf with slight turn and zoom is
+// measured from the frames' phase and the pixel refinement fixes the rest,
+// without a keypoint; a zoom too large for a shift to start the refinement
+// from is left to keypoints.
 TEST(SyncMatch, KnownWarpIsRecovered) {
-    // The sweep's frame size; a shift along the shelf with slight turn and zoom.
+    struct Case {
+        const char* name;
+        fixtures::FramePose pose2;
+        bool byKeypoints;
+    };
+    const Case cases[] = {
+        {"shift, slight turn and zoom", {{1520, 880}, 0.4, 1.02}, false},
+        {"zoomed too far for a shift", {{1480, 870}, 0.5, 1.15}, true},
+    };
+    // The sweep's frame size.
     const cv::Size frame(1280, 720);
     const cv::Mat scene = fixtures::MakeTexturedScene(2600, 1700, 21, false);
     const fixtures::FramePose pose1{{1300, 850}, 0.0, 1.0};
-    const fixtures::FramePose pose2{{1520, 880}, 0.4, 1.02};
-    OrvexInner engine;
-    engine.m_isSynchronousMode = true;
-    FileFrame(engine, fixtures::CutFrame(scene, pose1, frame));
-    ASSERT_TRUE(engine.OrvexBasedOnContourAndBarcodeInner());
-    InfoOfImg& second = FileFrame(engine, fixtures::CutFrame(scene, pose2, frame));
-    ASSERT_TRUE(engine.OrvexBasedOnContourAndBarcodeInner());
-    ASSERT_TRUE(engine.m_AllWarpMatsBasedOnFirstImg[1]);
-    EXPECT_EQ(engine.m_bestMapImgIndex, 0);
-    const cv::Matx33d truth = fixtures::Frame2ToFrame1(pose1, frame, pose2, frame);
-    EXPECT_LT(fixtures::MaxCornerError(engine.m_AllWarpMatsBasedOnFirstImg[1]->m_mat, truth, frame), 2.0);
-    // No contour matches on this scene: the warp came from keypoints.
-    EXPECT_TRUE(second.m_isKeypointWarp);
-    ExpectParallel(engine);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvexInner engine;
+        engine.m_isSynchronousMode = true;
+        InfoOfImg& first = FileFrame(engine, fixtures::CutFrame(scene, pose1, frame));
+        ASSERT_TRUE(engine.OrvexBasedOnContourAndBarcodeInner());
+        InfoOfImg& second = FileFrame(engine, fixtures::CutFrame(scene, c.pose2, frame));
+        ASSERT_TRUE(engine.OrvexBasedOnContourAndBarcodeInner());
+        ASSERT_TRUE(engine.m_AllWarpMatsBasedOnFirstImg[1]);
+        EXPECT_EQ(engine.m_bestMapImgIndex, 0);
+        const cv::Matx33d truth = fixtures::Frame2ToFrame1(pose1, frame, c.pose2, frame);
+        EXPECT_LT(fixtures::MaxCornerError(engine.m_AllWarpMatsBasedOnFirstImg[1]->m_mat, truth, frame), 2.0);
+        EXPECT_EQ(second.m_isKeypointWarp, c.byKeypoints);
+        EXPECT_EQ(engine.m_featureMatcher.Value().DetectionCount() > 0, c.byKeypoints);
+        // The reduced image kept for the next frame's shift is the frame's
+        // own, untouched by the measurement.
+        ASSERT_FALSE(first.m_shiftImage.empty());
+        cv::Mat reduced;
+        ASSERT_EQ(first.Image()->m_mat.channels(), 1);
+        cv::resize(first.Image()->m_mat, reduced, first.m_shiftImage.size(), 0, 0, cv::INTER_AREA);
+        reduced.convertTo(reduced, CV_32F);
+        EXPECT_EQ(cv::norm(first.m_shiftImage, reduced, cv::NORM_INF), 0.0);
+        ExpectParallel(engine);
+    }
 }
 
 TEST(SyncMatch, KeypointWarpAroundContourMatchesKeepsThePartner) {

@@ -12,6 +12,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define ORVEX_AKAZE_AVX2 1
+#endif
 
 namespace quenvale {
 namespace {
@@ -108,6 +112,63 @@ inline __m128 PatternValues4(const uint32_t* origin, int t, const ScaledBox* box
 }
 #endif
 
+#ifdef ORVEX_AKAZE_AVX2
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// Integral values of eight samples four columns apart (the step of octave
+// 1, the only octave the maxima search reads) from 32 consecutive values, in
+// the lane order 0, 2, 4, 6, 1, 3, 5, 7 of the samples: four loads and three
+// unpacks in place of eight scalar loads. Reads q[0] to q[31].
+__attribute__((target("avx2"))) inline __m256i Step4Values8(const uint32_t* q) {
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 8));
+    const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 16));
+    const __m256i v3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 24));
+    // [q0 q8 q1 q9 | q4 q12 q5 q13] and [q16 q24 q17 q25 | q20 q28 q21 q29]
+    const __m256i a = _mm256_unpacklo_epi32(v0, v1), b = _mm256_unpacklo_epi32(v2, v3);
+    return _mm256_unpacklo_epi64(a, b);  // [q0 q8 q16 q24 | q4 q12 q20 q28]
+}
+
+// PatternValue of eight step-4 samples, lanes as Step4Values8 orders them:
+// the same integer box sums, float products and double sums lane by lane,
+// so each lane equals PatternValue to the bit.
+__attribute__((target("avx2"))) inline __m256 Step4PatternValues8(const uint32_t* origin, const ScaledBox* boxes,
+                                                                   int n) {
+    __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
+    for (int k = 0; k < n; ++k) {
+        const __m256i sum =
+            _mm256_sub_epi32(_mm256_add_epi32(Step4Values8(origin + boxes[k].p0), Step4Values8(origin + boxes[k].p3)),
+                             _mm256_add_epi32(Step4Values8(origin + boxes[k].p1), Step4Values8(origin + boxes[k].p2)));
+        const __m256 product = _mm256_mul_ps(_mm256_cvtepi32_ps(sum), _mm256_set1_ps(boxes[k].weight));
+        low = _mm256_add_pd(low, _mm256_cvtps_pd(_mm256_castps256_ps128(product)));
+        high = _mm256_add_pd(high, _mm256_cvtps_pd(_mm256_extractf128_ps(product, 1)));
+    }
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low)), _mm256_cvtpd_ps(high), 1);
+}
+
+// Responses of samples j, j + 1, ... of one row at step 4 while eight more
+// fit, `maxColumn` being the last integral column any of their 32-value
+// loads may read; the index of the first sample left. The products are
+// formed in the scalar order (vxx vyy, vxy vxy, then their difference).
+__attribute__((target("avx2"))) int Step4Responses(const uint32_t* origin, int j, int colsSampled, int reach,
+                                                   int maxColumn, const ScaledBox* dxx, const ScaledBox* dyy,
+                                                   const ScaledBox* dxy, float* out) {
+    const __m256i inOrder = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (; j + 8 <= colsSampled && 4 * j + 31 + reach <= maxColumn; j += 8) {
+        const uint32_t* q = origin + 4 * j;
+        const __m256 vxx = Step4PatternValues8(q, dxx, 3);
+        const __m256 vyy = Step4PatternValues8(q, dyy, 3);
+        const __m256 vxy = _mm256_mul_ps(_mm256_set1_ps(0.9f), Step4PatternValues8(q, dxy, 4));
+        const __m256 r = _mm256_sub_ps(_mm256_mul_ps(vxx, vyy), _mm256_mul_ps(vxy, vxy));
+        _mm256_storeu_ps(out + j, _mm256_permutevar8x32_ps(r, inOrder));
+    }
+    return j;
+}
+#endif
+
 void SampleResponses(const cv::Mat& integral, AKAZEEvolutionLevel& level) {
     const int L = level.patternSize;
     const int t = 1 << (level.octave + 1);
@@ -126,6 +187,14 @@ void SampleResponses(const cv::Mat& integral, AKAZEEvolutionLevel& level) {
         float* out = level.response.ptr<float>(i + margin) + margin;
         const uint32_t* origin = base + static_cast<size_t>(i) * t * istep;
         int j = 0;
+#ifdef ORVEX_AKAZE_AVX2
+        // A box reaches at most L columns right of its sample; the last row
+        // of the integral ends its buffer.
+        if (t == 4 && HasAvx2()) {
+            j = Step4Responses(origin, 0, colsSampled, L, W, dxx, dyy, dxy, out);
+            origin += j * t;
+        }
+#endif
 #if defined(__SSE2__)
         // Four samples at a time; the products are formed in the scalar
         // order (vxx vyy, vxy vxy, then their difference).
