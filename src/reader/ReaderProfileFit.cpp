@@ -280,9 +280,10 @@ struct PlacementBuffers {
   std::vector<float> dark;
   std::vector<double> sampleDark;  // the modules' darkness at each sample, as the levels were last fitted
   std::vector<float> edgeX;        // where the modules the samples' blur reaches begin
-  // Per slot (by its first module) the terms of its squared error that
-  // depend only on the weights, found on its first sweep: where they start
-  // in `slotTerms`, or -1.
+  // Per slot (by its first module: a layout's slots of characters are all
+  // of one width) the terms of its squared error that depend only on the
+  // weights, found on its first sweep: where they start in `slotTerms`, or
+  // -1.
   std::vector<int> slotTermsAt;
   std::vector<double> slotTerms;
 };
@@ -481,20 +482,20 @@ class Placement {
       const int j0 = firstModule_[r];
       int q0 = 0, q1 = 0;
       ModulesInside(r, &q0, &q1);
-      // The sample's error with the slot's modules light, and their weights.
+      // The sample's error with the slot's modules light, and their weights:
+      // the weights [q0, q1) fall before the slot, on it ([qs, qe)) and
+      // after it.
       double other = 0;
       int from = width, to = 0;
-      for (int q = q0; q < q1; ++q) {
-        const int j = j0 + q;
-        const float wq = weights_[r * static_cast<size_t>(k) + static_cast<size_t>(q)];
-        if (j >= s && j < s + width) {
-          w[static_cast<size_t>(j - s)] = wq;
-          from = std::min(from, j - s);
-          to = j - s + 1;
-        } else {
-          other += wq * dark_[static_cast<size_t>(j)];
-        }
+      const float* ws = &weights_[r * static_cast<size_t>(k)];
+      const int qs = std::clamp(s - j0, q0, q1), qe = std::clamp(s + width - j0, qs, q1);
+      for (int q = q0; q < qs; ++q) other += ws[q] * dark_[static_cast<size_t>(j0 + q)];
+      for (int q = qs; q < qe; ++q) w[static_cast<size_t>(j0 + q - s)] = ws[q];
+      if (qs < qe) {
+        from = j0 + qs - s;
+        to = j0 + qe - s;
       }
+      for (int q = qe; q < q1; ++q) other += ws[q] * dark_[static_cast<size_t>(j0 + q)];
       const double e0 = p_[static_cast<size_t>(i)] - (white_ - contrast_ * other);
       constant += e0 * e0;
       for (int a = from; a < to; ++a) {
@@ -673,7 +674,6 @@ class Placement {
 struct GuardLevels {
   double cost = 0;  // per sample
   float white = 200.f, contrast = 100.f;
-  bool abandoned = false;  // the cost would have exceeded the bound
 };
 
 // The least squared error of levels fitted to the first samples only is at
@@ -728,7 +728,6 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
         GuardLevels out;
         out.cost = 1e300;
         out.contrast = 0.f;
-        out.abandoned = true;
         return out;
       }
     }
