@@ -3,6 +3,7 @@
 // the chains are kept dense (no polygon approximation).
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -30,7 +31,65 @@ bool IsSameRing(const Candidate& a, const Candidate& b) {
   return boxesClose && (longer - shorter) * 6 <= longer;
 }
 
+// One row of dark pixels: a sum's rounded mean against the pixel and the offset.
+__attribute__((target_clones("avx2", "default"))) void ThresholdRow(const uchar* grey, const int* sums, float inverse,
+                                                                    int offset, int w, uchar* out) {
+  for (int x = 0; x < w; ++x) {
+    const int mean = static_cast<int>(static_cast<float>(sums[x]) * inverse + 0.5f);
+    out[x] = grey[x] + offset <= mean ? 255 : 0;
+  }
+}
+
+__attribute__((target_clones("avx2", "default"))) void AddRows(const uchar* in, const uchar* out, int w, int* columns) {
+  for (int x = 0; x < w; ++x) columns[x] += in[x] - out[x];
+}
+
+// out[x] = a[x] + a[x + shift]: sums of twice the run a holds.
+__attribute__((target_clones("avx2", "default"))) void DoubleRuns(const int* a, int shift, int n, int* out) {
+  for (int x = 0; x < n; ++x) out[x] = a[x] + a[x + shift];
+}
+
 }  // namespace
+
+void LocalThreshold(const cv::Mat& grey, int block, double offset, std::vector<int>* scratch, cv::Mat* binary) {
+  CV_Assert(grey.type() == CV_8UC1 && !grey.empty() && block % 2 == 1 && block > 1 && block <= kMostFloatBlock);
+  const int w = grey.cols, h = grey.rows, r = block / 2, n = w + 2 * r;
+  int levels = 0;
+  while ((2 << levels) <= block) ++levels;
+  binary->create(h, w, CV_8UC1);
+  scratch->assign(static_cast<size_t>(w) * 2 + static_cast<size_t>(n) * (levels + 1), 0);
+  int* columns = scratch->data();
+  int* sums = columns + w;
+  int* runs = sums + w;  // runs of 2^k columns from each padded column, level k at runs + k n
+  for (int j = -r; j <= r; ++j) {
+    const uchar* row = grey.ptr<uchar>(std::clamp(j, 0, h - 1));
+    for (int x = 0; x < w; ++x) columns[x] += row[x];
+  }
+  const float inverse = 1.f / static_cast<float>(block * block);
+  const int idelta = cvFloor(offset);
+  for (int y = 0; y < h; ++y) {
+    if (y > 0) AddRows(grey.ptr<uchar>(std::min(y + r, h - 1)), grey.ptr<uchar>(std::max(y - r - 1, 0)), w, columns);
+    std::fill(runs, runs + r, columns[0]);
+    std::copy(columns, columns + w, runs + r);
+    std::fill(runs + r + w, runs + n, columns[w - 1]);
+    for (int k = 1; k <= levels; ++k) DoubleRuns(runs + (k - 1) * n, 1 << (k - 1), n - (1 << k) + 1, runs + k * n);
+    // The block's side in runs, longest first.
+    bool first = true;
+    int along = 0;
+    for (int k = levels; k >= 0; --k) {
+      if ((block >> k & 1) == 0) continue;
+      const int* run = runs + k * n + along;
+      if (first) {
+        std::copy(run, run + w, sums);
+      } else {
+        for (int x = 0; x < w; ++x) sums[x] += run[x];
+      }
+      first = false;
+      along += 1 << k;
+    }
+    ThresholdRow(grey.ptr<uchar>(y), sums, inverse, idelta, w, binary->ptr<uchar>(y));
+  }
+}
 
 void FindFrameContours(const cv::Mat& smoothedGrey, const ContourOptions& o,
                        std::vector<std::vector<cv::Point>>* contours, cv::Mat* binaryBuffer) {
@@ -42,8 +101,14 @@ void FindFrameContours(const cv::Mat& smoothedGrey, const ContourOptions& o,
   //    frame two fresh images' worth of page faults.
   cv::Mat ownBinary;
   cv::Mat& binary = binaryBuffer != nullptr ? *binaryBuffer : ownBinary;
-  cv::adaptiveThreshold(smoothedGrey, binary, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY_INV,
-                        o.adaptiveBlockSize, o.adaptiveOffset);
+  if (o.adaptiveBlockSize % 2 == 1 && o.adaptiveBlockSize > 1 && o.adaptiveBlockSize <= kMostFloatBlock &&
+      smoothedGrey.type() == CV_8UC1) {
+    std::vector<int> sums;
+    LocalThreshold(smoothedGrey, o.adaptiveBlockSize, o.adaptiveOffset, &sums, &binary);
+  } else {
+    cv::adaptiveThreshold(smoothedGrey, binary, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY_INV,
+                          o.adaptiveBlockSize, o.adaptiveOffset);
+  }
 
   // 2. Every border of every component, as dense chains.
   std::vector<std::vector<cv::Point>> all;

@@ -45,6 +45,21 @@ struct ContourOptions {
   double maxSpanFraction = 0.9; // a chain spanning this much of the frame is its border
   size_t maxContours = 300;     // the matching compares contours pairwise
 };
+// The contours' binarisation: cv::adaptiveThreshold(ADAPTIVE_THRESH_MEAN_C,
+// THRESH_BINARY_INV, maximum 255) of a grey 8-bit frame and an odd block
+// side up to kMostFloatBlock, to the bit, in one pass. A pixel is dark
+// (255) where it lies `offset` grey levels or more below the mean of the
+// block about it (the frame's border repeated): the block's sum over its
+// pixel count, rounded, which never ties. Column sums follow the rows;
+// along a row, sums of runs of 1, 2, 4, ... columns add up to the block.
+// *scratch is a buffer kept by the caller.
+//
+// Up to this side the means are taken in floats: a block of n pixels (n
+// odd) has a sum over n never nearer a half than 1 / (2 n), far beyond a
+// float's error for sums of 8-bit pixels.
+constexpr int kMostFloatBlock = 63;
+void LocalThreshold(const cv::Mat& grey, int block, double offset, std::vector<int>* scratch, cv::Mat* binary);
+
 // The binarised frame goes into *binaryBuffer when it is given (a buffer
 // kept between frames), else into an image of its own.
 void FindFrameContours(const cv::Mat& smoothedGrey, const ContourOptions& options,

@@ -818,6 +818,7 @@ void ScanStrip::SampleRows(int r0, int r1) const {
 }
 
 bool BuildScanStrip(const cv::Mat& grey, const BarcodeZone& zone, ScanStrip* strip, float readFirst, float readLast) {
+  strip->measuredCount = 0;
   // 1. Axes from the zone's direction across the bars.
   const double radians = static_cast<double>(zone.angle) * kPi / 180.0;
   const cv::Point2f axis(static_cast<float>(std::cos(radians)), static_cast<float>(std::sin(radians)));
@@ -902,6 +903,18 @@ bool BuildScanStrip(const cv::Mat& grey, const BarcodeZone& zone, ScanStrip* str
 void MeasureScanLine(const ScanStrip& strip, int row, int halfRows, EdgePass pass, ScanLineRuns* line) {
   line->row = static_cast<float>(row);
   line->halfRows = halfRows;
+  const int passIndex = static_cast<int>(pass);
+  for (size_t k = 0; k < strip.measuredCount; ++k) {
+    const ScanStrip::MeasuredLine& m = strip.measured[k];
+    if (m.row != row || m.halfRows != halfRows || m.pass != passIndex || m.module != strip.moduleEstimate) continue;
+    line->firstIsBar = m.firstIsBar;
+    line->insideFrom = m.insideFrom;
+    line->insideTo = m.insideTo;
+    line->widths.assign(m.widths.begin(), m.widths.end());
+    line->starts.assign(m.starts.begin(), m.starts.end());
+    line->profile.assign(m.profile.begin(), m.profile.end());
+    return;
+  }
   line->insideFrom = 0.f;
   line->insideTo = strip.Length();
   for (int y : {row - halfRows, row + halfRows}) {
@@ -919,6 +932,18 @@ void MeasureScanLine(const ScanStrip& strip, int row, int halfRows, EdgePass pas
   // Strip columns to frame pixels along the axis.
   for (float& w : line->widths) w *= strip.step;
   for (float& x : line->starts) x *= strip.step;
+  if (strip.measuredCount == strip.measured.size()) strip.measured.emplace_back();
+  ScanStrip::MeasuredLine& m = strip.measured[strip.measuredCount++];
+  m.row = row;
+  m.halfRows = halfRows;
+  m.pass = passIndex;
+  m.module = strip.moduleEstimate;
+  m.firstIsBar = line->firstIsBar;
+  m.insideFrom = line->insideFrom;
+  m.insideTo = line->insideTo;
+  m.widths.assign(line->widths.begin(), line->widths.end());
+  m.starts.assign(line->starts.begin(), line->starts.end());
+  m.profile.assign(line->profile.begin(), line->profile.end());
 }
 
 bool FindBarRows(const cv::Mat& grey, const ScanStrip& strip, float x0, float x1, int rowFrom, int rowTo,

@@ -67,6 +67,20 @@ struct ScanStrip {
   int sampleRowOffset = 0;
   mutable std::vector<uchar> rowSampled;
 
+  // Lines measured on the strip as it is, by row, rows averaged, pass and
+  // module estimate: the reads and fits of a zone measure many lines again,
+  // and a line measured again is the copy of its first measure. Entries
+  // past measuredCount keep their buffers for the strips after.
+  struct MeasuredLine {
+    int row = 0, halfRows = 0, pass = 0;
+    float module = 0.f;
+    bool firstIsBar = false;
+    float insideFrom = 0.f, insideTo = 0.f;
+    std::vector<float> widths, starts, profile;
+  };
+  mutable std::vector<MeasuredLine> measured;
+  mutable size_t measuredCount = 0;
+
   cv::Point2f ToFrame(float x, float y) const { return origin + axis * x + across * y; }
   float Length() const { return static_cast<float>(pixels.cols) * step; }
   // Samples pixel rows [r0, r1] (clamped to the strip) not sampled yet;

@@ -258,6 +258,54 @@ TEST(ReaderScan, StripOfTheReadingBandReadsAsTheWholeZone) {
   }
 }
 
+// A line measured again on a strip, and a strip built again for another
+// zone, give what a fresh strip measures: runs, edges and profile (which
+// the grey-level fits read), whatever was measured before.
+TEST(ReaderScan, LinesMeasuredAgainGiveTheirFirstMeasure) {
+  CameraFrameOptions o;
+  o.seed = 5;
+  o.moduleWidth = 1.65;
+  const CameraFrame f = orvex::fixtures::RenderCameraFrame(o);
+  auto same = [](const ScanLineRuns& a, const ScanLineRuns& b) {
+    return a.widths == b.widths && a.starts == b.starts && a.firstIsBar == b.firstIsBar && a.profile == b.profile &&
+           a.insideFrom == b.insideFrom && a.insideTo == b.insideTo && a.row == b.row && a.halfRows == b.halfRows;
+  };
+  ScanStrip reused;
+  int lines = 0, differing = 0;
+  for (const CameraLabel& l : f.labels) {
+    const BarcodeZone zone = ZoneOf(l, 1.0, 1.0, f.image.cols, f.image.rows);
+    ScanStrip fresh;
+    ASSERT_EQ(BuildScanStrip(f.image, zone, &fresh), BuildScanStrip(f.image, zone, &reused));
+    if (fresh.pixels.empty()) continue;
+    const int middle = static_cast<int>(std::lround(0.5f * (fresh.zoneTop + fresh.zoneBottom)));
+    struct Key {
+      int row, halfRows;
+      EdgePass pass;
+    };
+    std::vector<Key> keys;
+    for (int row : {middle, middle - 2, middle + 3}) {
+      for (int halfRows : {1, 2}) {
+        for (EdgePass pass : {EdgePass::kPlain, EdgePass::kSharpened}) keys.push_back({row, halfRows, pass});
+      }
+    }
+    // Each line of the fresh strip measured once; the reused strip's lines
+    // twice, the second time in the other order.
+    std::vector<ScanLineRuns> expected(keys.size());
+    for (size_t k = 0; k < keys.size(); ++k) MeasureScanLine(fresh, keys[k].row, keys[k].halfRows, keys[k].pass, &expected[k]);
+    for (int round = 0; round < 2; ++round) {
+      for (size_t i = 0; i < keys.size(); ++i) {
+        const size_t k = round == 0 ? i : keys.size() - 1 - i;
+        ScanLineRuns again;
+        MeasureScanLine(reused, keys[k].row, keys[k].halfRows, keys[k].pass, &again);
+        ++lines;
+        differing += same(expected[k], again) ? 0 : 1;
+      }
+    }
+  }
+  EXPECT_GT(lines, 100);
+  EXPECT_EQ(differing, 0) << differing << " of " << lines << " lines";
+}
+
 // Lines read until enough of them agree give the barcodes that all ten
 // lines give: the same texts, quads within a pixel, the confidence no lower.
 // Labels whose lines settle early (tall bars) and labels whose lines never

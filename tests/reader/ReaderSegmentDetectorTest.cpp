@@ -12,7 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "fixtures/CameraLabels.h"
-#include "fixtures/ShelfSweep.h"
+#include "FeatureSweeps.h"
 #include "ReaderLabelScenes.h"
 #include "reader/ReaderFeatures.h"
 #include "reader/ReaderSegmentDetector.h"
@@ -33,16 +33,10 @@ cv::Mat Grey(const cv::Mat& image) {
 
 std::vector<DetectorFrame> MakeFrames() {
   std::vector<DetectorFrame> frames;
-  orvex::fixtures::SweepOptions sweep;
-  sweep.frameCount = 120;
-  const orvex::fixtures::ShelfSweep colour(orvex::fixtures::ShelfSceneOptions{}, sweep);
-  sweep.colour = false;
-  sweep.seed = 3;
-  sweep.jpegQuality = 80;
-  const orvex::fixtures::ShelfSweep greyJpeg(orvex::fixtures::ShelfSceneOptions{}, sweep);
+  const reader_test::FeatureSweeps sweeps = reader_test::MakeFeatureSweeps(120);
   for (int index : {0, 61, 119}) {
-    frames.push_back({"ColourSweepFrame" + std::to_string(index), Grey(colour.Frame(index))});
-    frames.push_back({"GreyJpegSweepFrame" + std::to_string(index), Grey(greyJpeg.Frame(index))});
+    frames.push_back({"ColourSweepFrame" + std::to_string(index), Grey(sweeps.colour->Frame(index))});
+    frames.push_back({"GreyJpegSweepFrame" + std::to_string(index), Grey(sweeps.greyJpeg->Frame(index))});
   }
   reader_test::LabelOptions labels;
   labels.count = 20;

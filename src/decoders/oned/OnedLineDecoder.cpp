@@ -999,27 +999,41 @@ bool OnedLineDecoder::BuildChain(const QCXIFragmentDecoder& decoder, FragmentCon
   auto gapFits = [&](int gap) {
     return 4 * gap >= m_settings.narrowWidth && gap < kFullQuietUnits;
   };
+  auto windowFits = [&](int first, int step) {
+    int units = 0;
+    for (int r = first; r < first + step - gapRuns; ++r) units += ctx.runs[r].width;
+    return units >= shortest - slack && units <= longest + slack &&
+           (gapRuns == 0 || gapFits(ctx.runs[first + step - 1].width));
+  };
+  // Every window is measured before any is read: a chain with one window
+  // of no character's width fails, and the windows read before it, dropped
+  // with the chain, leave nothing that a later chain reads.
+  auto windowsFit = [&](int firstRun, int count, int step) {
+    for (int i = 0; i < count; ++i) {
+      if (!windowFits(firstRun + step * i, step)) return false;
+    }
+    return true;
+  };
   auto readWindows = [&](int firstRun, int count, int step) {
     for (int i = 0; i < count; ++i) {
       const int first = firstRun + step * i;
-      int units = 0;
-      for (int r = first; r < first + step - gapRuns; ++r) units += ctx.runs[r].width;
-      if (units < shortest - slack || units > longest + slack ||
-          (gapRuns > 0 && !gapFits(ctx.runs[first + step - 1].width)) ||
-          !AssembleFragment(decoder, ctx, false, first, stopLast, chain, 1)) {
+      if (!windowFits(first, step) || !AssembleFragment(decoder, ctx, false, first, stopLast, chain, 1)) {
         return false;
       }
     }
     return true;
   };
-  auto addMiddleGuard = [&](int firstRun) {
-    static const int32_t kMiddle[5] = {1, 1, 1, 1, 1};
+  static const int32_t kMiddle[5] = {1, 1, 1, 1, 1};
+  // Without its middle guard a chain is a run of digit-like windows that
+  // the modulo-10 check alone would pass one time in ten.
+  // Scored like a guard, on a module estimated from its own widths.
+  auto middleGuardScore = [&](int firstRun) {
     int32_t widths[5];
     for (int k = 0; k < 5; ++k) widths[k] = ctx.runs[firstRun + k].width;
-    // Without its middle guard a chain is a run of digit-like windows that
-    // the modulo-10 check alone would pass one time in ten.
-    // Scored like a guard, on a module estimated from its own widths.
-    const int score = ScorePatternWidths(nullptr, widths, 5, kMiddle);
+    return ScorePatternWidths(nullptr, widths, 5, kMiddle);
+  };
+  auto addMiddleGuard = [&](int firstRun) {
+    const int score = middleGuardScore(firstRun);
     if (score <= 0) return false;
     int32_t index = 0;
     OnedUnit& unit = m_scan.AppendOnedUnit(index);
@@ -1039,9 +1053,14 @@ bool OnedLineDecoder::BuildChain(const QCXIFragmentDecoder& decoder, FragmentCon
   bool ok = true;
   if (format == BF_EAN_13 || format == BF_UPC_A || format == BF_EAN_8) {
     const int half = format == BF_EAN_8 ? 4 : 6;
+    if (!windowsFit(startRun + 3, half, 4) || middleGuardScore(startRun + 3 + 4 * half) <= 0 ||
+        !windowsFit(startRun + 8 + 4 * half, half, 4)) {
+      return false;
+    }
     ok = readWindows(startRun + 3, half, 4) && addMiddleGuard(startRun + 3 + 4 * half);
     ok = ok && readWindows(startRun + 8 + 4 * half, half, 4);
   } else if (format == BF_UPC_E) {
+    if (!windowsFit(startRun + 3, 6, 4)) return false;
     ok = readWindows(startRun + 3, 6, 4);
   } else {
     // Runs of the start guard (with its gap) and of one character.
@@ -1057,8 +1076,10 @@ bool OnedLineDecoder::BuildChain(const QCXIFragmentDecoder& decoder, FragmentCon
     }
     // The start guard's gap as the characters' gaps.
     const int characters = (stopFirst - startRun - startRuns) / step;
-    ok = (gapRuns == 0 || gapFits(ctx.runs[startRun + startRuns - 1].width)) &&
-         readWindows(startRun + startRuns, characters, step);
+    const bool startGapFits = gapRuns == 0 || gapFits(ctx.runs[startRun + startRuns - 1].width);
+    // MSI reads a chain whose windows fail by its bars' places instead.
+    if (format != BF_MSI_CODE && !(startGapFits && windowsFit(startRun + startRuns, characters, step))) return false;
+    ok = startGapFits && readWindows(startRun + startRuns, characters, step);
     // Blur at small modules draws every MSI element towards one and a half
     // modules: the line's module estimate, and with it every window's
     // width, is off by half, while the bars' centres stay on their grid.
