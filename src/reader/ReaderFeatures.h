@@ -139,6 +139,11 @@ class ZoneFinder {
   std::unique_ptr<Buffers> buffers_;
 };
 
+// Whether the cells' window tests take the processor's widest vector path
+// where it has one (the default), or the plain one: the same zones either
+// way, which the tests check on both.
+void UseWideZoneVectors(bool wide);
+
 // A zone search with a fresh finder (tests and one-off callers).
 void FindBarcodeZones(const cv::Mat& grey, const ZoneOptions& options, std::vector<BarcodeZone>* zones);
 

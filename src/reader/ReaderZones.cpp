@@ -9,6 +9,7 @@
 // the rows the bars span, the first and the last bar, and enough bars in
 // between to be a symbol.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numeric>
 #include <type_traits>
@@ -123,9 +124,11 @@ struct WindowTest {
 };
 
 #ifdef ORVEX_ZONES_AVX2
+std::atomic<bool> g_wideVectors{true};
+
 bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+  return has && g_wideVectors.load(std::memory_order_relaxed);
 }
 
 // WindowTest::Weight of eight windows at once, by the same float
@@ -1008,6 +1011,14 @@ struct ZoneFinder::Buffers {
   std::vector<DarkRun> runs_;
   std::vector<MeasuredZone> symbols_;
 };
+
+void UseWideZoneVectors(bool wide) {
+#ifdef ORVEX_ZONES_AVX2
+  g_wideVectors.store(wide, std::memory_order_relaxed);
+#else
+  (void)wide;
+#endif
+}
 
 ZoneFinder::ZoneFinder() : buffers_(std::make_unique<Buffers>()) {}
 ZoneFinder::~ZoneFinder() = default;

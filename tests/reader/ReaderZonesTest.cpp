@@ -365,3 +365,57 @@ TEST(ReaderZones, BarcodeFreeFramesGiveFewZones) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cells' window tests give the same zones on the processor's wide
+// vector path as on the plain one, to the pixel and the degree: camera
+// frames with labels and without, of a width whose cell rows end in a
+// partial group of eight cells and of a height of odd coarse rows.
+TEST(ReaderZones, WideAndPlainVectorsGiveTheSameZones) {
+  struct Case {
+    const char* name;
+    double moduleWidth, blur, angle;
+    bool colour;
+    cv::Size crop;  // of the 1280 x 720 frame; empty for none
+  };
+  const Case cases[] = {
+      {"small modules, blurred", 1.5, 1.0, 4.0, false, cv::Size()},
+      {"wide modules, colour", 2.0, 0.6, -8.0, true, cv::Size()},
+      {"steep, partial cell groups", 1.8, 0.8, 30.0, false, cv::Size(1262, 706)},
+      {"barcode-free", 0.0, 0.8, 0.0, true, cv::Size(1279, 719)},
+  };
+  ZoneFinder wide, plain;
+  int zonesSeen = 0;
+  for (const Case& c : cases) {
+    CameraFrameOptions o = c.moduleWidth > 0.0 ? CameraFrameOptions() : orvex::fixtures::BarcodeFreeOptions(77, c.colour);
+    o.seed = 900 + static_cast<uint32_t>(zonesSeen);
+    if (c.moduleWidth > 0.0) {
+      o.moduleWidth = c.moduleWidth;
+      o.angleDegrees = c.angle;
+      o.colour = c.colour;
+      o.perspective = 0.08;
+    }
+    o.blurSigma = c.blur;
+    o.jpegQuality = 85;
+    cv::Mat grey = Grey(orvex::fixtures::RenderCameraFrame(o).image);
+    if (!c.crop.empty()) grey = grey(cv::Rect(cv::Point(0, 0), c.crop)).clone();
+    std::vector<BarcodeZone> expected, actual;
+    quenvale::qcx::UseWideZoneVectors(false);
+    plain.Find(grey, ZoneOptions(), &expected);
+    quenvale::qcx::UseWideZoneVectors(true);
+    wide.Find(grey, ZoneOptions(), &actual);
+    ASSERT_EQ(actual.size(), expected.size()) << c.name;
+    for (size_t k = 0; k < expected.size(); ++k) {
+      EXPECT_EQ(actual[k].corners, expected[k].corners) << c.name << ", zone " << k;
+      EXPECT_EQ(actual[k].angle, expected[k].angle) << c.name << ", zone " << k;
+      EXPECT_EQ(actual[k].moduleSize, expected[k].moduleSize) << c.name << ", zone " << k;
+    }
+    if (c.moduleWidth > 0.0) {
+      EXPECT_GE(expected.size(), 3u) << c.name << ": the frame holds labels";
+    }
+    zonesSeen += static_cast<int>(expected.size());
+  }
+}
+
+}  // namespace
