@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
+#include <opencv2/imgproc/imgproc_c.h>
 
 #include "reader/ReaderFeatures.h"
 
@@ -14,7 +15,7 @@ namespace qcx {
 namespace {
 
 struct Candidate {
-  size_t index;     // into the contour list of findContours
+  size_t index;     // into the list of chains kept for the filters
   cv::Rect box;     // bounding box, frame pixels
   size_t points;
 };
@@ -96,11 +97,21 @@ void FindFrameContours(const cv::Mat& smoothedGrey, const ContourOptions& o,
   contours->clear();
   if (smoothedGrey.empty()) return;
 
-  // 1. Dark structure against its neighbourhood. The threshold takes its
-  //    local means in its output's own pixels: a kept buffer saves the
-  //    frame two fresh images' worth of page faults.
+  // 1. Dark structure against its neighbourhood, inside a frame of one
+  //    light pixel on every side: the border the tracing needs, so that it
+  //    runs on the buffer itself (cv::findContours would copy the image
+  //    into a fresh bordered one per frame). The threshold takes its local
+  //    means in its output's own pixels: a kept buffer saves the frame two
+  //    fresh images' worth of page faults.
+  const int w = smoothedGrey.cols, h = smoothedGrey.rows;
   cv::Mat ownBinary;
-  cv::Mat& binary = binaryBuffer != nullptr ? *binaryBuffer : ownBinary;
+  cv::Mat& padded = binaryBuffer != nullptr ? *binaryBuffer : ownBinary;
+  padded.create(h + 2, w + 2, CV_8UC1);
+  padded.row(0).setTo(0);
+  padded.row(h + 1).setTo(0);
+  padded.col(0).setTo(0);
+  padded.col(w + 1).setTo(0);
+  cv::Mat binary = padded(cv::Rect(1, 1, w, h));
   if (o.adaptiveBlockSize % 2 == 1 && o.adaptiveBlockSize > 1 && o.adaptiveBlockSize <= kMostFloatBlock &&
       smoothedGrey.type() == CV_8UC1) {
     std::vector<int> sums;
@@ -109,22 +120,36 @@ void FindFrameContours(const cv::Mat& smoothedGrey, const ContourOptions& o,
     cv::adaptiveThreshold(smoothedGrey, binary, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY_INV,
                           o.adaptiveBlockSize, o.adaptiveOffset);
   }
+  CV_Assert(binary.data == padded.ptr(1) + 1);
 
-  // 2. Every border of every component, as dense chains.
+  // 2. Every border of every component, as dense chains, in the order
+  //    cv::findContours(RETR_LIST, CHAIN_APPROX_NONE) lists them: the
+  //    tracing of the bordered buffer, points moved back by the border.
+  //    Only chains long enough to be kept are copied out of its storage.
+  cv::MemStorage storage(cvCreateMemStorage());
+  CvMat image = cvMat(padded);
+  CvSeq* first = nullptr;
+  cvFindContours(&image, storage, &first, sizeof(CvContour), CV_RETR_LIST, CV_CHAIN_APPROX_NONE, cvPoint(-1, -1));
   std::vector<std::vector<cv::Point>> all;
-  cv::findContours(binary, all, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
+  std::vector<CvSeq*> chains;
+  if (first != nullptr) {
+    const cv::Seq<CvSeq*> tree(cvTreeToNodeSeq(first, sizeof(CvSeq), storage));
+    for (cv::SeqIterator<CvSeq*> it = tree.begin(); it != tree.end(); ++it) chains.push_back(*it);
+  }
 
   // 3. Size, area and span filters.
   const int maxW = static_cast<int>(o.maxSpanFraction * smoothedGrey.cols);
   const int maxH = static_cast<int>(o.maxSpanFraction * smoothedGrey.rows);
   std::vector<Candidate> candidates;
-  for (size_t i = 0; i < all.size(); ++i) {
-    const std::vector<cv::Point>& c = all[i];
-    if (static_cast<int>(c.size()) < o.minPoints) continue;
+  for (CvSeq* chain : chains) {
+    if (chain->total < o.minPoints) continue;
+    std::vector<cv::Point> c(static_cast<size_t>(chain->total));
+    cvCvtSeqToArray(chain, c.data());
     const cv::Rect box = cv::boundingRect(c);
     if (box.width >= maxW || box.height >= maxH) continue;
     if (cv::contourArea(c) < o.minArea) continue;
-    candidates.push_back(Candidate{i, box, c.size()});
+    candidates.push_back(Candidate{all.size(), box, c.size()});
+    all.push_back(std::move(c));
   }
 
   // 4. Longest first, ties by position, so that the cap keeps the most
