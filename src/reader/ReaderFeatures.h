@@ -139,6 +139,13 @@ class ZoneFinder {
   std::unique_ptr<Buffers> buffers_;
 };
 
+// The mean over 3 x 3 cells of a grid of floats (any number of channels),
+// the grid's border repeated: cv::boxFilter's result to the bit (its sums
+// in doubles, rows of three first, then a running sum down the columns),
+// without its filter engine's set-up and copies for a small grid. *rowSums
+// is a buffer kept by the caller.
+void BoxMean3x3(const cv::Mat& grid, std::vector<double>* rowSums, cv::Mat* mean);
+
 // Whether the cells' window tests take the processor's widest vector path
 // where it has one (the default), or the plain one: the same zones either
 // way, which the tests check on both.

@@ -989,6 +989,7 @@ struct ZoneFinder::Buffers {
   cv::Mat coarseCells_, coarseAbsCells_, coarseTensor_, coarseAbs_, coarseLow_, coarseHigh_, coarseLowCells_,
       coarseHighCells_;
   std::vector<int> colSums_, cellSums_;
+  std::vector<double> boxSums_;  // the window means' row sums
   std::vector<short> gradX_, gradY_;
   std::vector<uchar> colLow_, colHigh_;
   // Candidate cells: doubled direction across the bars (cos 2a, sin 2a),
@@ -1011,6 +1012,73 @@ struct ZoneFinder::Buffers {
   std::vector<DarkRun> runs_;
   std::vector<MeasuredZone> symbols_;
 };
+
+namespace {
+
+// Sums of three cells of one grid row (the border cell repeated), left to
+// right in doubles, each lane of the vector loop by the same additions in
+// the same order.
+void RowSums3(const float* s, int n, int cn, double* d) {
+  auto sumAt = [&](int i) {
+    const int left = i >= cn ? i - cn : i, right = i + cn < n ? i + cn : i;
+    d[i] = static_cast<double>(s[left]) + static_cast<double>(s[i]) + static_cast<double>(s[right]);
+  };
+  const int inner0 = std::min(cn, n), inner1 = std::max(inner0, n - cn);
+  for (int i = 0; i < inner0; ++i) sumAt(i);
+  int i = inner0;
+#if CV_SIMD128_64F
+  for (; i + 4 <= inner1; i += 4) {
+    const cv::v_float32x4 a = cv::v_load(s + i - cn), b = cv::v_load(s + i), c = cv::v_load(s + i + cn);
+    cv::v_store(d + i, cv::v_cvt_f64(a) + cv::v_cvt_f64(b) + cv::v_cvt_f64(c));
+    cv::v_store(d + i + 2, cv::v_cvt_f64_high(a) + cv::v_cvt_f64_high(b) + cv::v_cvt_f64_high(c));
+  }
+#endif
+  for (; i < inner1; ++i) {
+    d[i] = static_cast<double>(s[i - cn]) + static_cast<double>(s[i]) + static_cast<double>(s[i + cn]);
+  }
+  for (i = inner1; i < n; ++i) sumAt(i);
+}
+
+}  // namespace
+
+void BoxMean3x3(const cv::Mat& grid, std::vector<double>* rowSums, cv::Mat* mean) {
+  CV_Assert(grid.depth() == CV_32F && !grid.empty());
+  const int h = grid.rows, cn = grid.channels(), n = grid.cols * cn;
+  mean->create(grid.size(), grid.type());
+  // Per output row the column's running sum: the next row's sums added,
+  // the mean taken, the row before's taken off. The row sums of the rows
+  // before, at and after the output row stay in a ring of three, small
+  // enough to stay in the cache.
+  rowSums->resize(static_cast<size_t>(n) * 4);
+  double* ring[3] = {rowSums->data(), rowSums->data() + n, rowSums->data() + 2 * static_cast<size_t>(n)};
+  double* column = rowSums->data() + 3 * static_cast<size_t>(n);
+  RowSums3(grid.ptr<float>(0), n, cn, ring[0]);
+  for (int i = 0; i < n; ++i) column[i] = 0.0 + ring[0][i] + ring[0][i];
+  const double scale = 1. / 9;
+  for (int y = 0; y < h; ++y) {
+    const int below = std::min(y + 1, h - 1);
+    if (below > y) RowSums3(grid.ptr<float>(below), n, cn, ring[below % 3]);
+    const double* next = ring[below % 3];
+    const double* before = ring[std::max(y - 1, 0) % 3];
+    float* out = mean->ptr<float>(y);
+    int i = 0;
+#if CV_SIMD128_64F
+    const cv::v_float64x2 scales = cv::v_setall_f64(scale);
+    for (; i + 4 <= n; i += 4) {
+      const cv::v_float64x2 low = cv::v_load(column + i) + cv::v_load(next + i);
+      const cv::v_float64x2 high = cv::v_load(column + i + 2) + cv::v_load(next + i + 2);
+      cv::v_store(out + i, cv::v_cvt_f32(low * scales, high * scales));
+      cv::v_store(column + i, low - cv::v_load(before + i));
+      cv::v_store(column + i + 2, high - cv::v_load(before + i + 2));
+    }
+#endif
+    for (; i < n; ++i) {
+      const double s0 = column[i] + next[i];
+      out[i] = static_cast<float>(s0 * scale);
+      column[i] = s0 - before[i];
+    }
+  }
+}
 
 void UseWideZoneVectors(bool wide) {
 #ifdef ORVEX_ZONES_AVX2
@@ -1122,8 +1190,17 @@ void ZoneFinder::Buffers::MarkCells(const ZoneOptions& o) {
   const int win = std::max(1, o.windowCells);
   const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(win, win));
   // 1. Windows of cells: mean tensor, darkest and lightest grey.
-  cv::boxFilter(cellTensor_, fineTensor_, CV_32F, cv::Size(win, win), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
-  cv::boxFilter(cellAbs_, fineAbs_, CV_32F, cv::Size(win, win), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+  // The usual window of three cells without the filter engine: on grids
+  // this small its set-up and copies cost more than the sums.
+  auto boxMean = [&](const cv::Mat& in, cv::Mat* out) {
+    if (win == 3) {
+      BoxMean3x3(in, &boxSums_, out);
+    } else {
+      cv::boxFilter(in, *out, CV_32F, cv::Size(win, win), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+    }
+  };
+  boxMean(cellTensor_, &fineTensor_);
+  boxMean(cellAbs_, &fineAbs_);
   cv::erode(cellLow_, fineLow_, kernel, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
   cv::dilate(cellHigh_, fineHigh_, kernel, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
   // 2. The coarse scale: the same on cells of twice the side, for wide or
@@ -1131,9 +1208,9 @@ void ZoneFinder::Buffers::MarkCells(const ZoneOptions& o) {
   const cv::Size coarseSize((gw + 1) / 2, (gh + 1) / 2);
   cv::resize(cellTensor_, coarseCells_, coarseSize, 0, 0, cv::INTER_AREA);
   cv::resize(cellAbs_, coarseAbsCells_, coarseSize, 0, 0, cv::INTER_AREA);
-  cv::boxFilter(coarseAbsCells_, coarseAbs_, CV_32F, cv::Size(win, win), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+  boxMean(coarseAbsCells_, &coarseAbs_);
   Pool2x2(cellLow_, cellHigh_, &coarseLowCells_, &coarseHighCells_);
-  cv::boxFilter(coarseCells_, coarseTensor_, CV_32F, cv::Size(win, win), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+  boxMean(coarseCells_, &coarseTensor_);
   cv::erode(coarseLowCells_, coarseLow_, kernel, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
   cv::dilate(coarseHighCells_, coarseHigh_, kernel, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -416,6 +417,39 @@ TEST(ReaderZones, WideAndPlainVectorsGiveTheSameZones) {
     }
     zonesSeen += static_cast<int>(expected.size());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The zones' window means are cv::boxFilter's to the bit: grids of one to
+// three channels, values over sixteen orders of magnitude (so that the sums
+// round, and their order shows), down to one cell.
+TEST(ReaderZones, BoxMeansAreOpenCvBoxFilter) {
+  cv::RNG rng(41);
+  std::vector<double> scratch;
+  int compared = 0;
+  for (const cv::Size size : {cv::Size(320, 180), cv::Size(161, 91), cv::Size(1, 1), cv::Size(1, 7), cv::Size(9, 1),
+                              cv::Size(2, 2)}) {
+    for (const int channels : {1, 2, 3}) {
+      cv::Mat grid(size, CV_32FC(channels)), exponent(size, CV_32FC(channels));
+      rng.fill(grid, cv::RNG::UNIFORM, 0.0, 1.0);
+      rng.fill(exponent, cv::RNG::UNIFORM, -8.0, 8.0);
+      cv::Mat scale;
+      cv::exp(exponent * std::log(10.0), scale);
+      grid = grid.mul(scale);
+      cv::Mat expected, actual;
+      cv::boxFilter(grid, expected, CV_32F, cv::Size(3, 3), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+      quenvale::qcx::BoxMean3x3(grid, &scratch, &actual);
+      ASSERT_EQ(actual.size(), expected.size());
+      ASSERT_EQ(actual.type(), expected.type());
+      EXPECT_EQ(std::memcmp(actual.data, expected.data, expected.total() * expected.elemSize()), 0)
+          << size << ", " << channels << " channels";
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 18);
 }
 
 }  // namespace
