@@ -146,9 +146,9 @@ class ZoneFinder {
 // is a buffer kept by the caller.
 void BoxMean3x3(const cv::Mat& grid, std::vector<double>* rowSums, cv::Mat* mean);
 
-// Whether the cells' window tests take the processor's widest vector path
-// where it has one (the default), or the plain one: the same zones either
-// way, which the tests check on both.
+// Whether the cells' sums (four rows at once) and window tests take the
+// processor's widest vector paths where it has them (the default), or the
+// plain ones: the same zones either way, which the tests check on both.
 void UseWideZoneVectors(bool wide);
 
 // A zone search with a fresh finder (tests and one-off callers).

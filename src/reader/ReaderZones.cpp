@@ -966,6 +966,47 @@ __attribute__((target_clones("avx2", "default"))) void AddRowToColumns(const uch
     highCol[x] = std::max(highCol[x], row[x]);
   }
 }
+
+// The same over the four rows of a row of cells at once: rows[k] is the
+// frame row y0 - 1 + k (clamped to the frame), k = 0..5. The column sums
+// are written, not added to, and stay in registers over the four rows.
+// The outputs are separate arrays, which the compiler is told: it would
+// not vectorise the loop past that many overlap checks.
+__attribute__((target_clones("avx2", "default"))) void SumFourRowsToColumns(
+    const uchar* const* rows, int w, int* __restrict xx, int* __restrict yy, int* __restrict xy, int* __restrict ax,
+    int* __restrict ay, uchar* __restrict lowCol, uchar* __restrict highCol) {
+  const uchar* __restrict r0 = rows[0];
+  const uchar* __restrict r1 = rows[1];
+  const uchar* __restrict r2 = rows[2];
+  const uchar* __restrict r3 = rows[3];
+  const uchar* __restrict r4 = rows[4];
+  const uchar* __restrict r5 = rows[5];
+  // A column on the frame's left or right edge: no difference across it.
+  auto edge = [&](int x) {
+    const int b0 = r2[x] - r0[x], b1 = r3[x] - r1[x], b2 = r4[x] - r2[x], b3 = r5[x] - r3[x];
+    xx[x] = 0;
+    yy[x] = b0 * b0 + b1 * b1 + b2 * b2 + b3 * b3;
+    xy[x] = 0;
+    ax[x] = 0;
+    ay[x] = std::abs(b0) + std::abs(b1) + std::abs(b2) + std::abs(b3);
+    lowCol[x] = std::min({r1[x], r2[x], r3[x], r4[x]});
+    highCol[x] = std::max({r1[x], r2[x], r3[x], r4[x]});
+  };
+  edge(0);
+  for (int x = 1; x + 1 < w; ++x) {
+    const int a0 = r1[x + 1] - r1[x - 1], a1 = r2[x + 1] - r2[x - 1], a2 = r3[x + 1] - r3[x - 1],
+              a3 = r4[x + 1] - r4[x - 1];
+    const int b0 = r2[x] - r0[x], b1 = r3[x] - r1[x], b2 = r4[x] - r2[x], b3 = r5[x] - r3[x];
+    xx[x] = a0 * a0 + a1 * a1 + a2 * a2 + a3 * a3;
+    yy[x] = b0 * b0 + b1 * b1 + b2 * b2 + b3 * b3;
+    xy[x] = a0 * b0 + a1 * b1 + a2 * b2 + a3 * b3;
+    ax[x] = std::abs(a0) + std::abs(a1) + std::abs(a2) + std::abs(a3);
+    ay[x] = std::abs(b0) + std::abs(b1) + std::abs(b2) + std::abs(b3);
+    lowCol[x] = std::min(std::min(r1[x], r2[x]), std::min(r3[x], r4[x]));
+    highCol[x] = std::max(std::max(r1[x], r2[x]), std::max(r3[x], r4[x]));
+  }
+  if (w > 1) edge(w - 1);
+}
 }  // namespace
 
 // The finder's grids, strips and lists, kept between frames.
@@ -1114,12 +1155,24 @@ void ZoneFinder::Buffers::SumCells(const cv::Mat& grey, int s) {
   int* ay = ax + n;
   uchar* lowCol = colLow_.data();
   uchar* highCol = colHigh_.data();
+#ifdef ORVEX_ZONES_AVX2
+  const bool fourAtOnce = HasAvx2();
+#else
+  const bool fourAtOnce = false;
+#endif
   for (int cy = 0; cy < gh; ++cy) {
-    std::fill(colSums_.begin(), colSums_.end(), 0);
-    std::fill(colLow_.begin(), colLow_.end(), uchar{255});
-    std::fill(colHigh_.begin(), colHigh_.end(), uchar{0});
     const int y0 = cy * s, y1 = std::min(y0 + s, h);
-    for (int y = y0; y < y1; ++y) {
+    const bool four = fourAtOnce && y1 - y0 == 4;
+    if (four) {
+      const uchar* rows[6];
+      for (int k = 0; k < 6; ++k) rows[k] = grey.ptr<uchar>(std::clamp(y0 - 1 + k, 0, h - 1));
+      SumFourRowsToColumns(rows, w, xx, yy, xy, ax, ay, lowCol, highCol);
+    } else {
+      std::fill(colSums_.begin(), colSums_.end(), 0);
+      std::fill(colLow_.begin(), colLow_.end(), uchar{255});
+      std::fill(colHigh_.begin(), colHigh_.end(), uchar{0});
+    }
+    for (int y = y0; y < y1 && !four; ++y) {
       // Central differences (twice the derivative); none across the frame's edge.
       const uchar* up = grey.ptr<uchar>(std::max(y - 1, 0));
       const uchar* row = grey.ptr<uchar>(y);
