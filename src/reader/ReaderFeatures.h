@@ -60,6 +60,12 @@ struct ContourOptions {
 constexpr int kMostFloatBlock = 63;
 void LocalThreshold(const cv::Mat& grey, int block, double offset, std::vector<int>* scratch, cv::Mat* binary);
 
+// The contours' smoothing: cv::GaussianBlur of side 5 without a sigma and
+// BORDER_REPLICATE of a grey 8-bit frame, to the bit (the binomial 1 4 6 4
+// 1 each way in whole numbers, rounded as OpenCV rounds its fixed point),
+// in one pass. *rowSums is a buffer kept by the caller.
+void SmoothGrey5x5(const cv::Mat& grey, std::vector<uint16_t>* rowSums, cv::Mat* smoothed);
+
 // The binarised frame goes into *binaryBuffer when it is given (a buffer
 // kept between frames), else into an image of its own.
 void FindFrameContours(const cv::Mat& smoothedGrey, const ContourOptions& options,

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
 
 #include "FeatureSweeps.h"
+#include "reader/ReaderDecode.h"
 #include "reader/ReaderFeatures.h"
 
 namespace {
@@ -131,6 +133,63 @@ TEST(FrameContours, AreOpenCvChainsThroughTheFilters) {
     }
   }
   EXPECT_GT(chains, 500u) << "the frames must hold contours";
+}
+
+// The contours' smoothing is cv::GaussianBlur's (side 5, no sigma, the
+// border repeated) to the bit on the camera frames, on noise that takes
+// every rounding, on views and on frames narrower than the kernel.
+TEST(FrameContours, SmoothingIsOpenCvGaussianBlur) {
+  std::vector<ThresholdFrame> frames;
+  const reader_test::FeatureSweeps sweeps = reader_test::MakeFeatureSweeps(40);
+  cv::Mat colourGrey;
+  cv::cvtColor(sweeps.colour->Frame(17), colourGrey, cv::COLOR_BGR2GRAY);
+  frames.push_back({"ColourFrameGrey", colourGrey});
+  frames.push_back({"GreyJpegFrame", sweeps.greyJpeg->Frame(29)});
+  frames.push_back({"View", colourGrey(cv::Rect(101, 37, 333, 211))});
+  for (const cv::Size size : {cv::Size(1, 1), cv::Size(4, 3), cv::Size(2, 9), cv::Size(5, 5), cv::Size(131, 97)}) {
+    cv::Mat noise(size, CV_8UC1);
+    cv::randu(noise, 0, 256);
+    frames.push_back({"Noise " + std::to_string(size.width) + "x" + std::to_string(size.height), noise});
+  }
+  frames.push_back({"White", cv::Mat(20, 30, CV_8UC1, cv::Scalar(255))});
+  std::vector<uint16_t> rows;
+  cv::Mat actual(3, 3, CV_8UC1, cv::Scalar(7));
+  for (const ThresholdFrame& f : frames) {
+    cv::Mat expected;
+    cv::GaussianBlur(f.grey, expected, cv::Size(5, 5), 0.0, 0.0, cv::BORDER_REPLICATE);
+    quenvale::qcx::SmoothGrey5x5(f.grey, &rows, &actual);
+    ASSERT_EQ(actual.size(), expected.size()) << f.name;
+    EXPECT_EQ(cv::countNonZero(actual != expected), 0) << f.name;
+  }
+}
+
+// The grey image every feature of a colour frame starts from is
+// cv::cvtColor's (COLOR_BGR2GRAY) to the bit: for each of the 2^24 colours,
+// and on a camera frame in rows of any width (the vector loop's tail
+// included).
+TEST(FrameGrey, IsOpenCvBgrToGray) {
+  cv::Mat colours(4096, 4096, CV_8UC3);
+  for (int i = 0; i < (1 << 24); ++i) {
+    unsigned char* p = colours.ptr<unsigned char>(0) + 3 * static_cast<size_t>(i);
+    p[0] = static_cast<unsigned char>(i);
+    p[1] = static_cast<unsigned char>(i >> 8);
+    p[2] = static_cast<unsigned char>(i >> 16);
+  }
+  cv::Mat expected, actual(colours.size(), CV_8UC1);
+  cv::cvtColor(colours, expected, cv::COLOR_BGR2GRAY);
+  for (int y = 0; y < colours.rows; ++y) quenvale::qcx::GreyRow(colours.ptr(y), colours.cols, actual.ptr(y));
+  EXPECT_EQ(cv::countNonZero(actual != expected), 0) << "colours whose grey differs";
+
+  const reader_test::FeatureSweeps sweeps = reader_test::MakeFeatureSweeps(40);
+  const cv::Mat frame = sweeps.colour->Frame(17);
+  cv::cvtColor(frame, expected, cv::COLOR_BGR2GRAY);
+  for (const int width : {1, 7, 31, 33, 1279}) {
+    std::vector<unsigned char> grey(static_cast<size_t>(width));
+    for (int y = 0; y < frame.rows; y += 7) {
+      quenvale::qcx::GreyRow(frame.ptr(y), width, grey.data());
+      EXPECT_EQ(std::memcmp(grey.data(), expected.ptr(y), grey.size()), 0) << "row " << y << ", width " << width;
+    }
+  }
 }
 
 }  // namespace
