@@ -1272,9 +1272,10 @@ void ZoneFinder::Buffers::MarkCells(const ZoneOptions& o) {
   const WindowTest fine{static_cast<float>(o.minCoherence), static_cast<float>(o.minEdgeDensity),
                         static_cast<float>(o.minContrast)};
   const WindowTest coarse{fine.minCoherence, 0.6f * fine.minEdges, fine.minContrast};
-  cellCos2_.assign(static_cast<size_t>(gw) * gh, 0.f);
-  cellSin2_.assign(static_cast<size_t>(gw) * gh, 0.f);
-  cellWeight_.assign(static_cast<size_t>(gw) * gh, 0.f);
+  // Every cell is written below: the lists are only sized.
+  cellCos2_.resize(static_cast<size_t>(gw) * gh);
+  cellSin2_.resize(static_cast<size_t>(gw) * gh);
+  cellWeight_.resize(static_cast<size_t>(gw) * gh);
   for (int y = 0; y < gh; ++y) {
     const float* t = fineTensor_.ptr<float>(y);
     const float* ab = fineAbs_.ptr<float>(y);
