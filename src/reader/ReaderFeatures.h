@@ -152,6 +152,11 @@ class ZoneFinder {
 // is a buffer kept by the caller.
 void BoxMean3x3(const cv::Mat& grid, std::vector<double>* rowSums, cv::Mat* mean);
 
+// A grid of floats at half its sides, the mean of each 2 x 2 block:
+// cv::resize's INTER_AREA to the bit (its sum in the blocks' row order,
+// then the quarter), without its set-up for a small grid.
+void HalveCells(const cv::Mat& grid, cv::Mat* half);
+
 // Whether the cells' sums (four rows at once) and window tests take the
 // processor's widest vector paths where it has them (the default), or the
 // plain ones: the same zones either way, which the tests check on both.

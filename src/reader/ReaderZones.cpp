@@ -1121,6 +1121,26 @@ void BoxMean3x3(const cv::Mat& grid, std::vector<double>* rowSums, cv::Mat* mean
   }
 }
 
+void HalveCells(const cv::Mat& grid, cv::Mat* half) {
+  const cv::Size size((grid.cols + 1) / 2, (grid.rows + 1) / 2);
+  const int cn = grid.channels();
+  // Grids of odd sides and of one or four channels take other paths of
+  // OpenCV's (weights at the border, vector sums in another order).
+  if (grid.depth() != CV_32F || grid.empty() || grid.cols % 2 != 0 || grid.rows % 2 != 0 || cn == 1 || cn == 4) {
+    cv::resize(grid, *half, size, 0, 0, cv::INTER_AREA);
+    return;
+  }
+  half->create(size, grid.type());
+  for (int y = 0; y < size.height; ++y) {
+    const float* top = grid.ptr<float>(2 * y);
+    const float* bottom = grid.ptr<float>(2 * y + 1);
+    float* out = half->ptr<float>(y);
+    for (int x = 0; x < size.width; ++x, top += 2 * cn, bottom += 2 * cn, out += cn) {
+      for (int c = 0; c < cn; ++c) out[c] = (((top[c] + top[c + cn]) + bottom[c]) + bottom[c + cn]) * 0.25f;
+    }
+  }
+}
+
 void UseWideZoneVectors(bool wide) {
 #ifdef ORVEX_ZONES_AVX2
   g_wideVectors.store(wide, std::memory_order_relaxed);
@@ -1258,9 +1278,8 @@ void ZoneFinder::Buffers::MarkCells(const ZoneOptions& o) {
   cv::dilate(cellHigh_, fineHigh_, kernel, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
   // 2. The coarse scale: the same on cells of twice the side, for wide or
   //    blurred bars whose edges are too sparse in a fine window.
-  const cv::Size coarseSize((gw + 1) / 2, (gh + 1) / 2);
-  cv::resize(cellTensor_, coarseCells_, coarseSize, 0, 0, cv::INTER_AREA);
-  cv::resize(cellAbs_, coarseAbsCells_, coarseSize, 0, 0, cv::INTER_AREA);
+  HalveCells(cellTensor_, &coarseCells_);
+  HalveCells(cellAbs_, &coarseAbsCells_);
   boxMean(coarseAbsCells_, &coarseAbs_);
   Pool2x2(cellLow_, cellHigh_, &coarseLowCells_, &coarseHighCells_);
   boxMean(coarseCells_, &coarseTensor_);

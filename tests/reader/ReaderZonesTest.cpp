@@ -453,3 +453,34 @@ TEST(ReaderZones, BoxMeansAreOpenCvBoxFilter) {
 }
 
 }  // namespace
+
+namespace {
+
+// The coarse cells are cv::resize's INTER_AREA halves to the bit: grids of
+// the finder's two and three channels at even sides, and the grids OpenCV
+// takes another way (odd sides, one or four channels), values over
+// sixteen orders of magnitude.
+TEST(ReaderZones, HalvedCellsAreOpenCvAreaResize) {
+  cv::RNG rng(43);
+  int compared = 0;
+  for (const cv::Size size : {cv::Size(320, 180), cv::Size(2, 2), cv::Size(321, 180), cv::Size(320, 181), cv::Size(1, 1)}) {
+    for (const int channels : {1, 2, 3, 4}) {
+      cv::Mat grid(size, CV_32FC(channels)), exponent(size, CV_32FC(channels)), scale;
+      rng.fill(grid, cv::RNG::UNIFORM, 0.0, 1.0);
+      rng.fill(exponent, cv::RNG::UNIFORM, -8.0, 8.0);
+      cv::exp(exponent * std::log(10.0), scale);
+      grid = grid.mul(scale);
+      cv::Mat expected, actual;
+      cv::resize(grid, expected, cv::Size((size.width + 1) / 2, (size.height + 1) / 2), 0, 0, cv::INTER_AREA);
+      quenvale::qcx::HalveCells(grid, &actual);
+      ASSERT_EQ(actual.size(), expected.size()) << size;
+      ASSERT_EQ(actual.type(), expected.type());
+      EXPECT_EQ(std::memcmp(actual.data, expected.data, expected.total() * expected.elemSize()), 0)
+          << size << ", " << channels << " channels";
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 20);
+}
+
+}  // namespace
