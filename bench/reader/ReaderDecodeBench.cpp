@@ -221,7 +221,7 @@ uint64_t FeatureDigest(void* handle) {
   mix(static_cast<int64_t>(r.contours.size()));
   for (const std::vector<cv::Point>& c : r.contours) {
     mix(static_cast<int64_t>(c.size()));
-    for (const cv::Point& p : c) mix(int64_t{p.x} << 32 | static_cast<uint32_t>(p.y));
+    for (const cv::Point& p : c) mix(static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(p.x)) << 32 | static_cast<uint32_t>(p.y)));
   }
   mix(static_cast<int64_t>(r.lines.size()));
   for (const cv::Vec4i& l : r.lines) {
@@ -229,7 +229,9 @@ uint64_t FeatureDigest(void* handle) {
   }
   mix(static_cast<int64_t>(r.zones.size()));
   for (const quenvale::qcx::ReaderLocalization& z : r.zones) {
-    for (const cv::Point& p : reader_test::Corners(z)) mix(int64_t{p.x} << 32 | static_cast<uint32_t>(p.y));
+    for (const cv::Point& p : reader_test::Corners(z)) {
+      mix(static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(p.x)) << 32 | static_cast<uint32_t>(p.y)));
+    }
     mix(z.angle);
     mix(z.moduleSize);
     mix(z.barcodeFormat);
