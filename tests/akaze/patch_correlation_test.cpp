@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 
 #include <opencv2/imgproc.hpp>
 
@@ -157,14 +158,18 @@ TEST(PatchCorrelation, ScoresEqualThoseOfRowByRowSums) {
         {"FortyColumns", fine(cv::Rect(60, 40, 40, 21)), fine(cv::Rect(55, 35, 50, 31))},
         {"BrightPatchBeyond32BitSums", white, whiteWindow},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        cv::Mat actual;
-        CorrelationPatch(c.patch.clone()).Correlate(c.window, actual);
-        const cv::Mat expected = RowByRowScores(c.patch, c.window);
-        ASSERT_EQ(actual.size(), expected.size());
-        EXPECT_EQ(0, cv::norm(actual, expected, cv::NORM_INF));
+    for (const bool wide : {true, false}) {
+        AllowWidePatchStepsForTesting(wide);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (wide ? ", sixteen a step where possible" : ", eight a step"));
+            cv::Mat actual;
+            CorrelationPatch(c.patch.clone()).Correlate(c.window, actual);
+            const cv::Mat expected = RowByRowScores(c.patch, c.window);
+            ASSERT_EQ(actual.size(), expected.size());
+            EXPECT_EQ(0, cv::norm(actual, expected, cv::NORM_INF));
+        }
     }
+    AllowWidePatchStepsForTesting(true);
 }
 
 TEST(PatchCorrelation, UnusableInputGivesNoScores) {

@@ -1,6 +1,7 @@
 #include "qcx_orvex/AKAZE-opencv/PatchCorrelation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 
@@ -51,10 +52,13 @@ int64_t PlacementCross(const int16_t* image, size_t imageStride, const int16_t* 
     return cross;
 }
 
+// Off only in tests, which score the eight-pixel steps on any processor.
+std::atomic<bool> g_wideStepsAllowed{true};
+
 #if defined(QV_PATCH_CORRELATION_AVX2)
 bool HasAvx2() {
     static const bool has = __builtin_cpu_supports("avx2");
-    return has;
+    return has && g_wideStepsAllowed.load(std::memory_order_relaxed);
 }
 
 // PlacementCross for a patch whose rows are padded with zeros to a multiple
@@ -82,6 +86,8 @@ __attribute__((target("avx2"))) int64_t PlacementCrossAvx2(const int16_t* image,
 constexpr int kPaddedStep = 16;
 
 }  // namespace
+
+void AllowWidePatchStepsForTesting(bool allowed) { g_wideStepsAllowed.store(allowed); }
 
 CorrelationPatch::CorrelationPatch(const cv::Mat& patch) {
     // Rows of 255 x 255 products are summed in 32 bits.

@@ -44,4 +44,8 @@ private:
     mutable std::vector<int64_t> m_sums, m_squares;
 };
 
+// Patches made after a call with false sum eight products a step even where
+// the processor could take sixteen; for tests of both ways.
+void AllowWidePatchStepsForTesting(bool allowed);
+
 }  // namespace quenvale
