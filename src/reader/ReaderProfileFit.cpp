@@ -1517,6 +1517,12 @@ constexpr double kMaxCheckPenalty = 1.0;
 // penalty) are not refined.
 constexpr double kCode128MinScreenedMargin = 0.013;
 constexpr double kCode128MaxScreenedPenalty = 0.05;
+// The screening sweep's residual, a share of the residual that stands: the
+// lengths that went on to read (shelf sweeps in colour and grey, camera
+// labels, the reader's tests) left at most 0.73 there, while those that
+// read nothing left up to 1.8 (the old bound). Lengths beyond this bound,
+// halfway from the worst that read to the limit, are not refined.
+constexpr float kCode128PromisingResidualShare = 0.86f;
 
 // Modules (1 dark) of the 103 data values, of the three starts and of the stop.
 struct Code128Patterns {
@@ -1769,7 +1775,7 @@ bool FitCode128Profile(const std::vector<float>& profile, float step, const std:
         atOnce->FitLevels();
         SweepCode128(*atOnce, n, 1, ends.x0, ends.x1, &best);
         if (!(best.cost < 1e299) ||
-            std::sqrt(best.cost / best.samples) > kPromisingResidualShare * kMaxResidualShare * best.contrast) {
+            std::sqrt(best.cost / best.samples) > kCode128PromisingResidualShare * kMaxResidualShare * best.contrast) {
           continue;
         }
         // A length whose screened values leave no margin under the check, or
