@@ -136,9 +136,12 @@ constexpr size_t kMaxFittedPairs = 12;
 // Both together: the product of the residual's room below its limit (a
 // share of it) and the margin (up to 1) is at least this.
 constexpr double kMinQualityMargin = 0.1;
-// A placement whose first fit leaves more than this many times the residual
-// that stands is not refined.
-constexpr float kPromisingResidualShare = 1.8f;
+// A placement whose first fit (at the drift it is refined at) leaves more
+// than this many times the residual that stands is not refined: every
+// placement that went on to read (shelf sweeps in colour and grey, camera
+// labels, the reader's tests) left at most 1.49 there, while thousands
+// that read nothing left up to 1.8. The bound lies halfway between.
+constexpr float kPromisingResidualShare = 1.64f;
 // Drifts of the module from a symbol's first module to its last (a share
 // of the mean module) that the middle guard is placed at, coarse to fine: a
 // label tilted so that one end stands 10 % farther from the camera than the
