@@ -1078,9 +1078,11 @@ struct GuardFit {
 // The best (shift, blur) of one end by coordinate search from no shift at
 // the middle blur: the shifts first, then the blurs at the best shift, then
 // the shifts beside it at the best blur (shift and blur trade off on a
-// guard of a few bars). `share` fits one placement.
+// guard of a few bars). `share` fits one placement. An end whose shifts
+// leave more than `abandonAbove` is left there, its blurs not tried.
 template <typename Share>
-void SearchEnd(float m, int shifts, const Share& share, float* bestShare, float* bestShift, float* bestSigma) {
+void SearchEnd(float m, int shifts, const Share& share, float* bestShare, float* bestShift, float* bestSigma,
+               float abandonAbove = 1e30f) {
   *bestShare = 1e30f;
   *bestShift = 0.f;
   *bestSigma = kSigmas[2];
@@ -1094,6 +1096,7 @@ void SearchEnd(float m, int shifts, const Share& share, float* bestShare, float*
   };
   const float unit = 0.15f * m;
   for (int k = -shifts; k <= shifts; ++k) offer(unit * static_cast<float>(k), kSigmas[2]);
+  if (*bestShare > abandonAbove) return;
   const float shift = *bestShift;
   for (float sigma : kSigmas) {
     if (sigma != kSigmas[2]) offer(shift, sigma);
@@ -1505,6 +1508,12 @@ constexpr int kCode128ValuesPerSlot = 12;
 // and stop are eleven and thirteen modules of wide and narrow elements,
 // which fit a symbol's ends within 0.08 under blur and print nowhere near.
 constexpr float kCode128MaxEndShare = 0.15f;
+// A start whose shifts at the middle blur leave more than this is not
+// tried at the other blurs: every start that went on to fit within
+// kCode128MaxEndShare (shelf sweeps in colour and grey, camera labels, the
+// reader's tests) left at most 0.31 there, and a fifth of all lengths
+// tried leave more than this bound.
+constexpr float kCode128StartScreenShare = 0.45f;
 // Under blur a line's module estimate reaches two and a half times the module.
 constexpr float kCode128LowestShare = 0.35f;
 // A symbol's own characters explain its profile whatever their check: the
@@ -1721,7 +1730,7 @@ Code128Ends FitCode128Ends(const std::vector<float>& profile, float step, int n,
     std::array<float, 3> shares;
     fit.PatternShares(0, kCode128CharModules, kCode128Patterns.starts.data(), 3, shares.data());
     return std::min({shares[0], shares[1], shares[2]});
-  }, &startShare, &startShift, &startSigma);
+  }, &startShare, &startShift, &startSigma, kCode128StartScreenShare);
   out.x0 = x0 + startShift;
   if (!(startShare <= kCode128MaxEndShare)) return out;
   // The stop: the check character's space, the stop, quiet zone.
