@@ -1002,7 +1002,16 @@ BarcodeZone WidenAlongAxis(const BarcodeZone& zone, float modules) {
 // beyond the ends is left out.
 constexpr float kDatabarNextBarModules = 12.f;
 
+// Nor where every line shows the zone ending at the frame's edge: its bars
+// run on to the edge there, so a DataBar symbol it holds in part goes on
+// past the edge (or ends with less than a read's quiet zone inside the
+// frame), and the widened strip adds nothing on that side.
+
 bool BarsBeyondZone(const ScanStrip& strip, const std::array<ScanLineRuns, kScanLines>& lines) {
+  const bool atEdge = std::all_of(lines.begin(), lines.end(), [&](const ScanLineRuns& line) {
+    return line.widths.empty() || ZoneEndsAtFrameEdge(strip, line);
+  });
+  if (atEdge) return false;
   const float module = std::max(1.f, strip.moduleEstimate);
   const float reach = kDatabarNextBarModules * module;
   // Runs that only touch the zone's end are its own outer bars.
