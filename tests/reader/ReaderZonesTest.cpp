@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -423,63 +425,61 @@ TEST(ReaderZones, WideAndPlainVectorsGiveTheSameZones) {
 
 namespace {
 
-// The zones' window means are cv::boxFilter's to the bit: grids of one to
-// three channels, values over sixteen orders of magnitude (so that the sums
-// round, and their order shows), down to one cell.
-TEST(ReaderZones, BoxMeansAreOpenCvBoxFilter) {
-  cv::RNG rng(41);
-  std::vector<double> scratch;
+// The finder's own grid steps against OpenCV's, to the bit, on random grids
+// of every size and channel count given, their values over sixteen orders
+// of magnitude (so that the sums round, and their order shows). Returns the
+// grids compared.
+template <typename Reference, typename Own>
+int ExpectOpenCvGrids(uint64_t seed, std::initializer_list<cv::Size> sizes, std::initializer_list<int> channelCounts,
+                      Reference reference, Own own) {
+  cv::RNG rng(seed);
   int compared = 0;
-  for (const cv::Size size : {cv::Size(320, 180), cv::Size(161, 91), cv::Size(1, 1), cv::Size(1, 7), cv::Size(9, 1),
-                              cv::Size(2, 2)}) {
-    for (const int channels : {1, 2, 3}) {
-      cv::Mat grid(size, CV_32FC(channels)), exponent(size, CV_32FC(channels));
-      rng.fill(grid, cv::RNG::UNIFORM, 0.0, 1.0);
-      rng.fill(exponent, cv::RNG::UNIFORM, -8.0, 8.0);
-      cv::Mat scale;
-      cv::exp(exponent * std::log(10.0), scale);
-      grid = grid.mul(scale);
-      cv::Mat expected, actual;
-      cv::boxFilter(grid, expected, CV_32F, cv::Size(3, 3), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
-      quenvale::qcx::BoxMean3x3(grid, &scratch, &actual);
-      ASSERT_EQ(actual.size(), expected.size());
-      ASSERT_EQ(actual.type(), expected.type());
-      EXPECT_EQ(std::memcmp(actual.data, expected.data, expected.total() * expected.elemSize()), 0)
-          << size << ", " << channels << " channels";
-      ++compared;
-    }
-  }
-  EXPECT_EQ(compared, 18);
-}
-
-}  // namespace
-
-namespace {
-
-// The coarse cells are cv::resize's INTER_AREA halves to the bit: grids of
-// the finder's two and three channels at even sides, and the grids OpenCV
-// takes another way (odd sides, one or four channels), values over
-// sixteen orders of magnitude.
-TEST(ReaderZones, HalvedCellsAreOpenCvAreaResize) {
-  cv::RNG rng(43);
-  int compared = 0;
-  for (const cv::Size size : {cv::Size(320, 180), cv::Size(2, 2), cv::Size(321, 180), cv::Size(320, 181), cv::Size(1, 1)}) {
-    for (const int channels : {1, 2, 3, 4}) {
+  for (const cv::Size size : sizes) {
+    for (const int channels : channelCounts) {
       cv::Mat grid(size, CV_32FC(channels)), exponent(size, CV_32FC(channels)), scale;
       rng.fill(grid, cv::RNG::UNIFORM, 0.0, 1.0);
       rng.fill(exponent, cv::RNG::UNIFORM, -8.0, 8.0);
       cv::exp(exponent * std::log(10.0), scale);
       grid = grid.mul(scale);
       cv::Mat expected, actual;
-      cv::resize(grid, expected, cv::Size((size.width + 1) / 2, (size.height + 1) / 2), 0, 0, cv::INTER_AREA);
-      quenvale::qcx::HalveCells(grid, &actual);
-      ASSERT_EQ(actual.size(), expected.size()) << size;
-      ASSERT_EQ(actual.type(), expected.type());
-      EXPECT_EQ(std::memcmp(actual.data, expected.data, expected.total() * expected.elemSize()), 0)
-          << size << ", " << channels << " channels";
+      reference(grid, &expected);
+      own(grid, &actual);
+      EXPECT_EQ(actual.size(), expected.size()) << size << ", " << channels << " channels";
+      EXPECT_EQ(actual.type(), expected.type()) << size << ", " << channels << " channels";
+      if (actual.size() == expected.size() && actual.type() == expected.type()) {
+        EXPECT_EQ(std::memcmp(actual.data, expected.data, expected.total() * expected.elemSize()), 0)
+            << size << ", " << channels << " channels";
+      }
       ++compared;
     }
   }
+  return compared;
+}
+
+// The zones' window means are cv::boxFilter's: grids of one to three
+// channels, down to one cell.
+TEST(ReaderZones, BoxMeansAreOpenCvBoxFilter) {
+  std::vector<double> scratch;
+  const int compared = ExpectOpenCvGrids(
+      41, {cv::Size(320, 180), cv::Size(161, 91), cv::Size(1, 1), cv::Size(1, 7), cv::Size(9, 1), cv::Size(2, 2)},
+      {1, 2, 3},
+      [](const cv::Mat& grid, cv::Mat* out) {
+        cv::boxFilter(grid, *out, CV_32F, cv::Size(3, 3), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+      },
+      [&](const cv::Mat& grid, cv::Mat* out) { quenvale::qcx::BoxMean3x3(grid, &scratch, out); });
+  EXPECT_EQ(compared, 18);
+}
+
+// The coarse cells are cv::resize's INTER_AREA halves: grids of the
+// finder's two and three channels at even sides, and the grids OpenCV
+// takes another way (odd sides, one or four channels).
+TEST(ReaderZones, HalvedCellsAreOpenCvAreaResize) {
+  const int compared = ExpectOpenCvGrids(
+      43, {cv::Size(320, 180), cv::Size(2, 2), cv::Size(321, 180), cv::Size(320, 181), cv::Size(1, 1)}, {1, 2, 3, 4},
+      [](const cv::Mat& grid, cv::Mat* out) {
+        cv::resize(grid, *out, cv::Size((grid.cols + 1) / 2, (grid.rows + 1) / 2), 0, 0, cv::INTER_AREA);
+      },
+      [](const cv::Mat& grid, cv::Mat* out) { quenvale::qcx::HalveCells(grid, out); });
   EXPECT_EQ(compared, 20);
 }
 
