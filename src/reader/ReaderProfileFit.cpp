@@ -1514,6 +1514,11 @@ constexpr float kCode128MaxEndShare = 0.15f;
 // reader's tests) left at most 0.31 there, and a fifth of all lengths
 // tried leave more than this bound.
 constexpr float kCode128StartScreenShare = 0.45f;
+// The same for the stop, whose blur matters more: every stop that went on
+// to within twice kCode128MaxEndShare (where its share counts for the
+// nearness as well) left at most 0.70 at the middle blur; more than a
+// quarter of the stops tried leave more than this bound.
+constexpr float kCode128StopScreenShare = 1.05f;
 // Under blur a line's module estimate reaches two and a half times the module.
 constexpr float kCode128LowestShare = 0.35f;
 // A symbol's own characters explain its profile whatever their check: the
@@ -1743,7 +1748,7 @@ Code128Ends FitCode128Ends(const std::vector<float>& profile, float step, int n,
     const float space = 0.f;
     fit.SetModules(layout.modules - kCode128StopModules - 1, 1, &space);
     return shareOf(fit);
-  }, &stopShare, &stopShift, &stopSigma);
+  }, &stopShare, &stopShift, &stopSigma, kCode128StopScreenShare);
   out.x1 = x1 + stopShift;
   out.sigma = 0.5f * (startSigma + stopSigma);
   out.share = std::max(startShare, stopShare);
