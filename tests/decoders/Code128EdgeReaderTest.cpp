@@ -67,6 +67,12 @@ TEST(Code128EdgeReader, BlurredCameraLinesReadOnlyByEdgeDistances) {
       {"ORVEX-128 at 1.5 px, blur 0.8", "ORVEX-128", {1.5, 0.8, 0.26, 0.03, 0.03, 2}, false},
       {"LOT 4711 at 2.2 px, blur 1.2, reversed", "LOT 4711", {2.2, 1.2, 0.39, 0.03, 0.03, 3}, true},
       {"X7-220491 at 2.1 px, blur 1.2", "X7-220491", {2.1, 1.2, 0.78, 0.03, 0.03, 6}, false},
+      {"FB1154-AP9427 at 2 px, blur 1.0", "FB1154-AP9427", {2.0, 1.0, 0.52, 0.03, 0.03, 4}, false},
+      {"0123456789 at 2 px, blur 1.2, reversed", "0123456789", {2.0, 1.2, 0.39, 0.03, 0.03, 3}, true},
+      {"X7-220491 at 1.8 px, blur 1.0", "X7-220491", {1.8, 1.0, 0.26, 0.03, 0.03, 2}, false},
+      // A character whose own width blur has changed, read against the
+      // characters before it.
+      {"AP9427 at 1.7 px, blur 1.0, reversed", "AP9427", {1.7, 1.0, 0.91, 0.03, 0.03, 7}, true},
   };
   FormatRecords records = ReaderRecords();
   const auto withDistances = EdgeDecoder(records, true);

@@ -166,10 +166,10 @@ TEST(OnedLineIdentity, SymbolLinesReadAsRecorded) {
   // Recorded before the line decoder's speed work; a change on purpose
   // records them anew (ORVEX_PRINT_IDENTITY=1 lists every line's reads).
   // Code 128 read by edge distances added true reads only: the edge decoder
-  // reads "FB1154" blurred at 1.6 px (both ways round, with and without
-  // ends), and the long Code 128 blurred at 1.6 px (with and without ends).
-  EXPECT_EQ(reads, 172);
-  EXPECT_EQ(hash, 2067732338613794335ull);
+  // reads "FB1154" blurred at 1.6 px and the long Code 128 blurred at 1.6 px
+  // (both ways round, with and without ends).
+  EXPECT_EQ(reads, 174);
+  EXPECT_EQ(hash, 8264995920452092227ull);
 }
 
 TEST(OnedLineIdentity, NoiseLinesReadAsRecorded) {

@@ -74,13 +74,14 @@ struct Character {
   double error = 0.0;  // largest distance's distance from its module count
 };
 
-// The character of widths[at..at+5]: its value by the four distances, or
-// -1 where one lies too far from a module count or no value has them.
-Character Classify(const float* w, int at) {
+// The character of widths[at..at+5]: its value by the four distances
+// against 11 modules of `measure` (its own width when 0), or -1 where one
+// lies too far from a module count or no value has them.
+Character Classify(const float* w, int at, double measure = 0.0) {
   Character c;
   for (int k = 0; k < kElements; ++k) c.width += w[at + k];
   if (!(c.width > 0.0)) return c;
-  const double unitsPerWidth = kCharacterModules / c.width;
+  const double unitsPerWidth = kCharacterModules / (measure > 0.0 ? measure : c.width);
   std::array<int, 4> e{};
   for (int k = 0; k < 4; ++k) {
     const double d = (w[at + k] + w[at + k + 1]) * unitsPerWidth;
@@ -92,6 +93,8 @@ Character Classify(const float* w, int at) {
   if (key >= 0) c.value = kTable.values[static_cast<size_t>(key)];
   return c;
 }
+
+bool IsDataOrStop(int value) { return (value >= 0 && value < kStartA) || value == kStop; }
 
 bool QuietAt(const float* w, int count, int at, double module) {
   return at < 0 || at >= count || w[at] >= kQuietModules * module;
@@ -143,19 +146,24 @@ bool Code128EdgeReader::ReadFrom(const float* w, int count, int start, OnedLineR
   const Character first = Classify(w, start);
   if (first.value < kStartA || first.value > kStartC) return false;
   if (!QuietAt(w, count, start - 1, first.width / kCharacterModules)) return false;
-  // 2. Characters of about the start's width up to the stop.
+  // 2. Characters of about the start's width up to the stop. A character
+  //    whose edge at either end blur has moved measures its own width
+  //    wrong, and every distance with it: it is read once more against the
+  //    mean width of the characters before it.
   m_values.clear();
-  double width = first.width, error = first.error;
+  double width = first.width, error = first.error, widthSum = first.width;
   int at = start + kElements;
   for (;; at += kElements) {
     if (at + kStopElements > count) return false;
-    const Character c = Classify(w, at);
-    if (c.value < 0 || c.value == kStartA || c.value == kStartA + 1 || c.value == kStartC) return false;
+    Character c = Classify(w, at);
     if (std::fabs(c.width - width) > kMaxCharacterWidthChange * width) return false;
+    if (!IsDataOrStop(c.value)) c = Classify(w, at, widthSum / static_cast<double>(m_values.size() + 1));
+    if (!IsDataOrStop(c.value)) return false;
     error = std::max(error, c.error);
     if (c.value == kStop) break;
     m_values.push_back(c.value);
     width = c.width;
+    widthSum += c.width;
   }
   // 3. The stop's final bar by the distance across its last space, and the quiet zone after it.
   double stopWidth = 0.0;

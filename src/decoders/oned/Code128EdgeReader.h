@@ -7,7 +7,10 @@
 // than the distances across it: where one- and two-module elements measure
 // 1.3-1.8 modules, the distances still round to the right module counts.
 // Every character is measured on its own 11 modules, so a line's module
-// estimate, wrong under blur by up to a factor of two, plays no part.
+// estimate, which blur at 1.9 px per module throws off by a fifth (its 3-
+// and 4-module elements then measure 2.4 and 3.1), plays no part; a
+// character that reads so on none is measured against the mean width of
+// the characters before it (blur moved an edge at its end).
 //
 // A read needs the start character beside a quiet zone of 2 of its modules
 // (or the line's end), characters of one width, the stop character and its
