@@ -669,12 +669,18 @@ constexpr float kNoQuietZoneModules = 2.5f;
 // Elsewhere the short reach is tried only where the full reach came near
 // (kProfileFitShortReachNear).
 
+// Whether the zone ends within that reach of the frame's edge on a side the
+// edge cuts the line.
+bool ZoneEndsAtFrameEdge(const ScanStrip& strip, const ScanLineRuns& line) {
+  const float reach = kNoQuietZoneModules * strip.moduleEstimate;
+  return (CutBy(strip, line, -1) && strip.zoneStart - line.insideFrom <= reach) ||
+         (CutBy(strip, line, 1) && line.insideTo - strip.zoneEnd <= reach);
+}
+
 bool BarsRunOnToFrameEdge(const ScanStrip& strip, const ScanLineRuns& line) {
   const float module = strip.moduleEstimate, reach = kNoQuietZoneModules * module, clear = 0.5f * module;
   const bool cutBefore = CutBy(strip, line, -1), cutAfter = CutBy(strip, line, 1);
-  if ((cutBefore && strip.zoneStart - line.insideFrom <= reach) || (cutAfter && line.insideTo - strip.zoneEnd <= reach)) {
-    return true;
-  }
+  if (ZoneEndsAtFrameEdge(strip, line)) return true;
   for (size_t k = 0; k < line.widths.size(); ++k) {
     if (line.firstIsBar != (k % 2 == 0)) continue;
     const float x0 = line.starts[k], x1 = x0 + line.widths[k];
@@ -781,14 +787,18 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
   // estimate grows with it (to twice the module at 1.65 px under a blur of
   // 1.3): where the zone's length over the modules of an EAN-8 bounds it
   // well below, that module is tried as well (after the estimate: a zone the
-  // localizer cut short holds fewer modules than a symbol).
+  // localizer cut short holds fewer modules than a symbol). Not on a line
+  // the zone ends on near the frame's edge: there the zone's length is where
+  // the frame stops the bars, not the symbol's.
   const float bound = length / static_cast<float>(ProfileFitModules(0x40u));
   std::array<float, 2> modules = {strip.moduleEstimate, bound};
+  std::array<bool, 2> fromLength = {false, true};
   size_t moduleCount = bound < kFitModuleBoundShare * strip.moduleEstimate ? 2 : 1;
   // Ends lie within `reach` of the zone's: a module at which no fitted
   // symbol fits the zone is not tried.
   if (!eanUpc || !ProfileFitPlausible(length - 2.f * reach, length + 2.f * reach, modules[0], formats)) {
     modules[0] = modules[1];
+    fromLength[0] = true;
     moduleCount = moduleCount == 2 ? 1 : 0;
   }
   if (moduleCount == 2 && !ProfileFitPlausible(length - 2.f * reach, length + 2.f * reach, modules[1], formats)) {
@@ -866,6 +876,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
     // the module and a half next to the symbol (not where the frame's edge
     // cuts the symbol).
     const bool fullReachOnly = BarsRunOnToFrameEdge(strip, *line);
+    const bool zoneAtFrameEdge = ZoneEndsAtFrameEdge(strip, *line);
     ProfileFitNearness near;  // of the full reach
     for (float quiet : kFitQuietReaches) {
       const bool full = quiet == kFitQuietReaches[0];
@@ -874,6 +885,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
       auto fitEanUpc = [&]() {
         const bool eanUpcNear = full || near.placement <= kProfileFitShortReachNear.placement;
         for (size_t mi = 0; mi < moduleCount && !found && eanUpcNear; ++mi) {
+          if (fromLength[mi] && zoneAtFrameEdge) continue;
           const float module = modules[mi];
           if (!chooseEnds(module, std::max(kProfileFitMinModule, kProfileFitLowestShare * module),
                           std::min(kProfileFitMaxModule, kFitHighestShare * module), kFitEnds)) {
@@ -884,7 +896,10 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
                                     nearOut);
           });
           // The module that read goes first on the other lines.
-          if (found && mi == 1) std::swap(modules[0], modules[1]);
+          if (found && mi == 1) {
+            std::swap(modules[0], modules[1]);
+            std::swap(fromLength[0], fromLength[1]);
+          }
         }
       };
       // Its quiet zones are judged at the narrowest module it is fitted at:
@@ -987,7 +1002,16 @@ BarcodeZone WidenAlongAxis(const BarcodeZone& zone, float modules) {
 // beyond the ends is left out.
 constexpr float kDatabarNextBarModules = 12.f;
 
+// Nor where every line shows the zone ending at the frame's edge: its bars
+// run on to the edge there, so a DataBar symbol it holds in part goes on
+// past the edge (or ends with less than a read's quiet zone inside the
+// frame), and the widened strip adds nothing on that side.
+
 bool BarsBeyondZone(const ScanStrip& strip, const std::array<ScanLineRuns, kScanLines>& lines) {
+  const bool atEdge = std::all_of(lines.begin(), lines.end(), [&](const ScanLineRuns& line) {
+    return line.widths.empty() || ZoneEndsAtFrameEdge(strip, line);
+  });
+  if (atEdge) return false;
   const float module = std::max(1.f, strip.moduleEstimate);
   const float reach = kDatabarNextBarModules * module;
   // Runs that only touch the zone's end are its own outer bars.

@@ -270,6 +270,14 @@ TEST(ReaderBarcodes, QuietZoneCutByTheFrameJustBeyondTwoModules) {
       {"1.65 px, blur 1.0, 2.5 modules, right", 1.65, 1.0, 2.5, true, 7},
       {"1.65 px, blur 1.0, 2.2 modules, left", 1.65, 1.0, 2.2, false, 8},
       {"2 px, blur 0.6, 2.3 modules, left", 2.0, 0.6, 2.3, false, 8},
+      // Under heavier blur a line's module estimate runs up to twice the
+      // module and more: the edge lies one to three of those estimates
+      // beyond the bars, where the zones of labels the edge cuts end as well.
+      {"1.4 px, blur 0.9, 2.6 modules, right", 1.4, 0.9, 2.6, true, 7},
+      {"1.8 px, blur 1.1, 2.6 modules, right", 1.8, 1.1, 2.6, true, 7},
+      {"1.92 px, blur 1.2, 2.2 modules, left", 1.92, 1.2, 2.2, false, 8},
+      {"2 px, blur 1.2, 2.4 modules, right", 2.0, 1.2, 2.4, true, 7},
+      {"1.65 px, blur 1.1, 3 modules, left", 1.65, 1.1, 3.0, false, 8},
   };
   Instance reader;
   ASSERT_EQ(reader.Init(kBaseTemplate), 0);
