@@ -102,9 +102,43 @@ void BM_FormatLine(benchmark::State& state) {
   state.SetLabel(label);
 }
 
+// Lines as the reader's edge pass reads them: every format, with edges.
+void BM_EdgeLine(benchmark::State& state) {
+  qvcode::OnedLineOptions options;
+  options.useEdges = true;
+  std::vector<float> widths;
+  const char* label = "";
+  switch (state.range(0)) {
+    case 0: {
+      std::mt19937 rng(11);
+      widths = {100.f};
+      for (int k = 0; k < 59; ++k) widths.push_back(10.f * (1 + rng() % 4));
+      widths.push_back(100.f);
+      label = "no barcode";
+      break;
+    }
+    case 1:
+      widths = fixtures::RenderRunWidths(
+          fixtures::EncodeCode128Values(fixtures::Code128ValuesForText("ORVEX-128 0123456789")), kDistortion);
+      label = "Code 128";
+      break;
+    case 2:
+      widths = fixtures::RenderRunWidths(fixtures::EncodeEan13("400638133393"), kDistortion);
+      label = "EAN-13";
+      break;
+    default:
+      widths = fixtures::RenderElementWidths(fixtures::EncodeCode39("ORVEX-39-0123", 2.5), {3.0, 0.3, 0.3, 5});
+      label = "Code 39";
+      break;
+  }
+  DecodeLine(state, widths, state.range(0) != 0, options);
+  state.SetLabel(label);
+}
+
 }  // namespace
 
 BENCHMARK(BM_FormatLine)->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EdgeLine)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ean13Line)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ean13LineReversed)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Code128Line)->Unit(benchmark::kMicrosecond);

@@ -31,47 +31,14 @@ std::vector<double> Modules(const std::string& moduleString) {
 }
 
 // Run widths of a camera line across elements (in modules, a space first,
-// quiet zones included): each pixel integrates the ink it covers, a
-// Gaussian blur of `sigma` pixels spreads it, and the line is cut at half
-// contrast between pixel centres.
+// quiet zones included), blurred by `sigma` pixels.
 std::vector<float> BlurredRuns(const std::vector<double>& elements, double pixelsPerModule, double sigma,
                                double phase) {
-  std::vector<double> edges = {phase};
-  for (double e : elements) edges.push_back(edges.back() + e * pixelsPerModule);
-  const int pixels = static_cast<int>(std::ceil(edges.back())) + 1;
-  std::vector<double> ink(static_cast<size_t>(pixels), 0.0);
-  for (size_t k = 1; k + 1 < edges.size(); k += 2) {  // bars: elements 1, 3, ...
-    for (int x = static_cast<int>(edges[k]); x < pixels && x < edges[k + 1]; ++x) {
-      ink[static_cast<size_t>(x)] += std::min<double>(x + 1, edges[k + 1]) - std::max<double>(x, edges[k]);
-    }
-  }
-  const int radius = static_cast<int>(std::ceil(3.0 * sigma));
-  std::vector<double> kernel;
-  double total = 0.0;
-  for (int d = -radius; d <= radius; ++d) {
-    kernel.push_back(std::exp(-0.5 * d * d / (sigma * sigma)));
-    total += kernel.back();
-  }
-  std::vector<double> level(static_cast<size_t>(pixels), 0.0);
-  for (int x = 0; x < pixels; ++x) {
-    for (int d = -radius; d <= radius; ++d) {
-      const int at = std::clamp(x + d, 0, pixels - 1);
-      level[static_cast<size_t>(x)] += kernel[static_cast<size_t>(d + radius)] * ink[static_cast<size_t>(at)] / total;
-    }
-  }
-  std::vector<float> widths;
-  double start = 0.0;
-  bool dark = level[0] > 0.5;
-  for (int x = 1; x < pixels; ++x) {
-    const double a = level[static_cast<size_t>(x - 1)], b = level[static_cast<size_t>(x)];
-    if ((b > 0.5) == dark) continue;
-    const double cut = x - 1 + (0.5 - a) / (b - a);
-    widths.push_back(static_cast<float>(cut - start));
-    start = cut;
-    dark = !dark;
-  }
-  widths.push_back(static_cast<float>(pixels - start));
-  return widths;
+  fixtures::CameraLine line;
+  line.pixelsPerModule = pixelsPerModule;
+  line.blurSigma = sigma;
+  line.phase = phase;
+  return fixtures::CameraLineRunWidths(elements, line);
 }
 
 struct Symbol {
@@ -198,8 +165,11 @@ TEST(OnedLineIdentity, SymbolLinesReadAsRecorded) {
   }
   // Recorded before the line decoder's speed work; a change on purpose
   // records them anew (ORVEX_PRINT_IDENTITY=1 lists every line's reads).
-  EXPECT_EQ(reads, 168);
-  EXPECT_EQ(hash, 16675557408622266233ull);
+  // Code 128 read by edge distances added true reads only: the edge decoder
+  // reads "FB1154" blurred at 1.6 px and the long Code 128 blurred at 1.6 px
+  // (both ways round, with and without ends).
+  EXPECT_EQ(reads, 174);
+  EXPECT_EQ(hash, 8264995920452092227ull);
 }
 
 TEST(OnedLineIdentity, NoiseLinesReadAsRecorded) {

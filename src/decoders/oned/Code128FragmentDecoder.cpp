@@ -140,6 +140,8 @@ int CompressCode128Key(int key) {
 
 Code128TableFacts GetCode128TableFacts() { return kTables.facts; }
 
+const int32_t* Code128SymbolElements(int value) { return value >= 0 && value < 103 ? kSymbols[value] : nullptr; }
+
 const QCXCode128FragmentDecoder& Code128FragmentDecoder() {
   static const QCXCode128FragmentDecoder decoder;
   return decoder;

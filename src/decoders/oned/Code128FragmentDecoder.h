@@ -82,6 +82,10 @@ class Code128TextRules {
 // `values`; false for values out of range or an empty text.
 bool Code128ValuesToText(int startValue, const std::vector<int>& values, OnedChainText* out);
 
+// The six element widths in modules of symbol value `value` (0..102), or
+// null for another value.
+const int32_t* Code128SymbolElements(int value);
+
 // Pre-selection key of a six-element window with module width m (18 bits),
 // and its nine-bit compressed form.
 int Code128PreselectionKey(const int32_t* widths, int moduleWidth);

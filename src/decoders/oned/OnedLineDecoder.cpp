@@ -7,6 +7,7 @@
 
 #include "decoders/databar/DatabarLineReader.h"
 #include "decoders/oned/CodabarFragmentDecoder.h"
+#include "decoders/oned/Code128EdgeReader.h"
 #include "decoders/oned/Code128FragmentDecoder.h"
 #include "decoders/oned/Code39FragmentDecoder.h"
 #include "decoders/oned/Code93FragmentDecoder.h"
@@ -570,7 +571,9 @@ bool PrepareScaledRuns(const float* widths, int count, bool firstIsBar, double m
 }
 
 OnedLineDecoder::OnedLineDecoder(const OnedLineOptions& options)
-    : m_options(options), m_databar(std::make_unique<DatabarLineReader>()) {
+    : m_options(options),
+      m_databar(std::make_unique<DatabarLineReader>()),
+      m_code128Edges(std::make_unique<Code128EdgeReader>()) {
   m_options.maxChoiceTries = std::max(1, m_options.maxChoiceTries);
   m_options.maxGuardPairs = std::max(1, m_options.maxGuardPairs);
 }
@@ -604,7 +607,12 @@ bool OnedLineDecoder::Decode(const float* widths, int count, bool firstIsBar,
   m_endFirst = m_endLast = -1;
   m_places = nullptr;
   m_placeCount = 0;
-  if (!read) return false;
+  // With edges, Code 128 is read once more by its characters' edge
+  // distances, on lines whose module estimate blur has thrown off.
+  if (!read) {
+    return m_options.useEdges && m_options.code128ByEdgeDistances && (m_options.formats & BF_CODE_128) != 0 &&
+           m_code128Edges->Read(widths, count, firstIsBar, m_options.tryReversed, result);
+  }
   // Fragment run r >= 1 is the caller's width firstInput + r - 1.
   result.firstRun += firstInput - 1;
   result.lastRun += firstInput - 1;

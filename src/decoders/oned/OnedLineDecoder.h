@@ -37,6 +37,7 @@
 
 namespace qvcode {
 
+class Code128EdgeReader;
 class DatabarLineReader;
 
 // Every format the line decoder reads.
@@ -64,6 +65,9 @@ struct OnedLineOptions {
   // Hand the decoders an edge list built from the widths, which lets a window
   // that matches no pattern fall back on assembled alternatives.
   bool useEdges = false;
+  // With edges, where nothing reads, read Code 128 once more by its
+  // characters' edge-to-similar-edge distances (Code128EdgeReader).
+  bool code128ByEdgeDistances = true;
 };
 
 // Where the caller found a symbol's bars to begin and end along the line
@@ -199,6 +203,8 @@ class OnedLineDecoder {
   std::array<std::vector<std::array<int32_t, 2>>, 2> m_guardNarrowWide;  // per bar: narrow, wide (0 unset, -1 none)
   // GS1 DataBar Omnidirectional (0x800), Expanded (0x8000), Limited (0x20000).
   std::unique_ptr<DatabarLineReader> m_databar;
+  // Code 128 by its characters' edge distances, where the edge decode reads nothing.
+  std::unique_ptr<Code128EdgeReader> m_code128Edges;
 };
 
 // Runs of a scan line for the decoders: runs[0] a quiet-zone space, then the
