@@ -206,14 +206,48 @@ double Quantile(std::vector<double> v, double q) {
   return v[k];
 }
 
+// A digest of the features a decode hands out (contours, line segments
+// and zones, every coordinate in order): two builds that give one frame the
+// same digest give it the same features, as far as a 64-bit hash tells.
+uint64_t FeatureDigest(void* handle) {
+  const reader_test::Results r = reader_test::ReadResults(handle);
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](int64_t v) {
+    for (int k = 0; k < 8; ++k) {
+      h ^= static_cast<uint64_t>(v >> (8 * k)) & 0xFF;
+      h *= 1099511628211ull;
+    }
+  };
+  mix(static_cast<int64_t>(r.contours.size()));
+  for (const std::vector<cv::Point>& c : r.contours) {
+    mix(static_cast<int64_t>(c.size()));
+    for (const cv::Point& p : c) mix(static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(p.x)) << 32 | static_cast<uint32_t>(p.y)));
+  }
+  mix(static_cast<int64_t>(r.lines.size()));
+  for (const cv::Vec4i& l : r.lines) {
+    for (int k = 0; k < 4; ++k) mix(l[k]);
+  }
+  mix(static_cast<int64_t>(r.zones.size()));
+  for (const quenvale::qcx::ReaderLocalization& z : r.zones) {
+    for (const cv::Point& p : reader_test::Corners(z)) {
+      mix(static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(p.x)) << 32 | static_cast<uint32_t>(p.y)));
+    }
+    mix(z.angle);
+    mix(z.moduleSize);
+    mix(z.barcodeFormat);
+  }
+  return h;
+}
+
 // The synchronous road's frames as its reader sees them: the standard shelf
 // sweep (200 frames, colour or grey), each rendered outside the timed region
 // and decoded once with the stitcher's template. Counters: the median and
 // p95 of the decode's CPU ms, the slowest frame, and the mean of each step
 // (wall ms) over all frames and over the slowest 5 %. With
 // ORVEX_BENCH_SWEEP_CSV=file, per frame its CPU ms, step times and texts
-// read (with their quads): the frames that make the p95, and a check that
-// a change reads every frame as before.
+// read (with their quads) and the digest of its features: the frames that
+// make the p95, and a check that a change reads every frame as before and
+// finds the same contours, lines and zones.
 void BM_DecodeSweep(benchmark::State& state) {
   using namespace quenvale::qcx;
   orvex::fixtures::SweepOptions options;
@@ -225,7 +259,7 @@ void BM_DecodeSweep(benchmark::State& state) {
   std::ofstream csv;
   if (csvPath != nullptr) {
     csv.open(csvPath);
-    csv << "frame,cpu_ms,contours_ms,lines_ms,zones_ms,barcodes_ms,reads\n";
+    csv << "frame,cpu_ms,contours_ms,lines_ms,zones_ms,barcodes_ms,reads,features\n";
   }
   std::vector<double> cpu;
   std::vector<FrameStepTimes> steps;
@@ -248,7 +282,7 @@ void BM_DecodeSweep(benchmark::State& state) {
         for (const cv::Point& p : r.corners) csv << p.x << '/' << p.y << ' ';
         csv << ';';
       }
-      csv << '\n';
+      csv << ',' << std::hex << FeatureDigest(reader.Handle()) << std::dec << '\n';
     }
     state.SetIterationTime(total / 1000.0);
   }

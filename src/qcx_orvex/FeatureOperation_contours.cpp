@@ -326,38 +326,47 @@ void CalcSpacingPriority(const MatchInfo& matchInfo, InfoOfImg& img1, const Prio
     }
     q = img1.m_lineInfos[candidate.index].midpoint;
   }
-  // 3. Distances to the first-frame points of the matched pairs.
-  std::vector<double> distances;
-  for (const MatchedContour& pair : matchInfo.matchContours) {
-    cv::Point p;
-    if (pair.type == 1) {
-      if (candidate.type == 1 && candidate.index == pair.contourInfoIndexInImg1) {
-        out.priority = 0;
-        return;
-      }
-      if (!GetFeaturePoint(img1, 1, pair.contourInfoIndexInImg1, p)) continue;
-    } else if (pair.type == 2) {
-      if (!GetFeaturePoint(img1, 2, pair.contourInfoIndexInImg1, p)) continue;
-    } else {
-      const int i = pair.contourInfoIndexInImg1;
-      if (i < 0 || static_cast<size_t>(i) >= img1.m_lineInfos.size()) continue;
-      p = img1.m_lineInfos[i].midpoint;
-    }
+  // 3. Distances to the first-frame points of the matched pairs. The
+  // candidate lists are built for every base tried, a priority per feature:
+  // the distances are summed as they come and measured again for the
+  // spread, rather than kept in a list of their own.
+  double sum = 0.0;
+  size_t counted = 0;
+  auto pairPoint = [&](const MatchedContour& pair, cv::Point& p) {
+    if (pair.type == 1) return GetFeaturePoint(img1, 1, pair.contourInfoIndexInImg1, p);
+    if (pair.type == 2) return GetFeaturePoint(img1, 2, pair.contourInfoIndexInImg1, p);
+    const int i = pair.contourInfoIndexInImg1;
+    if (i < 0 || static_cast<size_t>(i) >= img1.m_lineInfos.size()) return false;
+    p = img1.m_lineInfos[i].midpoint;
+    return true;
+  };
+  auto distanceTo = [&](const cv::Point& p) {
     const double dx = double(q.x) - p.x, dy = double(q.y) - p.y;
-    const double d = std::sqrt(dx * dx + dy * dy);
+    return std::sqrt(dx * dx + dy * dy);
+  };
+  for (const MatchedContour& pair : matchInfo.matchContours) {
+    if (pair.type == 1 && candidate.type == 1 && candidate.index == pair.contourInfoIndexInImg1) {
+      out.priority = 0;
+      return;
+    }
+    cv::Point p;
+    if (!pairPoint(pair, p)) continue;
+    const double d = distanceTo(p);
     if (d < minDist) {
       out.priority = 0;
       return;
     }
-    distances.push_back(d);
+    sum += d;
+    ++counted;
   }
   // 4. Far and evenly spread from the matched points is better.
-  double sum = 0.0;
-  for (double d : distances) sum += d;
   int spread = 0;
-  if (!distances.empty()) {
-    const double mean = sum / static_cast<double>(distances.size());
-    for (double d : distances) spread = SaturateToInt(std::fabs(d - mean) + spread);
+  if (counted > 0) {
+    const double mean = sum / static_cast<double>(counted);
+    for (const MatchedContour& pair : matchInfo.matchContours) {
+      cv::Point p;
+      if (pairPoint(pair, p)) spread = SaturateToInt(std::fabs(distanceTo(p) - mean) + spread);
+    }
   }
   out.priority = SaturateToInt(sum - spread) * 0.1 + candidate.priority;
   out.type = candidate.type;

@@ -360,17 +360,20 @@ Outcome Verifier::ExamineContour(size_t n, size_t f, std::vector<cv::Point>& p) 
     float scale = 1.0f;
     CalcScaledSearchWindow(z, s_.base2, scaleStep, scale, halfX, halfY, scaled.yMin, scaled.yMax, scaled.xMin,
                            scaled.xMax);
+    // Every contour of the second frame is looked at, for each scale step:
+    // the caches of its perimeter, area and centre are filled only where
+    // they are not yet, and codes are compared only where both are in one.
     for (int i = 0; i < s_.count2; ++i) {
       ContourInfo& c2 = s_.img2.m_contourInfos[i];
       if (c2.isInsideOtherContour || c2.isMatched) continue;
       const ContourInfo& c1 = s_.img1.m_contourInfos[i1];
-      if (AreDifferentQrCodes(s_.img1, c1, s_.img2, c2)) continue;
+      if (c1.isInQRCode && c2.isInQRCode && AreDifferentQrCodes(s_.img1, c1, s_.img2, c2)) continue;
       if (!barcode1 && !c2.isFromBarcode) {
-        EnsurePerimeterAndArea(s_.img2, c2);
+        if (c2.perimeter == 0 || c2.area == 0) EnsurePerimeterAndArea(s_.img2, c2);
         const double pr = LargerOverSmaller(c1.perimeter, c2.perimeter);
         const double limit = LargerOverSmaller(area1, c2.area) < 1.2 ? s_.perimeterLimit + 0.4 : s_.perimeterLimit;
         if (pr > limit) continue;
-        CalcContourCenterAccurate(GetContourPoints(s_.img2, c2), c2);
+        if (c2.center_accurate.x == 0) CalcContourCenterAccurate(GetContourPoints(s_.img2, c2), c2);
       }
       if (!scaled.Contains(c2.center_accurate)) continue;
       if (!CheckPolylineStep(attempts_[n], c2.center_accurate, step.len1, step.dir1, step.turn1, step.expected,

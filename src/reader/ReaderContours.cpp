@@ -2,10 +2,12 @@
 // binarised image. The matching reads the point count as the perimeter, so
 // the chains are kept dense (no polygon approximation).
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
+#include <opencv2/imgproc/imgproc_c.h>
 
 #include "reader/ReaderFeatures.h"
 
@@ -14,7 +16,7 @@ namespace qcx {
 namespace {
 
 struct Candidate {
-  size_t index;     // into the contour list of findContours
+  size_t index;     // into the list of chains kept for the filters
   cv::Rect box;     // bounding box, frame pixels
   size_t points;
 };
@@ -49,7 +51,58 @@ __attribute__((target_clones("avx2", "default"))) void DoubleRuns(const int* a, 
   for (int x = 0; x < n; ++x) out[x] = a[x] + a[x + shift];
 }
 
+// Rows of the binomial 1 4 6 4 1: sums of sixteenths of the grey levels,
+// whole numbers (at most 16 x 255).
+__attribute__((target_clones("avx2", "default"))) void BinomialRow(const uchar* __restrict in, int w,
+                                                                   uint16_t* __restrict out) {
+  auto at = [&](int x) { return static_cast<int>(in[std::clamp(x, 0, w - 1)]); };
+  auto edge = [&](int x) {
+    out[x] = static_cast<uint16_t>(at(x - 2) + 4 * at(x - 1) + 6 * at(x) + 4 * at(x + 1) + at(x + 2));
+  };
+  const int inner0 = std::min(2, w), inner1 = std::max(inner0, w - 2);
+  for (int x = 0; x < inner0; ++x) edge(x);
+  for (int x = inner0; x < inner1; ++x) {
+    out[x] = static_cast<uint16_t>(in[x - 2] + 4 * (in[x - 1] + in[x + 1]) + 6 * in[x] + in[x + 2]);
+  }
+  for (int x = inner1; x < w; ++x) edge(x);
+}
+
+// The same down five rows of row sums, rounded back to grey levels: at
+// most 256 x 255 before the rounding, which a short holds.
+__attribute__((target_clones("avx2", "default"))) void BinomialColumn(
+    const uint16_t* __restrict r0, const uint16_t* __restrict r1, const uint16_t* __restrict r2,
+    const uint16_t* __restrict r3, const uint16_t* __restrict r4, int w, uchar* __restrict out) {
+  for (int x = 0; x < w; ++x) {
+    const uint16_t t = static_cast<uint16_t>(r0[x] + 4 * (r1[x] + r3[x]) + 6 * r2[x] + r4[x]);
+    out[x] = static_cast<uchar>((t + 128) >> 8);
+  }
+}
+
 }  // namespace
+
+void SmoothGrey5x5(const cv::Mat& grey, std::vector<uint16_t>* rowSums, cv::Mat* smoothed) {
+  // A view into a larger image takes its neighbours' pixels beyond its
+  // edges in OpenCV's blur: left to it.
+  if (grey.type() != CV_8UC1 || grey.empty() || grey.isSubmatrix() || grey.data == smoothed->data) {
+    cv::GaussianBlur(grey, *smoothed, cv::Size(5, 5), 0.0, 0.0, cv::BORDER_REPLICATE);
+    return;
+  }
+  // The kernel of side 5 without a sigma is 1 4 6 4 1 over 16 each way,
+  // which OpenCV's blur of 8-bit images applies in exact fixed point and
+  // rounds half up: (sum + 128) / 256 of the whole-number sums. Row sums
+  // of the five rows about the output row stay in a ring.
+  const int w = grey.cols, h = grey.rows;
+  smoothed->create(h, w, CV_8UC1);
+  rowSums->resize(static_cast<size_t>(w) * 5);
+  uint16_t* ring[5];
+  for (int k = 0; k < 5; ++k) ring[k] = rowSums->data() + static_cast<size_t>(w) * k;
+  auto rowOf = [&](int y) { return ring[(std::clamp(y, 0, h - 1) % 5)]; };
+  for (int y = 0; y < std::min(2, h); ++y) BinomialRow(grey.ptr<uchar>(y), w, rowOf(y));
+  for (int y = 0; y < h; ++y) {
+    if (y + 2 < h) BinomialRow(grey.ptr<uchar>(y + 2), w, rowOf(y + 2));
+    BinomialColumn(rowOf(y - 2), rowOf(y - 1), rowOf(y), rowOf(y + 1), rowOf(y + 2), w, smoothed->ptr<uchar>(y));
+  }
+}
 
 void LocalThreshold(const cv::Mat& grey, int block, double offset, std::vector<int>* scratch, cv::Mat* binary) {
   CV_Assert(grey.type() == CV_8UC1 && !grey.empty() && block % 2 == 1 && block > 1 && block <= kMostFloatBlock);
@@ -96,11 +149,24 @@ void FindFrameContours(const cv::Mat& smoothedGrey, const ContourOptions& o,
   contours->clear();
   if (smoothedGrey.empty()) return;
 
-  // 1. Dark structure against its neighbourhood. The threshold takes its
-  //    local means in its output's own pixels: a kept buffer saves the
-  //    frame two fresh images' worth of page faults.
+  // 1. Dark structure against its neighbourhood, inside a frame of one
+  //    light pixel on every side: the border the tracing needs, so that it
+  //    runs on the buffer itself (cv::findContours would copy the image
+  //    into a fresh bordered one per frame). The threshold takes its local
+  //    means in its output's own pixels: a kept buffer saves the frame two
+  //    fresh images' worth of page faults.
+  const int w = smoothedGrey.cols, h = smoothedGrey.rows;
   cv::Mat ownBinary;
-  cv::Mat& binary = binaryBuffer != nullptr ? *binaryBuffer : ownBinary;
+  cv::Mat& padded = binaryBuffer != nullptr ? *binaryBuffer : ownBinary;
+  padded.create(h + 2, w + 2, CV_8UC1);
+  std::fill(padded.ptr(0), padded.ptr(0) + w + 2, uchar{0});
+  std::fill(padded.ptr(h + 1), padded.ptr(h + 1) + w + 2, uchar{0});
+  for (int y = 1; y <= h; ++y) {
+    uchar* row = padded.ptr(y);
+    row[0] = 0;
+    row[w + 1] = 0;
+  }
+  cv::Mat binary = padded(cv::Rect(1, 1, w, h));
   if (o.adaptiveBlockSize % 2 == 1 && o.adaptiveBlockSize > 1 && o.adaptiveBlockSize <= kMostFloatBlock &&
       smoothedGrey.type() == CV_8UC1) {
     std::vector<int> sums;
@@ -109,22 +175,36 @@ void FindFrameContours(const cv::Mat& smoothedGrey, const ContourOptions& o,
     cv::adaptiveThreshold(smoothedGrey, binary, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY_INV,
                           o.adaptiveBlockSize, o.adaptiveOffset);
   }
+  CV_Assert(binary.data == padded.ptr(1) + 1);
 
-  // 2. Every border of every component, as dense chains.
+  // 2. Every border of every component, as dense chains, in the order
+  //    cv::findContours(RETR_LIST, CHAIN_APPROX_NONE) lists them: the
+  //    tracing of the bordered buffer, points moved back by the border.
+  //    Only chains long enough to be kept are copied out of its storage.
+  cv::MemStorage storage(cvCreateMemStorage());
+  CvMat image = cvMat(padded);
+  CvSeq* first = nullptr;
+  cvFindContours(&image, storage, &first, sizeof(CvContour), CV_RETR_LIST, CV_CHAIN_APPROX_NONE, cvPoint(-1, -1));
   std::vector<std::vector<cv::Point>> all;
-  cv::findContours(binary, all, cv::RETR_LIST, cv::CHAIN_APPROX_NONE);
+  std::vector<CvSeq*> chains;
+  if (first != nullptr) {
+    const cv::Seq<CvSeq*> tree(cvTreeToNodeSeq(first, sizeof(CvSeq), storage));
+    for (cv::SeqIterator<CvSeq*> it = tree.begin(); it != tree.end(); ++it) chains.push_back(*it);
+  }
 
   // 3. Size, area and span filters.
   const int maxW = static_cast<int>(o.maxSpanFraction * smoothedGrey.cols);
   const int maxH = static_cast<int>(o.maxSpanFraction * smoothedGrey.rows);
   std::vector<Candidate> candidates;
-  for (size_t i = 0; i < all.size(); ++i) {
-    const std::vector<cv::Point>& c = all[i];
-    if (static_cast<int>(c.size()) < o.minPoints) continue;
+  for (CvSeq* chain : chains) {
+    if (chain->total < o.minPoints) continue;
+    std::vector<cv::Point> c(static_cast<size_t>(chain->total));
+    cvCvtSeqToArray(chain, c.data());
     const cv::Rect box = cv::boundingRect(c);
     if (box.width >= maxW || box.height >= maxH) continue;
     if (cv::contourArea(c) < o.minArea) continue;
-    candidates.push_back(Candidate{i, box, c.size()});
+    candidates.push_back(Candidate{all.size(), box, c.size()});
+    all.push_back(std::move(c));
   }
 
   // 4. Longest first, ties by position, so that the cap keeps the most

@@ -44,6 +44,17 @@ bool HasMode(const int32_t* slots, int32_t mode) {
 
 }  // namespace
 
+// cv::cvtColor(COLOR_BGR2GRAY) weighs 8-bit pixels in fixed point of 15
+// bits, rounded half up (the same grey as OpenCV's for each of the 2^24
+// colours).
+__attribute__((target_clones("avx2", "default"))) void GreyRow(const unsigned char* __restrict bgr, int width,
+                                                               unsigned char* __restrict grey) {
+  for (int x = 0; x < width; ++x) {
+    const int b = bgr[3 * x], g = bgr[3 * x + 1], r = bgr[3 * x + 2];
+    grey[x] = static_cast<unsigned char>((b * 3735 + g * 19235 + r * 9798 + (1 << 14)) >> 15);
+  }
+}
+
 FrameRequest MakeFrameRequest(const ReaderSettingsRecord& record) {
   // The record is packed: copy the slot arrays out before reading them.
   int32_t localization[kReaderModeSlots];
@@ -76,8 +87,10 @@ void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride
   const int channels = pixelFormat == kQcxPixelFormatGrey ? 1 : 3;
   const size_t rowBytes = static_cast<size_t>(width) * channels;
 
-  // 1. The frame with its stride removed: the original image result and the
-  //    input of every feature.
+  // 1. The frame with its stride removed (the original image result and
+  //    the input of every feature), and the grey image of a colour frame,
+  //    each row taken while its copy is still in the cache. The
+  //    workspace's own buffer is written, never a view of the frame.
   frame->width = width;
   frame->height = height;
   frame->pixelFormat = pixelFormat;
@@ -87,19 +100,18 @@ void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride
   frame->zoneFormat = 0;
   frame->barcodes.clear();
   frame->pixels.resize(rowBytes * static_cast<size_t>(height));
+  cv::Mat grey;
+  if (channels != 1) work.grey.create(height, width, CV_8UC1);
   for (int y = 0; y < height; ++y) {
-    std::memcpy(frame->pixels.data() + rowBytes * y, buffer + static_cast<size_t>(stride) * y, rowBytes);
+    uchar* row = frame->pixels.data() + rowBytes * y;
+    std::memcpy(row, buffer + static_cast<size_t>(stride) * y, rowBytes);
+    if (channels != 1) GreyRow(row, width, work.grey.ptr<uchar>(y));
   }
   const cv::Mat packed(height, width, channels == 1 ? CV_8UC1 : CV_8UC3, frame->pixels.data());
+  grey = channels != 1 ? work.grey : packed;
   times.copy = clock.Lap();
 
-  // 2. Grey image, and its smoothed form for the binarisation.
-  // The workspace's own buffers are written, never a view of the frame.
-  cv::Mat grey = packed;
-  if (channels != 1) {
-    cv::cvtColor(packed, work.grey, cv::COLOR_BGR2GRAY);
-    grey = work.grey;
-  }
+  // 2. The grey image's smoothed form for the binarisation.
   const bool wantContours = (request.resultTypes & IRT_CONTOUR) != 0;
   const bool wantLines = (request.resultTypes & IRT_LINE_SEGMENT) != 0;
   // Zones are found for the decoders too, whether or not they are handed out.
@@ -108,7 +120,7 @@ void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride
                          request.zoneFormat != 0;
   cv::Mat smoothed = grey;
   if (wantContours && request.smooth) {
-    cv::GaussianBlur(grey, work.smoothed, cv::Size(5, 5), 0.0, 0.0, cv::BORDER_REPLICATE);
+    SmoothGrey5x5(grey, &work.smoothRows, &work.smoothed);
     smoothed = work.smoothed;
   }
   times.grey = clock.Lap();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -28,6 +29,8 @@ FrameRequest MakeFrameRequest(const ReaderSettingsRecord& record);
 
 // Processor time of the decoding thread in each step of one AnalyseFrame,
 // milliseconds.
+// The copy takes in the grey image of a colour frame; the grey step is its
+// smoothing.
 struct FrameStepTimes {
   double copy = 0, grey = 0, contours = 0, lines = 0, zones = 0, barcodes = 0;
 };
@@ -37,6 +40,7 @@ struct FrameStepTimes {
 struct FrameWorkspace {
   cv::Mat grey;      // of a colour frame
   cv::Mat smoothed;  // input of the binarisation
+  std::vector<uint16_t> smoothRows;  // the smoothing's row sums
   cv::Mat binary;    // the binarised frame of the contours
   LineSegmentFinder lines;
   ZoneFinder zones;  // its grids and strips
@@ -49,6 +53,10 @@ struct FrameWorkspace {
 void AnalyseFrame(const unsigned char* buffer, int width, int height, int stride, int pixelFormat,
                   const FrameRequest& request, DecodedFrame* frame, ZoneDecoder* decoder = nullptr,
                   FrameStepTimes* times = nullptr, FrameWorkspace* workspace = nullptr);
+
+// One row of `width` blue, green and red pixels to grey, as cv::cvtColor
+// with COLOR_BGR2GRAY gives it to the bit.
+void GreyRow(const unsigned char* bgr, int width, unsigned char* grey);
 
 // Reads an image file as a three-channel frame; 0 or an image reader's code
 // (-10005 unreadable file, -10006 unknown format, -10012 damaged data).

@@ -60,6 +60,12 @@ struct ContourOptions {
 constexpr int kMostFloatBlock = 63;
 void LocalThreshold(const cv::Mat& grey, int block, double offset, std::vector<int>* scratch, cv::Mat* binary);
 
+// The contours' smoothing: cv::GaussianBlur of side 5 without a sigma and
+// BORDER_REPLICATE of a grey 8-bit frame, to the bit (the binomial 1 4 6 4
+// 1 each way in whole numbers, rounded as OpenCV rounds its fixed point),
+// in one pass. *rowSums is a buffer kept by the caller.
+void SmoothGrey5x5(const cv::Mat& grey, std::vector<uint16_t>* rowSums, cv::Mat* smoothed);
+
 // The binarised frame goes into *binaryBuffer when it is given (a buffer
 // kept between frames), else into an image of its own.
 void FindFrameContours(const cv::Mat& smoothedGrey, const ContourOptions& options,
@@ -138,6 +144,23 @@ class ZoneFinder {
   struct Buffers;
   std::unique_ptr<Buffers> buffers_;
 };
+
+// The mean over 3 x 3 cells of a grid of floats (any number of channels),
+// the grid's border repeated: cv::boxFilter's result to the bit (its sums
+// in doubles, rows of three first, then a running sum down the columns),
+// without its filter engine's set-up and copies for a small grid. *rowSums
+// is a buffer kept by the caller.
+void BoxMean3x3(const cv::Mat& grid, std::vector<double>* rowSums, cv::Mat* mean);
+
+// A grid of floats at half its sides, the mean of each 2 x 2 block:
+// cv::resize's INTER_AREA to the bit (its sum in the blocks' row order,
+// then the quarter), without its set-up for a small grid.
+void HalveCells(const cv::Mat& grid, cv::Mat* half);
+
+// Whether the cells' sums (four rows at once) and window tests take the
+// processor's widest vector paths where it has them (the default), or the
+// plain ones: the same zones either way, which the tests check on both.
+void UseWideZoneVectors(bool wide);
 
 // A zone search with a fresh finder (tests and one-off callers).
 void FindBarcodeZones(const cv::Mat& grey, const ZoneOptions& options, std::vector<BarcodeZone>* zones);

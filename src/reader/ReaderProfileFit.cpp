@@ -136,9 +136,12 @@ constexpr size_t kMaxFittedPairs = 12;
 // Both together: the product of the residual's room below its limit (a
 // share of it) and the margin (up to 1) is at least this.
 constexpr double kMinQualityMargin = 0.1;
-// A placement whose first fit leaves more than this many times the residual
-// that stands is not refined.
-constexpr float kPromisingResidualShare = 1.8f;
+// A placement whose first fit (at the drift it is refined at) leaves more
+// than this many times the residual that stands is not refined: every
+// placement that went on to read (shelf sweeps in colour and grey, camera
+// labels, the reader's tests) left at most 1.49 there, while thousands
+// that read nothing left up to 1.8. The bound lies halfway between.
+constexpr float kPromisingResidualShare = 1.64f;
 // Drifts of the module from a symbol's first module to its last (a share
 // of the mean module) that the middle guard is placed at, coarse to fine: a
 // label tilted so that one end stands 10 % farther from the camera than the
@@ -1075,9 +1078,11 @@ struct GuardFit {
 // The best (shift, blur) of one end by coordinate search from no shift at
 // the middle blur: the shifts first, then the blurs at the best shift, then
 // the shifts beside it at the best blur (shift and blur trade off on a
-// guard of a few bars). `share` fits one placement.
+// guard of a few bars). `share` fits one placement. An end whose shifts
+// leave more than `abandonAbove` is left there, its blurs not tried.
 template <typename Share>
-void SearchEnd(float m, int shifts, const Share& share, float* bestShare, float* bestShift, float* bestSigma) {
+void SearchEnd(float m, int shifts, const Share& share, float* bestShare, float* bestShift, float* bestSigma,
+               float abandonAbove = 1e30f) {
   *bestShare = 1e30f;
   *bestShift = 0.f;
   *bestSigma = kSigmas[2];
@@ -1091,6 +1096,7 @@ void SearchEnd(float m, int shifts, const Share& share, float* bestShare, float*
   };
   const float unit = 0.15f * m;
   for (int k = -shifts; k <= shifts; ++k) offer(unit * static_cast<float>(k), kSigmas[2]);
+  if (*bestShare > abandonAbove) return;
   const float shift = *bestShift;
   for (float sigma : kSigmas) {
     if (sigma != kSigmas[2]) offer(shift, sigma);
@@ -1502,6 +1508,12 @@ constexpr int kCode128ValuesPerSlot = 12;
 // and stop are eleven and thirteen modules of wide and narrow elements,
 // which fit a symbol's ends within 0.08 under blur and print nowhere near.
 constexpr float kCode128MaxEndShare = 0.15f;
+// A start whose shifts at the middle blur leave more than this is not
+// tried at the other blurs: every start that went on to fit within
+// kCode128MaxEndShare (shelf sweeps in colour and grey, camera labels, the
+// reader's tests) left at most 0.31 there, and a fifth of all lengths
+// tried leave more than this bound.
+constexpr float kCode128StartScreenShare = 0.45f;
 // Under blur a line's module estimate reaches two and a half times the module.
 constexpr float kCode128LowestShare = 0.35f;
 // A symbol's own characters explain its profile whatever their check: the
@@ -1517,6 +1529,12 @@ constexpr double kMaxCheckPenalty = 1.0;
 // penalty) are not refined.
 constexpr double kCode128MinScreenedMargin = 0.013;
 constexpr double kCode128MaxScreenedPenalty = 0.05;
+// The screening sweep's residual, a share of the residual that stands: the
+// lengths that went on to read (shelf sweeps in colour and grey, camera
+// labels, the reader's tests) left at most 0.73 there, while those that
+// read nothing left up to 1.8 (the old bound). Lengths beyond this bound,
+// halfway from the worst that read to the limit, are not refined.
+constexpr float kCode128PromisingResidualShare = 0.86f;
 
 // Modules (1 dark) of the 103 data values, of the three starts and of the stop.
 struct Code128Patterns {
@@ -1712,7 +1730,7 @@ Code128Ends FitCode128Ends(const std::vector<float>& profile, float step, int n,
     std::array<float, 3> shares;
     fit.PatternShares(0, kCode128CharModules, kCode128Patterns.starts.data(), 3, shares.data());
     return std::min({shares[0], shares[1], shares[2]});
-  }, &startShare, &startShift, &startSigma);
+  }, &startShare, &startShift, &startSigma, kCode128StartScreenShare);
   out.x0 = x0 + startShift;
   if (!(startShare <= kCode128MaxEndShare)) return out;
   // The stop: the check character's space, the stop, quiet zone.
@@ -1769,7 +1787,7 @@ bool FitCode128Profile(const std::vector<float>& profile, float step, const std:
         atOnce->FitLevels();
         SweepCode128(*atOnce, n, 1, ends.x0, ends.x1, &best);
         if (!(best.cost < 1e299) ||
-            std::sqrt(best.cost / best.samples) > kPromisingResidualShare * kMaxResidualShare * best.contrast) {
+            std::sqrt(best.cost / best.samples) > kCode128PromisingResidualShare * kMaxResidualShare * best.contrast) {
           continue;
         }
         // A length whose screened values leave no margin under the check, or

@@ -69,9 +69,9 @@ struct ProfileFitNearness {
   float ends = 1e30f;
 };
 // The short reach is worth a try where the full reach came this near: a
-// symbol's first placement within the residual the fit refines from (a
-// label beside a dark edge under heavy blur leaves at most 1.5 times the
-// residual that stands there), Code 128 ends within twice their limit.
+// symbol's first placement within 1.8 times the residual that stands (a
+// label beside a dark edge under heavy blur leaves at most 1.5 times it
+// there), Code 128 ends within twice their limit.
 // Print and the bars of other symbologies mostly come nowhere near.
 constexpr ProfileFitNearness kProfileFitShortReachNear{1.8f, 2.f};
 

@@ -196,13 +196,18 @@ void RunningExtremes(const std::vector<float>& p, int radius, std::vector<float>
   std::fill(extHi + radius + n, extHi + total, -kInfinity);
   float* outLo = lo->data();
   float* outHi = hi->data();
+  // The running extremes stay in registers: read back from the stores,
+  // each step would wait for the one before to reach memory.
   for (int b0 = 0; b0 < total; b0 += w) {
     const int b1 = std::min(b0 + w, total);
-    gLo[b0] = extLo[b0];
-    gHi[b0] = extHi[b0];
+    float runLo = extLo[b0], runHi = extHi[b0];
+    gLo[b0] = runLo;
+    gHi[b0] = runHi;
     for (int j = b0 + 1; j < b1; ++j) {
-      gLo[j] = std::min(gLo[j - 1], extLo[j]);
-      gHi[j] = std::max(gHi[j - 1], extHi[j]);
+      runLo = std::min(runLo, extLo[j]);
+      runHi = std::max(runHi, extHi[j]);
+      gLo[j] = runLo;
+      gHi[j] = runHi;
     }
   }
   for (int b0 = (total - 1) / w * w; b0 >= 0; b0 -= w) {
@@ -234,10 +239,13 @@ int ReadProfile(const cv::Mat& pixels, int row, int halfRows, std::vector<float>
   }
   // Sums of whole grey levels are exact in floats: the means are those of
   // summing the rows as floats.
-  *scale = 1.f / static_cast<float>(last - first + 1);
+  // The factor in a local: through the pointer, every store to the
+  // profile could change it.
+  const float factor = 1.f / static_cast<float>(last - first + 1);
+  *scale = factor;
   profile->resize(n);
   float* out = profile->data();
-  for (size_t x = 0; x < n; ++x) out[x] = static_cast<float>(sum[x]) * *scale;
+  for (size_t x = 0; x < n; ++x) out[x] = static_cast<float>(sum[x]) * factor;
   return 255 * std::max(0, last - first + 1);
 }
 
@@ -403,10 +411,24 @@ void MeasureProfile(float moduleSamples, int maxSum, float scale, ScanLineRuns* 
   mid.resize(p.size());
   band.resize(p.size());
   const float lineBand = kLineBandShare * (lineHi - lineLo);
-  for (int i = 0; i < n; ++i) {
+  const float* lo = line->lo.data();
+  const float* hi = line->hi.data();
+  // Four samples at a time, by the same float operations (the band is at
+  // least kMinBandLevels, so the maxima's choice between equal values
+  // never shows).
+  int i = 0;
+  const cv::v_float32x4 half = cv::v_setall_f32(0.5f), share = cv::v_setall_f32(kBandShare);
+  const cv::v_float32x4 least = cv::v_max(cv::v_setall_f32(lineBand), cv::v_setall_f32(kMinBandLevels));
+  const cv::v_float32x4 contrast = cv::v_setall_f32(minContrast), whole = cv::v_setall_f32(lineMid);
+  for (; i + 4 <= n; i += 4) {
+    const cv::v_float32x4 l = cv::v_load(lo + i), h = cv::v_load(hi + i), range = h - l;
+    cv::v_store(mid.data() + i, cv::v_select(range >= contrast, half * (l + h), whole));
+    cv::v_store(band.data() + i, cv::v_max(share * range, least));
+  }
+  for (; i < n; ++i) {
     const size_t k = static_cast<size_t>(i);
-    const float range = line->hi[k] - line->lo[k];
-    mid[k] = range >= minContrast ? 0.5f * (line->lo[k] + line->hi[k]) : lineMid;
+    const float range = hi[k] - lo[k];
+    mid[k] = range >= minContrast ? 0.5f * (lo[k] + hi[k]) : lineMid;
     band[k] = std::max({kBandShare * range, lineBand, kMinBandLevels});
   }
   // 2. Runs between the edges.

@@ -76,14 +76,13 @@ double Norm(int32_t square) { return std::sqrt(square / 4.0); }
 double Radians(float degrees) { return degrees * kDegreesToRadians; }
 
 // Whether a pixel's angle lies within the tolerance of theta; both in [-pi, 2 pi).
+// The distances' magnitudes without branches: the sign of a neighbour's
+// difference to the mean is a coin toss, which a branch would mispredict
+// half the time. (A magnitude of -0 is +0 here; either passes the test.)
 bool IsAligned(double a, double theta, double precision) {
-  double d = theta - a;
-  if (d < 0) d = -d;
-  if (d > kThreeHalvesPi) {
-    d -= kTwoPi;
-    if (d < 0) d = -d;
-  }
-  return d <= precision;
+  const double d = std::fabs(theta - a);
+  const double around = std::fabs(d - kTwoPi);
+  return (d > kThreeHalvesPi ? around : d) <= precision;
 }
 
 double AngleDifference(double a, double b) {

@@ -9,6 +9,7 @@
 // the rows the bars span, the first and the last bar, and enough bars in
 // between to be a symbol.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numeric>
 #include <type_traits>
@@ -123,9 +124,11 @@ struct WindowTest {
 };
 
 #ifdef ORVEX_ZONES_AVX2
+std::atomic<bool> g_wideVectors{true};
+
 bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+  return has && g_wideVectors.load(std::memory_order_relaxed);
 }
 
 // WindowTest::Weight of eight windows at once, by the same float
@@ -963,6 +966,47 @@ __attribute__((target_clones("avx2", "default"))) void AddRowToColumns(const uch
     highCol[x] = std::max(highCol[x], row[x]);
   }
 }
+
+// The same over the four rows of a row of cells at once: rows[k] is the
+// frame row y0 - 1 + k (clamped to the frame), k = 0..5. The column sums
+// are written, not added to, and stay in registers over the four rows.
+// The outputs are separate arrays, which the compiler is told: it would
+// not vectorise the loop past that many overlap checks.
+__attribute__((target_clones("avx2", "default"))) void SumFourRowsToColumns(
+    const uchar* const* rows, int w, int* __restrict xx, int* __restrict yy, int* __restrict xy, int* __restrict ax,
+    int* __restrict ay, uchar* __restrict lowCol, uchar* __restrict highCol) {
+  const uchar* __restrict r0 = rows[0];
+  const uchar* __restrict r1 = rows[1];
+  const uchar* __restrict r2 = rows[2];
+  const uchar* __restrict r3 = rows[3];
+  const uchar* __restrict r4 = rows[4];
+  const uchar* __restrict r5 = rows[5];
+  // A column on the frame's left or right edge: no difference across it.
+  auto edge = [&](int x) {
+    const int b0 = r2[x] - r0[x], b1 = r3[x] - r1[x], b2 = r4[x] - r2[x], b3 = r5[x] - r3[x];
+    xx[x] = 0;
+    yy[x] = b0 * b0 + b1 * b1 + b2 * b2 + b3 * b3;
+    xy[x] = 0;
+    ax[x] = 0;
+    ay[x] = std::abs(b0) + std::abs(b1) + std::abs(b2) + std::abs(b3);
+    lowCol[x] = std::min({r1[x], r2[x], r3[x], r4[x]});
+    highCol[x] = std::max({r1[x], r2[x], r3[x], r4[x]});
+  };
+  edge(0);
+  for (int x = 1; x + 1 < w; ++x) {
+    const int a0 = r1[x + 1] - r1[x - 1], a1 = r2[x + 1] - r2[x - 1], a2 = r3[x + 1] - r3[x - 1],
+              a3 = r4[x + 1] - r4[x - 1];
+    const int b0 = r2[x] - r0[x], b1 = r3[x] - r1[x], b2 = r4[x] - r2[x], b3 = r5[x] - r3[x];
+    xx[x] = a0 * a0 + a1 * a1 + a2 * a2 + a3 * a3;
+    yy[x] = b0 * b0 + b1 * b1 + b2 * b2 + b3 * b3;
+    xy[x] = a0 * b0 + a1 * b1 + a2 * b2 + a3 * b3;
+    ax[x] = std::abs(a0) + std::abs(a1) + std::abs(a2) + std::abs(a3);
+    ay[x] = std::abs(b0) + std::abs(b1) + std::abs(b2) + std::abs(b3);
+    lowCol[x] = std::min(std::min(r1[x], r2[x]), std::min(r3[x], r4[x]));
+    highCol[x] = std::max(std::max(r1[x], r2[x]), std::max(r3[x], r4[x]));
+  }
+  if (w > 1) edge(w - 1);
+}
 }  // namespace
 
 // The finder's grids, strips and lists, kept between frames.
@@ -986,6 +1030,7 @@ struct ZoneFinder::Buffers {
   cv::Mat coarseCells_, coarseAbsCells_, coarseTensor_, coarseAbs_, coarseLow_, coarseHigh_, coarseLowCells_,
       coarseHighCells_;
   std::vector<int> colSums_, cellSums_;
+  std::vector<double> boxSums_;  // the window means' row sums
   std::vector<short> gradX_, gradY_;
   std::vector<uchar> colLow_, colHigh_;
   // Candidate cells: doubled direction across the bars (cos 2a, sin 2a),
@@ -1008,6 +1053,101 @@ struct ZoneFinder::Buffers {
   std::vector<DarkRun> runs_;
   std::vector<MeasuredZone> symbols_;
 };
+
+namespace {
+
+// Sums of three cells of one grid row (the border cell repeated), left to
+// right in doubles, each lane of the vector loop by the same additions in
+// the same order.
+void RowSums3(const float* s, int n, int cn, double* d) {
+  auto sumAt = [&](int i) {
+    const int left = i >= cn ? i - cn : i, right = i + cn < n ? i + cn : i;
+    d[i] = static_cast<double>(s[left]) + static_cast<double>(s[i]) + static_cast<double>(s[right]);
+  };
+  const int inner0 = std::min(cn, n), inner1 = std::max(inner0, n - cn);
+  for (int i = 0; i < inner0; ++i) sumAt(i);
+  int i = inner0;
+#if CV_SIMD128_64F
+  for (; i + 4 <= inner1; i += 4) {
+    const cv::v_float32x4 a = cv::v_load(s + i - cn), b = cv::v_load(s + i), c = cv::v_load(s + i + cn);
+    cv::v_store(d + i, cv::v_cvt_f64(a) + cv::v_cvt_f64(b) + cv::v_cvt_f64(c));
+    cv::v_store(d + i + 2, cv::v_cvt_f64_high(a) + cv::v_cvt_f64_high(b) + cv::v_cvt_f64_high(c));
+  }
+#endif
+  for (; i < inner1; ++i) {
+    d[i] = static_cast<double>(s[i - cn]) + static_cast<double>(s[i]) + static_cast<double>(s[i + cn]);
+  }
+  for (i = inner1; i < n; ++i) sumAt(i);
+}
+
+}  // namespace
+
+void BoxMean3x3(const cv::Mat& grid, std::vector<double>* rowSums, cv::Mat* mean) {
+  CV_Assert(grid.depth() == CV_32F && !grid.empty());
+  const int h = grid.rows, cn = grid.channels(), n = grid.cols * cn;
+  mean->create(grid.size(), grid.type());
+  // Per output row the column's running sum: the next row's sums added,
+  // the mean taken, the row before's taken off. The row sums of the rows
+  // before, at and after the output row stay in a ring of three, small
+  // enough to stay in the cache.
+  rowSums->resize(static_cast<size_t>(n) * 4);
+  double* ring[3] = {rowSums->data(), rowSums->data() + n, rowSums->data() + 2 * static_cast<size_t>(n)};
+  double* column = rowSums->data() + 3 * static_cast<size_t>(n);
+  RowSums3(grid.ptr<float>(0), n, cn, ring[0]);
+  for (int i = 0; i < n; ++i) column[i] = 0.0 + ring[0][i] + ring[0][i];
+  const double scale = 1. / 9;
+  for (int y = 0; y < h; ++y) {
+    const int below = std::min(y + 1, h - 1);
+    if (below > y) RowSums3(grid.ptr<float>(below), n, cn, ring[below % 3]);
+    const double* next = ring[below % 3];
+    const double* before = ring[std::max(y - 1, 0) % 3];
+    float* out = mean->ptr<float>(y);
+    int i = 0;
+#if CV_SIMD128_64F
+    const cv::v_float64x2 scales = cv::v_setall_f64(scale);
+    for (; i + 4 <= n; i += 4) {
+      const cv::v_float64x2 low = cv::v_load(column + i) + cv::v_load(next + i);
+      const cv::v_float64x2 high = cv::v_load(column + i + 2) + cv::v_load(next + i + 2);
+      cv::v_store(out + i, cv::v_cvt_f32(low * scales, high * scales));
+      cv::v_store(column + i, low - cv::v_load(before + i));
+      cv::v_store(column + i + 2, high - cv::v_load(before + i + 2));
+    }
+#endif
+    for (; i < n; ++i) {
+      const double s0 = column[i] + next[i];
+      out[i] = static_cast<float>(s0 * scale);
+      column[i] = s0 - before[i];
+    }
+  }
+}
+
+void HalveCells(const cv::Mat& grid, cv::Mat* half) {
+  const cv::Size size((grid.cols + 1) / 2, (grid.rows + 1) / 2);
+  const int cn = grid.channels();
+  // Grids of odd sides and of one or four channels take other paths of
+  // OpenCV's (weights at the border, vector sums in another order).
+  if (grid.depth() != CV_32F || grid.empty() || grid.cols % 2 != 0 || grid.rows % 2 != 0 || cn == 1 || cn == 4) {
+    cv::resize(grid, *half, size, 0, 0, cv::INTER_AREA);
+    return;
+  }
+  half->create(size, grid.type());
+  for (int y = 0; y < size.height; ++y) {
+    const float* top = grid.ptr<float>(2 * y);
+    const float* bottom = grid.ptr<float>(2 * y + 1);
+    float* out = half->ptr<float>(y);
+    for (int x = 0; x < size.width; ++x, top += 2 * cn, bottom += 2 * cn, out += cn) {
+      for (int c = 0; c < cn; ++c) out[c] = (((top[c] + top[c + cn]) + bottom[c]) + bottom[c + cn]) * 0.25f;
+    }
+  }
+}
+
+void UseWideZoneVectors(bool wide) {
+#ifdef ORVEX_ZONES_AVX2
+  g_wideVectors.store(wide, std::memory_order_relaxed);
+#else
+  (void)wide;
+#endif
+}
 
 ZoneFinder::ZoneFinder() : buffers_(std::make_unique<Buffers>()) {}
 ZoneFinder::~ZoneFinder() = default;
@@ -1035,12 +1175,24 @@ void ZoneFinder::Buffers::SumCells(const cv::Mat& grey, int s) {
   int* ay = ax + n;
   uchar* lowCol = colLow_.data();
   uchar* highCol = colHigh_.data();
+#ifdef ORVEX_ZONES_AVX2
+  const bool fourAtOnce = HasAvx2();
+#else
+  const bool fourAtOnce = false;
+#endif
   for (int cy = 0; cy < gh; ++cy) {
-    std::fill(colSums_.begin(), colSums_.end(), 0);
-    std::fill(colLow_.begin(), colLow_.end(), uchar{255});
-    std::fill(colHigh_.begin(), colHigh_.end(), uchar{0});
     const int y0 = cy * s, y1 = std::min(y0 + s, h);
-    for (int y = y0; y < y1; ++y) {
+    const bool four = fourAtOnce && y1 - y0 == 4;
+    if (four) {
+      const uchar* rows[6];
+      for (int k = 0; k < 6; ++k) rows[k] = grey.ptr<uchar>(std::clamp(y0 - 1 + k, 0, h - 1));
+      SumFourRowsToColumns(rows, w, xx, yy, xy, ax, ay, lowCol, highCol);
+    } else {
+      std::fill(colSums_.begin(), colSums_.end(), 0);
+      std::fill(colLow_.begin(), colLow_.end(), uchar{255});
+      std::fill(colHigh_.begin(), colHigh_.end(), uchar{0});
+    }
+    for (int y = y0; y < y1 && !four; ++y) {
       // Central differences (twice the derivative); none across the frame's edge.
       const uchar* up = grey.ptr<uchar>(std::max(y - 1, 0));
       const uchar* row = grey.ptr<uchar>(y);
@@ -1111,18 +1263,26 @@ void ZoneFinder::Buffers::MarkCells(const ZoneOptions& o) {
   const int win = std::max(1, o.windowCells);
   const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(win, win));
   // 1. Windows of cells: mean tensor, darkest and lightest grey.
-  cv::boxFilter(cellTensor_, fineTensor_, CV_32F, cv::Size(win, win), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
-  cv::boxFilter(cellAbs_, fineAbs_, CV_32F, cv::Size(win, win), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+  // The usual window of three cells without the filter engine: on grids
+  // this small its set-up and copies cost more than the sums.
+  auto boxMean = [&](const cv::Mat& in, cv::Mat* out) {
+    if (win == 3) {
+      BoxMean3x3(in, &boxSums_, out);
+    } else {
+      cv::boxFilter(in, *out, CV_32F, cv::Size(win, win), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+    }
+  };
+  boxMean(cellTensor_, &fineTensor_);
+  boxMean(cellAbs_, &fineAbs_);
   cv::erode(cellLow_, fineLow_, kernel, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
   cv::dilate(cellHigh_, fineHigh_, kernel, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
   // 2. The coarse scale: the same on cells of twice the side, for wide or
   //    blurred bars whose edges are too sparse in a fine window.
-  const cv::Size coarseSize((gw + 1) / 2, (gh + 1) / 2);
-  cv::resize(cellTensor_, coarseCells_, coarseSize, 0, 0, cv::INTER_AREA);
-  cv::resize(cellAbs_, coarseAbsCells_, coarseSize, 0, 0, cv::INTER_AREA);
-  cv::boxFilter(coarseAbsCells_, coarseAbs_, CV_32F, cv::Size(win, win), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+  HalveCells(cellTensor_, &coarseCells_);
+  HalveCells(cellAbs_, &coarseAbsCells_);
+  boxMean(coarseAbsCells_, &coarseAbs_);
   Pool2x2(cellLow_, cellHigh_, &coarseLowCells_, &coarseHighCells_);
-  cv::boxFilter(coarseCells_, coarseTensor_, CV_32F, cv::Size(win, win), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+  boxMean(coarseCells_, &coarseTensor_);
   cv::erode(coarseLowCells_, coarseLow_, kernel, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
   cv::dilate(coarseHighCells_, coarseHigh_, kernel, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
 
@@ -1131,9 +1291,10 @@ void ZoneFinder::Buffers::MarkCells(const ZoneOptions& o) {
   const WindowTest fine{static_cast<float>(o.minCoherence), static_cast<float>(o.minEdgeDensity),
                         static_cast<float>(o.minContrast)};
   const WindowTest coarse{fine.minCoherence, 0.6f * fine.minEdges, fine.minContrast};
-  cellCos2_.assign(static_cast<size_t>(gw) * gh, 0.f);
-  cellSin2_.assign(static_cast<size_t>(gw) * gh, 0.f);
-  cellWeight_.assign(static_cast<size_t>(gw) * gh, 0.f);
+  // Every cell is written below: the lists are only sized.
+  cellCos2_.resize(static_cast<size_t>(gw) * gh);
+  cellSin2_.resize(static_cast<size_t>(gw) * gh);
+  cellWeight_.resize(static_cast<size_t>(gw) * gh);
   for (int y = 0; y < gh; ++y) {
     const float* t = fineTensor_.ptr<float>(y);
     const float* ab = fineAbs_.ptr<float>(y);

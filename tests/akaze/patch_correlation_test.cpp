@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 
 #include <opencv2/imgproc.hpp>
 
@@ -127,9 +128,11 @@ cv::Mat RowByRowScores(const cv::Mat& patch, const cv::Mat& window) {
 }
 
 // The products of a placement are summed eight pixels at a time with the
-// pixels past the last whole eight apart, and within 32 bits wherever the
-// patch is small enough: the scores stay those of the row-by-row sums, bit
-// for bit, for every width around the eights and for a patch too large for
+// pixels past the last whole eight apart, or sixteen at a time over rows
+// padded with zeros (which then read a few pixels past a row's end, and past
+// the window's last pixel), and within 32 bits wherever the patch is small
+// enough: the scores stay those of the row-by-row sums, bit for bit, for
+// every width around the eights and sixteens and for a patch too large for
 // 32-bit sums.
 TEST(PatchCorrelation, ScoresEqualThoseOfRowByRowSums) {
     const cv::Mat print = GreyTexture(1.5, 5), fine = GreyTexture(0.0, 9);
@@ -146,18 +149,27 @@ TEST(PatchCorrelation, ScoresEqualThoseOfRowByRowSums) {
         {"SevenColumns", fine(cv::Rect(30, 30, 7, 12)), fine(cv::Rect(25, 25, 19, 22))},
         {"EightColumns", print(cv::Rect(30, 30, 8, 33)), print(cv::Rect(24, 24, 20, 45))},
         {"NineColumns", fine(cv::Rect(30, 30, 9, 9)), fine(cv::Rect(26, 26, 17, 17))},
+        {"FifteenColumns", print(cv::Rect(31, 30, 15, 10)), print(cv::Rect(27, 26, 23, 18))},
+        {"SixteenColumns", fine(cv::Rect(30, 30, 16, 16)), fine(cv::Rect(22, 22, 32, 32))},
+        {"SeventeenColumns", print(cv::Rect(30, 31, 17, 13)), print(cv::Rect(26, 27, 25, 21))},
+        {"ThirtyTwoColumns", fine(cv::Rect(50, 40, 32, 20)), fine(cv::Rect(44, 34, 45, 33))},
+        {"PatchAsWideAsTheWindow", print(cv::Rect(70, 40, 33, 33)), print(cv::Rect(70, 30, 33, 53))},
         {"RefinementPatch", print(cv::Rect(100, 50, 33, 33)), print(cv::Rect(84, 34, 65, 65))},
         {"FortyColumns", fine(cv::Rect(60, 40, 40, 21)), fine(cv::Rect(55, 35, 50, 31))},
         {"BrightPatchBeyond32BitSums", white, whiteWindow},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        cv::Mat actual;
-        CorrelationPatch(c.patch.clone()).Correlate(c.window, actual);
-        const cv::Mat expected = RowByRowScores(c.patch, c.window);
-        ASSERT_EQ(actual.size(), expected.size());
-        EXPECT_EQ(0, cv::norm(actual, expected, cv::NORM_INF));
+    for (const bool wide : {true, false}) {
+        AllowWidePatchStepsForTesting(wide);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (wide ? ", sixteen a step where possible" : ", eight a step"));
+            cv::Mat actual;
+            CorrelationPatch(c.patch.clone()).Correlate(c.window, actual);
+            const cv::Mat expected = RowByRowScores(c.patch, c.window);
+            ASSERT_EQ(actual.size(), expected.size());
+            EXPECT_EQ(0, cv::norm(actual, expected, cv::NORM_INF));
+        }
     }
+    AllowWidePatchStepsForTesting(true);
 }
 
 TEST(PatchCorrelation, UnusableInputGivesNoScores) {

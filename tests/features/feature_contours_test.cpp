@@ -261,6 +261,47 @@ TEST(CalcSpacingPriorityTest, EmptyListKeepsPriorityAndMinDistanceBoundary) {
   EXPECT_EQ(out.priority, 0.0);
 }
 
+// Several matched pairs: the distances to their points sum, less their
+// spread about the mean; a pair whose point is unknown counts for neither,
+// and a line pair counts by its midpoint.
+TEST(CalcSpacingPriorityTest, SeveralPairsSumLessTheirSpread) {
+  auto info = MakeFrameWith(640, 480, {}, {});
+  ContourInfo candidate, below, right;
+  candidate.isFromBarcode = below.isFromBarcode = right.isFromBarcode = true;  // centres given
+  candidate.center_accurate = {100, 100};
+  below.center_accurate = {100, 130};  // 30 away
+  right.center_accurate = {140, 100};  // 40 away
+  info->m_contourInfos = {candidate, below, right};
+  LineInfo line;
+  line.midpoint = {100, 150};  // 50 away
+  info->m_lineInfos = {line};
+  MatchInfo matched;
+  auto add = [&](int type, int index) {
+    MatchedContour pair;
+    pair.type = type;
+    pair.contourInfoIndexInImg1 = index;
+    matched.matchContours.push_back(pair);
+  };
+  add(1, 1);
+  add(1, 7);  // no such contour
+  add(2, 3);  // no such corner
+  add(1, 2);
+  add(3, 0);
+  PriorityInfo in;
+  in.priority = 7.5;
+  in.index = 0;
+  in.type = 1;
+  PriorityInfo out;
+  CalcSpacingPriority(matched, *info, in, out);
+  // Sum 120, mean 40, spread |30-40| + |40-40| + |50-40| = 20.
+  EXPECT_DOUBLE_EQ(out.priority, 100 * 0.1 + 7.5);
+  EXPECT_EQ(out.type, 1);
+  // One pair too close rejects the candidate, wherever it stands in the list.
+  info->m_contourInfos[2].center_accurate = {110, 100};
+  CalcSpacingPriority(matched, *info, in, out);
+  EXPECT_EQ(out.priority, 0.0);
+}
+
 TEST(FindContoursInImgTest, GeneratedShelfFrame) {
   fixtures::FeatureScene scene = fixtures::MakeShelfFeatureScene(3, 1200, 700, 80, 20);
   auto info = fixtures::MakeFeatureFrame(scene, cv::Rect(100, 50, 800, 600));

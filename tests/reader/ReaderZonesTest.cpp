@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -362,6 +363,124 @@ TEST(ReaderZones, BarcodeFreeFramesGiveFewZones) {
   std::printf("%d zones over %d barcode-free frames (at most %d in one)\n", total, kFrames, worst);
   EXPECT_LE(total, 2 * kFrames) << "two zones per frame at most";
   EXPECT_LE(worst, 8);
+}
+
+}  // namespace
+
+namespace {
+
+// The cells' window tests give the same zones on the processor's wide
+// vector path as on the plain one, to the pixel and the degree: camera
+// frames with labels and without, of a width whose cell rows end in a
+// partial group of eight cells and of a height of odd coarse rows.
+TEST(ReaderZones, WideAndPlainVectorsGiveTheSameZones) {
+  struct Case {
+    const char* name;
+    double moduleWidth, blur, angle;
+    bool colour;
+    cv::Size crop;  // of the 1280 x 720 frame; empty for none
+  };
+  const Case cases[] = {
+      {"small modules, blurred", 1.5, 1.0, 4.0, false, cv::Size()},
+      {"wide modules, colour", 2.0, 0.6, -8.0, true, cv::Size()},
+      {"steep, partial cell groups", 1.8, 0.8, 30.0, false, cv::Size(1262, 706)},
+      {"barcode-free", 0.0, 0.8, 0.0, true, cv::Size(1279, 719)},
+  };
+  ZoneFinder wide, plain;
+  int zonesSeen = 0;
+  for (const Case& c : cases) {
+    CameraFrameOptions o = c.moduleWidth > 0.0 ? CameraFrameOptions() : orvex::fixtures::BarcodeFreeOptions(77, c.colour);
+    o.seed = 900 + static_cast<uint32_t>(zonesSeen);
+    if (c.moduleWidth > 0.0) {
+      o.moduleWidth = c.moduleWidth;
+      o.angleDegrees = c.angle;
+      o.colour = c.colour;
+      o.perspective = 0.08;
+    }
+    o.blurSigma = c.blur;
+    o.jpegQuality = 85;
+    cv::Mat grey = Grey(orvex::fixtures::RenderCameraFrame(o).image);
+    if (!c.crop.empty()) grey = grey(cv::Rect(cv::Point(0, 0), c.crop)).clone();
+    std::vector<BarcodeZone> expected, actual;
+    quenvale::qcx::UseWideZoneVectors(false);
+    plain.Find(grey, ZoneOptions(), &expected);
+    quenvale::qcx::UseWideZoneVectors(true);
+    wide.Find(grey, ZoneOptions(), &actual);
+    ASSERT_EQ(actual.size(), expected.size()) << c.name;
+    for (size_t k = 0; k < expected.size(); ++k) {
+      EXPECT_EQ(actual[k].corners, expected[k].corners) << c.name << ", zone " << k;
+      EXPECT_EQ(actual[k].angle, expected[k].angle) << c.name << ", zone " << k;
+      EXPECT_EQ(actual[k].moduleSize, expected[k].moduleSize) << c.name << ", zone " << k;
+    }
+    if (c.moduleWidth > 0.0) {
+      EXPECT_GE(expected.size(), 3u) << c.name << ": the frame holds labels";
+    }
+    zonesSeen += static_cast<int>(expected.size());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The zones' window means are cv::boxFilter's to the bit: grids of one to
+// three channels, values over sixteen orders of magnitude (so that the sums
+// round, and their order shows), down to one cell.
+TEST(ReaderZones, BoxMeansAreOpenCvBoxFilter) {
+  cv::RNG rng(41);
+  std::vector<double> scratch;
+  int compared = 0;
+  for (const cv::Size size : {cv::Size(320, 180), cv::Size(161, 91), cv::Size(1, 1), cv::Size(1, 7), cv::Size(9, 1),
+                              cv::Size(2, 2)}) {
+    for (const int channels : {1, 2, 3}) {
+      cv::Mat grid(size, CV_32FC(channels)), exponent(size, CV_32FC(channels));
+      rng.fill(grid, cv::RNG::UNIFORM, 0.0, 1.0);
+      rng.fill(exponent, cv::RNG::UNIFORM, -8.0, 8.0);
+      cv::Mat scale;
+      cv::exp(exponent * std::log(10.0), scale);
+      grid = grid.mul(scale);
+      cv::Mat expected, actual;
+      cv::boxFilter(grid, expected, CV_32F, cv::Size(3, 3), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+      quenvale::qcx::BoxMean3x3(grid, &scratch, &actual);
+      ASSERT_EQ(actual.size(), expected.size());
+      ASSERT_EQ(actual.type(), expected.type());
+      EXPECT_EQ(std::memcmp(actual.data, expected.data, expected.total() * expected.elemSize()), 0)
+          << size << ", " << channels << " channels";
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 18);
+}
+
+}  // namespace
+
+namespace {
+
+// The coarse cells are cv::resize's INTER_AREA halves to the bit: grids of
+// the finder's two and three channels at even sides, and the grids OpenCV
+// takes another way (odd sides, one or four channels), values over
+// sixteen orders of magnitude.
+TEST(ReaderZones, HalvedCellsAreOpenCvAreaResize) {
+  cv::RNG rng(43);
+  int compared = 0;
+  for (const cv::Size size : {cv::Size(320, 180), cv::Size(2, 2), cv::Size(321, 180), cv::Size(320, 181), cv::Size(1, 1)}) {
+    for (const int channels : {1, 2, 3, 4}) {
+      cv::Mat grid(size, CV_32FC(channels)), exponent(size, CV_32FC(channels)), scale;
+      rng.fill(grid, cv::RNG::UNIFORM, 0.0, 1.0);
+      rng.fill(exponent, cv::RNG::UNIFORM, -8.0, 8.0);
+      cv::exp(exponent * std::log(10.0), scale);
+      grid = grid.mul(scale);
+      cv::Mat expected, actual;
+      cv::resize(grid, expected, cv::Size((size.width + 1) / 2, (size.height + 1) / 2), 0, 0, cv::INTER_AREA);
+      quenvale::qcx::HalveCells(grid, &actual);
+      ASSERT_EQ(actual.size(), expected.size()) << size;
+      ASSERT_EQ(actual.type(), expected.type());
+      EXPECT_EQ(std::memcmp(actual.data, expected.data, expected.total() * expected.elemSize()), 0)
+          << size << ", " << channels << " channels";
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 20);
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "qcx_orvex/AKAZE-opencv/PatchCorrelation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QV_PATCH_CORRELATION_AVX2 1
 #endif
 
 namespace quenvale {
@@ -47,7 +52,42 @@ int64_t PlacementCross(const int16_t* image, size_t imageStride, const int16_t* 
     return cross;
 }
 
+// Off only in tests, which score the eight-pixel steps on any processor.
+std::atomic<bool> g_wideStepsAllowed{true};
+
+#if defined(QV_PATCH_CORRELATION_AVX2)
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has && g_wideStepsAllowed.load(std::memory_order_relaxed);
+}
+
+// PlacementCross for a patch whose rows are padded with zeros to a multiple
+// of 16 columns: sixteen products per step, no pixels left over. The
+// window's pixels read past a row's end meet the zeros. Only for patches
+// whose products sum within 32 bits.
+__attribute__((target("avx2"))) int64_t PlacementCrossAvx2(const int16_t* image, size_t imageStride,
+                                                            const int16_t* patch, int paddedCols, int rows) {
+    __m256i lanes = _mm256_setzero_si256();
+    for (int y = 0; y < rows; ++y, image += imageStride, patch += paddedCols) {
+        for (int x = 0; x < paddedCols; x += 16) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(image + x));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(patch + x));
+            lanes = _mm256_add_epi32(lanes, _mm256_madd_epi16(a, b));
+        }
+    }
+    __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<int64_t>(_mm_cvtsi128_si32(sum));
+}
+#endif
+
+// Columns of a padded patch row.
+constexpr int kPaddedStep = 16;
+
 }  // namespace
+
+void AllowWidePatchStepsForTesting(bool allowed) { g_wideStepsAllowed.store(allowed); }
 
 CorrelationPatch::CorrelationPatch(const cv::Mat& patch) {
     // Rows of 255 x 255 products are summed in 32 bits.
@@ -73,6 +113,15 @@ CorrelationPatch::CorrelationPatch(const cv::Mat& patch) {
     // everywhere equally.
     m_flat = variance < DBL_EPSILON;
     m_deviationNorm = std::sqrt(variance * n);
+#if defined(QV_PATCH_CORRELATION_AVX2)
+    if (HasAvx2() && m_pixels.size() <= kMostPixelsSummedIn32Bits) {
+        m_paddedCols = (m_cols + kPaddedStep - 1) / kPaddedStep * kPaddedStep;
+        m_padded.assign(static_cast<size_t>(m_paddedCols) * m_rows, 0);
+        for (int y = 0; y < m_rows; ++y)
+            std::copy_n(m_pixels.data() + static_cast<size_t>(y) * m_cols, m_cols,
+                        m_padded.data() + static_cast<size_t>(y) * m_paddedCols);
+    }
+#endif
 }
 
 void CorrelationPatch::Correlate(const cv::Mat& window, cv::Mat& scores) const {
@@ -88,7 +137,10 @@ void CorrelationPatch::Correlate(const cv::Mat& window, cv::Mat& scores) const {
     // 1. The window widened to 16 bits, so that each row of products is one
     //    multiply-add run, and box sums of its pixels and squares.
     const size_t stride = static_cast<size_t>(window.cols) + 1;
-    m_window.resize(static_cast<size_t>(window.cols) * window.rows);
+    // The padded patch reads up to kPaddedStep - 1 pixels past the window's
+    // last one: zeros.
+    m_window.resize(static_cast<size_t>(window.cols) * window.rows + kPaddedStep);
+    std::fill(m_window.end() - kPaddedStep, m_window.end(), int16_t{0});
     m_sums.resize(stride * (window.rows + 1));
     m_squares.resize(stride * (window.rows + 1));
     std::fill(m_sums.begin(), m_sums.begin() + stride, 0);
@@ -119,8 +171,14 @@ void CorrelationPatch::Correlate(const cv::Mat& window, cv::Mat& scores) const {
     for (int py = 0; py < placementsY; ++py) {
         float* out = scores.ptr<float>(py);
         for (int px = 0; px < placementsX; ++px) {
-            const int64_t cross = PlacementCross(m_window.data() + static_cast<size_t>(py) * window.cols + px,
-                                                 static_cast<size_t>(window.cols), m_pixels.data(), m_cols, m_rows);
+            const int16_t* at = m_window.data() + static_cast<size_t>(py) * window.cols + px;
+            const int64_t cross =
+#if defined(QV_PATCH_CORRELATION_AVX2)
+                !m_padded.empty()
+                    ? PlacementCrossAvx2(at, static_cast<size_t>(window.cols), m_padded.data(), m_paddedCols, m_rows)
+                    :
+#endif
+                    PlacementCross(at, static_cast<size_t>(window.cols), m_pixels.data(), m_cols, m_rows);
             const double windowSum = static_cast<double>(box(m_sums, px, py));
             const double windowSquares = static_cast<double>(box(m_squares, px, py));
             double num = static_cast<double>(cross) - windowSum * patchMean;

@@ -33,10 +33,19 @@ private:
     double m_sum = 0.0;             // of the pixels
     double m_deviationNorm = 0.0;   // sqrt of the sum of squared deviations from the mean
     bool m_flat = false;
+    // The pixels again with each row padded by zeros to a multiple of 16
+    // columns, for sixteen products a step; empty where the processor or the
+    // patch's size does not allow it.
+    std::vector<int16_t> m_padded;
+    int m_paddedCols = 0;
     // The window in 16 bits and its box sums, (rows + 1) x (cols + 1);
     // reused between calls.
     mutable std::vector<int16_t> m_window;
     mutable std::vector<int64_t> m_sums, m_squares;
 };
+
+// Patches made after a call with false sum eight products a step even where
+// the processor could take sixteen; for tests of both ways.
+void AllowWidePatchStepsForTesting(bool allowed);
 
 }  // namespace quenvale
