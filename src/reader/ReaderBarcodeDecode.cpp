@@ -1002,11 +1002,11 @@ BarcodeZone WidenAlongAxis(const BarcodeZone& zone, float modules) {
 // beyond the ends is left out.
 constexpr float kDatabarNextBarModules = 12.f;
 
-// Nor where every line shows the zone ending at the frame's edge: its bars
-// run on to the edge there, so a DataBar symbol it holds in part goes on
-// past the edge (or ends with less than a read's quiet zone inside the
-// frame), and the widened strip adds nothing on that side.
-
+// Nor where every line shows the zone ending at the frame's edge: a DataBar
+// symbol it holds in part goes on past the edge there, or ends with no
+// more than the few modules before the edge beyond it, and the widened
+// strip adds nothing on that side (the shelf sweeps, the further formats'
+// tests and their survey read the same without these retries).
 bool BarsBeyondZone(const ScanStrip& strip, const std::array<ScanLineRuns, kScanLines>& lines) {
   const bool atEdge = std::all_of(lines.begin(), lines.end(), [&](const ScanLineRuns& line) {
     return line.widths.empty() || ZoneEndsAtFrameEdge(strip, line);
