@@ -288,6 +288,56 @@ void PhiPairs(const float* x, bool oneX, float inv, const float* edges, int coun
 // modules: sample n's k weights at weights + n k, over the modules from
 // firstModule[n] on. Each lane sums its products in the order Dark() does
 // (a float product, added in double), so that both give the same values.
+// A slot's Gram matrix from its samples' weights (`samples` rows of
+// `stride`, zero where a sample's blur does not reach): gram[a width + b]
+// += w[a] w[b] for a <= b < width, summed sample by sample. Where a weight
+// is zero its terms are exact zeros (the sums hold no negative zero), so
+// every entry is the same sum as the sample-by-sample updates of the slot
+// costs' sweep once gave.
+void GramOfSamplesScalar(const double* weights, int samples, int stride, int width, double* gram) {
+  for (int a = 0; a < width; ++a) {
+    for (int b = a; b < width; ++b) {
+      double sum = gram[a * width + b];
+      for (int i = 0; i < samples; ++i) sum += weights[i * stride + a] * weights[i * stride + b];
+      gram[a * width + b] = sum;
+    }
+  }
+}
+
+#ifdef ORVEX_FIT_AVX2
+// Four entries of a row at a time.
+__attribute__((target("avx2"))) void GramOfSamplesAvx2(const double* weights, int samples, int stride, int width,
+                                                       double* gram) {
+  for (int a = 0; a < width; ++a) {
+    double* row = gram + a * width;
+    int b = a;
+    for (; b + 4 <= width; b += 4) {
+      __m256d sum = _mm256_loadu_pd(row + b);
+      for (int i = 0; i < samples; ++i) {
+        const double* w = weights + i * stride;
+        sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(w[a]), _mm256_loadu_pd(w + b)));
+      }
+      _mm256_storeu_pd(row + b, sum);
+    }
+    for (; b < width; ++b) {
+      double sum = row[b];
+      for (int i = 0; i < samples; ++i) sum += weights[i * stride + a] * weights[i * stride + b];
+      row[b] = sum;
+    }
+  }
+}
+#endif
+
+void GramOfSamples(const double* weights, int samples, int stride, int width, double* gram) {
+#ifdef ORVEX_FIT_AVX2
+  if (WideFits()) {
+    GramOfSamplesAvx2(weights, samples, stride, width, gram);
+    return;
+  }
+#endif
+  GramOfSamplesScalar(weights, samples, stride, width, gram);
+}
+
 #ifdef ORVEX_FIT_AVX2
 __attribute__((target("avx2"))) void DarkOfFour(const float* weights, int k, const int* firstModule, const float* dark,
                                                 double* out) {
@@ -522,6 +572,11 @@ class Placement {
     }
     double* terms = &buffers_->slotTerms[static_cast<size_t>(termsAt)];
     double* gram = terms + 2;
+    // Where the Gram matrix is found, the slot's weights of each sample
+    // (zero beyond the modules its blur reaches) are kept for it.
+    const int stride = (width + 3) & ~3;
+    thread_local std::vector<double> slotWeights;
+    if (!known) slotWeights.assign(static_cast<size_t>((i1 - i0 + 1) * stride), 0.0);
     int reachedFrom = width, reachedTo = 0;
     for (int i = i0; i <= i1; ++i) {
       const size_t r = static_cast<size_t>(i - first_);
@@ -548,9 +603,7 @@ class Placement {
         const double wa = w[static_cast<size_t>(a)];
         if (wa == 0.0) continue;
         linear[static_cast<size_t>(a)] += e0 * wa;
-        if (!known) {
-          for (int b = a; b < to; ++b) gram[static_cast<size_t>(a * width + b)] += wa * w[static_cast<size_t>(b)];
-        }
+        if (!known) slotWeights[static_cast<size_t>((i - i0) * stride + a)] = wa;
       }
       if (from < to) {
         std::fill(w.begin() + from, w.begin() + to, 0.f);
@@ -559,6 +612,7 @@ class Placement {
       }
     }
     if (!known) {
+      GramOfSamples(slotWeights.data(), i1 - i0 + 1, stride, width, gram);
       terms[0] = reachedFrom;
       terms[1] = reachedTo;
     }

@@ -43,9 +43,10 @@ constexpr float kProfileFitLowestShare = 0.6f;
 constexpr float kProfileFitQuietModules = 2.f;
 constexpr float kProfileFitShortQuietModules = 1.5f;
 
-// Whether the fits take the blur's coverages eight at a time where the
-// processor has AVX2 (the default) or one at a time: the same values
-// either way, which the tests check.
+// Whether the fits take the blur's coverages eight at a time, and a
+// placement's darkness and Gram sums four at a time, where the processor
+// has AVX2 (the default) or one at a time: the same values either way,
+// which the tests check.
 void UseWideProfileFits(bool wide);
 
 // Whether a symbol of the fitted formats among `formats` spanning `span0`
