@@ -867,11 +867,35 @@ uint32_t FormatsWithin(uint32_t formats, float most) {
   return formats;
 }
 
+// Ends from which no EAN or UPC symbol of `formats` reaches another end
+// at a module the label's would read at (within kLabelModuleKept of it,
+// and the ends' module within kFitModuleKept of the read's) are not fitted
+// from.
+void KeepEndsPairingAt(float labelModule, uint32_t formats, std::vector<float>* x0s, std::vector<float>* x1s) {
+  const float lowest = kFitModuleKept * kLabelModuleKept * labelModule;
+  const float highest = labelModule / (kFitModuleKept * kLabelModuleKept);
+  auto pairs = [&](float x0, float x1) {
+    for (uint32_t bits : {0x20u | 0x80u, 0x40u, 0x100u}) {
+      if ((formats & bits) == 0) continue;
+      const float m = (x1 - x0) / static_cast<float>(ProfileFitShortestModules(bits));
+      if (m >= lowest && m <= highest) return true;
+    }
+    return false;
+  };
+  const std::vector<float> starts = *x0s, ends = *x1s;
+  x0s->erase(std::remove_if(x0s->begin(), x0s->end(),
+                            [&](float x0) { return std::none_of(ends.begin(), ends.end(), [&](float x1) { return pairs(x0, x1); }); }),
+             x0s->end());
+  x1s->erase(std::remove_if(x1s->begin(), x1s->end(),
+                            [&](float x1) { return std::none_of(starts.begin(), starts.end(), [&](float x0) { return pairs(x0, x1); }); }),
+             x1s->end());
+}
+
 // With `code128First` the Code 128 fit goes before the EAN and UPC fit on
 // the first line too: the edge passes read the zone's lines as Code 128,
 // though on too few of them to stand.
 void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanLineRuns* line,
-              std::vector<LineRead>* reads) {
+              std::vector<LineRead>* reads, int64_t* fitCalls) {
   const bool eanUpc = (formats & kFitFormats) != 0, code128 = (formats & kCode128Format) != 0;
   if (!eanUpc && !code128) return;
   const float top = strip.zoneTop, h = strip.zoneBottom - strip.zoneTop;
@@ -918,8 +942,16 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
     // the label it shows: a symbol too long for the frame at that module
     // (or the fits' own narrowest) is not fitted.
     const bool cut = CutBy(strip, *line, -1) || CutBy(strip, *line, 1);
-    const float labelLowest = cut ? kLabelModuleKept * LabelModule(strip, *line, &pairs) : 0.f;
-    // 1. Candidate ends among the line's light runs.
+    const float labelModule = cut ? LabelModule(strip, *line, &pairs) : 0.f;
+    const float labelLowest = kLabelModuleKept * labelModule;
+    // 1. Candidate ends among the line's light runs (and the mirrored
+    //    profile's).
+    auto mirrorEnds = [&]() {
+      m0.clear();
+      m1.clear();
+      for (float x : x1s) m0.push_back(span - x);
+      for (float x : x0s) m1.push_back(span - x);
+    };
     auto chooseEnds = [&](float module, float lowest, float highest, size_t count) {
       before.clear();
       after.clear();
@@ -945,10 +977,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
       addZoneEnd(&x0s, strip.zoneStart);
       addZoneEnd(&x1s, strip.zoneEnd);
       DropEndsCutByFrame(strip, *line, lowest, highest, &x0s, &x1s);
-      m0.clear();
-      m1.clear();
-      for (float x : x1s) m0.push_back(span - x);
-      for (float x : x0s) m1.push_back(span - x);
+      mirrorEnds();
       return !x0s.empty() && !x1s.empty();
     };
     // Where the frame's edge cuts the line beyond a symbol's end, in the
@@ -992,7 +1021,13 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
           const uint32_t inFrame = FormatsWithin(
               formats, MostModulesInFrame(strip, *line, x0s, x1s, std::max(kFitModuleKept * lowest, labelLowest)));
           if ((inFrame & kFitFormats) == 0) continue;
+          if (labelModule > 0.f) {
+            KeepEndsPairingAt(labelModule, inFrame, &x0s, &x1s);
+            if (x0s.empty() || x1s.empty()) continue;
+            mirrorEnds();
+          }
           found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
+            ++*fitCalls;
             return FitEanUpcProfile(p, strip.step, a, b, module, inFrame, &fit, frameEnd(&p == &line->profile), quiet,
                                     nearOut);
           });
@@ -1011,6 +1046,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
             FormatsWithin(kCode128Format, MostModulesInFrame(strip, *line, x0s, x1s,
                                                            std::max(kFitModuleKept * code128Lowest, labelLowest))) != 0) {
           found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
+            ++*fitCalls;
             return FitCode128Profile(p, strip.step, a, b, strip.moduleEstimate, &fit, quiet, nearOut);
           });
         }
@@ -1055,7 +1091,8 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
 // stretch of the middle line must not read another text there.
 constexpr int kFitConfirmBelowScore = 70;
 
-bool FitConfirms(const ScanStrip& strip, const std::vector<LineRead>& reads, const Vote& v, ScanLineRuns* line) {
+bool FitConfirms(const ScanStrip& strip, const std::vector<LineRead>& reads, const Vote& v, ScanLineRuns* line,
+                 int64_t* fitCalls) {
   const LineRead& head = reads[v.reads.front()];
   if ((head.format & kFitFormats) == 0 || v.bestScore >= kFitConfirmBelowScore) return true;
   const int row = static_cast<int>(std::lround(0.5f * (strip.zoneTop + strip.zoneBottom)));
@@ -1064,6 +1101,7 @@ bool FitConfirms(const ScanStrip& strip, const std::vector<LineRead>& reads, con
   const float module = (v.x1 - v.x0) / static_cast<float>(ProfileFitModules(head.format));
   ProfileFitRead fit;
   bool found = false;
+  ++*fitCalls;
   if (!head.reversed) {
     found = FitEanUpcProfile(line->profile, strip.step, {v.x0}, {v.x1}, module, head.format, &fit);
   } else {
@@ -1212,7 +1250,7 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
                                      [&](const DecodedBarcode& b) { return ZoneOnBarcode(group.span, b); });
     if (votes.empty() && !covered) {
       reads.clear();
-      FitStrip(strip, formats, code128Read, &scratch_->line, &reads);
+      FitStrip(strip, formats, code128Read, &scratch_->line, &reads, &fitCalls_);
       if (!reads.empty()) votes = CountVotes(reads);
     }
     if (votes.empty() && (formats & kDecodableDatabarFormats) != 0 && BarsBeyondZone(strip, scratch_->lines) &&
@@ -1226,7 +1264,7 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
       }
     } else if (!votes.empty()) {
       votes.erase(std::remove_if(votes.begin(), votes.end(),
-                                 [&](const Vote& v) { return !FitConfirms(strip, reads, v, &scratch_->line); }),
+                                 [&](const Vote& v) { return !FitConfirms(strip, reads, v, &scratch_->line, &fitCalls_); }),
                   votes.end());
     }
     // 2. The vote, and each accepted text in frame pixels. A member zone
