@@ -796,6 +796,11 @@ constexpr float kLabelModuleMaxError = 0.04f;
 // Blur widens the estimate, never the label: a module found well above it
 // stands for a multiple of the label's.
 constexpr float kLabelModuleMaxShare = 1.1f;
+// A module more than this share away from the best that leaves less than
+// this many times its error makes the line's module uncertain (a few
+// camera labels under heavy blur fit one 1.2 to 1.4 times theirs as well).
+constexpr float kLabelModuleApart = 0.1f;
+constexpr float kLabelModuleClearBy = 2.f;
 
 float LabelModule(const ScanStrip& strip, const ScanLineRuns& line, std::vector<float>* pairs) {
   pairs->clear();
@@ -816,7 +821,8 @@ float LabelModule(const ScanStrip& strip, const ScanLineRuns& line, std::vector<
     return sum / static_cast<float>(pairs->size());
   };
   float best = 0.f, bestError = 1e30f;
-  for (float m = kLabelModuleLowest; m <= kLabelModuleHighestShare * strip.moduleEstimate; m *= kLabelModuleSearchStep) {
+  const float highest = kLabelModuleHighestShare * strip.moduleEstimate;
+  for (float m = kLabelModuleLowest; m <= highest; m *= kLabelModuleSearchStep) {
     const float e = error(m);
     if (e < bestError) {
       bestError = e;
@@ -824,6 +830,10 @@ float LabelModule(const ScanStrip& strip, const ScanLineRuns& line, std::vector<
     }
   }
   if (!(bestError <= kLabelModuleMaxError)) return 0.f;
+  // Nor where a module well apart fits them nearly as well.
+  for (float m = kLabelModuleLowest; m <= highest; m *= kLabelModuleSearchStep) {
+    if (std::fabs(m - best) > kLabelModuleApart * best && error(m) < kLabelModuleClearBy * bestError) return 0.f;
+  }
   // The least-squares module of the whole numbers found.
   double dn = 0.0, nn = 0.0;
   for (float d : *pairs) {
