@@ -2224,5 +2224,15 @@ bool FitCode128Profile(const std::vector<float>& profile, float step, const std:
   return false;
 }
 
+int ProfileFitShortestModules(uint32_t formats) {
+  int shortest = 0;
+  auto take = [&shortest](int modules) { shortest = shortest == 0 ? modules : std::min(shortest, modules); };
+  if ((formats & (kEan13 | kUpcA)) != 0) take(kEan13Layout.modules);
+  if ((formats & kEan8) != 0) take(kEan8Layout.modules);
+  if ((formats & kUpcE) != 0) take(kUpcELayout.modules);
+  if ((formats & kCode128) != 0) take(Code128Modules(kCode128MinData));
+  return shortest;
+}
+
 }  // namespace qcx
 }  // namespace quenvale
