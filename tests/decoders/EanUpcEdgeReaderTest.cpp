@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "EdgeReaderChecks.h"
 #include "FormatRecords.h"
 #include "decoders/oned/EanUpcEdgeReader.h"
 #include "decoders/oned/OnedLineDecoder.h"
@@ -40,23 +41,6 @@ std::string Encode(const std::string& text) {
 
 uint64_t FormatOf(const std::string& text) {
   return text.size() == 8 ? BF_EAN_8 : text.size() == 12 ? BF_UPC_A : BF_EAN_13;
-}
-
-// The reader's edge decoder, with or without the edge-distance reading.
-std::unique_ptr<OnedLineDecoder> EdgeDecoder(FormatRecords& records, bool byDistances) {
-  OnedLineOptions options;
-  options.formatSpecifications = records.List();
-  options.useEdges = true;
-  options.eanUpcByEdgeDistances = byDistances;
-  return std::make_unique<OnedLineDecoder>(options);
-}
-
-FormatRecords ReaderRecords() {
-  FormatRecords records;
-  records.Add(BF_MSI_CODE, false);
-  records.Add(BF_CODE_39, false);
-  records.Add(BF_CODE_39_EXTENDED, true);
-  return records;
 }
 
 // A camera line of 3 % grey noise and 3 % JPEG block noise; phase and seed
@@ -100,12 +84,10 @@ TEST(EanUpcEdgeReader, BlurredCameraLinesReadOnlyByEdgeDistances) {
       {"EAN-8 at 1.7 px, blur 0.8, reversed", "55123457", 1.7, 0.8, 2, true},
       {"EAN-8 at 2 px, blur 1.2", "55123457", 2.0, 1.2, 8, false},
   };
-  FormatRecords records = ReaderRecords();
-  const auto withDistances = EdgeDecoder(records, true);
-  const auto without = EdgeDecoder(records, false);
-  OnedLineOptions plainOptions;
-  plainOptions.formatSpecifications = records.List();
-  OnedLineDecoder plain(plainOptions);
+  ReaderLineDecoders decoders(&OnedLineOptions::eanUpcByEdgeDistances);
+  OnedLineDecoder& plain = *decoders.plain;
+  OnedLineDecoder& without = *decoders.byModules;
+  OnedLineDecoder& withDistances = *decoders.byDistances;
   for (const Case& c : cases) {
     std::vector<float> w =
         fixtures::CameraLineRunWidths(LabelLine(Encode(c.text)), Camera(c.pixelsPerModule, c.blur, c.k));
@@ -113,8 +95,8 @@ TEST(EanUpcEdgeReader, BlurredCameraLinesReadOnlyByEdgeDistances) {
     const int count = static_cast<int>(w.size());
     OnedLineResult r;
     EXPECT_FALSE(plain.Decode(w.data(), count, false, r)) << c.name << ": read without edges";
-    EXPECT_FALSE(without->Decode(w.data(), count, false, r)) << c.name << ": read by modules";
-    ASSERT_TRUE(withDistances->Decode(w.data(), count, false, r)) << c.name;
+    EXPECT_FALSE(without.Decode(w.data(), count, false, r)) << c.name << ": read by modules";
+    ASSERT_TRUE(withDistances.Decode(w.data(), count, false, r)) << c.name;
     EXPECT_EQ(r.format, FormatOf(c.text)) << c.name;
     EXPECT_EQ(r.text, c.text) << c.name;
     EXPECT_EQ(r.reversed, c.reversed) << c.name;
@@ -195,9 +177,7 @@ TEST(EanUpcEdgeReader, LeadingZeroReadsAsUpcAWhereAsked) {
 TEST(EanUpcEdgeReader, EdgeDistancesVouchForAWeakReadOfTheSameText) {
   // Light blur at 1.4 px: the module-based decode reads the text, weakly;
   // the edge distances read it too, and the line's read scores as they do.
-  FormatRecords records = ReaderRecords();
-  const auto withDistances = EdgeDecoder(records, true);
-  const auto without = EdgeDecoder(records, false);
+  ReaderLineDecoders decoders(&OnedLineOptions::eanUpcByEdgeDistances);
   EanUpcEdgeReader reader;
   struct Case {
     const char* text;
@@ -207,8 +187,8 @@ TEST(EanUpcEdgeReader, EdgeDistancesVouchForAWeakReadOfTheSameText) {
     const std::vector<float> w = fixtures::CameraLineRunWidths(LabelLine(Encode(c.text)), Camera(1.4, 0.6, c.k));
     const int count = static_cast<int>(w.size());
     OnedLineResult weak, vouched, edges;
-    ASSERT_TRUE(without->Decode(w.data(), count, false, weak)) << c.text;
-    ASSERT_TRUE(withDistances->Decode(w.data(), count, false, vouched)) << c.text;
+    ASSERT_TRUE(decoders.byModules->Decode(w.data(), count, false, weak)) << c.text;
+    ASSERT_TRUE(decoders.byDistances->Decode(w.data(), count, false, vouched)) << c.text;
     ASSERT_TRUE(reader.Read(w.data(), count, false, kOnedLineFormats, true, edges)) << c.text;
     EXPECT_EQ(vouched.text, weak.text) << c.text;
     EXPECT_EQ(vouched.text, c.text) << c.text;
@@ -231,18 +211,13 @@ TEST(EanUpcEdgeReader, NoiseLinesGiveNoRead) {
   const int lines = countText != nullptr ? std::max(1, std::atoi(countText)) : 20000;
   std::mt19937 rng(61);
   EanUpcEdgeReader reader;
-  FormatRecords records = ReaderRecords();
-  const auto decoder = EdgeDecoder(records, true);
-  const auto byModules = EdgeDecoder(records, false);
+  ReaderLineDecoders decoders(&OnedLineOptions::eanUpcByEdgeDistances);
   int reads = 0;
   for (int line = 0; line < lines; ++line) {
     const int kind = line % 3;
     std::vector<float> w;
     if (kind == 0) {
-      const int runs = 31 + 2 * static_cast<int>(rng() % 50);
-      w = {100.f};
-      for (int k = 0; k < runs; ++k) w.push_back(10.f * (1 + rng() % 4) + static_cast<float>(rng() % 5) - 2.f);
-      w.push_back(100.f);
+      w = ModuleNoiseWidths(rng, 31 + 2 * static_cast<int>(rng() % 50));
     } else {
       std::vector<double> elements;
       if (kind == 1) {
@@ -273,15 +248,8 @@ TEST(EanUpcEdgeReader, NoiseLinesGiveNoRead) {
     }
     // The reader's edge decoder on every tenth line, with symbol ends on
     // half of them, reads what it read without the edge distances.
-    if (line % 10 != 0) continue;
-    OnedSymbolEnds ends;
-    if (line % 20 == 0) ends = {1, static_cast<int>(w.size()) - 2};
-    OnedLineResult before;
-    const bool readBefore = byModules->Decode(w.data(), static_cast<int>(w.size()), false, before, ends);
-    const bool readNow = decoder->Decode(w.data(), static_cast<int>(w.size()), false, r, ends);
-    EXPECT_EQ(readNow, readBefore) << "line " << line << ": " << r.text;
-    if (readNow && readBefore) {
-      EXPECT_EQ(r.text, before.text) << "line " << line;
+    if (line % 10 == 0) {
+      ExpectEdgeDecoderReadsAsBefore(*decoders.byDistances, *decoders.byModules, w, line % 20 == 0, line);
     }
   }
   EXPECT_EQ(reads, 0);
