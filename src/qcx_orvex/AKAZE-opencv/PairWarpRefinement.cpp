@@ -62,7 +62,9 @@ using Correspondences = PatchMatches;
 // False for a weak peak, or one on the window's edge (the true one may lie
 // beyond it). `score` is the caller's scratch.
 bool LocatePatch(const cv::Mat& window, const CorrelationPatch& patch, cv::Mat& score, cv::Point2d& offset) {
-    patch.Correlate(window, score);
+    // Only the peak and its neighbours are read, and only a peak of kMinScore
+    // or more: the placements that cannot reach it are cut short.
+    patch.CorrelateAbove(window, static_cast<float>(kMinScore), score);
     if (score.empty()) return false;
     double best = 0.0;
     cv::Point at;
