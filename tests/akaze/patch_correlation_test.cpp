@@ -185,6 +185,12 @@ TEST(PatchCorrelation, SearchAboveAFloorKeepsThePeakAndItsNeighbours) {
     const cv::Mat print = GreyTexture(1.5, 5), other = GreyTexture(1.0, 13);
     cases.push_back({"NoMatchInAWideSearch", print(cv::Rect(100, 50, 33, 33)).clone(), other(cv::Rect(84, 34, 65, 65))});
     cases.push_back({"PeakOnTheWindowsEdge", print(cv::Rect(60, 40, 33, 33)).clone(), print(cv::Rect(60, 30, 65, 65))});
+    // Too large for 32-bit sums over the whole patch, not over its first rows.
+    cv::Mat large(200, 200, CV_8UC1);
+    cv::resize(print, large, large.size());
+    cv::Mat largeWindow(204, 203, CV_8UC1, cv::Scalar(255));
+    large(cv::Rect(0, 0, 200, 200)).copyTo(largeWindow(cv::Rect(2, 3, 200, 200)));
+    cases.push_back({"PatchBeyond32BitSums", large, largeWindow});
     for (const bool wide : {true, false}) {
         AllowWidePatchStepsForTesting(wide);
         for (const CorrelationCase& c : cases)

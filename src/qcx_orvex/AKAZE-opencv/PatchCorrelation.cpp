@@ -115,20 +115,28 @@ CorrelationPatch::CorrelationPatch(const cv::Mat& patch) {
     m_deviationNorm = std::sqrt(variance * n);
     // Bounds after a sixth, a third, a half and two thirds of the rows: most
     // placements of a textured window fall below the mark after the first.
+    // The sums of the pixels and their squares from each row to the last.
+    std::vector<int64_t> restSums(static_cast<size_t>(m_rows) + 1, 0), restSquares(static_cast<size_t>(m_rows) + 1, 0);
+    for (int y = m_rows - 1; y >= 0; --y) {
+        int64_t rowSum = 0, rowSquares = 0;
+        for (int x = 0; x < m_cols; ++x) {
+            const int64_t v = m_pixels[static_cast<size_t>(y) * m_cols + x];
+            rowSum += v;
+            rowSquares += v * v;
+        }
+        restSums[y] = restSums[y + 1] + rowSum;
+        restSquares[y] = restSquares[y + 1] + rowSquares;
+    }
     for (int k = 1; k <= 4; ++k) {
         const int rows = m_rows * k / 6;
         if (rows <= 0 || rows >= m_rows || (!m_checkRows.empty() && rows == m_checkRows.back())) continue;
-        int64_t restSum = 0, restSquares = 0;
-        for (size_t i = static_cast<size_t>(rows) * m_cols; i < m_pixels.size(); ++i) {
-            restSum += m_pixels[i];
-            restSquares += int64_t{m_pixels[i]} * m_pixels[i];
-        }
-        const double count = static_cast<double>(m_pixels.size() - static_cast<size_t>(rows) * m_cols);
+        const double count = static_cast<double>(m_rows - rows) * m_cols;
+        const double restSum = static_cast<double>(restSums[rows]);
         // Sums of (p - mean) and (p - mean)^2 over the rows below.
         m_checkRows.push_back(rows);
-        m_restSum.push_back(static_cast<double>(restSum) - count * mean);
-        m_restNorm.push_back(std::sqrt(std::max(
-            static_cast<double>(restSquares) - 2.0 * mean * static_cast<double>(restSum) + count * mean * mean, 0.0)));
+        m_restSum.push_back(restSum - count * mean);
+        m_restNorm.push_back(std::sqrt(
+            std::max(static_cast<double>(restSquares[rows]) - 2.0 * mean * restSum + count * mean * mean, 0.0)));
     }
 #if defined(QV_PATCH_CORRELATION_AVX2)
     if (HasAvx2() && m_pixels.size() <= kMostPixelsSummedIn32Bits) {
