@@ -229,7 +229,8 @@ void CorrelationPatch::Correlate(const cv::Mat& window, cv::Mat& scores) const {
     }
 }
 
-void CorrelationPatch::CorrelateAbove(const cv::Mat& window, float floor, cv::Mat& scores) const {
+void CorrelationPatch::CorrelateAbove(const cv::Mat& window, float floor, cv::Mat& scores, const cv::Mat& known,
+                                      cv::Point knownAt) const {
     scores.release();
     if (Empty() || window.type() != CV_8UC1 || window.cols < m_cols || window.rows < m_rows) return;
     if (m_flat) {
@@ -238,6 +239,12 @@ void CorrelationPatch::CorrelateAbove(const cv::Mat& window, float floor, cv::Ma
     }
     const cv::Size placements = PrepareWindow(window);
     scores.create(placements, CV_32F);
+    // The placements of the earlier search, where they all lie in this one.
+    const cv::Rect knownPlacements(knownAt, known.size());
+    const bool useKnown = !known.empty() && known.type() == CV_32F &&
+                          (knownPlacements & cv::Rect(cv::Point(), placements)) == knownPlacements;
+    if (useKnown) known.copyTo(scores(knownPlacements));
+    auto isKnown = [&](int px, int py) { return useKnown && knownPlacements.contains(cv::Point(px, py)); };
     const int cols = window.cols;
     const double n = static_cast<double>(m_pixels.size());
     const double patchMean = m_sum / n;
@@ -277,12 +284,17 @@ void CorrelationPatch::CorrelateAbove(const cv::Mat& window, float floor, cv::Ma
     };
     // The predicted placement, the window's centre, first: the match, where
     // there is one, raises the mark for all the others.
+    if (useKnown) {
+        double knownBest = 0.0;
+        cv::minMaxLoc(known, nullptr, &knownBest);
+        best = static_cast<float>(knownBest);
+    }
     const int centreX = placements.width / 2, centreY = placements.height / 2;
-    best = scores.at<float>(centreY, centreX) = score(centreX, centreY);
+    if (!isKnown(centreX, centreY)) best = std::max(best, scores.at<float>(centreY, centreX) = score(centreX, centreY));
     for (int py = 0; py < placements.height; ++py) {
         float* out = scores.ptr<float>(py);
         for (int px = 0; px < placements.width; ++px) {
-            if (px == centreX && py == centreY) continue;
+            if ((px == centreX && py == centreY) || isKnown(px, py)) continue;
             out[px] = score(px, py);
             best = std::max(best, out[px]);
         }

@@ -36,7 +36,12 @@ public:
     // and the four neighbours of each are those of Correlate, bit for bit,
     // where that score reaches `floor`; every other placement holds its
     // score or kUnscored.
-    void CorrelateAbove(const cv::Mat& window, float floor, cv::Mat& scores) const;
+    // `known`: the scores CorrelateAbove gave with the same floor for a
+    // window inside this one whose first placement is placement `knownAt`
+    // here; they are taken as they are (a placement left out there lies
+    // below that search's peak, which this one holds too).
+    void CorrelateAbove(const cv::Mat& window, float floor, cv::Mat& scores, const cv::Mat& known = cv::Mat(),
+                        cv::Point knownAt = cv::Point()) const;
     static constexpr float kUnscored = -2.0f;
 
 private:
