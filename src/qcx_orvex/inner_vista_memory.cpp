@@ -283,14 +283,18 @@ void OrvexInner::SwapInSavedSegment(StitchedImg& e, const Ref<StitchedImg>& copy
         PushRecentStitchedFrame(first);
         if (m_resultCallbackThread && m_stitchWorkCount.load() == 0) ChangeStitchWorkCount(true);
     }
-    // The frames now count as stitched into the swapped-in segment.
+    // The frames now count as stitched into the swapped-in segment, under
+    // the base of its first frame. A first frame no stitch took part in yet
+    // is its own base: left without one, the frames would be offered to the
+    // stitching threads in pairs that lie inside this one segment, which
+    // every cycle refuses, and the stitching would never finish.
     SortAndUniqueIndexes(withdrawn);
     std::lock_guard<std::mutex> mapped(m_mutexMappedImgInfos);
-    int base = 0;
+    int base = first;
     for (const Ref<MappedImgInfo>& m : m_mappedImgInfos) {
         for (const Ref<MappedImgInfoInner>& entry : m->imgIndexAndWarpMat) {
             MappedImgInfoInner& x = *entry.Get();
-            if (x.m_frameIndex == first) base = x.stitchedBaseImgIndex;
+            if (x.m_frameIndex == first && x.stitchedBaseImgIndex != -1) base = x.stitchedBaseImgIndex;
             if (std::binary_search(withdrawn.begin(), withdrawn.end(), x.m_frameIndex) && x.stitchedBaseImgIndex != -1) {
                 x.previousBaseImgIndex = x.stitchedBaseImgIndex;
                 x.stitchedBaseImgIndex = -1;

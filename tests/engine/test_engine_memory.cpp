@@ -333,6 +333,30 @@ TEST(VistaSwapIn, TheSwappedInCopyHasACanvasOfItsOwn) {
     }
 }
 
+TEST(VistaSwapIn, ACopyInWhoseFirstFrameNoStitchTookPartYetLeavesNothingToStitch) {
+    // The vista step may rebuild a segment before any stitching thread has
+    // joined its first frame to another: the frames then have no stitched
+    // base at all.
+    CutEngine e;
+    OrvexInner& engine = e.engine;
+    engine.m_vistaImgValid = true;
+    e.Map(Range(0, 6));
+    std::vector<int> out;
+    SegmentCut cut = CutOf(Range(0, 6), 0);
+    ASSERT_EQ(Build(engine, engine.m_savedStitchedImgs2, cut, out), 0);
+    Ref<StitchedImg> saved = engine.m_savedStitchedImgs2[0];
+    engine.SwapInSavedSegment(*saved.Get(), OrvexInner::MakeSwapInCopy(*saved.Get(), 1.0f));
+    for (const auto& entry : engine.m_mappedImgInfos[0]->imgIndexAndWarpMat)
+        EXPECT_EQ(entry->stitchedBaseImgIndex, 0) << entry->m_frameIndex;
+    // A pair inside the copy would be chosen and refused by every cycle, and
+    // the stitching would never finish.
+    int frames[2] = {-1, -1};
+    EXPECT_FALSE(engine.PeekStitchPair(frames)) << frames[0] << " " << frames[1];
+    engine.m_isMatchingFinished = true;
+    engine.RunStitchCycle(false);
+    EXPECT_TRUE(engine.m_isStitchingFinished.load());
+}
+
 // A vista run at preview 0.5 and result 1.0 with these vista frames, one
 // frame decoded.
 void MakeVistaRun(OrvexInner& engine, const std::vector<int>& vista) {
