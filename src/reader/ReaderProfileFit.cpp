@@ -494,12 +494,12 @@ class Placement {
         const float f = at - static_cast<float>(ph);
         const float* e0 = &edges[static_cast<size_t>(ph * kMaxEdges)];
         const float* e1 = e0 + kMaxEdges;
-        float before = e0[0] + f * (e1[0] - e0[0]);
-        for (int q = 0; q < k; ++q) {
-          const float after = e0[q + 1] + f * (e1[q + 1] - e0[q + 1]);
-          w[q] = before - after;
-          before = after;
-        }
+        // The coverage beyond each edge at the sample's phase, then each
+        // module's share between its edges (two loops the compiler takes
+        // several at a time, each value as one at a time gives it).
+        std::array<float, kMaxEdges> beyond;
+        for (int e = 0; e <= k; ++e) beyond[static_cast<size_t>(e)] = e0[e] + f * (e1[e] - e0[e]);
+        for (int q = 0; q < k; ++q) w[q] = beyond[static_cast<size_t>(q)] - beyond[static_cast<size_t>(q) + 1];
         continue;
       }
       // Only the weights on the symbol's own modules are ever read (the
