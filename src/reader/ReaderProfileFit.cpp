@@ -217,14 +217,27 @@ void PhiPairsScalar(const float* x, bool oneX, float inv, const float* edges, in
 }
 
 #ifdef ORVEX_FIT_AVX2
-__attribute__((target("avx2"))) void PhiPairsAvx2(const float* x, bool oneX, float inv, const float* edges, int count,
-                                                  float* out) {
-  if (count <= 0) return;
-  const __m256 vinv = _mm256_set1_ps(inv);
+// Phi() of eight arguments, with the same operations in the same order.
+__attribute__((target("avx2"))) inline __m256 PhiAvx2(__m256 arg) {
   const __m256 range = _mm256_set1_ps(kPhiRange), low = _mm256_set1_ps(-kPhiRange), one = _mm256_set1_ps(1.f);
   const __m256 scale = _mm256_set1_ps(kPhiSteps / (2.0f * kPhiRange));
   const __m256i last = _mm256_set1_epi32(kPhiSteps - 1), zero = _mm256_setzero_si256();
   const float* values = kPhi.values.data();
+  const __m256 u = _mm256_mul_ps(_mm256_add_ps(arg, range), scale);
+  // Lanes out of the table's range are replaced below: their index is
+  // only kept inside it.
+  const __m256i i = _mm256_max_epi32(zero, _mm256_min_epi32(_mm256_cvttps_epi32(u), last));
+  const __m256 f = _mm256_sub_ps(u, _mm256_cvtepi32_ps(i));
+  const __m256 v0 = _mm256_i32gather_ps(values, i, 4), v1 = _mm256_i32gather_ps(values + 1, i, 4);
+  __m256 r = _mm256_add_ps(_mm256_mul_ps(v0, _mm256_sub_ps(one, f)), _mm256_mul_ps(v1, f));
+  r = _mm256_blendv_ps(r, one, _mm256_cmp_ps(arg, range, _CMP_GE_OQ));
+  return _mm256_and_ps(r, _mm256_cmp_ps(arg, low, _CMP_GT_OQ));
+}
+
+__attribute__((target("avx2"))) void PhiPairsAvx2(const float* x, bool oneX, float inv, const float* edges, int count,
+                                                  float* out) {
+  if (count <= 0) return;
+  const __m256 vinv = _mm256_set1_ps(inv);
   // A run shorter than eight is taken as eight, its last pair repeated; a
   // longer one ends on eight that overlap the ones before (the same values
   // twice).
@@ -246,16 +259,7 @@ __attribute__((target("avx2"))) void PhiPairsAvx2(const float* x, bool oneX, flo
     if (e + 8 > runs) e = runs - 8;
     const __m256 vx = oneX ? _mm256_set1_ps(x[0]) : _mm256_loadu_ps(x + e);
     const __m256 arg = _mm256_mul_ps(_mm256_sub_ps(vx, _mm256_loadu_ps(edges + e)), vinv);
-    const __m256 u = _mm256_mul_ps(_mm256_add_ps(arg, range), scale);
-    // Lanes out of the table's range are replaced below: their index is
-    // only kept inside it.
-    const __m256i i = _mm256_max_epi32(zero, _mm256_min_epi32(_mm256_cvttps_epi32(u), last));
-    const __m256 f = _mm256_sub_ps(u, _mm256_cvtepi32_ps(i));
-    const __m256 v0 = _mm256_i32gather_ps(values, i, 4), v1 = _mm256_i32gather_ps(values + 1, i, 4);
-    __m256 r = _mm256_add_ps(_mm256_mul_ps(v0, _mm256_sub_ps(one, f)), _mm256_mul_ps(v1, f));
-    r = _mm256_blendv_ps(r, one, _mm256_cmp_ps(arg, range, _CMP_GE_OQ));
-    r = _mm256_and_ps(r, _mm256_cmp_ps(arg, low, _CMP_GT_OQ));
-    _mm256_storeu_ps(out + e, r);
+    _mm256_storeu_ps(out + e, PhiAvx2(arg));
     if (e + 8 >= runs) break;
   }
   if (shortRun) std::copy(paddedOut.begin(), paddedOut.begin() + count, target);
@@ -1288,16 +1292,22 @@ struct GuardFit {
 // The best (shift, blur) of one end by coordinate search from no shift at
 // the middle blur: the shifts first, then the blurs at the best shift, then
 // the shifts beside it at the best blur (shift and blur trade off on a
-// guard of a few bars). `share` fits one placement. An end whose shifts
-// leave more than `abandonAbove` is left there, its blurs not tried.
+// guard of a few bars). `share(shift, sigma, below)` fits one placement;
+// it may give any value above `below` for one that leaves more, which then
+// replaces no better share. An end whose shifts leave more than
+// `abandonAbove` is left there, its blurs not tried. Where the caller needs
+// its least share only up to `abandonAbove` (beyond, only that it lies
+// beyond) the shifts are fitted against that bound too (`screenOnly`), and
+// where it needs the end only up to `lastBelow`, the last shifts against
+// that one: a share above those bounds decides nothing there either.
 template <typename Share>
 void SearchEnd(float m, int shifts, const Share& share, float* bestShare, float* bestShift, float* bestSigma,
-               float abandonAbove = 1e30f) {
+               float abandonAbove = 1e30f, bool screenOnly = false, float lastBelow = 1e30f) {
   *bestShare = 1e30f;
   *bestShift = 0.f;
   *bestSigma = kSigmas[2];
-  auto offer = [&](float shift, float sigma) {
-    const float s = share(shift, sigma);
+  auto offer = [&](float shift, float sigma, float below) {
+    const float s = share(shift, sigma, std::min(below, *bestShare));
     if (s < *bestShare) {
       *bestShare = s;
       *bestShift = shift;
@@ -1305,15 +1315,16 @@ void SearchEnd(float m, int shifts, const Share& share, float* bestShare, float*
     }
   };
   const float unit = 0.15f * m;
-  for (int k = -shifts; k <= shifts; ++k) offer(unit * static_cast<float>(k), kSigmas[2]);
+  const float screenBelow = screenOnly ? abandonAbove : 1e30f;
+  for (int k = -shifts; k <= shifts; ++k) offer(unit * static_cast<float>(k), kSigmas[2], screenBelow);
   if (*bestShare > abandonAbove) return;
   const float shift = *bestShift;
   for (float sigma : kSigmas) {
-    if (sigma != kSigmas[2]) offer(shift, sigma);
+    if (sigma != kSigmas[2]) offer(shift, sigma, 1e30f);
   }
   const float sigma = *bestSigma;
   if (sigma != kSigmas[2]) {
-    for (int k = -1; k <= 1; k += 2) offer(shift + unit * static_cast<float>(k), sigma);
+    for (int k = -1; k <= 1; k += 2) offer(shift + unit * static_cast<float>(k), sigma, lastBelow);
   }
 }
 
@@ -1751,6 +1762,13 @@ constexpr double kCode128MaxScreenedPenalty = 0.05;
 // halfway from the worst that read to the limit, are not refined.
 constexpr float kCode128PromisingResidualShare = 0.86f;
 
+// An end's residual found from its levels' sums stands for the one summed
+// sample by sample within this share of those sums' terms (their rounding
+// is some ten thousand times smaller), and its share of the contrast for
+// the one the fit gives within this share of its square.
+constexpr double kEndSumMargin = 1e-10;
+constexpr double kEndShareMargin = 1e-5;
+
 // Modules (1 dark) of the 103 data values, of the three starts and of the stop.
 struct Code128Patterns {
   std::array<float, 103 * kCode128CharModules> values{};
@@ -1773,6 +1791,22 @@ struct Code128Patterns {
   }
 };
 const Code128Patterns kCode128Patterns;
+// The modules each end's fit sets: a start with the next character's bar,
+// the check character's space with the stop.
+struct Code128EndModules {
+  std::array<float, 3 * (kCode128CharModules + 1)> starts{};
+  std::array<float, kCode128StopModules + 1> stop{};
+  Code128EndModules() {
+    for (int k = 0; k < 3; ++k) {
+      std::copy_n(kCode128Patterns.starts.begin() + kCode128CharModules * k, kCode128CharModules,
+                  starts.begin() + (kCode128CharModules + 1) * k);
+      starts[static_cast<size_t>((kCode128CharModules + 1) * k + kCode128CharModules)] = 1.f;
+    }
+    stop[0] = 0.f;
+    std::copy(kCode128Patterns.stop.begin(), kCode128Patterns.stop.end(), stop.begin() + 1);
+  }
+};
+const Code128EndModules kCode128Ends;
 const PatternSet kCode128ValueSet(kCode128Patterns.values.data(), kCode128CharModules, 103);
 const PatternSet kCode128StartSet(kCode128Patterns.starts.data(), kCode128CharModules, 3);
 
@@ -1918,6 +1952,227 @@ Code128Choice ChooseCode128UnderCheck(const std::vector<std::array<double, 103>>
   return out;
 }
 
+// One end's placement at a constant module, as the darkness of its
+// samples takes it: the samples' reach k = 2 reach + 1 modules from the
+// module j0 = floor((x - x0) / m) - reach, and each pattern's darkness
+// over the modules [from, to) within the symbol that the samples up to
+// `last` reach (patterns `stride` apart).
+struct EndPlacement {
+  float x0, m, step, inv;
+  int reach, k, last;
+  int from, to, stride, variants;
+  const float* dark;
+};
+
+// The darkness of the eight samples from `chunk` on (the last one repeated
+// to fill the eight) under each pattern, as a placement sums it: over the
+// modules j0 .. j0 + k - 1 a sample's blur reaches (those within the
+// symbol), in order, the coverage beyond a module's edge less that beyond
+// the next, times the module's darkness, added as a double. The modules
+// are taken one after the other for all eight: one edge's coverage of all
+// of them at once, a module's darkness the same for all, and a sample
+// whose reach does not hold the module adds an exact zero.
+constexpr int kEndLanes = 8;
+
+void EndDarknessScalar(const EndPlacement& e, int chunk, double* out) {
+  for (int lane = 0; lane < kEndLanes; ++lane) {
+    const float x = static_cast<float>(std::min(e.last, chunk + lane)) * e.step;
+    const int j0 = static_cast<int>(std::floor((x - e.x0) / e.m)) - e.reach;
+    std::array<double, 3> d{};
+    for (int j = std::max(e.from, j0); j < std::min(e.to, j0 + e.k); ++j) {
+      const float before = Phi((x - (e.x0 + static_cast<float>(j) * e.m)) * e.inv);
+      const float after = Phi((x - (e.x0 + static_cast<float>(j + 1) * e.m)) * e.inv);
+      const float w = before - after;
+      for (int t = 0; t < e.variants; ++t) d[static_cast<size_t>(t)] += w * e.dark[t * e.stride + j - e.from];
+    }
+    for (int t = 0; t < e.variants; ++t) out[t * kEndLanes + lane] = d[static_cast<size_t>(t)];
+  }
+}
+
+#ifdef ORVEX_FIT_AVX2
+template <int variants>
+__attribute__((target("avx2"))) void EndDarknessAvx2(const EndPlacement& e, int chunk, double* out) {
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i samples =
+      _mm256_min_epi32(_mm256_add_epi32(_mm256_set1_epi32(chunk), lanes), _mm256_set1_epi32(e.last));
+  const __m256 x = _mm256_mul_ps(_mm256_cvtepi32_ps(samples), _mm256_set1_ps(e.step)), inv = _mm256_set1_ps(e.inv);
+  const __m256 t = _mm256_div_ps(_mm256_sub_ps(x, _mm256_set1_ps(e.x0)), _mm256_set1_ps(e.m));
+  const __m256 down = _mm256_round_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  const __m256i j0 = _mm256_sub_epi32(_mm256_cvttps_epi32(down), _mm256_set1_epi32(e.reach));
+  const __m256i jEnd = _mm256_add_epi32(j0, _mm256_set1_epi32(e.k));
+  // Samples go left to right: the first lane's reach begins first, the last
+  // one's ends last.
+  const int from = std::max(e.from, _mm256_cvtsi256_si32(j0));
+  const int to = std::min(e.to, _mm256_extract_epi32(jEnd, 7));
+  __m256d d[2 * variants];
+  for (__m256d& v : d) v = _mm256_setzero_pd();
+  __m256 before = PhiAvx2(_mm256_mul_ps(_mm256_sub_ps(x, _mm256_set1_ps(e.x0 + static_cast<float>(from) * e.m)), inv));
+  for (int j = from; j < to; ++j) {
+    const __m256 after =
+        PhiAvx2(_mm256_mul_ps(_mm256_sub_ps(x, _mm256_set1_ps(e.x0 + static_cast<float>(j + 1) * e.m)), inv));
+    const __m256i vj = _mm256_set1_epi32(j);
+    // j0 <= j < j0 + k
+    const __m256 reached = _mm256_castsi256_ps(
+        _mm256_andnot_si256(_mm256_cmpgt_epi32(j0, vj), _mm256_cmpgt_epi32(jEnd, vj)));
+    const __m256 w = _mm256_and_ps(_mm256_sub_ps(before, after), reached);
+    for (int v = 0; v < variants; ++v) {
+      const __m256 product = _mm256_mul_ps(w, _mm256_set1_ps(e.dark[v * e.stride + j - e.from]));
+      d[2 * v] = _mm256_add_pd(d[2 * v], _mm256_cvtps_pd(_mm256_castps256_ps128(product)));
+      d[2 * v + 1] = _mm256_add_pd(d[2 * v + 1], _mm256_cvtps_pd(_mm256_extractf128_ps(product, 1)));
+    }
+    before = after;
+  }
+  for (int v = 0; v < variants; ++v) {
+    _mm256_storeu_pd(out + v * kEndLanes, d[2 * v]);
+    _mm256_storeu_pd(out + v * kEndLanes + 4, d[2 * v + 1]);
+  }
+}
+#endif
+
+void EndDarkness(const EndPlacement& e, int chunk, double* out) {
+#ifdef ORVEX_FIT_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && g_wideFits.load(std::memory_order_relaxed)) {
+    if (e.variants == 1) EndDarknessAvx2<1>(e, chunk, out);
+    else EndDarknessAvx2<3>(e, chunk, out);
+    return;
+  }
+#endif
+  EndDarknessScalar(e, chunk, out);
+}
+
+// One end of a Code 128 symbol placed as a Placement of its layout places
+// it (x0, m, sigma, the samples of modules [fromModule, toModule)), the
+// modules [fixedFrom, fixedFrom + fixedCount) set to each of `variants`
+// patterns in turn and the others grey: the least share of the contrast
+// its RMS residual takes, as PatternShares (or, for one pattern, FitLevels
+// and TotalCost) gives it, to the bit. The ends take some two hundred
+// thousand placements per sweep: their samples are taken eight at a time,
+// each over all the modules its blur reaches (those beyond the symbol add
+// exact zeros to its darkness, where the placement leaves them out), and a
+// pattern's residual is summed only where the sums its levels come from
+// leave it at most `below` (beyond the rounding of those sums); one that
+// surely leaves more comes back as 1e30.
+float Code128EndShare(const std::vector<float>& p, float step, int modules, float x0, float m, float sigma,
+                      float fromModule, float toModule, const float* fixedDark, int fixedFrom, int fixedCount,
+                      int variants, float below) {
+  const int n = static_cast<int>(p.size());
+  // The same expressions as a placement at a constant module uses.
+  auto edgeX = [&](float j) { return x0 + j * m; };
+  auto firstModule = [&](int i, int reach) {
+    return static_cast<int>(std::floor((static_cast<float>(i) * step - x0) / m)) - reach;
+  };
+  const int first = std::clamp(static_cast<int>(std::floor(edgeX(fromModule) / step)), 0, n - 1);
+  const int last = std::clamp(static_cast<int>(std::ceil(edgeX(toModule) / step)), first, n - 1);
+  const int samples = last - first + 1;
+  if (samples > 2 * kPhaseSteps) {
+    // A placement this long takes its coverages from its table of phases.
+    const Layout layout{kCode128, modules, 0, 0, kCode128StopModules};
+    Placement fit(p, step, layout, x0, m, sigma, fromModule, toModule);
+    float least = 1e30f;
+    for (int t = 0; t < variants; ++t) {
+      fit.SetModules(fixedFrom, fixedCount, fixedDark + t * fixedCount);
+      fit.FitLevels();
+      least = std::min(least, fit.Contrast() > 0.f
+                                  ? std::sqrt(static_cast<float>(fit.TotalCost() / fit.Samples())) / fit.Contrast()
+                                  : 1e30f);
+    }
+    return least;
+  }
+  constexpr int kMaxVariants = 3;
+  const int reach = std::min(kMaxReach, static_cast<int>(std::ceil(3.f * sigma / m)) + 1);
+  const int k = 2 * reach + 1;
+  const float inv = 1.f / sigma;
+  // Each pattern's modules over those within the symbol the samples reach,
+  // grey beyond the ones set.
+  EndPlacement e;
+  e.x0 = x0;
+  e.m = m;
+  e.step = step;
+  e.inv = inv;
+  e.reach = reach;
+  e.k = k;
+  e.last = last;
+  e.from = std::max(0, firstModule(first, reach));
+  e.to = std::min(modules, firstModule(last, reach) + k);
+  e.stride = std::max(0, e.to - e.from);
+  e.variants = variants;
+  struct Buffers {
+    std::vector<float> dark;
+    std::vector<double> darks;
+  };
+  thread_local Buffers b;
+  b.dark.resize(static_cast<size_t>(variants * e.stride));
+  for (int t = 0; t < variants; ++t) {
+    for (int j = 0; j < e.stride; ++j) {
+      const int f = e.from + j - fixedFrom;
+      b.dark[static_cast<size_t>(t * e.stride + j)] = f >= 0 && f < fixedCount ? fixedDark[t * fixedCount + f] : 0.5f;
+    }
+  }
+  e.dark = b.dark.data();
+  // Eight samples at a time, their darkness under each pattern, then the
+  // sums its levels are fitted from, sample by sample as FitLevels takes
+  // them.
+  b.darks.resize(static_cast<size_t>(variants * samples));
+  std::array<double, kMaxVariants> sd{}, sdd{}, spd{};
+  double sp = 0, spp = 0, count = 0;
+  std::array<double, kMaxVariants * kEndLanes> d;
+  for (int chunk = first; chunk <= last; chunk += kEndLanes) {
+    EndDarkness(e, chunk, d.data());
+    const int chunkEnd = std::min(last + 1, chunk + kEndLanes);
+    for (int i = chunk; i < chunkEnd; ++i) {
+      const size_t lane = static_cast<size_t>(i - chunk), r = static_cast<size_t>(i - first);
+      const double v = p[static_cast<size_t>(i)];
+      for (int t = 0; t < variants; ++t) {
+        const size_t u = static_cast<size_t>(t);
+        const double dt = d[u * kEndLanes + lane];
+        b.darks[u * static_cast<size_t>(samples) + r] = dt;
+        sd[u] += dt;
+        sdd[u] += dt * dt;
+        spd[u] += v * dt;
+      }
+      sp += v;
+      spp += v * v;
+      count += 1;
+    }
+  }
+  // The levels of each pattern in turn (where the darkness leaves them
+  // undetermined, those fitted before stand), and its residual.
+  const double limit = static_cast<double>(samples) * static_cast<double>(below) * static_cast<double>(below) *
+                       (1.0 + kEndShareMargin);
+  float white = 200.f, contrast = 100.f, least = 1e30f;
+  for (int t = 0; t < variants; ++t) {
+    const size_t u = static_cast<size_t>(t);
+    const double det = count * sdd[u] - sd[u] * sd[u];
+    if (det > 1e-9) {
+      contrast = static_cast<float>(-(count * spd[u] - sd[u] * sp) / det);
+      white = static_cast<float>((sp + contrast * sd[u]) / count);
+    }
+    if (!(contrast > 0.f)) continue;
+    if (below < 1e29f) {
+      // The residual from the sums: sum (v - white + contrast d)^2, each
+      // term's rounding far below the margin.
+      const double w = white, c = contrast;
+      const double terms[] = {spp,           count * w * w,    c * c * sdd[u],
+                              -2.0 * w * sp, 2.0 * c * spd[u], -2.0 * w * c * sd[u]};
+      double residual = 0, size = 0;
+      for (double term : terms) {
+        residual += term;
+        size += std::fabs(term);
+      }
+      if (residual - kEndSumMargin * size > limit * c * c) continue;
+    }
+    const double* dt = &b.darks[u * static_cast<size_t>(samples)];
+    double cost = 0;
+    for (int i = first; i <= last; ++i) {
+      const double error = p[static_cast<size_t>(i)] - (white - contrast * dt[i - first]);
+      cost += error * error;
+    }
+    least = std::min(least, std::sqrt(static_cast<float>(cost / samples)) / contrast);
+  }
+  return least;
+}
+
 // The ends of a symbol of n data characters between x0 and x1: the start
 // and the stop, each with its quiet zone and the module beside it, shifted
 // within half a module and blurred by each width tried. Returns the RMS of
@@ -1930,34 +2185,25 @@ Code128Ends FitCode128Ends(const std::vector<float>& profile, float step, int n,
   const Layout layout{kCode128, Code128Modules(n), 0, 0, kCode128StopModules};
   const float m = (x1 - x0) / static_cast<float>(layout.modules);
   Code128Ends out;
-  // The share of the contrast a placement's RMS residual takes.
-  auto shareOf = [](Placement& fit) {
-    fit.FitLevels();
-    return fit.Contrast() > 0.f ? std::sqrt(static_cast<float>(fit.TotalCost() / fit.Samples())) / fit.Contrast() : 1e30f;
-  };
   // The start first (quiet zone, one of the three starts, the next
   // character's bar): most stretches fit none, and their stop is not tried.
+  // A start that leaves more than kCode128MaxEndShare reads no length: its
+  // shifts and blurs are fitted only as far as the search's bounds need.
   float startShare = 1e30f, startShift = 0.f, startSigma = 1.f;
-  SearchEnd(m, 3, [&](float shift, float sigma) {
-    Placement fit(profile, step, layout, x0 + shift, m, sigma, -quiet, kCode128CharModules + 1.f);
-    const float bar = 1.f;
-    fit.SetModules(kCode128CharModules, 1, &bar);
-    std::array<float, 3> shares;
-    fit.PatternShares(0, kCode128CharModules, kCode128Patterns.starts.data(), 3, shares.data());
-    return std::min({shares[0], shares[1], shares[2]});
-  }, &startShare, &startShift, &startSigma, kCode128StartScreenShare);
+  SearchEnd(m, 3, [&](float shift, float sigma, float below) {
+    return Code128EndShare(profile, step, layout.modules, x0 + shift, m, sigma, -quiet, kCode128CharModules + 1.f,
+                           kCode128Ends.starts.data(), 0, kCode128CharModules + 1, 3, below);
+  }, &startShare, &startShift, &startSigma, kCode128StartScreenShare, true, kCode128MaxEndShare);
   out.x0 = x0 + startShift;
   if (!(startShare <= kCode128MaxEndShare)) return out;
-  // The stop: the check character's space, the stop, quiet zone.
+  // The stop: the check character's space, the stop, quiet zone. Its share
+  // tells how near the ends came (beyond the screen's bound as well).
   float stopShare = 1e30f, stopShift = 0.f, stopSigma = 1.f;
   const float stopAt = static_cast<float>(layout.modules - kCode128StopModules);
-  SearchEnd(m, 3, [&](float shift, float sigma) {
-    Placement fit(profile, step, layout, x0 + shift, m, sigma, stopAt - 1.f,
-                  static_cast<float>(layout.modules) + quiet);
-    fit.SetModules(layout.modules - kCode128StopModules, kCode128StopModules, kCode128Patterns.stop.data());
-    const float space = 0.f;
-    fit.SetModules(layout.modules - kCode128StopModules - 1, 1, &space);
-    return shareOf(fit);
+  SearchEnd(m, 3, [&](float shift, float sigma, float below) {
+    return Code128EndShare(profile, step, layout.modules, x0 + shift, m, sigma, stopAt - 1.f,
+                           static_cast<float>(layout.modules) + quiet, kCode128Ends.stop.data(),
+                           layout.modules - kCode128StopModules - 1, kCode128StopModules + 1, 1, below);
   }, &stopShare, &stopShift, &stopSigma, kCode128StopScreenShare);
   out.x1 = x1 + stopShift;
   out.sigma = 0.5f * (startSigma + stopSigma);
@@ -2051,6 +2297,16 @@ bool FitCode128Profile(const std::vector<float>& profile, float step, const std:
     }
   }
   return false;
+}
+
+int ProfileFitShortestModules(uint32_t formats) {
+  int shortest = 0;
+  auto take = [&shortest](int modules) { shortest = shortest == 0 ? modules : std::min(shortest, modules); };
+  if ((formats & (kEan13 | kUpcA)) != 0) take(kEan13Layout.modules);
+  if ((formats & kEan8) != 0) take(kEan8Layout.modules);
+  if ((formats & kUpcE) != 0) take(kUpcELayout.modules);
+  if ((formats & kCode128) != 0) take(Code128Modules(kCode128MinData));
+  return shortest;
 }
 
 }  // namespace qcx

@@ -94,5 +94,10 @@ bool FitCode128Profile(const std::vector<float>& profile, float step, const std:
                        const std::vector<float>& quietStarts, float module, ProfileFitRead* read,
                        float quiet = kProfileFitQuietModules, ProfileFitNearness* near = nullptr);
 
+// Modules from the first bar to the last of the shortest symbol the fits
+// read among `formats` (Code 128: of the fewest data characters it reads);
+// 0 where none of them is fitted.
+int ProfileFitShortestModules(uint32_t formats);
+
 }  // namespace qcx
 }  // namespace quenvale

@@ -391,6 +391,40 @@ TEST(ReaderProfileFitCode128, ReadsUnderAWideModuleEstimate) {
   }
 }
 
+// A line sampled finely enough that the ends' placements take a few
+// hundred samples (where a placement takes its blur's coverages from a
+// table over the module's phase) reads the same labels as the coarse
+// sampling the reader takes, at the same ends.
+TEST(ReaderProfileFitCode128, ReadsAtAnySampling) {
+  struct Case {
+    const char* name;
+    const char* text;
+    double module, sigma;
+  };
+  const Case cases[] = {
+      {"set B, 1.65 px, blur 1.0", "QV4821", 1.65, 1.0},
+      {"set C, 1.4 px, blur 1.3", "00420017", 1.4, 1.3},
+  };
+  for (const Case& c : cases) {
+    size_t first = 0, last = 0;
+    const std::string modules = Code128Label(c.text, 0, 0, &first, &last);
+    const float e0 = static_cast<float>(20.0 + static_cast<double>(first) * c.module + 0.2 * c.module);
+    const float e1 = static_cast<float>(20.0 + static_cast<double>(last + 1) * c.module - 0.1 * c.module);
+    std::vector<ProfileFitRead> reads;
+    for (float step : {0.5f, 0.1f}) {
+      double unused0 = 0, unused1 = 0;
+      const std::vector<float> p = Profile(modules, c.module, c.sigma, step, 2.0, 7, &unused0, &unused1);
+      ProfileFitRead r;
+      ASSERT_TRUE(FitCode128Profile(p, step, {e0}, {e1}, static_cast<float>(1.3 * c.module), &r))
+          << c.name << ", step " << step;
+      EXPECT_EQ(r.text, c.text) << c.name << ", step " << step;
+      reads.push_back(r);
+    }
+    EXPECT_NEAR(reads[1].x0, reads[0].x0, 0.25 * c.module) << c.name;
+    EXPECT_NEAR(reads[1].x1, reads[0].x1, 0.25 * c.module) << c.name;
+  }
+}
+
 // Stretches that hold no valid Code 128 read nothing: a wrong check
 // character, a symbol cut short before its check and stop, and random
 // modules between a Code 128 start and stop.
