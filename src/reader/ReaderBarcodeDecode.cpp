@@ -774,11 +774,138 @@ void DropEndsCutByFrame(const ScanStrip& strip, const ScanLineRuns& line, float 
   }
 }
 
+// The label's own module, frame pixels, from the distances between like
+// edges of the line's runs inside the zone and the frame (a bar's leading
+// edge to the next bar's, a space's to the next space's): each spans a bar
+// and a space, a whole number of modules and at least two, and blur moves
+// both its edges alike where it moves an element's width by much of a
+// module (the line's module estimate grows with blur; these distances do
+// not). The module whose multiples they fit best, the error counted in
+// modules (half of it fits them as well in pixels, four times worse in
+// modules), searched from under the narrowest module the fits take to a
+// little over the estimate; 0 where the line shows too few of them or they
+// fit no module well.
+constexpr int kLabelModuleMinPairs = 12;
+constexpr float kLabelModuleLowest = 0.7f;          // frame pixels
+constexpr float kLabelModuleHighestShare = 1.25f;   // of the line's estimate
+constexpr float kLabelModuleSearchStep = 1.005f;
+// Mean squared distance from the nearest whole number of modules (a
+// uniform scatter leaves 1/12): the shelf sweeps' labels leave at most 0.06,
+// most under 0.02.
+constexpr float kLabelModuleMaxError = 0.04f;
+// Blur widens the estimate, never the label: a module found well above it
+// stands for a multiple of the label's.
+constexpr float kLabelModuleMaxShare = 1.1f;
+// A module more than this share away from the best that leaves less than
+// this many times its error makes the line's module uncertain (a few
+// camera labels under heavy blur fit one 1.2 to 1.4 times theirs as well).
+constexpr float kLabelModuleApart = 0.1f;
+constexpr float kLabelModuleClearBy = 2.f;
+
+float LabelModule(const ScanStrip& strip, const ScanLineRuns& line, std::vector<float>* pairs) {
+  pairs->clear();
+  const float from = std::max(strip.zoneStart - strip.moduleEstimate, line.insideFrom);
+  const float to = std::min(strip.zoneEnd + strip.moduleEstimate, line.insideTo);
+  // Run k begins at starts[k]; the line's first run begins at no edge.
+  for (size_t k = 1; k + 2 < line.starts.size(); ++k) {
+    const float a = line.starts[k], b = line.starts[k + 2];
+    if (a >= from && b <= to) pairs->push_back(b - a);
+  }
+  if (pairs->size() < static_cast<size_t>(kLabelModuleMinPairs)) return 0.f;
+  auto error = [pairs](float m) {
+    float sum = 0.f;
+    for (float d : *pairs) {
+      const float n = d / m, whole = std::max(2.f, std::round(n));
+      sum += (n - whole) * (n - whole);
+    }
+    return sum / static_cast<float>(pairs->size());
+  };
+  float best = 0.f, bestError = 1e30f;
+  const float highest = kLabelModuleHighestShare * strip.moduleEstimate;
+  for (float m = kLabelModuleLowest; m <= highest; m *= kLabelModuleSearchStep) {
+    const float e = error(m);
+    if (e < bestError) {
+      bestError = e;
+      best = m;
+    }
+  }
+  if (!(bestError <= kLabelModuleMaxError)) return 0.f;
+  // Nor where a module well apart fits them nearly as well.
+  for (float m = kLabelModuleLowest; m <= highest; m *= kLabelModuleSearchStep) {
+    if (std::fabs(m - best) > kLabelModuleApart * best && error(m) < kLabelModuleClearBy * bestError) return 0.f;
+  }
+  // The least-squares module of the whole numbers found.
+  double dn = 0.0, nn = 0.0;
+  for (float d : *pairs) {
+    const double whole = std::max(2.0, std::round(static_cast<double>(d / best)));
+    dn += static_cast<double>(d) * whole;
+    nn += whole * whole;
+  }
+  const float module = static_cast<float>(dn / nn);
+  return module <= kLabelModuleMaxShare * strip.moduleEstimate ? module : 0.f;
+}
+
+// A read of a label the line shows keeps within this share of its module
+// (the shelf sweeps' reads within 5 %, cut or not).
+constexpr float kLabelModuleKept = 0.85f;
+
+// The most modules a read from ends among x0s and x1s can span that
+// FitInsideFrame keeps, at a module of at least `lowest`: each end moved at
+// most kFitEndMoveModules beyond the farthest candidate, and on a side the
+// frame's edge cuts, its quiet zone of 2 modules inside the frame. No bound
+// where the edge cuts neither side.
+float MostModulesInFrame(const ScanStrip& strip, const ScanLineRuns& line, const std::vector<float>& x0s,
+                         const std::vector<float>& x1s, float lowest) {
+  const bool cutBefore = CutBy(strip, line, -1), cutAfter = CutBy(strip, line, 1);
+  if ((!cutBefore && !cutAfter) || x0s.empty() || x1s.empty() || !(lowest > 0.f)) return 1e30f;
+  // (to - from) / m falls as m grows: the bound at the lowest module holds
+  // at every wider one.
+  const float m = lowest, move = kFitEndMoveModules * m, quiet = kFitFrameQuietModules * m;
+  float from = *std::min_element(x0s.begin(), x0s.end()) - move;
+  float to = *std::max_element(x1s.begin(), x1s.end()) + move;
+  if (cutBefore) from = std::max(from, line.insideFrom + quiet);
+  if (cutAfter) to = std::min(to, line.insideTo - quiet);
+  return (to - from) / m;
+}
+
+// The fitted formats among `formats` whose shortest symbol spans no more
+// than `most` modules (EAN-13 and UPC-A share one).
+uint32_t FormatsWithin(uint32_t formats, float most) {
+  for (uint32_t bits : {0x20u | 0x80u, 0x40u, 0x100u, kCode128Format}) {
+    if ((formats & bits) != 0 && static_cast<float>(ProfileFitShortestModules(bits)) > most) formats &= ~bits;
+  }
+  return formats;
+}
+
+// Ends from which no EAN or UPC symbol of `formats` reaches another end
+// at a module the label's would read at (within kLabelModuleKept of it,
+// and the ends' module within kFitModuleKept of the read's) are not fitted
+// from.
+void KeepEndsPairingAt(float labelModule, uint32_t formats, std::vector<float>* x0s, std::vector<float>* x1s) {
+  const float lowest = kFitModuleKept * kLabelModuleKept * labelModule;
+  const float highest = labelModule / (kFitModuleKept * kLabelModuleKept);
+  auto pairs = [&](float x0, float x1) {
+    for (uint32_t bits : {0x20u | 0x80u, 0x40u, 0x100u}) {
+      if ((formats & bits) == 0) continue;
+      const float m = (x1 - x0) / static_cast<float>(ProfileFitShortestModules(bits));
+      if (m >= lowest && m <= highest) return true;
+    }
+    return false;
+  };
+  const std::vector<float> starts = *x0s, ends = *x1s;
+  x0s->erase(std::remove_if(x0s->begin(), x0s->end(),
+                            [&](float x0) { return std::none_of(ends.begin(), ends.end(), [&](float x1) { return pairs(x0, x1); }); }),
+             x0s->end());
+  x1s->erase(std::remove_if(x1s->begin(), x1s->end(),
+                            [&](float x1) { return std::none_of(starts.begin(), starts.end(), [&](float x0) { return pairs(x0, x1); }); }),
+             x1s->end());
+}
+
 // With `code128First` the Code 128 fit goes before the EAN and UPC fit on
 // the first line too: the edge passes read the zone's lines as Code 128,
 // though on too few of them to stand.
 void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanLineRuns* line,
-              std::vector<LineRead>* reads) {
+              std::vector<LineRead>* reads, int64_t* fitCalls) {
   const bool eanUpc = (formats & kFitFormats) != 0, code128 = (formats & kCode128Format) != 0;
   if (!eanUpc && !code128) return;
   const float top = strip.zoneTop, h = strip.zoneBottom - strip.zoneTop;
@@ -812,7 +939,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
   const float code128Highest = std::min(kProfileFitMaxModule, kFitHighestShare * strip.moduleEstimate);
   if (moduleCount == 0 && !fitCode128) return;
   std::vector<std::array<float, 3>> before, after;
-  std::vector<float> reversed, x0s, x1s, m0, m1;
+  std::vector<float> reversed, x0s, x1s, m0, m1, pairs;
   bool mirroredFirst = false;
   for (float share : kFitLines) {
     const int row = static_cast<int>(std::lround(top + share * h));
@@ -821,7 +948,20 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
     ProfileFitRead fit;
     bool found = false, mirrored = false;
     const float span = static_cast<float>(line->profile.size() - 1) * strip.step;
-    // 1. Candidate ends among the line's light runs.
+    // Where the frame's edge cuts the line, a read keeps to the module of
+    // the label it shows: a symbol too long for the frame at that module
+    // (or the fits' own narrowest) is not fitted.
+    const bool cut = CutBy(strip, *line, -1) || CutBy(strip, *line, 1);
+    const float labelModule = cut ? LabelModule(strip, *line, &pairs) : 0.f;
+    const float labelLowest = kLabelModuleKept * labelModule;
+    // 1. Candidate ends among the line's light runs (and the mirrored
+    //    profile's).
+    auto mirrorEnds = [&]() {
+      m0.clear();
+      m1.clear();
+      for (float x : x1s) m0.push_back(span - x);
+      for (float x : x0s) m1.push_back(span - x);
+    };
     auto chooseEnds = [&](float module, float lowest, float highest, size_t count) {
       before.clear();
       after.clear();
@@ -847,10 +987,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
       addZoneEnd(&x0s, strip.zoneStart);
       addZoneEnd(&x1s, strip.zoneEnd);
       DropEndsCutByFrame(strip, *line, lowest, highest, &x0s, &x1s);
-      m0.clear();
-      m1.clear();
-      for (float x : x1s) m0.push_back(span - x);
-      for (float x : x0s) m1.push_back(span - x);
+      mirrorEnds();
       return !x0s.empty() && !x1s.empty();
     };
     // Where the frame's edge cuts the line beyond a symbol's end, in the
@@ -887,12 +1024,21 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
         for (size_t mi = 0; mi < moduleCount && !found && eanUpcNear; ++mi) {
           if (fromLength[mi] && zoneAtFrameEdge) continue;
           const float module = modules[mi];
-          if (!chooseEnds(module, std::max(kProfileFitMinModule, kProfileFitLowestShare * module),
-                          std::min(kProfileFitMaxModule, kFitHighestShare * module), kFitEnds)) {
+          const float lowest = std::max(kProfileFitMinModule, kProfileFitLowestShare * module);
+          if (!chooseEnds(module, lowest, std::min(kProfileFitMaxModule, kFitHighestShare * module), kFitEnds)) {
             continue;
           }
+          const uint32_t inFrame = FormatsWithin(
+              formats, MostModulesInFrame(strip, *line, x0s, x1s, std::max(kFitModuleKept * lowest, labelLowest)));
+          if ((inFrame & kFitFormats) == 0) continue;
+          if (labelModule > 0.f) {
+            KeepEndsPairingAt(labelModule, inFrame, &x0s, &x1s);
+            if (x0s.empty() || x1s.empty()) continue;
+            mirrorEnds();
+          }
           found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
-            return FitEanUpcProfile(p, strip.step, a, b, module, formats, &fit, frameEnd(&p == &line->profile), quiet,
+            ++*fitCalls;
+            return FitEanUpcProfile(p, strip.step, a, b, module, inFrame, &fit, frameEnd(&p == &line->profile), quiet,
                                     nearOut);
           });
           // The module that read goes first on the other lines.
@@ -906,8 +1052,11 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
       // 3 modules before a dark edge are under two of the blurred estimate.
       auto fitCode128Symbol = [&]() {
         if (!found && fitCode128 && (full || near.ends <= kProfileFitShortReachNear.ends) &&
-            chooseEnds(code128Lowest, code128Lowest, code128Highest, kFitCode128Ends)) {
+            chooseEnds(code128Lowest, code128Lowest, code128Highest, kFitCode128Ends) &&
+            FormatsWithin(kCode128Format, MostModulesInFrame(strip, *line, x0s, x1s,
+                                                           std::max(kFitModuleKept * code128Lowest, labelLowest))) != 0) {
           found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
+            ++*fitCalls;
             return FitCode128Profile(p, strip.step, a, b, strip.moduleEstimate, &fit, quiet, nearOut);
           });
         }
@@ -952,7 +1101,8 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
 // stretch of the middle line must not read another text there.
 constexpr int kFitConfirmBelowScore = 70;
 
-bool FitConfirms(const ScanStrip& strip, const std::vector<LineRead>& reads, const Vote& v, ScanLineRuns* line) {
+bool FitConfirms(const ScanStrip& strip, const std::vector<LineRead>& reads, const Vote& v, ScanLineRuns* line,
+                 int64_t* fitCalls) {
   const LineRead& head = reads[v.reads.front()];
   if ((head.format & kFitFormats) == 0 || v.bestScore >= kFitConfirmBelowScore) return true;
   const int row = static_cast<int>(std::lround(0.5f * (strip.zoneTop + strip.zoneBottom)));
@@ -961,6 +1111,7 @@ bool FitConfirms(const ScanStrip& strip, const std::vector<LineRead>& reads, con
   const float module = (v.x1 - v.x0) / static_cast<float>(ProfileFitModules(head.format));
   ProfileFitRead fit;
   bool found = false;
+  ++*fitCalls;
   if (!head.reversed) {
     found = FitEanUpcProfile(line->profile, strip.step, {v.x0}, {v.x1}, module, head.format, &fit);
   } else {
@@ -1109,7 +1260,7 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
                                      [&](const DecodedBarcode& b) { return ZoneOnBarcode(group.span, b); });
     if (votes.empty() && !covered) {
       reads.clear();
-      FitStrip(strip, formats, code128Read, &scratch_->line, &reads);
+      FitStrip(strip, formats, code128Read, &scratch_->line, &reads, &fitCalls_);
       if (!reads.empty()) votes = CountVotes(reads);
     }
     if (votes.empty() && (formats & kDecodableDatabarFormats) != 0 && BarsBeyondZone(strip, scratch_->lines) &&
@@ -1123,7 +1274,7 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
       }
     } else if (!votes.empty()) {
       votes.erase(std::remove_if(votes.begin(), votes.end(),
-                                 [&](const Vote& v) { return !FitConfirms(strip, reads, v, &scratch_->line); }),
+                                 [&](const Vote& v) { return !FitConfirms(strip, reads, v, &scratch_->line, &fitCalls_); }),
                   votes.end());
     }
     // 2. The vote, and each accepted text in frame pixels. A member zone

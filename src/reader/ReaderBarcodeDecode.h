@@ -71,6 +71,11 @@ class ZoneDecoder {
     DecodeZones(grey, formats, ReaderList<FormatSpecification>{nullptr, nullptr, nullptr}, zones, barcodes);
   }
 
+  // Scan lines fitted by the grey-level fits so far (one way round, one
+  // format family each): the cost of zones the edge decoders read nothing
+  // on, which the tests count where timing them would not tell.
+  int64_t FitCalls() const { return fitCalls_; }
+
  private:
   // The line decoder for the formats and per-format records, fed with edges
   // or with runs alone.
@@ -82,6 +87,7 @@ class ZoneDecoder {
   bool stopWhenSettled_ = true;
   std::unique_ptr<qvcode::OnedLineDecoder> decoder_, edgeDecoder_, databarDecoder_;
   uint32_t databarFormats_ = 0;
+  int64_t fitCalls_ = 0;
   uint32_t decoderFormats_ = 0;
   FormatSpecification* decoderSpecifications_ = nullptr;
   size_t decoderSpecificationCount_ = 0;

@@ -114,6 +114,20 @@ const std::vector<int> kGuardChanges[3] = {DarknessChanges(kGuardModules[0]), Da
 const std::vector<int>& GuardChanges(const Layout& layout) {
   return kGuardChanges[layout.format == kEan13 ? 0 : layout.format == kEan8 ? 1 : 2];
 }
+// The step of the darkness at each of those changes, dark[j] - dark[j - 1].
+std::vector<double> DarknessSteps(const std::vector<float>& dark, const std::vector<int>& changes) {
+  std::vector<double> steps;
+  for (int j : changes) {
+    steps.push_back(static_cast<double>(dark[static_cast<size_t>(j)]) - dark[static_cast<size_t>(j - 1)]);
+  }
+  return steps;
+}
+const std::vector<double> kGuardSteps[3] = {DarknessSteps(kGuardModules[0], kGuardChanges[0]),
+                                            DarknessSteps(kGuardModules[1], kGuardChanges[1]),
+                                            DarknessSteps(kGuardModules[2], kGuardChanges[2])};
+const std::vector<double>& GuardSteps(const Layout& layout) {
+  return kGuardSteps[layout.format == kEan13 ? 0 : layout.format == kEan8 ? 1 : 2];
+}
 
 
 // Samples of the quiet zone the fits take beside a symbol, in modules: a
@@ -254,16 +268,94 @@ __attribute__((target("avx2"))) void PhiPairsAvx2(const float* x, bool oneX, flo
 
 std::atomic<bool> g_wideFits{true};
 
-void PhiPairs(const float* x, bool oneX, float inv, const float* edges, int count, float* out) {
+// Whether the fits take their eight- and four-wide paths.
+bool WideFits() {
 #ifdef ORVEX_FIT_AVX2
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2 && g_wideFits.load(std::memory_order_relaxed)) {
+  return avx2 && g_wideFits.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
+void PhiPairs(const float* x, bool oneX, float inv, const float* edges, int count, float* out) {
+#ifdef ORVEX_FIT_AVX2
+  if (WideFits()) {
     PhiPairsAvx2(x, oneX, inv, edges, count, out);
     return;
   }
 #endif
   PhiPairsScalar(x, oneX, inv, edges, count, out);
 }
+
+// The darkness of four samples whose blur reaches only the symbol's own
+// modules: sample n's k weights at weights + n k, over the modules from
+// firstModule[n] on. Each lane sums its products in the order Dark() does
+// (a float product, added in double), so that both give the same values.
+// A slot's Gram matrix from its samples' weights (`samples` rows of
+// `stride`, zero where a sample's blur does not reach): gram[a width + b]
+// += w[a] w[b] for a <= b < width, summed sample by sample. Where a weight
+// is zero its terms are exact zeros (the sums hold no negative zero), so
+// every entry is the same sum as the sample-by-sample updates of the slot
+// costs' sweep once gave.
+void GramOfSamplesScalar(const double* weights, int samples, int stride, int width, double* gram) {
+  for (int a = 0; a < width; ++a) {
+    for (int b = a; b < width; ++b) {
+      double sum = gram[a * width + b];
+      for (int i = 0; i < samples; ++i) sum += weights[i * stride + a] * weights[i * stride + b];
+      gram[a * width + b] = sum;
+    }
+  }
+}
+
+#ifdef ORVEX_FIT_AVX2
+// Four entries of a row at a time.
+__attribute__((target("avx2"))) void GramOfSamplesAvx2(const double* weights, int samples, int stride, int width,
+                                                       double* gram) {
+  for (int a = 0; a < width; ++a) {
+    double* row = gram + a * width;
+    int b = a;
+    for (; b + 4 <= width; b += 4) {
+      __m256d sum = _mm256_loadu_pd(row + b);
+      for (int i = 0; i < samples; ++i) {
+        const double* w = weights + i * stride;
+        sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(w[a]), _mm256_loadu_pd(w + b)));
+      }
+      _mm256_storeu_pd(row + b, sum);
+    }
+    for (; b < width; ++b) {
+      double sum = row[b];
+      for (int i = 0; i < samples; ++i) sum += weights[i * stride + a] * weights[i * stride + b];
+      row[b] = sum;
+    }
+  }
+}
+#endif
+
+void GramOfSamples(const double* weights, int samples, int stride, int width, double* gram) {
+#ifdef ORVEX_FIT_AVX2
+  if (WideFits()) {
+    GramOfSamplesAvx2(weights, samples, stride, width, gram);
+    return;
+  }
+#endif
+  GramOfSamplesScalar(weights, samples, stride, width, gram);
+}
+
+#ifdef ORVEX_FIT_AVX2
+__attribute__((target("avx2"))) void DarkOfFour(const float* weights, int k, const int* firstModule, const float* dark,
+                                                double* out) {
+  const __m128i rows = _mm_setr_epi32(0, k, 2 * k, 3 * k);
+  const __m128i modules = _mm_loadu_si128(reinterpret_cast<const __m128i*>(firstModule));
+  __m256d sum = _mm256_setzero_pd();
+  for (int q = 0; q < k; ++q) {
+    const __m128 w = _mm_i32gather_ps(weights + q, rows, 4);
+    const __m128 d = _mm_i32gather_ps(dark + q, modules, 4);
+    sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_mul_ps(w, d)));
+  }
+  _mm256_storeu_pd(out, sum);
+}
+#endif
 
 // One sample at x against a run of module edges.
 void PhiRun(float x, float inv, const float* edges, int count, float* out) { PhiPairs(&x, true, inv, edges, count, out); }
@@ -438,10 +530,9 @@ class Placement {
   // the same values, summed again in the same order.
   void FitLevels() {
     double sd = 0, sdd = 0, sp = 0, spd = 0, count = 0;
-    sampleDark_.resize(static_cast<size_t>(last_ - first_ + 1));
+    FindDarks();
     for (int i = first_; i <= last_; ++i) {
-      const double d = Dark(i), v = p_[static_cast<size_t>(i)];
-      sampleDark_[static_cast<size_t>(i - first_)] = d;
+      const double d = sampleDark_[static_cast<size_t>(i - first_)], v = p_[static_cast<size_t>(i)];
       sd += d; sdd += d * d; sp += v; spd += v * d; count += 1;
     }
     darkKnown_ = true;
@@ -458,7 +549,9 @@ class Placement {
   // are summed once over the samples, and each pattern then costs a few
   // dozen products, not a pass over them. The quadratic terms depend on the
   // weights alone: found on the slot's first sweep, kept for the others.
-  void SlotCosts(int s, const PatternSet& set, double* out) {
+  // Only the patterns [fromPattern, toPattern) of the set are costed (by
+  // default all of them): those the slot can hold.
+  void SlotCosts(int s, const PatternSet& set, double* out, int fromPattern = 0, int toPattern = -1) {
     constexpr int kMaxWidth = 16;
     const int width = set.width;
     std::array<double, kMaxWidth> linear{};
@@ -483,6 +576,11 @@ class Placement {
     }
     double* terms = &buffers_->slotTerms[static_cast<size_t>(termsAt)];
     double* gram = terms + 2;
+    // Where the Gram matrix is found, the slot's weights of each sample
+    // (zero beyond the modules its blur reaches) are kept for it.
+    const int stride = (width + 3) & ~3;
+    thread_local std::vector<double> slotWeights;
+    if (!known) slotWeights.assign(static_cast<size_t>((i1 - i0 + 1) * stride), 0.0);
     int reachedFrom = width, reachedTo = 0;
     for (int i = i0; i <= i1; ++i) {
       const size_t r = static_cast<size_t>(i - first_);
@@ -509,9 +607,7 @@ class Placement {
         const double wa = w[static_cast<size_t>(a)];
         if (wa == 0.0) continue;
         linear[static_cast<size_t>(a)] += e0 * wa;
-        if (!known) {
-          for (int b = a; b < to; ++b) gram[static_cast<size_t>(a * width + b)] += wa * w[static_cast<size_t>(b)];
-        }
+        if (!known) slotWeights[static_cast<size_t>((i - i0) * stride + a)] = wa;
       }
       if (from < to) {
         std::fill(w.begin() + from, w.begin() + to, 0.f);
@@ -520,6 +616,7 @@ class Placement {
       }
     }
     if (!known) {
+      GramOfSamples(slotWeights.data(), i1 - i0 + 1, stride, width, gram);
       terms[0] = reachedFrom;
       terms[1] = reachedTo;
     }
@@ -528,7 +625,8 @@ class Placement {
     const double c = contrast_;
     const double c2 = 2.0 * c, cc2 = 2.0 * c * c;
     const uint8_t* dark = set.dark.data();
-    for (int t = 0; t < set.count; ++t) {
+    if (toPattern < 0) toPattern = set.count;
+    for (int t = fromPattern; t < toPattern; ++t) {
       double cost = constant;
       const int d0 = set.from[static_cast<size_t>(t)], d1 = set.from[static_cast<size_t>(t) + 1];
       for (int u = d0; u < d1; ++u) {
@@ -627,6 +725,32 @@ class Placement {
     *q0 = std::max(0, -j0);
     *q1 = std::max(*q0, std::min(2 * reach_ + 1, layout_.modules - j0));
   }
+  // Dark(i) of every sample into sampleDark_: four at a time where all
+  // four samples' blur stays on the symbol (the wide path).
+  void FindDarks() {
+    const int samples = last_ - first_ + 1;
+    sampleDark_.resize(static_cast<size_t>(samples));
+    const int k = 2 * reach_ + 1;
+    auto inside = [&](int r) {
+      const int j0 = firstModule_[static_cast<size_t>(r)];
+      return j0 >= 0 && j0 + k <= layout_.modules;
+    };
+    const bool wide = WideFits();
+    for (int r = 0; r < samples;) {
+#ifdef ORVEX_FIT_AVX2
+      if (wide && r + 4 <= samples && inside(r) && inside(r + 1) && inside(r + 2) && inside(r + 3)) {
+        DarkOfFour(&weights_[static_cast<size_t>(r * k)], k, &firstModule_[static_cast<size_t>(r)], dark_.data(),
+                   &sampleDark_[static_cast<size_t>(r)]);
+        r += 4;
+        continue;
+      }
+#endif
+      sampleDark_[static_cast<size_t>(r)] = Dark(first_ + r);
+      ++r;
+    }
+    (void)wide;
+    (void)inside;
+  }
   double Dark(int i) const {
     const size_t r = static_cast<size_t>(i - first_);
     const size_t k = static_cast<size_t>(2 * reach_ + 1);
@@ -683,6 +807,14 @@ struct GuardLevels {
   float white = 200.f, contrast = 100.f;
 };
 
+// floor(v) as an int for v within the int range, without the rounding
+// of std::floor's float result (the processors the build targets have no
+// single instruction for it): the guard fits take it per sample.
+inline int FloorToInt(float v) {
+  const int t = static_cast<int>(v);
+  return static_cast<float>(t) > v ? t - 1 : t;
+}
+
 // The least squared error of levels fitted to the first samples only is at
 // most what the same samples leave under the levels of all of them: while
 // the samples are summed, a placement whose first ones already leave more
@@ -709,6 +841,7 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
   edges.resize(static_cast<size_t>(layout.modules + 1));
   int edgeFrom = layout.modules + 1, edgeTo = -1;  // the edges known so far
   const std::vector<int>& changes = GuardChanges(layout);
+  const double* const steps = GuardSteps(layout).data();
   const int* change = changes.data();
   const int* const changesEnd = change + changes.size();
   const bool bounded = abandonAbove < 1e299;
@@ -720,8 +853,7 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
   constexpr int kChunk = 8;
   constexpr int kMaxPairs = kChunk * (kMaxEdges + 1);
   std::array<float, kMaxPairs> pairX, pairEdge, cover;
-  std::array<int, kChunk> firstReached, lastReached, pairAt;
-  std::array<const int*, kChunk> firstChange;
+  std::array<int, kChunk> firstReached, lastReached, pairAt, firstChange, changeCount;
   const float* q = dark.data();
   for (int chunk = first; chunk <= last; chunk += kChunk) {
     if (bounded && chunk > first) {
@@ -743,7 +875,7 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
     for (int i = chunk; i < chunkEnd; ++i) {
       const size_t c = static_cast<size_t>(i - chunk);
       const float x = static_cast<float>(i) * step;
-      const int j0 = static_cast<int>(std::floor((x - x0) / m)) - reach;
+      const int j0 = FloorToInt((x - x0) / m) - reach;
       const int a = j0 + std::max(0, -j0), b = std::max(a, j0 + std::min(k, layout.modules - j0));
       firstReached[c] = a;
       lastReached[c] = b;
@@ -757,7 +889,6 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
       for (; edgeTo < b; ++edgeTo) edges[static_cast<size_t>(edgeTo + 1)] = edgeX(static_cast<float>(edgeTo + 1));
       // Samples go left to right: the first change past a only moves on.
       while (change != changesEnd && *change <= a) ++change;
-      firstChange[c] = change;
       auto add = [&](int j) {
         pairX[static_cast<size_t>(pairs)] = x;
         pairEdge[static_cast<size_t>(pairs)] = edges[static_cast<size_t>(j)];
@@ -765,7 +896,10 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
       };
       add(a);
       add(b);
-      for (const int* ch = change; ch != changesEnd && *ch < b; ++ch) add(*ch);
+      const int* ch = change;
+      for (; ch != changesEnd && *ch < b; ++ch) add(*ch);
+      firstChange[c] = static_cast<int>(change - changes.data());
+      changeCount[c] = static_cast<int>(ch - change);
     }
     PhiPairs(pairX.data(), false, inv, pairEdge.data(), pairs, cover.data());
     for (int i = chunk; i < chunkEnd; ++i) {
@@ -775,11 +909,8 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
       if (a < b) {
         const float* e = &cover[static_cast<size_t>(pairAt[c])];
         d = q[a] * static_cast<double>(e[0]) - q[b - 1] * static_cast<double>(e[1]);
-        int at = 2;
-        for (const int* ch = firstChange[c]; ch != changesEnd && *ch < b; ++ch) {
-          const int j = *ch;
-          d += (static_cast<double>(q[j]) - q[j - 1]) * static_cast<double>(e[at++]);
-        }
+        const double* step = steps + firstChange[c];
+        for (int t = 0; t < changeCount[c]; ++t) d += step[t] * static_cast<double>(e[2 + t]);
       }
       const double v = p[static_cast<size_t>(i)];
       sampleDark[static_cast<size_t>(i - first)] = d;
@@ -801,11 +932,11 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
   return out;
 }
 
-// Candidate patterns of a slot: left slots L and G (EAN-8: L only), right R.
-bool SlotAllows(const Layout& layout, int c, int pattern) {
-  if (c >= layout.leftDigits) return pattern >= 20;
-  if (layout.format == kEan8) return pattern < 10;  // UPC-E: L and G like an EAN-13's left
-  return pattern < 20;
+// Candidate patterns of a slot, [*from, *to) in kPatterns: left slots L
+// and G (EAN-8: L only; UPC-E: L and G like an EAN-13's left), right R.
+void SlotPatterns(const Layout& layout, int c, int* from, int* to) {
+  *from = c >= layout.leftDigits ? 20 : 0;
+  *to = c >= layout.leftDigits ? 30 : layout.format == kEan8 ? 10 : 20;
 }
 
 struct FitOutcome {
@@ -820,10 +951,14 @@ void SweepPlacement(Placement& fit, const Layout& layout, int sweeps, FitOutcome
   for (int sweep = 0; sweep < sweeps; ++sweep) {
     for (int c = 0; c < slots; ++c) {
       std::array<double, 30>& costs = out->slotCosts[static_cast<size_t>(c)];
-      fit.SlotCosts(layout.Slot(c), kEanPatternSet, costs.data());
+      // The patterns the slot cannot hold are not costed: they stand at
+      // 1e300, as the choice under the check takes them.
+      int from = 0, to = 0;
+      SlotPatterns(layout, c, &from, &to);
+      costs.fill(1e300);
+      fit.SlotCosts(layout.Slot(c), kEanPatternSet, costs.data(), from, to);
       int best = -1;
       for (int q = 0; q < 30; ++q) {
-        if (!SlotAllows(layout, c, q)) costs[static_cast<size_t>(q)] = 1e300;
         const double cost = costs[static_cast<size_t>(q)];
         if (cost < 1e300 && (best < 0 || cost < costs[static_cast<size_t>(best)])) best = q;
       }
@@ -2087,6 +2222,16 @@ bool FitCode128Profile(const std::vector<float>& profile, float step, const std:
     }
   }
   return false;
+}
+
+int ProfileFitShortestModules(uint32_t formats) {
+  int shortest = 0;
+  auto take = [&shortest](int modules) { shortest = shortest == 0 ? modules : std::min(shortest, modules); };
+  if ((formats & (kEan13 | kUpcA)) != 0) take(kEan13Layout.modules);
+  if ((formats & kEan8) != 0) take(kEan8Layout.modules);
+  if ((formats & kUpcE) != 0) take(kUpcELayout.modules);
+  if ((formats & kCode128) != 0) take(Code128Modules(kCode128MinData));
+  return shortest;
 }
 
 }  // namespace qcx

@@ -43,9 +43,10 @@ constexpr float kProfileFitLowestShare = 0.6f;
 constexpr float kProfileFitQuietModules = 2.f;
 constexpr float kProfileFitShortQuietModules = 1.5f;
 
-// Whether the fits take the blur's coverages eight at a time where the
-// processor has AVX2 (the default) or one at a time: the same values
-// either way, which the tests check.
+// Whether the fits take the blur's coverages eight at a time, and a
+// placement's darkness and Gram sums four at a time, where the processor
+// has AVX2 (the default) or one at a time: the same values either way,
+// which the tests check.
 void UseWideProfileFits(bool wide);
 
 // Whether a symbol of the fitted formats among `formats` spanning `span0`
@@ -92,6 +93,11 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
 bool FitCode128Profile(const std::vector<float>& profile, float step, const std::vector<float>& quietEnds,
                        const std::vector<float>& quietStarts, float module, ProfileFitRead* read,
                        float quiet = kProfileFitQuietModules, ProfileFitNearness* near = nullptr);
+
+// Modules from the first bar to the last of the shortest symbol the fits
+// read among `formats` (Code 128: of the fewest data characters it reads);
+// 0 where none of them is fitted.
+int ProfileFitShortestModules(uint32_t formats);
 
 }  // namespace qcx
 }  // namespace quenvale

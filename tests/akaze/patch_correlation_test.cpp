@@ -172,6 +172,83 @@ TEST(PatchCorrelation, ScoresEqualThoseOfRowByRowSums) {
     AllowWidePatchStepsForTesting(true);
 }
 
+// What the refinement reads of a search, its peak where it reaches the
+// floor, its place and the scores beside it, is the same bit for bit when the
+// placements that cannot reach the peak are cut short; every other placement
+// holds its full score or the mark of one left out, which lies below the
+// peak. On the table above (repeated bars tie at their peak; a flat window
+// scores 0 everywhere), a search far from the patch's place, and a peak on
+// the window's edge, for floors from none to nearly a perfect match, both
+// ways of summing the products.
+TEST(PatchCorrelation, SearchAboveAFloorKeepsThePeakAndItsNeighbours) {
+    std::vector<CorrelationCase> cases = Cases();
+    const cv::Mat print = GreyTexture(1.5, 5), other = GreyTexture(1.0, 13);
+    cases.push_back(
+        {"NoMatchInAWideSearch", print(cv::Rect(100, 50, 33, 33)).clone(), other(cv::Rect(84, 34, 65, 65))});
+    cases.push_back({"PeakOnTheWindowsEdge", print(cv::Rect(60, 40, 33, 33)).clone(), print(cv::Rect(60, 30, 65, 65))});
+    // Too large for 32-bit sums over the whole patch, not over its first rows.
+    cv::Mat large(200, 200, CV_8UC1);
+    cv::resize(print, large, large.size());
+    cv::Mat largeWindow(204, 203, CV_8UC1, cv::Scalar(255));
+    large(cv::Rect(0, 0, 200, 200)).copyTo(largeWindow(cv::Rect(2, 3, 200, 200)));
+    cases.push_back({"PatchBeyond32BitSums", large, largeWindow});
+    for (const bool wide : {true, false}) {
+        AllowWidePatchStepsForTesting(wide);
+        for (const CorrelationCase& c : cases)
+            for (const float floor : {-1.0f, 0.0f, 0.5f, 0.85f, 0.99f})
+                for (const bool narrowerFirst : {false, true}) {
+                    SCOPED_TRACE(std::string(c.name) + ", floor " + std::to_string(floor) +
+                                 (wide ? ", sixteen a step" : "") + (narrowerFirst ? ", after a narrower search" : ""));
+                    const CorrelationPatch patch(c.patch);
+                    cv::Mat full, above;
+                    patch.Correlate(c.window, full);
+                    if (narrowerFirst) {
+                        // The refinement's wide search after its narrow one: the
+                        // window less a margin, off centre where it can be.
+                        const int mx = std::min(5, (c.window.cols - c.patch.cols) / 2);
+                        const int my = std::min(3, (c.window.rows - c.patch.rows) / 2);
+                        const cv::Rect inner(mx, my, c.window.cols - mx - std::max(0, mx - 1), c.window.rows - 2 * my);
+                        cv::Mat narrower;
+                        patch.CorrelateAbove(c.window(inner), floor, narrower);
+                        patch.CorrelateAbove(c.window, floor, above, narrower, inner.tl());
+                    } else {
+                        patch.CorrelateAbove(c.window, floor, above);
+                    }
+                    ASSERT_EQ(above.size(), full.size());
+                    double peak = 0;
+                    cv::minMaxLoc(full, nullptr, &peak);
+                    const bool reached = peak >= floor;
+                    for (int y = 0; y < full.rows; ++y)
+                        for (int x = 0; x < full.cols; ++x) {
+                            const float a = above.at<float>(y, x), f = full.at<float>(y, x);
+                            if (a == CorrelationPatch::kUnscored) {
+                                EXPECT_TRUE(f < peak || !reached) << "at " << x << "," << y;
+                                continue;
+                            }
+                            EXPECT_EQ(a, f) << "at " << x << "," << y;
+                            if (!reached || f != peak) continue;
+                            for (const cv::Point d :
+                                 {cv::Point(-1, 0), cv::Point(1, 0), cv::Point(0, -1), cv::Point(0, 1)}) {
+                                const cv::Point q(x + d.x, y + d.y);
+                                if (q.x < 0 || q.y < 0 || q.x >= full.cols || q.y >= full.rows) continue;
+                                EXPECT_EQ(above.at<float>(q), full.at<float>(q)) << "beside " << x << "," << y;
+                            }
+                        }
+                    double abovePeak = 0;
+                    cv::Point fullAt, aboveAt;
+                    cv::minMaxLoc(full, nullptr, nullptr, nullptr, &fullAt);
+                    cv::minMaxLoc(above, nullptr, &abovePeak, nullptr, &aboveAt);
+                    if (reached) {
+                        EXPECT_EQ(abovePeak, peak);
+                        EXPECT_EQ(aboveAt, fullAt);
+                    } else {
+                        EXPECT_LT(abovePeak, floor);
+                    }
+                }
+    }
+    AllowWidePatchStepsForTesting(true);
+}
+
 TEST(PatchCorrelation, UnusableInputGivesNoScores) {
     const cv::Mat print = GreyTexture(1.5, 5);
     cv::Mat scores(3, 3, CV_32F, cv::Scalar(7));
@@ -182,6 +259,9 @@ TEST(PatchCorrelation, UnusableInputGivesNoScores) {
     EXPECT_TRUE(CorrelationPatch(colour(cv::Rect(0, 0, 33, 33))).Empty());
     EXPECT_TRUE(CorrelationPatch(cv::Mat()).Empty());
     CorrelationPatch().Correlate(print, scores);
+    EXPECT_TRUE(scores.empty());
+    scores.create(3, 3, CV_32F);
+    CorrelationPatch(print(cv::Rect(0, 0, 33, 33))).CorrelateAbove(print(cv::Rect(0, 0, 40, 32)), 0.5f, scores);
     EXPECT_TRUE(scores.empty());
 }
 

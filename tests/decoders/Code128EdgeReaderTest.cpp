@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "EdgeReaderChecks.h"
 #include "FormatRecords.h"
 #include "decoders/oned/Code128EdgeReader.h"
 #include "decoders/oned/OnedLineDecoder.h"
@@ -28,23 +29,6 @@ std::vector<double> LabelLine(const std::vector<int>& values, double quiet = 3.0
 }
 
 std::vector<double> LabelLine(const std::string& text) { return LabelLine(fixtures::Code128ValuesForText(text)); }
-
-// The reader's edge decoder, with or without the edge-distance reading.
-std::unique_ptr<OnedLineDecoder> EdgeDecoder(FormatRecords& records, bool byDistances) {
-  OnedLineOptions options;
-  options.formatSpecifications = records.List();
-  options.useEdges = true;
-  options.code128ByEdgeDistances = byDistances;
-  return std::make_unique<OnedLineDecoder>(options);
-}
-
-FormatRecords ReaderRecords() {
-  FormatRecords records;
-  records.Add(BF_MSI_CODE, false);
-  records.Add(BF_CODE_39, false);
-  records.Add(BF_CODE_39_EXTENDED, true);
-  return records;
-}
 
 }  // namespace
 
@@ -74,20 +58,18 @@ TEST(Code128EdgeReader, BlurredCameraLinesReadOnlyByEdgeDistances) {
       // characters before it.
       {"AP9427 at 1.7 px, blur 1.0, reversed", "AP9427", {1.7, 1.0, 0.91, 0.03, 0.03, 7}, true},
   };
-  FormatRecords records = ReaderRecords();
-  const auto withDistances = EdgeDecoder(records, true);
-  const auto without = EdgeDecoder(records, false);
-  OnedLineOptions plainOptions;
-  plainOptions.formatSpecifications = records.List();
-  OnedLineDecoder plain(plainOptions);
+  ReaderLineDecoders decoders(&OnedLineOptions::code128ByEdgeDistances);
+  OnedLineDecoder& plain = *decoders.plain;
+  OnedLineDecoder& without = *decoders.byModules;
+  OnedLineDecoder& withDistances = *decoders.byDistances;
   for (const Case& c : cases) {
     std::vector<float> w = fixtures::CameraLineRunWidths(LabelLine(c.text), c.line);
     if (c.reversed) std::reverse(w.begin(), w.end());
     const int count = static_cast<int>(w.size());
     OnedLineResult r;
     EXPECT_FALSE(plain.Decode(w.data(), count, false, r) && r.text == c.text) << c.name << ": read without edges";
-    EXPECT_FALSE(without->Decode(w.data(), count, false, r) && r.text == c.text) << c.name << ": read by modules";
-    ASSERT_TRUE(withDistances->Decode(w.data(), count, false, r)) << c.name;
+    EXPECT_FALSE(without.Decode(w.data(), count, false, r) && r.text == c.text) << c.name << ": read by modules";
+    ASSERT_TRUE(withDistances.Decode(w.data(), count, false, r)) << c.name;
     EXPECT_EQ(r.format, BF_CODE_128) << c.name;
     EXPECT_EQ(r.text, c.text) << c.name;
     EXPECT_EQ(r.reversed, c.reversed) << c.name;
@@ -140,18 +122,14 @@ TEST(Code128EdgeReader, NoiseLinesGiveNoRead) {
   // between them and a false read.
   std::mt19937 rng(53);
   Code128EdgeReader reader;
-  FormatRecords records = ReaderRecords();
-  const auto decoder = EdgeDecoder(records, true);
-  const auto byModules = EdgeDecoder(records, false);
+  ReaderLineDecoders decoders(&OnedLineOptions::code128ByEdgeDistances);
   int reads = 0;
   for (int line = 0; line < 20000; ++line) {
     const int kind = line % 3;
     const int runs = 31 + 2 * static_cast<int>(rng() % 50);
     std::vector<float> w;
     if (kind == 0) {
-      w = {100.f};
-      for (int k = 0; k < runs; ++k) w.push_back(10.f * (1 + rng() % 4) + static_cast<float>(rng() % 5) - 2.f);
-      w.push_back(100.f);
+      w = ModuleNoiseWidths(rng, runs);
     } else {
       std::vector<double> elements;
       if (kind == 1) {
@@ -174,15 +152,8 @@ TEST(Code128EdgeReader, NoiseLinesGiveNoRead) {
     }
     // The reader's edge decoder on every tenth line, with symbol ends on
     // half of them, reads what it read without the edge distances.
-    if (line % 10 != 0) continue;
-    OnedSymbolEnds ends;
-    if (line % 20 == 0) ends = {1, static_cast<int>(w.size()) - 2};
-    OnedLineResult before;
-    const bool readBefore = byModules->Decode(w.data(), static_cast<int>(w.size()), false, before, ends);
-    const bool readNow = decoder->Decode(w.data(), static_cast<int>(w.size()), false, r, ends);
-    EXPECT_EQ(readNow, readBefore) << "line " << line << ": " << r.text;
-    if (readNow && readBefore) {
-      EXPECT_EQ(r.text, before.text) << "line " << line;
+    if (line % 10 == 0) {
+      ExpectEdgeDecoderReadsAsBefore(*decoders.byDistances, *decoders.byModules, w, line % 20 == 0, line);
     }
   }
   EXPECT_EQ(reads, 0);

@@ -24,3 +24,13 @@ struct FormatRecords {
     return {p, p + records.size(), p + records.size()};
   }
 };
+
+// The records the reader hands the line decoder by default: MSI and Code 39
+// asked for, Code 39 Extended excluded.
+inline FormatRecords ReaderFormatRecords() {
+  FormatRecords records;
+  records.Add(qvcode::BF_MSI_CODE, false);
+  records.Add(qvcode::BF_CODE_39, false);
+  records.Add(qvcode::BF_CODE_39_EXTENDED, true);
+  return records;
+}

@@ -167,9 +167,13 @@ TEST(OnedLineIdentity, SymbolLinesReadAsRecorded) {
   // records them anew (ORVEX_PRINT_IDENTITY=1 lists every line's reads).
   // Code 128 read by edge distances added true reads only: the edge decoder
   // reads "FB1154" blurred at 1.6 px and the long Code 128 blurred at 1.6 px
-  // (both ways round, with and without ends).
-  EXPECT_EQ(reads, 174);
-  EXPECT_EQ(hash, 8264995920452092227ull);
+  // (both ways round, with and without ends). EAN and UPC read by edge
+  // distances: the edge decoder reads the EAN-8 blurred at 1.6 px (with and
+  // without ends), and its weak EAN-13 and UPC-A reads blurred at 1.6 px
+  // score as the edge distances read them (EAN-13 65 to 67, reversed 63 to
+  // 69, UPC-A 63 to 74; texts, runs, modules and tries as they were).
+  EXPECT_EQ(reads, 176);
+  EXPECT_EQ(hash, 11079260526282311135ull);
 }
 
 TEST(OnedLineIdentity, NoiseLinesReadAsRecorded) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "fixtures/CameraLabels.h"
+#include "reader/CameraLabelChecks.h"
+#include "reader/ReaderBarcodeDecode.h"
 #include "reader/ReaderLabelScenes.h"
 #include "fixtures/SyntheticScene.h"
 #include "reader/ReaderTestSupport.h"
@@ -315,6 +317,92 @@ TEST(ReaderBarcodes, QuietZoneCutByTheFrameJustBeyondTwoModules) {
     std::printf("%-40s labels %2d  read %2d  false %d\n", c.name, labels, read, falseTexts);
     EXPECT_GE(read, c.floor) << c.name;
     EXPECT_EQ(falseTexts, 0) << c.name;
+  }
+}
+
+// EAN and UPC labels beside the frame's edge, one at a time in a band of
+// the frame and read for their own format: with their quiet zone 2 to 3
+// modules inside the edge they read; cut a few modules into their bars they
+// read nothing, and cheaply: the grey-level fit takes at most the middle
+// line of such a label, once each way round (the ends the frame leaves no
+// quiet zone beside, and the symbols longer than the frame shows, are not
+// fitted). A gate too tight drops the first; a loose one pays for the
+// second in fits.
+TEST(ReaderBarcodes, LabelsBesideTheFrameEdgeReadWholeAndCutCheaply) {
+  struct Case {
+    const char* name;
+    double moduleWidth, blurSigma;
+    double quietModules;  // inside the frame, for the whole labels
+    double cutModules;    // of the bars beyond the edge, for the cut ones
+  };
+  const Case cases[] = {
+      {"1.4 px, blur 0.8, quiet 2.5, cut 6", 1.4, 0.8, 2.5, 6.0},
+      {"1.65 px, blur 1.0, quiet 2.2, cut 5", 1.65, 1.0, 2.2, 5.0},
+      {"1.8 px, blur 1.1, quiet 3, cut 4", 1.8, 1.1, 3.0, 4.0},
+      {"2 px, blur 1.2, quiet 2.4, cut 6", 2.0, 1.2, 2.4, 6.0},
+  };
+  using orvex::fixtures::CameraLabel;
+  using orvex::fixtures::LabelSymbology;
+  for (const Case& c : cases) {
+    orvex::fixtures::CameraFrameOptions o;
+    o.seed = 43;
+    o.moduleWidth = c.moduleWidth;
+    o.blurSigma = c.blurSigma;
+    o.labelCount = 8;
+    o.symbologies = {LabelSymbology::kEan13, LabelSymbology::kEan8, LabelSymbology::kUpcA, LabelSymbology::kUpcE};
+    const orvex::fixtures::CameraFrame frame = orvex::fixtures::RenderCameraFrame(o);
+    quenvale::qcx::ZoneDecoder decoder;
+    int whole = 0, wholeRead = 0, cut = 0, cutRead = 0, falseTexts = 0;
+    int64_t cutFitCalls = 0;
+    for (size_t i = 0; i < frame.labels.size(); ++i) {
+      const CameraLabel& l = frame.labels[i];
+      if (!l.inside) continue;
+      const bool rightSide = i % 2 == 1;
+      const std::array<cv::Point2d, 4>& b = l.barCorners;
+      const cv::Point2d module = (b[1] - b[0]) * (1.0 / std::max(1, l.modules));
+      double top = 1e9, bottom = -1e9;
+      for (const cv::Point2d& p : b) top = std::min(top, p.y), bottom = std::max(bottom, p.y);
+      // The edge `beyond` modules outside the bars (negative: inside them);
+      // the band keeps the label's rows and its other end's surroundings.
+      auto decodeAt = [&](double beyond) {
+        const cv::Point2d along = module * beyond;
+        const double far = 15.0 * cv::norm(module);
+        const int x0 = rightSide ? static_cast<int>(std::floor(std::min(b[0].x, b[3].x) - far))
+                                 : static_cast<int>(std::floor(std::min((b[0] - along).x, (b[3] - along).x)));
+        const int x1 = rightSide ? static_cast<int>(std::ceil(std::max((b[1] + along).x, (b[2] + along).x))) + 1
+                                 : static_cast<int>(std::ceil(std::max(b[1].x, b[2].x) + far));
+        const int y0 = static_cast<int>(top) - 15, y1 = static_cast<int>(bottom) + 16;
+        const cv::Rect band = cv::Rect(x0, y0, x1 - x0, y1 - y0) & cv::Rect(0, 0, frame.image.cols, frame.image.rows);
+        const cv::Mat crop = frame.image(band).clone();
+        std::vector<quenvale::qcx::BarcodeZone> zones;
+        quenvale::qcx::FindBarcodeZones(crop, quenvale::qcx::ZoneOptions(), &zones);
+        std::vector<quenvale::qcx::DecodedBarcode> barcodes;
+        decoder.DecodeZones(crop, FormatBit(l.symbology), &zones, &barcodes);
+        bool labelRead = false;
+        for (const quenvale::qcx::DecodedBarcode& r : barcodes) {
+          bool known = false;
+          for (const CameraLabel& k : frame.labels) known = known || r.text == k.text;
+          labelRead = labelRead || r.text == l.text;
+          falseTexts += known ? 0 : 1;
+        }
+        return labelRead;
+      };
+      // Not a UPC-E beside its end guard: the first half of an EAN-13 is one.
+      if (!(rightSide && l.symbology == LabelSymbology::kUpcE)) {
+        ++whole;
+        wholeRead += decodeAt(c.quietModules) ? 1 : 0;
+      }
+      const int64_t before = decoder.FitCalls();
+      ++cut;
+      cutRead += decodeAt(-c.cutModules) ? 1 : 0;
+      cutFitCalls += decoder.FitCalls() - before;
+    }
+    std::printf("%-36s whole %d / %d  cut read %d / %d  fit calls on cut %lld  false %d\n", c.name, wholeRead, whole,
+                cutRead, cut, static_cast<long long>(cutFitCalls), falseTexts);
+    EXPECT_EQ(wholeRead, whole) << c.name;
+    EXPECT_EQ(cutRead, 0) << c.name;
+    EXPECT_EQ(falseTexts, 0) << c.name;
+    EXPECT_LE(cutFitCalls, 2 * cut) << c.name;
   }
 }
 

@@ -574,9 +574,11 @@ TEST(ReaderProfileFit, ReadsTheSameWhateverRanBefore) {
   }
 }
 
-// The blur's coverages are found eight at a time where the processor has
-// AVX2: the fits read every pinned symbol the same to the bit (text, ends,
-// score, and the residuals they came to) one at a time.
+// The blur's coverages are found eight at a time, and the darkness of a
+// placement's samples and a slot's Gram sums four at a time, where the
+// processor has AVX2: the
+// fits read every pinned symbol the same to the bit (text, ends, score, and
+// the residuals they came to) one at a time.
 TEST(ReaderProfileFit, ReadsTheSameOneCoverageAtATime) {
   std::vector<FitOutcome> wide;
   for (const PinnedFit& c : kPinnedFits) wide.push_back(FitPinned(c));

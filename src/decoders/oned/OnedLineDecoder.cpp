@@ -11,6 +11,7 @@
 #include "decoders/oned/Code128FragmentDecoder.h"
 #include "decoders/oned/Code39FragmentDecoder.h"
 #include "decoders/oned/Code93FragmentDecoder.h"
+#include "decoders/oned/EanUpcEdgeReader.h"
 #include "decoders/oned/EanUpcFragmentDecoder.h"
 #include "decoders/oned/ItfIndustrialFragmentDecoder.h"
 #include "decoders/oned/MsiFragmentDecoder.h"
@@ -570,10 +571,14 @@ bool PrepareScaledRuns(const float* widths, int count, bool firstIsBar, double m
   return true;
 }
 
+// Below this score the edge distances may vouch for an EAN or UPC read.
+constexpr int kEdgeConfirmBelowScore = 70;
+
 OnedLineDecoder::OnedLineDecoder(const OnedLineOptions& options)
     : m_options(options),
       m_databar(std::make_unique<DatabarLineReader>()),
-      m_code128Edges(std::make_unique<Code128EdgeReader>()) {
+      m_code128Edges(std::make_unique<Code128EdgeReader>()),
+      m_eanUpcEdges(std::make_unique<EanUpcEdgeReader>()) {
   m_options.maxChoiceTries = std::max(1, m_options.maxChoiceTries);
   m_options.maxGuardPairs = std::max(1, m_options.maxGuardPairs);
 }
@@ -607,15 +612,33 @@ bool OnedLineDecoder::Decode(const float* widths, int count, bool firstIsBar,
   m_endFirst = m_endLast = -1;
   m_places = nullptr;
   m_placeCount = 0;
-  // With edges, Code 128 is read once more by its characters' edge
-  // distances, on lines whose module estimate blur has thrown off.
+  // With edges, Code 128, EAN and UPC are read once more by their
+  // characters' edge distances, on lines whose module estimate blur has
+  // thrown off.
   if (!read) {
-    return m_options.useEdges && m_options.code128ByEdgeDistances && (m_options.formats & BF_CODE_128) != 0 &&
-           m_code128Edges->Read(widths, count, firstIsBar, m_options.tryReversed, result);
+    if (!m_options.useEdges) return false;
+    if (m_options.code128ByEdgeDistances && (m_options.formats & BF_CODE_128) != 0 &&
+        m_code128Edges->Read(widths, count, firstIsBar, m_options.tryReversed, result)) {
+      return true;
+    }
+    return m_options.eanUpcByEdgeDistances &&
+           m_eanUpcEdges->Read(widths, count, firstIsBar, m_options.formats, m_options.tryReversed, result);
   }
   // Fragment run r >= 1 is the caller's width firstInput + r - 1.
   result.firstRun += firstInput - 1;
   result.lastRun += firstInput - 1;
+  // A weak EAN or UPC read, whose digits blur has moved towards their
+  // neighbours' widths, scores as well as the edge distances read the same
+  // text on the line.
+  if (m_options.useEdges && m_options.eanUpcByEdgeDistances && result.score < kEdgeConfirmBelowScore &&
+      (result.format & (BF_EAN_13 | BF_UPC_A | BF_EAN_8)) != 0) {
+    OnedLineResult edges;
+    if (m_eanUpcEdges->Read(widths, count, firstIsBar, m_options.formats, m_options.tryReversed, edges) &&
+        edges.format == result.format && edges.text == result.text && edges.firstRun == result.firstRun &&
+        edges.lastRun == result.lastRun) {
+      result.score = std::max(result.score, edges.score);
+    }
+  }
   return true;
 }
 

@@ -39,6 +39,7 @@ namespace qvcode {
 
 class Code128EdgeReader;
 class DatabarLineReader;
+class EanUpcEdgeReader;
 
 // Every format the line decoder reads.
 constexpr uint64_t kOnedLineFormats = BF_EAN_13 | BF_EAN_8 | BF_UPC_A | BF_UPC_E | BF_CODE_128 | BF_CODE_39 |
@@ -68,6 +69,9 @@ struct OnedLineOptions {
   // With edges, where nothing reads, read Code 128 once more by its
   // characters' edge-to-similar-edge distances (Code128EdgeReader).
   bool code128ByEdgeDistances = true;
+  // With edges, where nothing reads, read EAN-13, UPC-A and EAN-8 once more
+  // by their digits' edge-to-similar-edge distances (EanUpcEdgeReader).
+  bool eanUpcByEdgeDistances = true;
 };
 
 // Where the caller found a symbol's bars to begin and end along the line
@@ -205,6 +209,8 @@ class OnedLineDecoder {
   std::unique_ptr<DatabarLineReader> m_databar;
   // Code 128 by its characters' edge distances, where the edge decode reads nothing.
   std::unique_ptr<Code128EdgeReader> m_code128Edges;
+  // EAN-13, UPC-A and EAN-8 by their digits' edge distances, the same way.
+  std::unique_ptr<EanUpcEdgeReader> m_eanUpcEdges;
 };
 
 // Runs of a scan line for the decoders: runs[0] a quiet-zone space, then the

@@ -60,9 +60,13 @@ using Correspondences = PatchMatches;
 // Where `patch` lies in `window` by normalised cross-correlation, to a
 // fraction of a pixel: the offset of its top-left corner from the window's.
 // False for a weak peak, or one on the window's edge (the true one may lie
-// beyond it). `score` is the caller's scratch.
-bool LocatePatch(const cv::Mat& window, const CorrelationPatch& patch, cv::Mat& score, cv::Point2d& offset) {
-    patch.Correlate(window, score);
+// beyond it). `score` receives the search's scores; `known` holds those of
+// an earlier search of a window inside this one, at placement `knownAt`.
+bool LocatePatch(const cv::Mat& window, const CorrelationPatch& patch, cv::Mat& score, cv::Point2d& offset,
+                 const cv::Mat& known = cv::Mat(), cv::Point knownAt = cv::Point()) {
+    // Only the peak and its neighbours are read, and only a peak of kMinScore
+    // or more: the placements that cannot reach it are cut short.
+    patch.CorrelateAbove(window, static_cast<float>(kMinScore), score, known, knownAt);
     if (score.empty()) return false;
     double best = 0.0;
     cv::Point at;
@@ -77,13 +81,16 @@ bool LocatePatch(const cv::Mat& window, const CorrelationPatch& patch, cv::Mat& 
 }
 
 // Finds the textured patches of frame 2 again in frame 1 within `radius`
-// pixels of where `h` puts them.
+// pixels of where `h` puts them. `searched` receives each patch's scores;
+// `narrower`, where given, holds those of a search by the same `h` within
+// `narrowerRadius` pixels, whose placements this search need not score again.
 Correspondences FindPatches(const cv::Mat& grey1, const PatchFrame& frame2, const cv::Matx33d& h, int radius,
-                            size_t& looked) {
+                            size_t& looked, std::vector<cv::Mat>& searched,
+                            const std::vector<cv::Mat>* narrower = nullptr, int narrowerRadius = 0) {
     Correspondences found;
     looked = 0;
     const int side = 2 * kHalfPatch + 1, reach = kHalfPatch + radius + 1;
-    cv::Mat score;
+    searched.assign(frame2.Centres().size(), cv::Mat());
     for (size_t k = 0; k < frame2.Centres().size(); ++k) {
         const cv::Point& c2 = frame2.Centres()[k];
         const cv::Point2d predicted = ApplyHomography(h, cv::Point2d(c2));
@@ -94,7 +101,9 @@ Correspondences FindPatches(const cv::Mat& grey1, const PatchFrame& frame2, cons
         const cv::Rect window(c1.x - kHalfPatch - radius, c1.y - kHalfPatch - radius, side + 2 * radius,
                               side + 2 * radius);
         cv::Point2d at;
-        if (!LocatePatch(grey1(window), frame2.Patches()[k], score, at)) continue;
+        const cv::Mat known = narrower != nullptr && k < narrower->size() ? (*narrower)[k] : cv::Mat();
+        const cv::Point knownAt(radius - narrowerRadius, radius - narrowerRadius);
+        if (!LocatePatch(grey1(window), frame2.Patches()[k], searched[k], at, known, knownAt)) continue;
         found.from.emplace_back(static_cast<float>(c2.x), static_cast<float>(c2.y));
         found.to.emplace_back(static_cast<float>(window.x + kHalfPatch + at.x),
                               static_cast<float>(window.y + kHalfPatch + at.y));
@@ -205,8 +214,15 @@ PatchRefinement RefinePairWarpByPatches(const cv::Mat& image1, const PatchFrame&
         const cv::Mat start = h.clone();
         h.release();
         size_t looked = 0;
+        // The wider search takes the narrower one's scores for the placements
+        // both share.
+        std::vector<cv::Mat> searched, narrower;
+        int narrowerRadius = 0;
         for (const int radius : kFirstSearchRadius) {
-            Correspondences found = FindPatches(grey1, frame2, cv::Matx33d(start), radius, looked);
+            Correspondences found = FindPatches(grey1, frame2, cv::Matx33d(start), radius, looked, searched,
+                                                narrower.empty() ? nullptr : &narrower, narrowerRadius);
+            narrower.swap(searched);
+            narrowerRadius = radius;
             h = FitWithoutOutliers(found, kInlierPx);
             if (!h.empty()) break;
         }

@@ -113,6 +113,31 @@ CorrelationPatch::CorrelationPatch(const cv::Mat& patch) {
     // everywhere equally.
     m_flat = variance < DBL_EPSILON;
     m_deviationNorm = std::sqrt(variance * n);
+    // Bounds after a sixth, a third, a half and two thirds of the rows: most
+    // placements of a textured window fall below the mark after the first.
+    // The sums of the pixels and their squares from each row to the last.
+    std::vector<int64_t> restSums(static_cast<size_t>(m_rows) + 1, 0), restSquares(static_cast<size_t>(m_rows) + 1, 0);
+    for (int y = m_rows - 1; y >= 0; --y) {
+        int64_t rowSum = 0, rowSquares = 0;
+        for (int x = 0; x < m_cols; ++x) {
+            const int64_t v = m_pixels[static_cast<size_t>(y) * m_cols + x];
+            rowSum += v;
+            rowSquares += v * v;
+        }
+        restSums[y] = restSums[y + 1] + rowSum;
+        restSquares[y] = restSquares[y + 1] + rowSquares;
+    }
+    for (int k = 1; k <= 4; ++k) {
+        const int rows = m_rows * k / 6;
+        if (rows <= 0 || rows >= m_rows || (!m_checkRows.empty() && rows == m_checkRows.back())) continue;
+        const double count = static_cast<double>(m_rows - rows) * m_cols;
+        const double restSum = static_cast<double>(restSums[rows]);
+        // Sums of (p - mean) and (p - mean)^2 over the rows below.
+        m_checkRows.push_back(rows);
+        m_restSum.push_back(restSum - count * mean);
+        m_restNorm.push_back(std::sqrt(
+            std::max(static_cast<double>(restSquares[rows]) - 2.0 * mean * restSum + count * mean * mean, 0.0)));
+    }
 #if defined(QV_PATCH_CORRELATION_AVX2)
     if (HasAvx2() && m_pixels.size() <= kMostPixelsSummedIn32Bits) {
         m_paddedCols = (m_cols + kPaddedStep - 1) / kPaddedStep * kPaddedStep;
@@ -124,18 +149,9 @@ CorrelationPatch::CorrelationPatch(const cv::Mat& patch) {
 #endif
 }
 
-void CorrelationPatch::Correlate(const cv::Mat& window, cv::Mat& scores) const {
-    scores.release();
-    if (Empty() || window.type() != CV_8UC1 || window.cols < m_cols || window.rows < m_rows) return;
-    const int placementsX = window.cols - m_cols + 1, placementsY = window.rows - m_rows + 1;
-    scores.create(placementsY, placementsX, CV_32F);
-    if (m_flat) {
-        scores.setTo(1.0f);
-        return;
-    }
-
-    // 1. The window widened to 16 bits, so that each row of products is one
-    //    multiply-add run, and box sums of its pixels and squares.
+cv::Size CorrelationPatch::PrepareWindow(const cv::Mat& window) const {
+    // The window widened to 16 bits, so that each row of products is one
+    // multiply-add run, and box sums of its pixels and squares.
     const size_t stride = static_cast<size_t>(window.cols) + 1;
     // The padded patch reads up to kPaddedStep - 1 pixels past the window's
     // last one: zeros.
@@ -159,37 +175,142 @@ void CorrelationPatch::Correlate(const cv::Mat& window, cv::Mat& scores) const {
             m_squares[line + x + 1] = m_squares[line - stride + x + 1] + rowSquares;
         }
     }
-    auto box = [&](const std::vector<int64_t>& table, int x, int y) {
-        const size_t top = y * stride + x, bottom = (y + m_rows) * stride + x;
-        return table[bottom + m_cols] - table[bottom] - table[top + m_cols] + table[top];
-    };
+    return {window.cols - m_cols + 1, window.rows - m_rows + 1};
+}
 
-    // 2. Each placement: the plain cross-correlation, less the patch mean
-    //    times the window sum, over both deviation norms.
+int64_t CorrelationPatch::Cross(int px, int py, int windowCols, int first, int last) const {
+    const size_t imageStride = static_cast<size_t>(windowCols);
+    const int16_t* at = m_window.data() + static_cast<size_t>(py + first) * imageStride + px;
+#if defined(QV_PATCH_CORRELATION_AVX2)
+    if (!m_padded.empty())
+        return PlacementCrossAvx2(at, imageStride, m_padded.data() + static_cast<size_t>(first) * m_paddedCols,
+                                  m_paddedCols, last - first);
+#endif
+    return PlacementCross(at, imageStride, m_pixels.data() + static_cast<size_t>(first) * m_cols, m_cols, last - first);
+}
+
+int64_t CorrelationPatch::WindowBox(const std::vector<int64_t>& table, int px, int py, int windowCols, int first,
+                                    int last) const {
+    const size_t stride = static_cast<size_t>(windowCols) + 1;
+    const size_t top = (py + first) * stride + px, bottom = (py + last) * stride + px;
+    return table[bottom + m_cols] - table[bottom] - table[top + m_cols] + table[top];
+}
+
+float CorrelationPatch::ScoreOf(int64_t cross, int px, int py, int windowCols) const {
+    // The plain cross-correlation, less the patch mean times the window sum,
+    // over both deviation norms.
     const double n = static_cast<double>(m_pixels.size());
     const double patchMean = m_sum / n;
+    const double windowSum = static_cast<double>(WindowBox(m_sums, px, py, windowCols, 0, m_rows));
+    const double windowSquares = static_cast<double>(WindowBox(m_squares, px, py, windowCols, 0, m_rows));
+    double num = static_cast<double>(cross) - windowSum * patchMean;
+    const double t = std::sqrt(std::max(windowSquares - windowSum * windowSum / n, 0.0)) * m_deviationNorm;
+    // Rounding can carry a perfect match a little past 1.
+    if (std::fabs(num) < t) num /= t;
+    else if (std::fabs(num) < t * 1.125) num = num > 0 ? 1.0 : -1.0;
+    else num = 0.0;
+    return static_cast<float>(num);
+}
+
+void CorrelationPatch::Correlate(const cv::Mat& window, cv::Mat& scores) const {
+    scores.release();
+    if (Empty() || window.type() != CV_8UC1 || window.cols < m_cols || window.rows < m_rows) return;
+    const int placementsX = window.cols - m_cols + 1, placementsY = window.rows - m_rows + 1;
+    scores.create(placementsY, placementsX, CV_32F);
+    if (m_flat) {
+        scores.setTo(1.0f);
+        return;
+    }
+    PrepareWindow(window);
     for (int py = 0; py < placementsY; ++py) {
         float* out = scores.ptr<float>(py);
-        for (int px = 0; px < placementsX; ++px) {
-            const int16_t* at = m_window.data() + static_cast<size_t>(py) * window.cols + px;
-            const int64_t cross =
-#if defined(QV_PATCH_CORRELATION_AVX2)
-                !m_padded.empty()
-                    ? PlacementCrossAvx2(at, static_cast<size_t>(window.cols), m_padded.data(), m_paddedCols, m_rows)
-                    :
-#endif
-                    PlacementCross(at, static_cast<size_t>(window.cols), m_pixels.data(), m_cols, m_rows);
-            const double windowSum = static_cast<double>(box(m_sums, px, py));
-            const double windowSquares = static_cast<double>(box(m_squares, px, py));
-            double num = static_cast<double>(cross) - windowSum * patchMean;
-            const double t = std::sqrt(std::max(windowSquares - windowSum * windowSum / n, 0.0)) * m_deviationNorm;
-            // Rounding can carry a perfect match a little past 1.
-            if (std::fabs(num) < t) num /= t;
-            else if (std::fabs(num) < t * 1.125) num = num > 0 ? 1.0 : -1.0;
-            else num = 0.0;
-            out[px] = static_cast<float>(num);
+        for (int px = 0; px < placementsX; ++px)
+            out[px] = ScoreOf(Cross(px, py, window.cols, 0, m_rows), px, py, window.cols);
+    }
+}
+
+void CorrelationPatch::CorrelateAbove(const cv::Mat& window, float floor, cv::Mat& scores, const cv::Mat& known,
+                                      cv::Point knownAt) const {
+    scores.release();
+    if (Empty() || window.type() != CV_8UC1 || window.cols < m_cols || window.rows < m_rows) return;
+    if (m_flat) {
+        Correlate(window, scores);
+        return;
+    }
+    const cv::Size placements = PrepareWindow(window);
+    scores.create(placements, CV_32F);
+    // The placements of the earlier search, where they all lie in this one.
+    const cv::Rect knownPlacements(knownAt, known.size());
+    const bool useKnown = !known.empty() && known.type() == CV_32F &&
+                          (knownPlacements & cv::Rect(cv::Point(), placements)) == knownPlacements;
+    if (useKnown) known.copyTo(scores(knownPlacements));
+    auto isKnown = [&](int px, int py) { return useKnown && knownPlacements.contains(cv::Point(px, py)); };
+    const int cols = window.cols;
+    const double n = static_cast<double>(m_pixels.size());
+    const double patchMean = m_sum / n;
+    // A placement is left out only where its bound lies below the mark by
+    // far more than rounding could account for: of the scores to floats
+    // (6e-8 of a score), and of the sums in doubles (some 1e-16 of the
+    // largest sum, n x 255^2; its root, where a rest is nearly flat, times a
+    // deviation norm of at most 255 sqrt(n)).
+    constexpr double kMargin = 1e-5;
+    const double slack = 1e-6 * n * 255.0 * 255.0;
+    float best = kUnscored;
+    auto score = [&](int px, int py) {
+        const double threshold = std::max(double(floor), double(best)) - kMargin;
+        const double windowSum = static_cast<double>(WindowBox(m_sums, px, py, cols, 0, m_rows));
+        const double windowSquares = static_cast<double>(WindowBox(m_squares, px, py, cols, 0, m_rows));
+        const double windowDeviation = windowSquares - windowSum * windowSum / n;
+        // A window of hardly any contrast scores as rounding makes it.
+        const bool bounded = windowDeviation >= n;
+        const double t = bounded ? std::sqrt(windowDeviation) * m_deviationNorm : 0.0;
+        int64_t cross = 0;
+        int done = 0;
+        for (size_t k = 0; bounded && k < m_checkRows.size(); ++k) {
+            const int rows = m_checkRows[k];
+            cross += Cross(px, py, cols, done, rows);
+            done = rows;
+            const double restCount = static_cast<double>(m_rows - rows) * m_cols;
+            const double restSum = static_cast<double>(WindowBox(m_sums, px, py, cols, rows, m_rows));
+            const double restSquares = static_cast<double>(WindowBox(m_squares, px, py, cols, rows, m_rows));
+            const double firstSum = windowSum - restSum;
+            const double restDeviation = std::sqrt(std::max(restSquares - restSum * restSum / restCount, 0.0));
+            const double bound = (static_cast<double>(cross) - patchMean * firstSum) + m_restNorm[k] * restDeviation +
+                                 restSum / restCount * m_restSum[k];
+            if (bound < threshold * t - slack) return kUnscored;
+        }
+        cross += Cross(px, py, cols, done, m_rows);
+        return ScoreOf(cross, px, py, cols);
+    };
+    // The predicted placement, the window's centre, first: the match, where
+    // there is one, raises the mark for all the others.
+    if (useKnown) {
+        double knownBest = 0.0;
+        cv::minMaxLoc(known, nullptr, &knownBest);
+        best = static_cast<float>(knownBest);
+    }
+    const int centreX = placements.width / 2, centreY = placements.height / 2;
+    if (!isKnown(centreX, centreY)) best = std::max(best, scores.at<float>(centreY, centreX) = score(centreX, centreY));
+    for (int py = 0; py < placements.height; ++py) {
+        float* out = scores.ptr<float>(py);
+        for (int px = 0; px < placements.width; ++px) {
+            if ((px == centreX && py == centreY) || isKnown(px, py)) continue;
+            out[px] = score(px, py);
+            best = std::max(best, out[px]);
         }
     }
+    if (best < floor) return;
+    // The scores beside the highest, for its sub-pixel place.
+    for (int py = 0; py < placements.height; ++py)
+        for (int px = 0; px < placements.width; ++px) {
+            if (scores.at<float>(py, px) != best) continue;
+            for (const cv::Point d : {cv::Point(-1, 0), cv::Point(1, 0), cv::Point(0, -1), cv::Point(0, 1)}) {
+                const cv::Point q(px + d.x, py + d.y);
+                if (q.x < 0 || q.y < 0 || q.x >= placements.width || q.y >= placements.height) continue;
+                float& beside = scores.at<float>(q.y, q.x);
+                if (beside == kUnscored) beside = ScoreOf(Cross(q.x, q.y, cols, 0, m_rows), q.x, q.y, cols);
+            }
+        }
 }
 
 }  // namespace quenvale
