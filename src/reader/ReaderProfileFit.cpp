@@ -498,12 +498,12 @@ class Placement {
         const float f = at - static_cast<float>(ph);
         const float* e0 = &edges[static_cast<size_t>(ph * kMaxEdges)];
         const float* e1 = e0 + kMaxEdges;
-        float before = e0[0] + f * (e1[0] - e0[0]);
-        for (int q = 0; q < k; ++q) {
-          const float after = e0[q + 1] + f * (e1[q + 1] - e0[q + 1]);
-          w[q] = before - after;
-          before = after;
-        }
+        // The coverage beyond each edge at the sample's phase, then each
+        // module's share between its edges (two loops the compiler takes
+        // several at a time, each value as one at a time gives it).
+        std::array<float, kMaxEdges> beyond;
+        for (int e = 0; e <= k; ++e) beyond[static_cast<size_t>(e)] = e0[e] + f * (e1[e] - e0[e]);
+        for (int q = 0; q < k; ++q) w[q] = beyond[static_cast<size_t>(q)] - beyond[static_cast<size_t>(q) + 1];
         continue;
       }
       // Only the weights on the symbol's own modules are ever read (the
@@ -1017,6 +1017,69 @@ struct SumModulo10 {
 };
 const SumModulo10 kSumModulo10;
 
+// The cost of a valid EAN-13 or EAN-8 text no cheaper than the second
+// cheapest: of two valid texts, each slot at its cheapest pattern (an
+// EAN-13's left half at the leading digit's parity that costs least), the
+// check digit's slot at the digit the others ask for, and again with the
+// slot before it at its second-cheapest pattern. 1e300 where none is found.
+double SecondValidBound(const Layout& layout, const std::vector<std::array<double, 30>>& costs) {
+  const int slots = layout.leftDigits + layout.rightDigits;
+  const int last = slots - 1;
+  auto cheapest = [&](int c, int from, int to, int besides) {
+    int best = -1;
+    for (int q = from; q < to; ++q) {
+      const double v = costs[static_cast<size_t>(c)][static_cast<size_t>(q)];
+      if (q != besides && v < 1e299 && (best < 0 || v < costs[static_cast<size_t>(c)][static_cast<size_t>(best)])) best = q;
+    }
+    return best;
+  };
+  std::array<int, 12> path{};
+  int lead = 0;
+  if (layout.format == kEan13) {
+    double least = 1e300;
+    lead = -1;
+    for (int d = 0; d < 10; ++d) {
+      std::array<int, 6> pick{};
+      double sum = 0;
+      bool found = true;
+      for (int c = 0; c < 6 && found; ++c) {
+        const bool even = ((kLeadingParity[d] >> (5 - c)) & 1) != 0;
+        pick[static_cast<size_t>(c)] = cheapest(c, even ? 10 : 0, even ? 20 : 10, -1);
+        found = pick[static_cast<size_t>(c)] >= 0;
+        if (found) sum += costs[static_cast<size_t>(c)][static_cast<size_t>(pick[static_cast<size_t>(c)])];
+      }
+      if (found && sum < least) {
+        least = sum;
+        lead = d;
+        std::copy(pick.begin(), pick.end(), path.begin());
+      }
+    }
+    if (lead < 0) return 1e300;
+  }
+  for (int c = layout.format == kEan13 ? 6 : 0; c < last; ++c) {
+    path[static_cast<size_t>(c)] = cheapest(c, 0, 30, -1);
+    if (path[static_cast<size_t>(c)] < 0) return 1e300;
+  }
+  // The text's cost with the check digit's slot at the digit the others
+  // ask for (the last slot is one of the right half's, R patterns).
+  auto validCost = [&]() {
+    int sum = lead;
+    double cost = 0;
+    for (int c = 0; c < last; ++c) {
+      const int q = path[static_cast<size_t>(c)];
+      sum += ((slots - 1 - c) % 2 == 0 ? 1 : 3) * kPatterns[static_cast<size_t>(q)].digit;
+      cost += costs[static_cast<size_t>(c)][static_cast<size_t>(q)];
+    }
+    const double check = costs[static_cast<size_t>(last)][static_cast<size_t>(20 + (10 - sum % 10) % 10)];
+    return check < 1e299 ? cost + check : 1e300;
+  };
+  const double first = validCost();
+  const int second = cheapest(last - 1, 0, 30, path[static_cast<size_t>(last - 1)]);
+  if (second < 0) return 1e300;
+  path[static_cast<size_t>(last - 1)] = second;
+  return std::max(first, validCost());
+}
+
 Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<double, 30>>& costs) {
   const int slots = layout.leftDigits + layout.rightDigits;
   const bool ean13 = layout.format == kEan13;
@@ -1038,6 +1101,17 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
   layer.assign(static_cast<size_t>(states), Cost{});
   links.assign(static_cast<size_t>(slots * states), Link{});
   layer[0].cost[0] = 0;
+  // A way into a state that costs more, with the least the slots after it
+  // can add, than two valid texts at hand ends in neither of the two
+  // cheapest valid texts: it is left (with a margin far beyond the
+  // rounding of the sums, so that only ways that surely cost more go).
+  std::array<double, 13> rest{};
+  for (int c = slots - 1; c >= 0; --c) {
+    const auto& slot = costs[static_cast<size_t>(c)];
+    rest[static_cast<size_t>(c)] = rest[static_cast<size_t>(c) + 1] + *std::min_element(slot.begin(), slot.end());
+  }
+  const double bound = SecondValidBound(layout, costs);
+  const double limit = bound < 1e299 ? bound + 1e-9 * std::fabs(bound) : 1e300;
   for (int c = 0; c < slots; ++c) {
     const int weight = (slots - 1 - c) % 2 == 0 ? 1 : 3;
     // The slot's patterns that can stand, in order.
@@ -1069,6 +1143,7 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
           Cost& cell = nextLayer[static_cast<size_t>(next)];
           Link& to = link[next];
           const double total = base + sc;
+          if (total + rest[static_cast<size_t>(c) + 1] > limit) continue;
           if (total < cell.cost[0]) {
             cell.cost[1] = cell.cost[0]; to.from[1] = to.from[0]; to.rank[1] = to.rank[0]; to.pattern[1] = to.pattern[0];
             cell.cost[0] = total; to.from[0] = static_cast<int16_t>(st); to.rank[0] = static_cast<int8_t>(r);

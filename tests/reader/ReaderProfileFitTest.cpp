@@ -359,17 +359,35 @@ TEST(ReaderProfileFitCode128, ReadsBlurredSymbolsOrNothing) {
   }
 }
 
+// A label's line sampled every `step` pixels, and its ends as blurred
+// edges give them: a fifth of a module inside the first bar, a tenth inside
+// the last.
+struct Code128Case {
+  const char* name;
+  const char* text;
+  double module, sigma;
+};
+struct Code128Line {
+  std::vector<float> profile;
+  float e0, e1;
+};
+Code128Line Code128LabelLine(const Code128Case& c, float step) {
+  size_t first = 0, last = 0;
+  const std::string modules = Code128Label(c.text, 0, 0, &first, &last);
+  double unused0 = 0, unused1 = 0;
+  Code128Line line;
+  line.profile = Profile(modules, c.module, c.sigma, step, 2.0, 7, &unused0, &unused1);
+  line.e0 = static_cast<float>(20.0 + static_cast<double>(first) * c.module + 0.2 * c.module);
+  line.e1 = static_cast<float>(20.0 + static_cast<double>(last + 1) * c.module - 0.1 * c.module);
+  return line;
+}
+
 // A line's module estimate of 2.2 pixels lets some twenty-five lengths
 // fit between the ends; those the one-sweep screen leaves unrefined never
 // include the symbol's own: labels of short and long texts at 1.4 and 1.65
 // pixels per module read right under that estimate.
 TEST(ReaderProfileFitCode128, ReadsUnderAWideModuleEstimate) {
-  struct Case {
-    const char* name;
-    const char* text;
-    double module, sigma;
-  };
-  const Case cases[] = {
+  const Code128Case cases[] = {
       {"set B, 1.65 px, blur 1.0", "QV4821", 1.65, 1.0},
       {"set B, 1.4 px, blur 1.0", "Shelf-7", 1.4, 1.0},
       {"set C, 1.65 px, blur 1.3", "00420017", 1.65, 1.3},
@@ -377,16 +395,11 @@ TEST(ReaderProfileFitCode128, ReadsUnderAWideModuleEstimate) {
       {"long, 1.4 px, blur 1.0", "RACK-0042-SHELF-B", 1.4, 1.0},
       {"long, 1.65 px, blur 1.3", "ITEM00771234QX", 1.65, 1.3},
   };
-  for (const Case& c : cases) {
-    size_t first = 0, last = 0;
-    const std::string modules = Code128Label(c.text, 0, 0, &first, &last);
+  for (const Code128Case& c : cases) {
     const float step = static_cast<float>(std::min(0.5, c.module / 4.0));
-    double unused0 = 0, unused1 = 0;
-    const std::vector<float> p = Profile(modules, c.module, c.sigma, step, 2.0, 7, &unused0, &unused1);
-    const float e0 = static_cast<float>(20.0 + static_cast<double>(first) * c.module + 0.2 * c.module);
-    const float e1 = static_cast<float>(20.0 + static_cast<double>(last + 1) * c.module - 0.1 * c.module);
+    const Code128Line line = Code128LabelLine(c, step);
     ProfileFitRead r;
-    ASSERT_TRUE(FitCode128Profile(p, step, {e0}, {e1}, 2.2f, &r)) << c.name;
+    ASSERT_TRUE(FitCode128Profile(line.profile, step, {line.e0}, {line.e1}, 2.2f, &r)) << c.name;
     EXPECT_EQ(r.text, c.text) << c.name;
   }
 }
@@ -396,26 +409,16 @@ TEST(ReaderProfileFitCode128, ReadsUnderAWideModuleEstimate) {
 // table over the module's phase) reads the same labels as the coarse
 // sampling the reader takes, at the same ends.
 TEST(ReaderProfileFitCode128, ReadsAtAnySampling) {
-  struct Case {
-    const char* name;
-    const char* text;
-    double module, sigma;
-  };
-  const Case cases[] = {
+  const Code128Case cases[] = {
       {"set B, 1.65 px, blur 1.0", "QV4821", 1.65, 1.0},
       {"set C, 1.4 px, blur 1.3", "00420017", 1.4, 1.3},
   };
-  for (const Case& c : cases) {
-    size_t first = 0, last = 0;
-    const std::string modules = Code128Label(c.text, 0, 0, &first, &last);
-    const float e0 = static_cast<float>(20.0 + static_cast<double>(first) * c.module + 0.2 * c.module);
-    const float e1 = static_cast<float>(20.0 + static_cast<double>(last + 1) * c.module - 0.1 * c.module);
+  for (const Code128Case& c : cases) {
     std::vector<ProfileFitRead> reads;
     for (float step : {0.5f, 0.1f}) {
-      double unused0 = 0, unused1 = 0;
-      const std::vector<float> p = Profile(modules, c.module, c.sigma, step, 2.0, 7, &unused0, &unused1);
+      const Code128Line line = Code128LabelLine(c, step);
       ProfileFitRead r;
-      ASSERT_TRUE(FitCode128Profile(p, step, {e0}, {e1}, static_cast<float>(1.3 * c.module), &r))
+      ASSERT_TRUE(FitCode128Profile(line.profile, step, {line.e0}, {line.e1}, static_cast<float>(1.3 * c.module), &r))
           << c.name << ", step " << step;
       EXPECT_EQ(r.text, c.text) << c.name << ", step " << step;
       reads.push_back(r);
