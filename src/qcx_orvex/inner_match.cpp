@@ -306,15 +306,27 @@ int OrvexInner::CalcWarpMatOfFramePair(IntermediateResultOfFrame*& first, Interm
     // 1. Nothing tried.
     if (second.m_matchRecords.empty()) return -1;
     // 2. The matched partners. A partner whose own warp failed lies nowhere
-    // on the mosaic: a warp onto it would start a segment of its own.
+    // on the mosaic: a warp onto it would start a segment of its own, which
+    // is wanted only when every partner tried has failed (the frames after a
+    // featureless stretch). Refused there too, the frame would fail in turn,
+    // and so would every frame after it, until some partner happened to be
+    // placed before its failure was known: where the sweep goes on would
+    // depend on the matchers' pace.
     std::vector<std::vector<cv::Point2f>> lists;
     std::vector<int> partners, corners, centres;
     int nearestUsable = -1;  // the nearest partner tried whose warp has not failed
+    auto hasFailed = [this](const FrameMatchRecord& r) {
+        const IntermediateResultOfFrame* partner = FindWorkingRecord(r.partnerFrameIndex);
+        return partner != nullptr && partner->m_isWarpMatFailed;
+    };
+    auto anyPartnerUnfailed = [&] {  // under m_mutexDecodedFrames
+        return !std::all_of(second.m_matchRecords.begin(), second.m_matchRecords.end(), hasFailed);
+    };
     if (!m_isOverlapMode) {
         std::lock_guard<std::mutex> lock(m_mutexDecodedFrames);
+        const bool skipFailed = anyPartnerUnfailed();
         for (const FrameMatchRecord& r : second.m_matchRecords) {
-            const IntermediateResultOfFrame* partner = FindWorkingRecord(r.partnerFrameIndex);
-            if (partner != nullptr && partner->m_isWarpMatFailed) continue;
+            if (skipFailed && hasFailed(r)) continue;
             if (nearestUsable < 0) nearestUsable = r.partnerFrameIndex;  // greatest partner first
             if (!r.isMatched) continue;
             lists.push_back(r.matchPoints);
@@ -327,8 +339,13 @@ int OrvexInner::CalcWarpMatOfFramePair(IntermediateResultOfFrame*& first, Interm
     auto claimBase = [&]() -> bool {
         if (first != nullptr && first->m_frameIndex == baseFrameIndex) return true;
         first = SwitchClaimedBaseFrame(first, second, baseFrameIndex);
-        // The claim settles the base's own attempt: its flags stay as they are.
-        return first != nullptr && !first->m_isWarpMatFailed;
+        if (first == nullptr) return false;
+        // The claim settles the base's own attempt: its flags stay as they
+        // are. A base that failed meanwhile is refused while another partner
+        // has not failed; once all have, it is taken, as it would have been
+        // had its failure been known when it was chosen.
+        std::lock_guard<std::mutex> lock(m_mutexDecodedFrames);
+        return !first->m_isWarpMatFailed || !anyPartnerUnfailed();
     };
     int result = -1;
     int chosen = -1;

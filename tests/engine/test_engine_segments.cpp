@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -455,6 +456,9 @@ INSTANTIATE_TEST_SUITE_P(MaxThreadNumbers, ThreadedSweep,
                          ::testing::Values(SweepCase{"six", 6}, SweepCase{"fifteen", 15}, SweepCase{"thirty", 30}),
                          [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
 
+// The first frame after a lens cap meets only blank frames and fails; the
+// next is placed on it all the same, and the sweep goes on in a second
+// segment from there, at any matcher pace.
 TEST(ThreadedSweepGaps, AFeaturelessStretchCutsTheSweepIntoTwoDisjointSegments) {
     const orvex::fixtures::ShelfSweep& sweep = Sweep();
     enginetest::SweepRun run(15);
@@ -468,9 +472,13 @@ TEST(ThreadedSweepGaps, AFeaturelessStretchCutsTheSweepIntoTwoDisjointSegments) 
     ASSERT_TRUE(run.FinishMatching());
     std::lock_guard<std::mutex> lock(run.engine->m_mutexMappedImgInfos);
     const std::vector<std::vector<int>> layout = Layout(*run.engine);
-    ASSERT_EQ(layout.size(), 2u);
+    ASSERT_EQ(layout.size(), 2u) << ::testing::PrintToString(layout);
     EXPECT_LT(layout[0].back(), kBlankFirst);
     EXPECT_GE(layout[1].front(), kBlankEnd);
+    // Only the first frame after the cap, whose partners are all blank, may
+    // be missing: the frames after it are placed on it and on each other.
+    EXPECT_GE(layout[1].size(), static_cast<size_t>(sweep.FrameCount() - kBlankEnd - 1))
+        << ::testing::PrintToString(layout);
     for (const auto& segment : layout)
         for (int f : segment) EXPECT_TRUE(f < kBlankFirst || f >= kBlankEnd) << f;
 }
@@ -700,6 +708,75 @@ INSTANTIATE_TEST_SUITE_P(
         BaseChoiceCase{"loneDistantMatchGivesWay", {34, 33, 32}, {}, true, 34},
         BaseChoiceCase{"loneDistantMatchGivesWayToAPlacedNeighbour", {34, 33, 32}, {34}, true, 33}),
     [](const ::testing::TestParamInfo<BaseChoiceCase>& info) { return std::string(info.param.name); });
+
+// Frames after a featureless stretch: every neighbour frame 35 tried (31 to
+// 34, none matched by contours) failed its own warp. They lie on no segment,
+// yet the nearest still carries the frame's warp and starts the segment that
+// goes on after the stretch; refused, the frame would fail too, and so would
+// every frame after it. However the neighbours' attempts and the frame's
+// interleave, the frame lands on the same neighbour.
+struct StretchCase {
+    const char* name;
+    bool selfPair;               // the frame starts a segment; else its pair with 31 is its last try
+    bool nearestFailsMeanwhile;  // 34's own attempt ends only while frame 35 waits for it
+};
+
+class AfterAFeaturelessStretch : public ::testing::TestWithParam<StretchCase> {};
+
+TEST_P(AfterAFeaturelessStretch, TheNearestFailedNeighbourCarriesTheWarp) {
+    const StretchCase& c = GetParam();
+    const orvex::fixtures::ShelfSweep& sweep = Sweep();
+    OrvexInner engine;
+    engine.m_imgWidth = sweep.FrameSize().width;
+    engine.m_imgHeight = sweep.FrameSize().height;
+    constexpr int kFrame = 35, kNearest = 34, kOldest = 31;
+    for (int f = kOldest; f < kFrame; ++f) AddRecord(engine, f, sweep.Frame(f))->m_isWarpMatFailed = true;
+    IntermediateResultOfFrame* frame = AddRecord(engine, kFrame, sweep.Frame(kFrame));
+    for (int partner = kOldest + 1; partner < kFrame; ++partner) {
+        quenvale::FrameMatchRecord tried;
+        tried.partnerFrameIndex = partner;
+        frame->InsertMatchRecord(tried);
+    }
+    frame->m_isSegmentStart = c.selfPair;
+    for (int f = kOldest; f <= kFrame; ++f) quenvale::InsertSortedUnique(f, engine.m_decodedIndexes);
+    engine.m_isDecodingFinished = true;
+    IntermediateResultOfFrame* first = c.selfPair ? frame : engine.FindWorkingRecord(kOldest);
+    IntermediateResultOfFrame* nearest = engine.FindWorkingRecord(kNearest);
+    if (c.nearestFailsMeanwhile) {  // another matcher holds 34
+        nearest->m_isWarpMatFailed = false;
+        nearest->m_isCalcingWarpMat = true;
+    }
+    first->m_isCalcingWarpMat = frame->m_isCalcingWarpMat = true;
+    std::thread nearestAttempt;
+    if (c.nearestFailsMeanwhile)
+        nearestAttempt = std::thread([&] {
+            // Frame 35 lets go of 31 once it has picked 34 and waits for it.
+            enginetest::PollUntil([&] {
+                std::lock_guard<std::mutex> lock(engine.m_mutexDecodedFrames);
+                return !first->m_isCalcingWarpMat;
+            });
+            {
+                std::lock_guard<std::mutex> lock(engine.m_mutexDecodedFrames);
+                nearest->m_isWarpMatFailed = true;
+                nearest->m_isCalcingWarpMat = false;
+            }
+            engine.m_cvMatchStep.notify_all();
+        });
+    OrvexInner::MatcherProgress progress;
+    enginetest::WithWatchdog("last try", [&] { engine.MapFramePair(*first, *frame, progress); });
+    if (nearestAttempt.joinable()) nearestAttempt.join();
+    EXPECT_TRUE(frame->m_isWarpMatDone);
+    EXPECT_FALSE(frame->m_isWarpMatFailed);
+    EXPECT_EQ(frame->m_baseFrameIndex, kNearest);
+    EXPECT_EQ(Layout(engine), (std::vector<std::vector<int>>{{kNearest, kFrame}}));
+    for (const Ref<IntermediateResultOfFrame>& r : engine.m_frameResults2) EXPECT_FALSE(r->m_isCalcingWarpMat);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AfterAFeaturelessStretch,
+                         ::testing::Values(StretchCase{"segmentStart", true, false},
+                                           StretchCase{"lastPartnerTried", false, false},
+                                           StretchCase{"nearestFailsWhileAwaited", false, true}),
+                         [](const ::testing::TestParamInfo<StretchCase>& info) { return std::string(info.param.name); });
 
 TEST(ThreadedSweepStops, StopAtAnyPointEndsEveryThread) {
     const orvex::fixtures::ShelfSweep& sweep = Sweep();
