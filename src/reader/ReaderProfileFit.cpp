@@ -1990,6 +1990,47 @@ void EndDarknessScalar(const EndPlacement& e, int chunk, double* out) {
 }
 
 #ifdef ORVEX_FIT_AVX2
+// The table of Phi() with each entry's right neighbour beside it: the ends
+// take the two values a coverage is interpolated from in one 64-bit load,
+// four lanes to a gather, where Phi() of eight arguments takes two gathers
+// of eight (the gathers cost the ends most of their time).
+struct PhiNeighbourTable {
+  std::array<float, 2 * kPhiSteps> values;
+  PhiNeighbourTable() {
+    for (int i = 0; i < kPhiSteps; ++i) {
+      values[static_cast<size_t>(2 * i)] = kPhi.values[static_cast<size_t>(i)];
+      values[static_cast<size_t>(2 * i + 1)] = kPhi.values[static_cast<size_t>(i + 1)];
+    }
+  }
+};
+const PhiNeighbourTable kPhiNeighbours;
+
+// Lanes 0, 1, 4, 5, 2, 3, 6, 7 back in order.
+__attribute__((target("avx2"))) inline __m256 LanesInOrder(__m256 v) {
+  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+// PhiAvx2() with its table's neighbours loaded together: the same values
+// from the same operations in the same order.
+__attribute__((target("avx2"))) inline __m256 PhiAvx2OfNeighbours(__m256 arg) {
+  const __m256 range = _mm256_set1_ps(kPhiRange), low = _mm256_set1_ps(-kPhiRange), one = _mm256_set1_ps(1.f);
+  const __m256 scale = _mm256_set1_ps(kPhiSteps / (2.0f * kPhiRange));
+  const __m256i last = _mm256_set1_epi32(kPhiSteps - 1), zero = _mm256_setzero_si256();
+  const __m256 u = _mm256_mul_ps(_mm256_add_ps(arg, range), scale);
+  const __m256i i = _mm256_max_epi32(zero, _mm256_min_epi32(_mm256_cvttps_epi32(u), last));
+  const __m256 f = _mm256_sub_ps(u, _mm256_cvtepi32_ps(i));
+  const long long* pairs = reinterpret_cast<const long long*>(kPhiNeighbours.values.data());
+  // Lanes 0-3 and 4-7 as (value, next) pairs, then the values and the
+  // nexts apart (the shuffle works within 128-bit halves).
+  const __m256 low4 = _mm256_castsi256_ps(_mm256_i32gather_epi64(pairs, _mm256_castsi256_si128(i), 8));
+  const __m256 high4 = _mm256_castsi256_ps(_mm256_i32gather_epi64(pairs, _mm256_extracti128_si256(i, 1), 8));
+  const __m256 v0 = LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m256 v1 = LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(3, 1, 3, 1)));
+  __m256 r = _mm256_add_ps(_mm256_mul_ps(v0, _mm256_sub_ps(one, f)), _mm256_mul_ps(v1, f));
+  r = _mm256_blendv_ps(r, one, _mm256_cmp_ps(arg, range, _CMP_GE_OQ));
+  return _mm256_and_ps(r, _mm256_cmp_ps(arg, low, _CMP_GT_OQ));
+}
+
 template <int variants>
 __attribute__((target("avx2"))) void EndDarknessAvx2(const EndPlacement& e, int chunk, double* out) {
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -2006,10 +2047,11 @@ __attribute__((target("avx2"))) void EndDarknessAvx2(const EndPlacement& e, int 
   const int to = std::min(e.to, _mm256_extract_epi32(jEnd, 7));
   __m256d d[2 * variants];
   for (__m256d& v : d) v = _mm256_setzero_pd();
-  __m256 before = PhiAvx2(_mm256_mul_ps(_mm256_sub_ps(x, _mm256_set1_ps(e.x0 + static_cast<float>(from) * e.m)), inv));
+  __m256 before =
+      PhiAvx2OfNeighbours(_mm256_mul_ps(_mm256_sub_ps(x, _mm256_set1_ps(e.x0 + static_cast<float>(from) * e.m)), inv));
   for (int j = from; j < to; ++j) {
     const __m256 after =
-        PhiAvx2(_mm256_mul_ps(_mm256_sub_ps(x, _mm256_set1_ps(e.x0 + static_cast<float>(j + 1) * e.m)), inv));
+        PhiAvx2OfNeighbours(_mm256_mul_ps(_mm256_sub_ps(x, _mm256_set1_ps(e.x0 + static_cast<float>(j + 1) * e.m)), inv));
     const __m256i vj = _mm256_set1_epi32(j);
     // j0 <= j < j0 + k
     const __m256 reached = _mm256_castsi256_ps(
