@@ -1956,22 +1956,23 @@ Code128Choice ChooseCode128UnderCheck(const std::vector<std::array<double, 103>>
 // samples takes it: the samples' reach k = 2 reach + 1 modules from the
 // module j0 = floor((x - x0) / m) - reach, and each pattern's darkness
 // over the modules [from, to) within the symbol that the samples up to
-// `last` reach (patterns `stride` apart).
+// `last` reach (patterns `stride` apart); the same darkness over the
+// modules [wideFrom, wideFrom + wideStride) the samples' blur and a window
+// of eight beside it reach, zero beyond [from, to).
 struct EndPlacement {
   float x0, m, step, inv;
   int reach, k, last;
   int from, to, stride, variants;
   const float* dark;
+  int wideFrom, wideStride;
+  const float* wideDark;
 };
 
 // The darkness of the eight samples from `chunk` on (the last one repeated
 // to fill the eight) under each pattern, as a placement sums it: over the
 // modules j0 .. j0 + k - 1 a sample's blur reaches (those within the
 // symbol), in order, the coverage beyond a module's edge less that beyond
-// the next, times the module's darkness, added as a double. The modules
-// are taken one after the other for all eight: one edge's coverage of all
-// of them at once, a module's darkness the same for all, and a sample
-// whose reach does not hold the module adds an exact zero.
+// the next, times the module's darkness, added as a double.
 constexpr int kEndLanes = 8;
 
 void EndDarknessScalar(const EndPlacement& e, int chunk, double* out) {
@@ -1990,33 +1991,81 @@ void EndDarknessScalar(const EndPlacement& e, int chunk, double* out) {
 }
 
 #ifdef ORVEX_FIT_AVX2
+// The table of Phi() with each entry's right neighbour beside it: the ends
+// take the two values a coverage is interpolated from in one 64-bit load,
+// four lanes to a gather, where Phi() of eight arguments takes two gathers
+// of eight (the gathers cost the ends most of their time).
+struct PhiNeighbourTable {
+  std::array<float, 2 * kPhiSteps> values;
+  PhiNeighbourTable() {
+    for (int i = 0; i < kPhiSteps; ++i) {
+      values[static_cast<size_t>(2 * i)] = kPhi.values[static_cast<size_t>(i)];
+      values[static_cast<size_t>(2 * i + 1)] = kPhi.values[static_cast<size_t>(i + 1)];
+    }
+  }
+};
+const PhiNeighbourTable kPhiNeighbours;
+
+// Lanes 0, 1, 4, 5, 2, 3, 6, 7 back in order.
+__attribute__((target("avx2"))) inline __m256 LanesInOrder(__m256 v) {
+  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+// PhiAvx2() with its table's neighbours loaded together: the same values
+// from the same operations in the same order.
+__attribute__((target("avx2"))) inline __m256 PhiAvx2OfNeighbours(__m256 arg) {
+  const __m256 range = _mm256_set1_ps(kPhiRange), low = _mm256_set1_ps(-kPhiRange), one = _mm256_set1_ps(1.f);
+  const __m256 scale = _mm256_set1_ps(kPhiSteps / (2.0f * kPhiRange));
+  const __m256i last = _mm256_set1_epi32(kPhiSteps - 1), zero = _mm256_setzero_si256();
+  const __m256 u = _mm256_mul_ps(_mm256_add_ps(arg, range), scale);
+  const __m256i i = _mm256_max_epi32(zero, _mm256_min_epi32(_mm256_cvttps_epi32(u), last));
+  const __m256 f = _mm256_sub_ps(u, _mm256_cvtepi32_ps(i));
+  const long long* pairs = reinterpret_cast<const long long*>(kPhiNeighbours.values.data());
+  // Lanes 0-3 and 4-7 as (value, next) pairs, then the values and the
+  // nexts apart (the shuffle works within 128-bit halves).
+  const __m256 low4 = _mm256_castsi256_ps(_mm256_i32gather_epi64(pairs, _mm256_castsi256_si128(i), 8));
+  const __m256 high4 = _mm256_castsi256_ps(_mm256_i32gather_epi64(pairs, _mm256_extracti128_si256(i, 1), 8));
+  const __m256 v0 = LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m256 v1 = LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(3, 1, 3, 1)));
+  __m256 r = _mm256_add_ps(_mm256_mul_ps(v0, _mm256_sub_ps(one, f)), _mm256_mul_ps(v1, f));
+  r = _mm256_blendv_ps(r, one, _mm256_cmp_ps(arg, range, _CMP_GE_OQ));
+  return _mm256_and_ps(r, _mm256_cmp_ps(arg, low, _CMP_GT_OQ));
+}
+
+// The same, eight lanes at a time, each lane over its own modules j0 ..
+// j0 + k - 1 in order: a lane's module edges from its own module numbers,
+// its modules' darkness from the window of eight beside the first lane's
+// module, permuted by the lane's offset from it (at most 7), zero beyond
+// the symbol. A module beyond adds an exact zero as one a lane does not
+// reach does, so that the darkness is the same to the bit. False where the
+// lanes lie more than 7 modules apart.
 template <int variants>
-__attribute__((target("avx2"))) void EndDarknessAvx2(const EndPlacement& e, int chunk, double* out) {
+__attribute__((target("avx2"))) bool EndDarknessAvx2(const EndPlacement& e, int chunk, double* out) {
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i samples =
       _mm256_min_epi32(_mm256_add_epi32(_mm256_set1_epi32(chunk), lanes), _mm256_set1_epi32(e.last));
   const __m256 x = _mm256_mul_ps(_mm256_cvtepi32_ps(samples), _mm256_set1_ps(e.step)), inv = _mm256_set1_ps(e.inv);
-  const __m256 t = _mm256_div_ps(_mm256_sub_ps(x, _mm256_set1_ps(e.x0)), _mm256_set1_ps(e.m));
+  const __m256 x0 = _mm256_set1_ps(e.x0), m = _mm256_set1_ps(e.m);
+  const __m256 t = _mm256_div_ps(_mm256_sub_ps(x, x0), m);
   const __m256 down = _mm256_round_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-  const __m256i j0 = _mm256_sub_epi32(_mm256_cvttps_epi32(down), _mm256_set1_epi32(e.reach));
-  const __m256i jEnd = _mm256_add_epi32(j0, _mm256_set1_epi32(e.k));
-  // Samples go left to right: the first lane's reach begins first, the last
-  // one's ends last.
-  const int from = std::max(e.from, _mm256_cvtsi256_si32(j0));
-  const int to = std::min(e.to, _mm256_extract_epi32(jEnd, 7));
+  __m256i j = _mm256_sub_epi32(_mm256_cvttps_epi32(down), _mm256_set1_epi32(e.reach));
+  const int first = _mm256_cvtsi256_si32(j);
+  if (_mm256_extract_epi32(j, 7) - first > 7) return false;
+  const __m256i offset = _mm256_sub_epi32(j, _mm256_set1_epi32(first));
+  const float* dark = e.wideDark + (first - e.wideFrom);
   __m256d d[2 * variants];
   for (__m256d& v : d) v = _mm256_setzero_pd();
-  __m256 before = PhiAvx2(_mm256_mul_ps(_mm256_sub_ps(x, _mm256_set1_ps(e.x0 + static_cast<float>(from) * e.m)), inv));
-  for (int j = from; j < to; ++j) {
+  // Edge j of each lane at x0 + j m, as the placement finds it.
+  __m256 before =
+      PhiAvx2OfNeighbours(_mm256_mul_ps(_mm256_sub_ps(x, _mm256_add_ps(x0, _mm256_mul_ps(_mm256_cvtepi32_ps(j), m))), inv));
+  for (int q = 0; q < e.k; ++q) {
+    j = _mm256_add_epi32(j, _mm256_set1_epi32(1));
     const __m256 after =
-        PhiAvx2(_mm256_mul_ps(_mm256_sub_ps(x, _mm256_set1_ps(e.x0 + static_cast<float>(j + 1) * e.m)), inv));
-    const __m256i vj = _mm256_set1_epi32(j);
-    // j0 <= j < j0 + k
-    const __m256 reached = _mm256_castsi256_ps(
-        _mm256_andnot_si256(_mm256_cmpgt_epi32(j0, vj), _mm256_cmpgt_epi32(jEnd, vj)));
-    const __m256 w = _mm256_and_ps(_mm256_sub_ps(before, after), reached);
+        PhiAvx2OfNeighbours(_mm256_mul_ps(_mm256_sub_ps(x, _mm256_add_ps(x0, _mm256_mul_ps(_mm256_cvtepi32_ps(j), m))), inv));
+    const __m256 w = _mm256_sub_ps(before, after);
     for (int v = 0; v < variants; ++v) {
-      const __m256 product = _mm256_mul_ps(w, _mm256_set1_ps(e.dark[v * e.stride + j - e.from]));
+      const __m256 darkness = _mm256_permutevar8x32_ps(_mm256_loadu_ps(dark + v * e.wideStride + q), offset);
+      const __m256 product = _mm256_mul_ps(w, darkness);
       d[2 * v] = _mm256_add_pd(d[2 * v], _mm256_cvtps_pd(_mm256_castps256_ps128(product)));
       d[2 * v + 1] = _mm256_add_pd(d[2 * v + 1], _mm256_cvtps_pd(_mm256_extractf128_ps(product, 1)));
     }
@@ -2026,6 +2075,7 @@ __attribute__((target("avx2"))) void EndDarknessAvx2(const EndPlacement& e, int 
     _mm256_storeu_pd(out + v * kEndLanes, d[2 * v]);
     _mm256_storeu_pd(out + v * kEndLanes + 4, d[2 * v + 1]);
   }
+  return true;
 }
 #endif
 
@@ -2033,9 +2083,7 @@ void EndDarkness(const EndPlacement& e, int chunk, double* out) {
 #ifdef ORVEX_FIT_AVX2
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2 && g_wideFits.load(std::memory_order_relaxed)) {
-    if (e.variants == 1) EndDarknessAvx2<1>(e, chunk, out);
-    else EndDarknessAvx2<3>(e, chunk, out);
-    return;
+    if (e.variants == 1 ? EndDarknessAvx2<1>(e, chunk, out) : EndDarknessAvx2<3>(e, chunk, out)) return;
   }
 #endif
   EndDarknessScalar(e, chunk, out);
@@ -2097,19 +2145,25 @@ float Code128EndShare(const std::vector<float>& p, float step, int modules, floa
   e.to = std::min(modules, firstModule(last, reach) + k);
   e.stride = std::max(0, e.to - e.from);
   e.variants = variants;
+  e.wideFrom = firstModule(first, reach);
+  e.wideStride = firstModule(last, reach) + k + kEndLanes - e.wideFrom;
   struct Buffers {
-    std::vector<float> dark;
+    std::vector<float> dark, wideDark;
     std::vector<double> darks;
   };
   thread_local Buffers b;
   b.dark.resize(static_cast<size_t>(variants * e.stride));
+  b.wideDark.assign(static_cast<size_t>(variants * e.wideStride), 0.f);
   for (int t = 0; t < variants; ++t) {
     for (int j = 0; j < e.stride; ++j) {
       const int f = e.from + j - fixedFrom;
-      b.dark[static_cast<size_t>(t * e.stride + j)] = f >= 0 && f < fixedCount ? fixedDark[t * fixedCount + f] : 0.5f;
+      const float dark = f >= 0 && f < fixedCount ? fixedDark[t * fixedCount + f] : 0.5f;
+      b.dark[static_cast<size_t>(t * e.stride + j)] = dark;
+      b.wideDark[static_cast<size_t>(t * e.wideStride + e.from + j - e.wideFrom)] = dark;
     }
   }
   e.dark = b.dark.data();
+  e.wideDark = b.wideDark.data();
   // Eight samples at a time, their darkness under each pattern, then the
   // sums its levels are fitted from, sample by sample as FitLevels takes
   // them.

@@ -589,6 +589,54 @@ TEST(ReaderProfileFit, ReadsTheSameOneCoverageAtATime) {
   quenvale::qcx::UseWideProfileFits(true);
 }
 
+// The ends' darkness is found eight samples at a time where the processor
+// has AVX2, each lane over the modules its own blur reaches: on labels and
+// on print between a label's start and stop, sampled from a fifth to more
+// than half a module apart (the eight lanes' modules from one to five
+// apart), under a module estimate that fits the ends at a few lengths and
+// one that fits them at some twenty, the fit reads, places and comes as
+// near as it does one coverage at a time, to the bit.
+TEST(ReaderProfileFitCode128, ComesAsNearOneCoverageAtATime) {
+  struct Case {
+    const char* name;
+    const char* text;
+    double module, sigma;
+    float step;
+    bool print;  // the characters between start and stop scrambled
+  };
+  const Case cases[] = {
+      {"label, 1.4 px, step 0.35", "Shelf-7", 1.4, 1.0, 0.35f, false},
+      {"label, 0.9 px, step 0.5", "QV4821", 0.9, 1.3, 0.5f, false},
+      {"label, 2.4 px, step 0.5", "00420017", 2.4, 1.6, 0.5f, false},
+      {"print, 1.4 px, step 0.35", "RACK-0042", 1.4, 1.2, 0.35f, true},
+      {"print, 1.0 px, step 0.5", "ab12Z", 1.0, 0.9, 0.5f, true},
+  };
+  std::mt19937 rng(23);
+  for (const Case& c : cases) {
+    size_t first = 0, last = 0;
+    std::string modules = Code128Label(c.text, 0, 0, &first, &last);
+    if (c.print) {
+      for (size_t q = first + 11; q + 13 <= last - 1; ++q) modules[q] = rng() % 2 ? '1' : '0';
+    }
+    double unused0 = 0, unused1 = 0;
+    const std::vector<float> p = Profile(modules, c.module, c.sigma, c.step, 2.0, 5, &unused0, &unused1);
+    const float e0 = static_cast<float>(20.0 + static_cast<double>(first) * c.module + 0.2 * c.module);
+    const float e1 = static_cast<float>(20.0 + static_cast<double>(last + 1) * c.module - 0.1 * c.module);
+    for (double estimate : {1.3, 1.7}) {
+      FitOutcome o[2];
+      for (int wide = 1; wide >= 0; --wide) {
+        quenvale::qcx::UseWideProfileFits(wide != 0);
+        FitOutcome& out = o[wide];
+        out.found = quenvale::qcx::FitCode128Profile(p, c.step, {e0}, {e1}, static_cast<float>(estimate * c.module), &out.read,
+                                      quenvale::qcx::kProfileFitQuietModules, &out.near);
+      }
+      quenvale::qcx::UseWideProfileFits(true);
+      EXPECT_TRUE(SameOutcome(o[1], o[0])) << c.name << ", estimate " << estimate;
+      EXPECT_LT(o[1].near.ends, 1e29f) << c.name << ", estimate " << estimate;
+    }
+  }
+}
+
 // The fit's arithmetic leaves out only terms that are exact zeros (weights
 // on modules beyond the symbol, modules no sample's blur reaches, light
 // modules of a pattern) and placements that surely cost more than the best,
