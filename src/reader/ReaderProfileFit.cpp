@@ -1271,11 +1271,83 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
   return out;
 }
 
+// UPC-A positions (0 the number system) of a UPC-E's first five digits
+// and of its last one (-1: not among them), by the last digit; a
+// position's weight in the check is 3 when even, 1 when odd.
+void UpcEPositions(int last, int* at) {
+  static const int kPositions[4][6] = {
+      {1, 2, 8, 9, 10, 3}, {1, 2, 3, 9, 10, -1}, {1, 2, 3, 4, 10, -1}, {1, 2, 3, 4, 5, 10}};
+  const int row = last <= 2 ? 0 : last == 3 ? 1 : last == 4 ? 2 : 3;
+  std::copy(kPositions[row], kPositions[row] + 6, at);
+}
+int UpcECheckWeight(int pos) { return pos < 0 ? 0 : (pos % 2 == 0 ? 3 : 1); }
+
+// A UPC-E slot's costs at the parity a number system and check digit give
+// it (the slot's L or G patterns).
+struct UpcEParityCosts {
+  const std::vector<std::array<double, 30>>& costs;
+  int parity;
+  double operator()(int c, int d) const {
+    const bool even = ((parity >> (5 - c)) & 1) != 0;
+    return costs[static_cast<size_t>(c)][static_cast<size_t>(even ? 10 + d : d)];
+  }
+};
+
+// The cost of a valid UPC-E text no cheaper than the second cheapest: per
+// number system, check digit and last digit, the text with the first four
+// digits at their cheapest patterns and the fifth at the digit the check
+// asks for; the second cheapest of those (distinct texts). 1e300 where
+// fewer than two are found.
+double SecondValidUpcEBound(const std::vector<std::array<double, 30>>& costs) {
+  double least[2] = {1e300, 1e300};
+  for (int ns = 0; ns < 2; ++ns) {
+    for (int check = 0; check < 10; ++check) {
+      const UpcEParityCosts slotCost{costs, ns == 0 ? kUpcEParity[check] : 63 - kUpcEParity[check]};
+      std::array<int, 4> pick{};
+      bool found = true;
+      for (int c = 0; c < 4 && found; ++c) {
+        int best = -1;
+        for (int d = 0; d < 10; ++d) {
+          const double v = slotCost(c, d);
+          if (v < 1e299 && (best < 0 || v < slotCost(c, best))) best = d;
+        }
+        pick[static_cast<size_t>(c)] = best;
+        found = best >= 0;
+      }
+      if (!found) continue;
+      for (int last = 0; last < 10; ++last) {
+        int at[6];
+        UpcEPositions(last, at);
+        double cost = slotCost(5, last);
+        int sum = 3 * ns + UpcECheckWeight(at[5]) * last;
+        for (int c = 0; c < 4; ++c) {
+          cost += slotCost(c, pick[static_cast<size_t>(c)]);
+          sum += UpcECheckWeight(at[c]) * pick[static_cast<size_t>(c)];
+        }
+        // The fifth digit's weight is 1 or 3 (3 x 7 = 1 modulo 10).
+        const int need = ((10 - check) % 10 - sum % 10 + 10) % 10;
+        const int fifth = UpcECheckWeight(at[4]) == 1 ? need : (7 * need) % 10;
+        cost += slotCost(4, fifth);
+        if (!(cost < 1e299)) continue;
+        if (cost < least[0]) {
+          least[1] = least[0];
+          least[0] = cost;
+        } else if (cost < least[1]) {
+          least[1] = cost;
+        }
+      }
+    }
+  }
+  return least[1];
+}
+
 // UPC-E: the parity of the six digits carries the number system (0 or 1)
 // and the check digit, which is that of the UPC-A the digits expand to. Per
 // number system, check digit and last digit (which fixes where the others
 // stand in the UPC-A), the five leading digits by dynamic programming over
-// the check sum, two best per state.
+// the check sum, two best per state. As for an EAN-13, a way that costs
+// more, with the least the slots after it can add, than two valid texts at
+// hand is left (with a margin far beyond the rounding of the sums).
 Choice ChooseUpcEUnderCheck(const std::vector<std::array<double, 30>>& costs) {
   // Texts as fixed arrays of digits: the search offers some ten thousand.
   using Digits = std::array<char, 8>;
@@ -1291,30 +1363,30 @@ Choice ChooseUpcEUnderCheck(const std::vector<std::array<double, 30>>& costs) {
       }
     }
   };
+  const double bound = SecondValidUpcEBound(costs);
+  const double limit = bound < 1e299 ? bound + 1e-9 * std::fabs(bound) : 1e300;
   Best overall;
   for (int ns = 0; ns < 2; ++ns) {
     for (int check = 0; check < 10; ++check) {
-      const int parity = ns == 0 ? kUpcEParity[check] : 63 - kUpcEParity[check];
-      auto slotCost = [&](int c, int d) {
-        const bool even = ((parity >> (5 - c)) & 1) != 0;
-        return costs[static_cast<size_t>(c)][static_cast<size_t>(even ? 10 + d : d)];
-      };
+      const UpcEParityCosts slotCost{costs, ns == 0 ? kUpcEParity[check] : 63 - kUpcEParity[check]};
+      // The least the first five slots can add from each on.
+      std::array<double, 6> rest{};
+      for (int c = 4; c >= 0; --c) {
+        double least = 1e300;
+        for (int d = 0; d < 10; ++d) least = std::min(least, slotCost(c, d));
+        rest[static_cast<size_t>(c)] = rest[static_cast<size_t>(c) + 1] + least;
+      }
       for (int last = 0; last < 10; ++last) {
-        // UPC-A positions (0 the number system) of the first five digits
-        // and of the last one; a position's weight in the check is 3 when
-        // even, 1 when odd.
         int at[6];
-        if (last <= 2) { const int a[6] = {1, 2, 8, 9, 10, 3}; std::copy(a, a + 6, at); }
-        else if (last == 3) { const int a[6] = {1, 2, 3, 9, 10, -1}; std::copy(a, a + 6, at); }
-        else if (last == 4) { const int a[6] = {1, 2, 3, 4, 10, -1}; std::copy(a, a + 6, at); }
-        else { const int a[6] = {1, 2, 3, 4, 5, 10}; std::copy(a, a + 6, at); }
-        auto weight = [](int pos) { return pos < 0 ? 0 : (pos % 2 == 0 ? 3 : 1); };
+        UpcEPositions(last, at);
         const double lastCost = slotCost(5, last);
         if (!(lastCost < 1e299)) continue;
+        if (lastCost + rest[0] > limit) continue;
         std::array<Best, 10> states{};
-        states[static_cast<size_t>((3 * ns + weight(at[5]) * last) % 10)].Offer(lastCost, Digits{});
+        states[static_cast<size_t>((3 * ns + UpcECheckWeight(at[5]) * last) % 10)].Offer(lastCost, Digits{});
         for (int c = 0; c < 5; ++c) {
           std::array<Best, 10> next{};
+          const int weight = UpcECheckWeight(at[c]);
           for (int st = 0; st < 10; ++st) {
             for (int r = 0; r < 2; ++r) {
               const double base = states[static_cast<size_t>(st)].cost[r];
@@ -1323,8 +1395,9 @@ Choice ChooseUpcEUnderCheck(const std::vector<std::array<double, 30>>& costs) {
               for (int d = 0; d < 10; ++d) {
                 const double sc = slotCost(c, d);
                 if (!(sc < 1e299)) continue;
+                if (base + sc + rest[static_cast<size_t>(c) + 1] > limit) continue;
                 t[static_cast<size_t>(c)] = static_cast<char>('0' + d);
-                next[static_cast<size_t>((st + weight(at[c]) * d) % 10)].Offer(base + sc, t);
+                next[static_cast<size_t>((st + weight * d) % 10)].Offer(base + sc, t);
               }
             }
           }
