@@ -1569,14 +1569,18 @@ bool ContinuesAsEan13(const std::vector<float>& profile, float step, float x0, f
 // The middle guard of a symbol between x0 and x1 at the ends' levels:
 // whether it fits at a constant module (placed within a fifth of a module),
 // or, with `drifting`, the drift of the module that places it clearly
-// better than none (0 where none does), coarse to fine.
+// better than none (0 where none does), coarse to fine. The squared error
+// at no drift and no shift (`none`), which every fit of the same ends,
+// blur and levels starts with, is taken as a fit before gave it where
+// known.
 struct MiddleFit {
   bool fits = false;
   float drift = 0.f;
+  double none = 1e300;  // per sample, 1e300 where the guard does not fit there
 };
 
 MiddleFit FitMiddle(const std::vector<float>& profile, float step, const Layout& layout, float x0, float x1,
-                    float sigma, float white, float contrast, bool drifting) {
+                    float sigma, float white, float contrast, bool drifting, const double* knownNone = nullptr) {
   const float mm = (x1 - x0) / static_cast<float>(layout.modules);
   auto cost = [&](float shift, float d) {
     Placement middle(profile, step, layout, x0 + shift * mm, mm, sigma, static_cast<float>(layout.Middle() - 1),
@@ -1589,7 +1593,8 @@ MiddleFit FitMiddle(const std::vector<float>& profile, float step, const Layout&
     return fits ? c : 1e300;
   };
   MiddleFit out;
-  const double none = cost(0.f, 0.f);
+  const double none = knownNone != nullptr ? *knownNone : cost(0.f, 0.f);
+  out.none = none;
   if (!drifting) {
     out.fits = none < 1e299 || cost(-0.2f, 0.f) < 1e299 || cost(0.2f, 0.f) < 1e299;
     return out;
@@ -1668,6 +1673,7 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
       float drift;      // of the module along the symbol, as the middle guard places it
       bool driftKnown;  // else found where a constant module does not fit
       float white, contrast;  // the guards' levels
+      double middleNone;      // the middle guard's squared error at no drift (MiddleFit::none)
     };
     std::vector<Pair> pairs;
     for (float x0 : quietEnds) {
@@ -1687,21 +1693,25 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
         const float white = 0.5f * (start.white + stop.white), contrast = 0.5f * (start.contrast + stop.contrast);
         float drift = 0.f;
         bool driftKnown = true;
+        double middleNone = 1e300;
         if (layout->HasMiddle()) {
           // The middle guard, between the ends as placed (give or take a
           // fifth of a module), before any character is fitted: random bars
           // and other symbologies fail it. Under perspective it lies off
           // the middle: where it fits nowhere, at the drift that places it.
           const MiddleFit middle = FitMiddle(profile, step, *layout, ends[0], ends[1], sigma, white, contrast, false);
+          middleNone = middle.none;
           if (!middle.fits) {
-            const MiddleFit drifting = FitMiddle(profile, step, *layout, ends[0], ends[1], sigma, white, contrast, true);
+            const MiddleFit drifting =
+                FitMiddle(profile, step, *layout, ends[0], ends[1], sigma, white, contrast, true, &middleNone);
             if (!drifting.fits) continue;
             drift = drifting.drift;
           } else {
             driftKnown = false;
           }
         }
-        pairs.push_back({std::max(start.share, stop.share), m, ends[0], ends[1], sigma, drift, driftKnown, white, contrast});
+        pairs.push_back(
+            {std::max(start.share, stop.share), m, ends[0], ends[1], sigma, drift, driftKnown, white, contrast, middleNone});
       }
     }
     std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.share < b.share; });
@@ -1763,7 +1773,9 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
             rmsAtOnce <= kDriftScreenShare * kMaxResidualShare * bestContrast && layout->HasMiddle()) {
           drift = pair.drift;
           if (!pair.driftKnown) {
-            drift = FitMiddle(profile, step, *layout, ends[0], ends[1], sigma, pair.white, pair.contrast, true).drift;
+            drift = FitMiddle(profile, step, *layout, ends[0], ends[1], sigma, pair.white, pair.contrast, true,
+                              &pair.middleNone)
+                        .drift;
           }
           if (drift != 0.f) tryPlacement(ends[0], ends[1], sigma, 1);
         }
