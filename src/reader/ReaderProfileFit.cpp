@@ -885,7 +885,7 @@ __attribute__((target("avx2"))) inline __m256d HighMask(__m256i m) {
 // The darkness of samples [i, i + 8) as GuardDarkScalar gives it, with
 // the same operations in the same order: every change of the window is
 // taken by all eight, a sample whose reach does not take it adding an
-// exact zero. Samples beyond the window take edges and modules inside it.
+// exact zero. Samples beyond the window take modules inside it.
 __attribute__((target("avx2"))) void GuardDarkOfEight(const GuardWindow& w, int i, double* out) {
   const __m256i lanes = _mm256_add_epi32(_mm256_set1_epi32(i), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   const __m256 x = _mm256_mul_ps(_mm256_cvtepi32_ps(lanes), _mm256_set1_ps(w.step));
@@ -899,12 +899,14 @@ __attribute__((target("avx2"))) void GuardDarkOfEight(const GuardWindow& w, int 
   const __m256i b =
       _mm256_max_epi32(a, _mm256_min_epi32(_mm256_add_epi32(j0, _mm256_set1_epi32(w.k)), _mm256_set1_epi32(w.modules)));
   const __m256i reached = _mm256_cmpgt_epi32(b, a);
-  const __m256i edgeLow = _mm256_set1_epi32(w.edgeFrom), edgeHigh = _mm256_set1_epi32(w.edgeTo);
-  const __m256i edgeA = _mm256_sub_epi32(_mm256_min_epi32(_mm256_max_epi32(a, edgeLow), edgeHigh), edgeLow);
-  const __m256i edgeB = _mm256_sub_epi32(_mm256_min_epi32(_mm256_max_epi32(b, edgeLow), edgeHigh), edgeLow);
+  // The edges at a and b as the window's table holds them (x0 + j m),
+  // found in place: no gather.
+  const __m256 x0 = _mm256_set1_ps(w.x0), m = _mm256_set1_ps(w.m);
+  const __m256 edgeA = _mm256_add_ps(x0, _mm256_mul_ps(_mm256_cvtepi32_ps(a), m));
+  const __m256 edgeB = _mm256_add_ps(x0, _mm256_mul_ps(_mm256_cvtepi32_ps(b), m));
   const __m256 inv = _mm256_set1_ps(w.inv);
-  const __m256 coverA = PhiAvx2(_mm256_mul_ps(_mm256_sub_ps(x, _mm256_i32gather_ps(w.edges, edgeA, 4)), inv));
-  const __m256 coverB = PhiAvx2(_mm256_mul_ps(_mm256_sub_ps(x, _mm256_i32gather_ps(w.edges, edgeB, 4)), inv));
+  const __m256 coverA = PhiAvx2(_mm256_mul_ps(_mm256_sub_ps(x, edgeA), inv));
+  const __m256 coverB = PhiAvx2(_mm256_mul_ps(_mm256_sub_ps(x, edgeB), inv));
   const __m256 darkA = _mm256_i32gather_ps(w.dark, _mm256_min_epi32(a, _mm256_set1_epi32(w.modules - 1)), 4);
   const __m256 darkB = _mm256_i32gather_ps(w.dark, _mm256_max_epi32(zero, _mm256_sub_epi32(b, _mm256_set1_epi32(1))), 4);
   __m256d d0 = _mm256_sub_pd(_mm256_mul_pd(LowAsDoubles(darkA), LowAsDoubles(coverA)),
