@@ -824,37 +824,140 @@ inline int FloorToInt(float v) {
 // cost more.
 constexpr double kAbandonMargin = 1e-7;
 
+// What the darkness of a guard window's samples depends on: the placement
+// (x0, m, blur), the layout's modules, the module edges the samples' blur
+// reaches and the changes of the darkness between them.
+struct GuardWindow {
+  const float* dark;  // the layout's modules as a placement starts them
+  int modules;
+  float x0, m, step, inv;
+  int reach, k;
+  // x0 + j m for j in [edgeFrom, edgeTo], at edges[j - edgeFrom].
+  const float* edges;
+  int edgeFrom, edgeTo;
+  // The changes of the darkness strictly between edgeFrom and edgeTo (in
+  // order) and their steps: no sample's reach takes any other.
+  const int* changes;
+  const double* steps;
+  int changeCount;
+};
+
+// The modules [*a, *b) sample i's blur reaches on the symbol.
+inline void GuardReach(const GuardWindow& w, int i, int* a, int* b) {
+  const float x = static_cast<float>(i) * w.step;
+  const int j0 = FloorToInt((x - w.x0) / w.m) - w.reach;
+  *a = std::max(j0, 0);
+  *b = std::max(*a, std::min(j0 + w.k, w.modules));
+}
+
+// Sample i's darkness: the coverage beyond the first module edge its blur
+// reaches, beyond each change of the darkness inside its reach and beyond
+// the last edge it reaches, each times the darkness it adds or takes.
+double GuardDarkScalar(const GuardWindow& w, int i) {
+  int a = 0, b = 0;
+  GuardReach(w, i, &a, &b);
+  if (a >= b) return 0.0;
+  const float x = static_cast<float>(i) * w.step;
+  auto cover = [&](int j) { return static_cast<double>(Phi((x - w.edges[j - w.edgeFrom]) * w.inv)); };
+  double d = w.dark[a] * cover(a) - w.dark[b - 1] * cover(b);
+  for (int t = 0; t < w.changeCount; ++t) {
+    const int c = w.changes[t];
+    if (c <= a) continue;
+    if (c >= b) break;
+    d += w.steps[t] * cover(c);
+  }
+  return d;
+}
+
+#ifdef ORVEX_FIT_AVX2
+// Four lanes of eight as doubles: the low ones and the high ones.
+__attribute__((target("avx2"))) inline __m256d LowAsDoubles(__m256 v) { return _mm256_cvtps_pd(_mm256_castps256_ps128(v)); }
+__attribute__((target("avx2"))) inline __m256d HighAsDoubles(__m256 v) {
+  return _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+}
+__attribute__((target("avx2"))) inline __m256d LowMask(__m256i m) {
+  return _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(m)));
+}
+__attribute__((target("avx2"))) inline __m256d HighMask(__m256i m) {
+  return _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(m, 1)));
+}
+
+// The darkness of samples [i, i + 8) as GuardDarkScalar gives it, with
+// the same operations in the same order: every change of the window is
+// taken by all eight, a sample whose reach does not take it adding an
+// exact zero. Samples beyond the window take modules inside it.
+__attribute__((target("avx2"))) void GuardDarkOfEight(const GuardWindow& w, int i, double* out) {
+  const __m256i lanes = _mm256_add_epi32(_mm256_set1_epi32(i), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256 x = _mm256_mul_ps(_mm256_cvtepi32_ps(lanes), _mm256_set1_ps(w.step));
+  const __m256 u = _mm256_div_ps(_mm256_sub_ps(x, _mm256_set1_ps(w.x0)), _mm256_set1_ps(w.m));
+  __m256i t = _mm256_cvttps_epi32(u);
+  // floor: one less where the truncation lies above
+  t = _mm256_add_epi32(t, _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(t), u, _CMP_GT_OQ)));
+  const __m256i j0 = _mm256_sub_epi32(t, _mm256_set1_epi32(w.reach));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i a = _mm256_max_epi32(j0, zero);
+  const __m256i b =
+      _mm256_max_epi32(a, _mm256_min_epi32(_mm256_add_epi32(j0, _mm256_set1_epi32(w.k)), _mm256_set1_epi32(w.modules)));
+  const __m256i reached = _mm256_cmpgt_epi32(b, a);
+  // The edges at a and b as the window's table holds them (x0 + j m),
+  // found in place: no gather.
+  const __m256 x0 = _mm256_set1_ps(w.x0), m = _mm256_set1_ps(w.m);
+  const __m256 edgeA = _mm256_add_ps(x0, _mm256_mul_ps(_mm256_cvtepi32_ps(a), m));
+  const __m256 edgeB = _mm256_add_ps(x0, _mm256_mul_ps(_mm256_cvtepi32_ps(b), m));
+  const __m256 inv = _mm256_set1_ps(w.inv);
+  const __m256 coverA = PhiAvx2(_mm256_mul_ps(_mm256_sub_ps(x, edgeA), inv));
+  const __m256 coverB = PhiAvx2(_mm256_mul_ps(_mm256_sub_ps(x, edgeB), inv));
+  const __m256 darkA = _mm256_i32gather_ps(w.dark, _mm256_min_epi32(a, _mm256_set1_epi32(w.modules - 1)), 4);
+  const __m256 darkB = _mm256_i32gather_ps(w.dark, _mm256_max_epi32(zero, _mm256_sub_epi32(b, _mm256_set1_epi32(1))), 4);
+  __m256d d0 = _mm256_sub_pd(_mm256_mul_pd(LowAsDoubles(darkA), LowAsDoubles(coverA)),
+                             _mm256_mul_pd(LowAsDoubles(darkB), LowAsDoubles(coverB)));
+  __m256d d1 = _mm256_sub_pd(_mm256_mul_pd(HighAsDoubles(darkA), HighAsDoubles(coverA)),
+                             _mm256_mul_pd(HighAsDoubles(darkB), HighAsDoubles(coverB)));
+  for (int c = 0; c < w.changeCount; ++c) {
+    const __m256i change = _mm256_set1_epi32(w.changes[c]);
+    const __m256i inside = _mm256_and_si256(_mm256_cmpgt_epi32(change, a), _mm256_cmpgt_epi32(b, change));
+    const __m256 edge = _mm256_set1_ps(w.edges[w.changes[c] - w.edgeFrom]);
+    const __m256 e = PhiAvx2(_mm256_mul_ps(_mm256_sub_ps(x, edge), inv));
+    const __m256d step = _mm256_set1_pd(w.steps[c]);
+    d0 = _mm256_add_pd(d0, _mm256_and_pd(_mm256_mul_pd(step, LowAsDoubles(e)), LowMask(inside)));
+    d1 = _mm256_add_pd(d1, _mm256_and_pd(_mm256_mul_pd(step, HighAsDoubles(e)), HighMask(inside)));
+  }
+  _mm256_storeu_pd(out, _mm256_and_pd(d0, LowMask(reached)));
+  _mm256_storeu_pd(out + 4, _mm256_and_pd(d1, HighMask(reached)));
+}
+#endif
+
 GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout& layout, float x0, float m,
                            float sigma, float fromModule, float toModule, double abandonAbove = 1e300) {
   const std::vector<float>& dark = GuardModules(layout);
-  thread_local std::vector<double> sampleDark;
   const int n = static_cast<int>(p.size());
   auto edgeX = [&](float j) { return x0 + j * m; };
   const int first = std::clamp(static_cast<int>(std::floor(edgeX(fromModule) / step)), 0, n - 1);
   const int last = std::clamp(static_cast<int>(std::ceil(edgeX(toModule) / step)), first, n - 1);
   const int reach = std::min(kMaxReach, static_cast<int>(std::ceil(3.f * sigma / m)) + 1);
-  const int k = 2 * reach + 1;
-  const float inv = 1.f / sigma;
-  sampleDark.resize(static_cast<size_t>(last - first + 1));
-  double sd = 0, sdd = 0, sp = 0, spd = 0, spp = 0, count = 0;
+  GuardWindow w{dark.data(), layout.modules, x0, m, step, 1.f / sigma, reach, 2 * reach + 1,
+                nullptr, 0, 0, nullptr, nullptr, 0};
+  // Samples go left to right and reach modules that only move on: the
+  // first sample's first module and the last one's last edge bound them.
+  int a = 0, b = 0;
+  GuardReach(w, first, &w.edgeFrom, &b);
+  GuardReach(w, last, &a, &w.edgeTo);
   thread_local std::vector<float> edges;
-  edges.resize(static_cast<size_t>(layout.modules + 1));
-  int edgeFrom = layout.modules + 1, edgeTo = -1;  // the edges known so far
+  edges.resize(static_cast<size_t>(w.edgeTo - w.edgeFrom + 1));
+  for (int j = w.edgeFrom; j <= w.edgeTo; ++j) edges[static_cast<size_t>(j - w.edgeFrom)] = edgeX(static_cast<float>(j));
+  w.edges = edges.data();
   const std::vector<int>& changes = GuardChanges(layout);
-  const double* const steps = GuardSteps(layout).data();
-  const int* change = changes.data();
-  const int* const changesEnd = change + changes.size();
+  const auto inside = std::upper_bound(changes.begin(), changes.end(), w.edgeFrom);
+  w.changes = changes.data() + (inside - changes.begin());
+  w.steps = GuardSteps(layout).data() + (inside - changes.begin());
+  w.changeCount = static_cast<int>(std::lower_bound(inside, changes.end(), w.edgeTo) - inside);
+  constexpr int kChunk = 8;
+  thread_local std::vector<double> sampleDark;
+  sampleDark.resize(static_cast<size_t>(last - first + 1 + kChunk));
+  double sd = 0, sdd = 0, sp = 0, spd = 0, spp = 0, count = 0;
   const bool bounded = abandonAbove < 1e299;
   const double limit = bounded ? abandonAbove * (1.0 + kAbandonMargin) * static_cast<double>(last - first + 1) : 0.0;
-  // A chunk of samples at a time: each sample's darkness sums the coverage
-  // beyond the first module edge its blur reaches, beyond each change of
-  // the darkness inside its reach and beyond the last edge it reaches;
-  // those coverages of the whole chunk are found together.
-  constexpr int kChunk = 8;
-  constexpr int kMaxPairs = kChunk * (kMaxEdges + 1);
-  std::array<float, kMaxPairs> pairX, pairEdge, cover;
-  std::array<int, kChunk> firstReached, lastReached, pairAt, firstChange, changeCount;
-  const float* q = dark.data();
+  const bool wide = WideFits();
   for (int chunk = first; chunk <= last; chunk += kChunk) {
     if (bounded && chunk > first) {
       // The least squares residual of the samples so far: their grey
@@ -871,52 +974,21 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
       }
     }
     const int chunkEnd = std::min(last + 1, chunk + kChunk);
-    int pairs = 0;
-    for (int i = chunk; i < chunkEnd; ++i) {
-      const size_t c = static_cast<size_t>(i - chunk);
-      const float x = static_cast<float>(i) * step;
-      const int j0 = FloorToInt((x - x0) / m) - reach;
-      const int a = j0 + std::max(0, -j0), b = std::max(a, j0 + std::min(k, layout.modules - j0));
-      firstReached[c] = a;
-      lastReached[c] = b;
-      pairAt[c] = pairs;
-      if (a >= b) continue;
-      if (edgeTo < edgeFrom) {
-        edgeFrom = edgeTo = a;
-        edges[static_cast<size_t>(a)] = edgeX(static_cast<float>(a));
-      }
-      for (; edgeFrom > a; --edgeFrom) edges[static_cast<size_t>(edgeFrom - 1)] = edgeX(static_cast<float>(edgeFrom - 1));
-      for (; edgeTo < b; ++edgeTo) edges[static_cast<size_t>(edgeTo + 1)] = edgeX(static_cast<float>(edgeTo + 1));
-      // Samples go left to right: the first change past a only moves on.
-      while (change != changesEnd && *change <= a) ++change;
-      auto add = [&](int j) {
-        pairX[static_cast<size_t>(pairs)] = x;
-        pairEdge[static_cast<size_t>(pairs)] = edges[static_cast<size_t>(j)];
-        ++pairs;
-      };
-      add(a);
-      add(b);
-      const int* ch = change;
-      for (; ch != changesEnd && *ch < b; ++ch) add(*ch);
-      firstChange[c] = static_cast<int>(change - changes.data());
-      changeCount[c] = static_cast<int>(ch - change);
+    double* d = &sampleDark[static_cast<size_t>(chunk - first)];
+#ifdef ORVEX_FIT_AVX2
+    if (wide) {
+      GuardDarkOfEight(w, chunk, d);
+    } else
+#endif
+    {
+      for (int i = chunk; i < chunkEnd; ++i) d[i - chunk] = GuardDarkScalar(w, i);
     }
-    PhiPairs(pairX.data(), false, inv, pairEdge.data(), pairs, cover.data());
     for (int i = chunk; i < chunkEnd; ++i) {
-      const size_t c = static_cast<size_t>(i - chunk);
-      const int a = firstReached[c], b = lastReached[c];
-      double d = 0;
-      if (a < b) {
-        const float* e = &cover[static_cast<size_t>(pairAt[c])];
-        d = q[a] * static_cast<double>(e[0]) - q[b - 1] * static_cast<double>(e[1]);
-        const double* step = steps + firstChange[c];
-        for (int t = 0; t < changeCount[c]; ++t) d += step[t] * static_cast<double>(e[2 + t]);
-      }
-      const double v = p[static_cast<size_t>(i)];
-      sampleDark[static_cast<size_t>(i - first)] = d;
-      sd += d; sdd += d * d; sp += v; spd += v * d; spp += v * v; count += 1;
+      const double di = d[i - chunk], v = p[static_cast<size_t>(i)];
+      sd += di; sdd += di * di; sp += v; spd += v * di; spp += v * v; count += 1;
     }
   }
+  (void)wide;
   GuardLevels out;
   const double det = count * sdd - sd * sd;
   if (det > 1e-9) {
@@ -1201,11 +1273,83 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
   return out;
 }
 
+// UPC-A positions (0 the number system) of a UPC-E's first five digits
+// and of its last one (-1: not among them), by the last digit; a
+// position's weight in the check is 3 when even, 1 when odd.
+void UpcEPositions(int last, int* at) {
+  static const int kPositions[4][6] = {
+      {1, 2, 8, 9, 10, 3}, {1, 2, 3, 9, 10, -1}, {1, 2, 3, 4, 10, -1}, {1, 2, 3, 4, 5, 10}};
+  const int row = last <= 2 ? 0 : last == 3 ? 1 : last == 4 ? 2 : 3;
+  std::copy(kPositions[row], kPositions[row] + 6, at);
+}
+int UpcECheckWeight(int pos) { return pos < 0 ? 0 : (pos % 2 == 0 ? 3 : 1); }
+
+// A UPC-E slot's costs at the parity a number system and check digit give
+// it (the slot's L or G patterns).
+struct UpcEParityCosts {
+  const std::vector<std::array<double, 30>>& costs;
+  int parity;
+  double operator()(int c, int d) const {
+    const bool even = ((parity >> (5 - c)) & 1) != 0;
+    return costs[static_cast<size_t>(c)][static_cast<size_t>(even ? 10 + d : d)];
+  }
+};
+
+// The cost of a valid UPC-E text no cheaper than the second cheapest: per
+// number system, check digit and last digit, the text with the first four
+// digits at their cheapest patterns and the fifth at the digit the check
+// asks for; the second cheapest of those (distinct texts). 1e300 where
+// fewer than two are found.
+double SecondValidUpcEBound(const std::vector<std::array<double, 30>>& costs) {
+  double least[2] = {1e300, 1e300};
+  for (int ns = 0; ns < 2; ++ns) {
+    for (int check = 0; check < 10; ++check) {
+      const UpcEParityCosts slotCost{costs, ns == 0 ? kUpcEParity[check] : 63 - kUpcEParity[check]};
+      std::array<int, 4> pick{};
+      bool found = true;
+      for (int c = 0; c < 4 && found; ++c) {
+        int best = -1;
+        for (int d = 0; d < 10; ++d) {
+          const double v = slotCost(c, d);
+          if (v < 1e299 && (best < 0 || v < slotCost(c, best))) best = d;
+        }
+        pick[static_cast<size_t>(c)] = best;
+        found = best >= 0;
+      }
+      if (!found) continue;
+      for (int last = 0; last < 10; ++last) {
+        int at[6];
+        UpcEPositions(last, at);
+        double cost = slotCost(5, last);
+        int sum = 3 * ns + UpcECheckWeight(at[5]) * last;
+        for (int c = 0; c < 4; ++c) {
+          cost += slotCost(c, pick[static_cast<size_t>(c)]);
+          sum += UpcECheckWeight(at[c]) * pick[static_cast<size_t>(c)];
+        }
+        // The fifth digit's weight is 1 or 3 (3 x 7 = 1 modulo 10).
+        const int need = ((10 - check) % 10 - sum % 10 + 10) % 10;
+        const int fifth = UpcECheckWeight(at[4]) == 1 ? need : (7 * need) % 10;
+        cost += slotCost(4, fifth);
+        if (!(cost < 1e299)) continue;
+        if (cost < least[0]) {
+          least[1] = least[0];
+          least[0] = cost;
+        } else if (cost < least[1]) {
+          least[1] = cost;
+        }
+      }
+    }
+  }
+  return least[1];
+}
+
 // UPC-E: the parity of the six digits carries the number system (0 or 1)
 // and the check digit, which is that of the UPC-A the digits expand to. Per
 // number system, check digit and last digit (which fixes where the others
 // stand in the UPC-A), the five leading digits by dynamic programming over
-// the check sum, two best per state.
+// the check sum, two best per state. As for an EAN-13, a way that costs
+// more, with the least the slots after it can add, than two valid texts at
+// hand is left (with a margin far beyond the rounding of the sums).
 Choice ChooseUpcEUnderCheck(const std::vector<std::array<double, 30>>& costs) {
   // Texts as fixed arrays of digits: the search offers some ten thousand.
   using Digits = std::array<char, 8>;
@@ -1221,30 +1365,30 @@ Choice ChooseUpcEUnderCheck(const std::vector<std::array<double, 30>>& costs) {
       }
     }
   };
+  const double bound = SecondValidUpcEBound(costs);
+  const double limit = bound < 1e299 ? bound + 1e-9 * std::fabs(bound) : 1e300;
   Best overall;
   for (int ns = 0; ns < 2; ++ns) {
     for (int check = 0; check < 10; ++check) {
-      const int parity = ns == 0 ? kUpcEParity[check] : 63 - kUpcEParity[check];
-      auto slotCost = [&](int c, int d) {
-        const bool even = ((parity >> (5 - c)) & 1) != 0;
-        return costs[static_cast<size_t>(c)][static_cast<size_t>(even ? 10 + d : d)];
-      };
+      const UpcEParityCosts slotCost{costs, ns == 0 ? kUpcEParity[check] : 63 - kUpcEParity[check]};
+      // The least the first five slots can add from each on.
+      std::array<double, 6> rest{};
+      for (int c = 4; c >= 0; --c) {
+        double least = 1e300;
+        for (int d = 0; d < 10; ++d) least = std::min(least, slotCost(c, d));
+        rest[static_cast<size_t>(c)] = rest[static_cast<size_t>(c) + 1] + least;
+      }
       for (int last = 0; last < 10; ++last) {
-        // UPC-A positions (0 the number system) of the first five digits
-        // and of the last one; a position's weight in the check is 3 when
-        // even, 1 when odd.
         int at[6];
-        if (last <= 2) { const int a[6] = {1, 2, 8, 9, 10, 3}; std::copy(a, a + 6, at); }
-        else if (last == 3) { const int a[6] = {1, 2, 3, 9, 10, -1}; std::copy(a, a + 6, at); }
-        else if (last == 4) { const int a[6] = {1, 2, 3, 4, 10, -1}; std::copy(a, a + 6, at); }
-        else { const int a[6] = {1, 2, 3, 4, 5, 10}; std::copy(a, a + 6, at); }
-        auto weight = [](int pos) { return pos < 0 ? 0 : (pos % 2 == 0 ? 3 : 1); };
+        UpcEPositions(last, at);
         const double lastCost = slotCost(5, last);
         if (!(lastCost < 1e299)) continue;
+        if (lastCost + rest[0] > limit) continue;
         std::array<Best, 10> states{};
-        states[static_cast<size_t>((3 * ns + weight(at[5]) * last) % 10)].Offer(lastCost, Digits{});
+        states[static_cast<size_t>((3 * ns + UpcECheckWeight(at[5]) * last) % 10)].Offer(lastCost, Digits{});
         for (int c = 0; c < 5; ++c) {
           std::array<Best, 10> next{};
+          const int weight = UpcECheckWeight(at[c]);
           for (int st = 0; st < 10; ++st) {
             for (int r = 0; r < 2; ++r) {
               const double base = states[static_cast<size_t>(st)].cost[r];
@@ -1253,8 +1397,9 @@ Choice ChooseUpcEUnderCheck(const std::vector<std::array<double, 30>>& costs) {
               for (int d = 0; d < 10; ++d) {
                 const double sc = slotCost(c, d);
                 if (!(sc < 1e299)) continue;
+                if (base + sc + rest[static_cast<size_t>(c) + 1] > limit) continue;
                 t[static_cast<size_t>(c)] = static_cast<char>('0' + d);
-                next[static_cast<size_t>((st + weight(at[c]) * d) % 10)].Offer(base + sc, t);
+                next[static_cast<size_t>((st + weight * d) % 10)].Offer(base + sc, t);
               }
             }
           }
@@ -1426,14 +1571,18 @@ bool ContinuesAsEan13(const std::vector<float>& profile, float step, float x0, f
 // The middle guard of a symbol between x0 and x1 at the ends' levels:
 // whether it fits at a constant module (placed within a fifth of a module),
 // or, with `drifting`, the drift of the module that places it clearly
-// better than none (0 where none does), coarse to fine.
+// better than none (0 where none does), coarse to fine. The squared error
+// at no drift and no shift (`none`), which every fit of the same ends,
+// blur and levels starts with, is taken as a fit before gave it where
+// known.
 struct MiddleFit {
   bool fits = false;
   float drift = 0.f;
+  double none = 1e300;  // per sample, 1e300 where the guard does not fit there
 };
 
 MiddleFit FitMiddle(const std::vector<float>& profile, float step, const Layout& layout, float x0, float x1,
-                    float sigma, float white, float contrast, bool drifting) {
+                    float sigma, float white, float contrast, bool drifting, const double* knownNone = nullptr) {
   const float mm = (x1 - x0) / static_cast<float>(layout.modules);
   auto cost = [&](float shift, float d) {
     Placement middle(profile, step, layout, x0 + shift * mm, mm, sigma, static_cast<float>(layout.Middle() - 1),
@@ -1446,7 +1595,8 @@ MiddleFit FitMiddle(const std::vector<float>& profile, float step, const Layout&
     return fits ? c : 1e300;
   };
   MiddleFit out;
-  const double none = cost(0.f, 0.f);
+  const double none = knownNone != nullptr ? *knownNone : cost(0.f, 0.f);
+  out.none = none;
   if (!drifting) {
     out.fits = none < 1e299 || cost(-0.2f, 0.f) < 1e299 || cost(0.2f, 0.f) < 1e299;
     return out;
@@ -1525,6 +1675,7 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
       float drift;      // of the module along the symbol, as the middle guard places it
       bool driftKnown;  // else found where a constant module does not fit
       float white, contrast;  // the guards' levels
+      double middleNone;      // the middle guard's squared error at no drift (MiddleFit::none)
     };
     std::vector<Pair> pairs;
     for (float x0 : quietEnds) {
@@ -1544,21 +1695,25 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
         const float white = 0.5f * (start.white + stop.white), contrast = 0.5f * (start.contrast + stop.contrast);
         float drift = 0.f;
         bool driftKnown = true;
+        double middleNone = 1e300;
         if (layout->HasMiddle()) {
           // The middle guard, between the ends as placed (give or take a
           // fifth of a module), before any character is fitted: random bars
           // and other symbologies fail it. Under perspective it lies off
           // the middle: where it fits nowhere, at the drift that places it.
           const MiddleFit middle = FitMiddle(profile, step, *layout, ends[0], ends[1], sigma, white, contrast, false);
+          middleNone = middle.none;
           if (!middle.fits) {
-            const MiddleFit drifting = FitMiddle(profile, step, *layout, ends[0], ends[1], sigma, white, contrast, true);
+            const MiddleFit drifting =
+                FitMiddle(profile, step, *layout, ends[0], ends[1], sigma, white, contrast, true, &middleNone);
             if (!drifting.fits) continue;
             drift = drifting.drift;
           } else {
             driftKnown = false;
           }
         }
-        pairs.push_back({std::max(start.share, stop.share), m, ends[0], ends[1], sigma, drift, driftKnown, white, contrast});
+        pairs.push_back(
+            {std::max(start.share, stop.share), m, ends[0], ends[1], sigma, drift, driftKnown, white, contrast, middleNone});
       }
     }
     std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.share < b.share; });
@@ -1620,7 +1775,9 @@ bool FitEanUpcProfile(const std::vector<float>& profile, float step, const std::
             rmsAtOnce <= kDriftScreenShare * kMaxResidualShare * bestContrast && layout->HasMiddle()) {
           drift = pair.drift;
           if (!pair.driftKnown) {
-            drift = FitMiddle(profile, step, *layout, ends[0], ends[1], sigma, pair.white, pair.contrast, true).drift;
+            drift = FitMiddle(profile, step, *layout, ends[0], ends[1], sigma, pair.white, pair.contrast, true,
+                              &pair.middleNone)
+                        .drift;
           }
           if (drift != 0.f) tryPlacement(ends[0], ends[1], sigma, 1);
         }
