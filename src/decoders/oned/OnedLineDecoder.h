@@ -193,6 +193,14 @@ class OnedLineDecoder {
   const OnedEdge* m_chainPlaces = nullptr;
   std::vector<int32_t> m_starts;
   std::vector<int32_t> m_stops;
+  // Of each guard in m_starts (m_stops): its first (last) run and its best score.
+  struct GuardEnd {
+    int32_t run;
+    int32_t score;
+  };
+  std::vector<GuardEnd> m_startEnds;
+  std::vector<GuardEnd> m_stopEnds;
+  std::vector<uint8_t> m_stopLast;  // per run: a stop guard of m_stops ends there
   struct GuardPair {
     int32_t start;
     int32_t stop;
