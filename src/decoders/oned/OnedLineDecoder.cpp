@@ -91,6 +91,68 @@ ChainLength ChainLengthOf(uint64_t format) {
 
 bool ChainLengthFits(uint64_t format, int runs) { return ChainLengthOf(format).Fits(runs); }
 
+// Runs where guards of one side of a chain may end (a start guard's first
+// run, a stop guard's last), to tell whether a guard of the other side can
+// pair with one for some chain format: per run whether one ends there (for
+// the formats of a fixed length), and per remainder of the run by the
+// characters' runs the nearest and the farthest that ends there.
+class GuardReach {
+ public:
+  GuardReach(std::vector<uint8_t>& ends, int runCount, const std::array<uint64_t, 2>& chainFormats)
+      : m_ends(ends), m_runCount(runCount) {
+    m_ends.assign(static_cast<size_t>(runCount), 0);
+    for (size_t k = 0; k < chainFormats.size(); ++k) {
+      m_lengths[k] = ChainLengthOf(chainFormats[k]);
+      m_nearest[k].fill(runCount);
+      m_farthest[k].fill(-1);
+    }
+  }
+
+  void Add(int run) {
+    m_ends[static_cast<size_t>(run)] = 1;
+    for (size_t k = 0; k < m_lengths.size(); ++k) {
+      if (m_lengths[k].step <= 0) continue;
+      const size_t remainder = static_cast<size_t>(run % m_lengths[k].step);
+      m_nearest[k][remainder] = std::min(m_nearest[k][remainder], run);
+      m_farthest[k][remainder] = std::max(m_farthest[k][remainder], run);
+    }
+  }
+
+  // Of guards added as start guards' first runs: one begins a chain before `lastRun`.
+  bool PairsWithStart(int lastRun) const {
+    for (size_t k = 0; k < m_lengths.size(); ++k) {
+      const ChainLength& length = m_lengths[k];
+      const int first = lastRun - length.minimum + 1;
+      if (length.minimum <= 0 || first < 1) continue;
+      if (length.step > 0 ? m_nearest[k][static_cast<size_t>(first % length.step)] <= first
+                          : m_ends[static_cast<size_t>(first)] != 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Of guards added as stop guards' last runs: one ends a chain beyond `firstRun`.
+  bool PairsWithStop(int firstRun) const {
+    for (size_t k = 0; k < m_lengths.size(); ++k) {
+      const ChainLength& length = m_lengths[k];
+      const int last = firstRun + length.minimum - 1;
+      if (length.minimum <= 0 || last >= m_runCount) continue;
+      if (length.step > 0 ? m_farthest[k][static_cast<size_t>(last % length.step)] >= last
+                          : m_ends[static_cast<size_t>(last)] != 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::vector<uint8_t>& m_ends;
+  int m_runCount;
+  std::array<ChainLength, 2> m_lengths;
+  std::array<std::array<int, kMaxCharacterRuns>, 2> m_nearest, m_farthest;
+};
+
 // A barcode stands between quiet zones; without them the guards of one
 // symbology are found among the characters of another. The symbologies ask
 // for 7 to 10 modules, labels print as little as 3 before a dark edge or
@@ -112,8 +174,9 @@ constexpr int kCharacterSlackUnits = 15;
 
 // The bit of a bar's judged quiet zones that holds the side `direction` for
 // the formats of kWidestChainFormats (`widest`) or for the others.
+int GuardQuietIndex(bool widest, int direction) { return (widest ? 2 : 0) + (direction < 0 ? 0 : 1); }
 uint8_t GuardQuietBit(bool widest, int direction) {
-  return static_cast<uint8_t>(1u << ((widest ? 2 : 0) + (direction < 0 ? 0 : 1)));
+  return static_cast<uint8_t>(1u << GuardQuietIndex(widest, direction));
 }
 
 // The run beside `bar` on the side `direction` (-1 before, 1 after) is quiet.
@@ -751,6 +814,7 @@ bool OnedLineDecoder::DecodeOneDirection(const OnedRun* runs, int runCount, cons
   // Every format's guard search asks for the quiet zones beside every bar:
   // they are judged once per run order.
   m_guardQuiet.assign(static_cast<size_t>(runCount), 0);
+  for (std::vector<int32_t>& bars : m_quietBars) bars.clear();
   for (int bar = 1; bar < runCount; ++bar) {
     if (runs[bar].colour != kBarColour) continue;
     uint8_t flags = 0;
@@ -760,6 +824,9 @@ bool OnedLineDecoder::DecodeOneDirection(const OnedRun* runs, int runCount, cons
       if (GuardQuietZone(ctx, BF_CODE_39, bar, direction)) flags |= GuardQuietBit(true, direction);
     }
     m_guardQuiet[static_cast<size_t>(bar)] = flags;
+    for (size_t k = 0; k < m_quietBars.size(); ++k) {
+      if ((flags >> k & 1u) != 0) m_quietBars[k].push_back(bar);
+    }
   }
   if ((f & BF_MSI_CODE) != 0 && DecodeFormats(BF_MSI_CODE, {BF_MSI_CODE, 0}, ctx, result)) return true;
   // EAN-13, UPC-A and EAN-8 share their guards: one guard search for all
@@ -861,17 +928,17 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
   // the runs on the symbol's side of the guard.
   const bool twoWidth = IsTwoWidthFormat(guardFormat);
   const bool widestChain = (guardFormat & kWidestChainFormats) != 0;
-  const uint8_t quietBefore = GuardQuietBit(widestChain, -1), quietAfter = GuardQuietBit(widestChain, 1);
+  // The bars with a quiet zone before them (start guards) and after them (stop guards).
+  const std::vector<int32_t>& quietBefore = m_quietBars[static_cast<size_t>(GuardQuietIndex(widestChain, -1))];
+  const std::vector<int32_t>& quietAfter = m_quietBars[static_cast<size_t>(GuardQuietIndex(widestChain, 1))];
   // Each guard search stands alone (it sets what it scores on), so the
   // stop guards are all searched first: a line without one needs no start
   // guard searched. Code 93's guards blur out of their element widths at
   // small modules and keep their pair sums.
   auto searchGuards = [&](bool start, auto&& worthSearching) {
     std::vector<int32_t>& found = start ? m_starts : m_stops;
-    const uint8_t quietSide = start ? quietBefore : quietAfter;
     const int span = start ? startSpan : stopSpan;
-    for (int bar = 1; bar <= last; ++bar) {
-      if (ctx.runs[bar].colour != kBarColour || (m_guardQuiet[static_cast<size_t>(bar)] & quietSide) == 0) continue;
+    for (int bar : start ? quietBefore : quietAfter) {
       const int first = start ? bar : bar - span + 1, end = start ? bar + span - 1 : bar;
       if (first < 1 || end > last || !worthSearching(first, end) ||
           (twoWidth && !SetGuardNarrowWide(ctx, bar, start ? 1 : -1))) {
@@ -886,40 +953,31 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
     return !found.empty();
   };
   const auto unitAt = [this](int32_t index) -> const OnedUnit& { return m_scan.units[static_cast<size_t>(index)]; };
-  const auto anywhere = [](int, int) { return true; };
-  if (!searchGuards(false, anywhere)) return guardFormat == BF_MSI_CODE && DecodeMsiByBarPlaces(ctx, result);
+  // A guard pairs only with a guard of the other side a chain's length of
+  // some chain format away: a stop guard is searched only where a start
+  // guard may begin that far before it (beside a quiet zone, at any run a
+  // start guard's search covers), and a start guard only where a stop guard
+  // found ends that far beyond.
+  GuardReach mayStart(m_guardEnds[0], ctx.runCount, chainFormats);
+  for (int bar : quietBefore) {
+    if (bar + startSpan - 1 > last) break;
+    for (int run = bar; run < bar + startSpan; ++run) mayStart.Add(run);
+  }
+  const auto pairsWithStart = [&](int first, int end) {
+    for (int run = first; run <= end; ++run) {
+      if (mayStart.PairsWithStart(run)) return true;
+    }
+    return false;
+  };
+  if (!searchGuards(false, pairsWithStart)) return guardFormat == BF_MSI_CODE && DecodeMsiByBarPlaces(ctx, result);
   // The stops' last runs and scores side by side, for the pairs below.
   m_stopEnds.clear();
   for (int32_t e : m_stops) m_stopEnds.push_back({unitAt(e).lastRun, unitAt(e).candidates[0][0].score});
-  // A start guard found in runs [first, end] begins at one of them, and
-  // pairs only with a stop guard that ends a chain's length of some chain
-  // format beyond: elsewhere none is searched. Per chain format, the stops
-  // by their last run (a fixed length), or the farthest stop of each
-  // remainder of its last run by the characters' runs.
-  std::array<ChainLength, 2> lengths;
-  std::array<std::array<int32_t, kMaxCharacterRuns>, 2> farthest;
-  m_stopLast.assign(static_cast<size_t>(ctx.runCount), 0);
-  for (const GuardEnd& e : m_stopEnds) m_stopLast[static_cast<size_t>(e.run)] = 1;
-  for (size_t k = 0; k < chainFormats.size(); ++k) {
-    lengths[k] = ChainLengthOf(chainFormats[k]);
-    farthest[k].fill(-1);
-    if (lengths[k].step <= 0) continue;
-    for (const GuardEnd& e : m_stopEnds) {
-      int32_t& f = farthest[k][static_cast<size_t>(e.run % lengths[k].step)];
-      f = std::max(f, e.run);
-    }
-  }
+  GuardReach stopsEnd(m_guardEnds[1], ctx.runCount, chainFormats);
+  for (const GuardEnd& e : m_stopEnds) stopsEnd.Add(e.run);
   const auto pairsWithStop = [&](int first, int end) {
-    for (int begin = first; begin <= end; ++begin) {
-      for (size_t k = 0; k < lengths.size(); ++k) {
-        const ChainLength& length = lengths[k];
-        if (length.minimum <= 0) continue;
-        const int stopLast = begin + length.minimum - 1;
-        if (length.step > 0 ? farthest[k][static_cast<size_t>(stopLast % length.step)] >= stopLast
-                            : stopLast < ctx.runCount && m_stopLast[static_cast<size_t>(stopLast)] != 0) {
-          return true;
-        }
-      }
+    for (int run = first; run <= end; ++run) {
+      if (stopsEnd.PairsWithStop(run)) return true;
     }
     return false;
   };

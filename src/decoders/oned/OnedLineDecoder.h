@@ -200,7 +200,9 @@ class OnedLineDecoder {
   };
   std::vector<GuardEnd> m_startEnds;
   std::vector<GuardEnd> m_stopEnds;
-  std::vector<uint8_t> m_stopLast;  // per run: a stop guard of m_stops ends there
+  // Per run: a start guard may begin there, a stop guard found ends there
+  // (the storage of the .cpp's GuardReach).
+  std::array<std::vector<uint8_t>, 2> m_guardEnds;
   struct GuardPair {
     int32_t start;
     int32_t stop;
@@ -212,6 +214,8 @@ class OnedLineDecoder {
   // Per run of the run order being read: GuardQuietZone of a bar on either
   // side, for the widest-chain formats and for the others (GuardQuietBit).
   std::vector<uint8_t> m_guardQuiet;
+  // Per bit of GuardQuietBit: the bars that have it, in order.
+  std::array<std::vector<int32_t>, 4> m_quietBars;
   std::array<std::vector<std::array<int32_t, 2>>, 2> m_guardNarrowWide;  // per bar: narrow, wide (0 unset, -1 none)
   // GS1 DataBar Omnidirectional (0x800), Expanded (0x8000), Limited (0x20000).
   std::unique_ptr<DatabarLineReader> m_databar;
