@@ -89,8 +89,6 @@ ChainLength ChainLengthOf(uint64_t format) {
   }
 }
 
-bool ChainLengthFits(uint64_t format, int runs) { return ChainLengthOf(format).Fits(runs); }
-
 // Runs where guards of one side of a chain may end (a start guard's first
 // run, a stop guard's last), to tell whether a guard of the other side can
 // pair with one for some chain format: per run whether one ends there (for
@@ -931,10 +929,10 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
   // The bars with a quiet zone before them (start guards) and after them (stop guards).
   const std::vector<int32_t>& quietBefore = m_quietBars[static_cast<size_t>(GuardQuietIndex(widestChain, -1))];
   const std::vector<int32_t>& quietAfter = m_quietBars[static_cast<size_t>(GuardQuietIndex(widestChain, 1))];
-  // Each guard search stands alone (it sets what it scores on), so the
-  // stop guards are all searched first: a line without one needs no start
-  // guard searched. Code 93's guards blur out of their element widths at
-  // small modules and keep their pair sums.
+  // Each guard search stands alone (it sets whatever it scores on): the
+  // sides are searched one after the other, the stop guards first, each
+  // where `worthSearching` its runs. Code 93's guards blur out of their
+  // element widths at small modules and keep their pair sums.
   auto searchGuards = [&](bool start, auto&& worthSearching) {
     std::vector<int32_t>& found = start ? m_starts : m_stops;
     const int span = start ? startSpan : stopSpan;
@@ -993,11 +991,12 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
     if (format == 0) continue;
     // Pairs whose distance fits the format, best ranked first.
     m_pairs.clear();
+    const ChainLength length = ChainLengthOf(format);
     for (size_t i = 0; i < m_starts.size(); ++i) {
       const GuardEnd a = m_startEnds[i];
       for (size_t j = 0; j < m_stops.size(); ++j) {
         const GuardEnd b = m_stopEnds[j];
-        if (!ChainLengthFits(format, b.run - a.run + 1)) continue;
+        if (!length.Fits(b.run - a.run + 1)) continue;
         // Pairs between wider quiet zones first: with quiet zones of 2
         // modules a symbol's own wide spaces give many more guard pairs of a
         // fitting distance, and the symbol's true ends lie beside its widest.
