@@ -510,3 +510,57 @@ TEST(MoreFormatsLine, BadRunListsGiveNothing) {
   ASSERT_TRUE(decoder.Decode(clean.data(), static_cast<int>(clean.size()), false, result));
   EXPECT_EQ(result.text, "ORVEX");
 }
+
+// Every format's shortest symbols and a few longer ones, behind a stretch
+// of random elements whose stray guards of every format lie on the line
+// too: a start guard is searched only where some stop guard ends a chain's
+// length beyond it, which must hold for each chain length a format allows.
+TEST(MoreFormatsLine, EveryChainLengthReadsBesideStrayGuards) {
+  using fixtures::EncodeCodabar;
+  using fixtures::EncodeCode39;
+  using fixtures::EncodeIndustrial25;
+  using fixtures::EncodeItf;
+  auto code128 = [](const std::string& text) {
+    return Modules(fixtures::EncodeCode128Values(fixtures::Code128ValuesForText(text)));
+  };
+  auto msi = [](const std::string& digits) { return Modules(fixtures::EncodeMsi(fixtures::MsiWithCheckDigits(digits, 2))); };
+  const LineCase cases[] = {
+      {"EAN-13", Modules(fixtures::EncodeEan13("400638133393")), kModule2, false, BF_EAN_13, "4006381333931"},
+      {"EAN-8 reversed", Modules(fixtures::EncodeEan8("9638507")), kModule2, true, BF_EAN_8, "96385074"},
+      {"UPC-E", Modules(fixtures::EncodeUpcE("0123456")), kModule3, false, BF_UPC_E, "01234565"},
+      {"Code 128 one character", code128("A"), kModule2, false, BF_CODE_128, "A"},
+      {"Code 128 two characters reversed", code128("AB"), kModule2, true, BF_CODE_128, "AB"},
+      {"Code 128 three characters", code128("ABC"), kModule3, false, BF_CODE_128, "ABC"},
+      {"Code 39 one character", EncodeCode39("A", 3.0), kModule2, false, BF_CODE_39, "A"},
+      {"Code 39 two characters reversed", EncodeCode39("AB", 3.0), kModule2, true, BF_CODE_39, "AB"},
+      {"Code 39 three characters", EncodeCode39("ABC", 2.5), kModule3, false, BF_CODE_39, "ABC"},
+      {"Code 93 one character", Modules(fixtures::EncodeCode93("A")), kModule2, false, BF_CODE_93, "A"},
+      {"Code 93 two characters reversed", Modules(fixtures::EncodeCode93("AB")), kModule3, true, BF_CODE_93, "AB"},
+      {"Codabar one character", EncodeCodabar("1", 'A', 'B', 3.0), kModule2, false, BF_CODABAR, "1"},
+      {"Codabar two characters reversed", EncodeCodabar("12", 'A', 'B', 3.0), kModule3, true, BF_CODABAR, "12"},
+      {"Codabar three characters", EncodeCodabar("123", 'C', 'D', 2.5), kModule2, false, BF_CODABAR, "123"},
+      {"ITF one pair", EncodeItf("12", 3.0), kModule2, false, BF_ITF, "12"},
+      {"ITF two pairs reversed", EncodeItf("1234", 3.0), kModule3, true, BF_ITF, "1234"},
+      {"ITF three pairs", EncodeItf("123456", 2.5), kModule2, false, BF_ITF, "123456"},
+      {"Industrial 2 of 5 one digit", EncodeIndustrial25("7", 3.0), kModule3, false, BF_INDUSTRIAL_25, "7"},
+      {"Industrial 2 of 5 two digits reversed", EncodeIndustrial25("42", 3.0), kModule2, true, BF_INDUSTRIAL_25,
+       "42"},
+      {"MSI two digits", msi("1"), kModule2, false, BF_MSI_CODE, fixtures::MsiWithCheckDigits("1", 2)},
+      {"MSI three digits reversed", msi("12"), kModule3, true, BF_MSI_CODE, fixtures::MsiWithCheckDigits("12", 2)},
+  };
+  std::mt19937 rng(5);
+  for (const LineCase& c : cases) {
+    // A quiet zone, 41 elements of 1 to 3 modules from a bar on, then the
+    // symbol from its own quiet zone (a space).
+    std::vector<double> elements = {10.0};
+    for (int k = 0; k < 41; ++k) elements.push_back(1.0 + static_cast<double>(rng() % 3));
+    elements.insert(elements.end(), c.elements.begin(), c.elements.end());
+    OnedLineResult result;
+    const bool read = DecodeElements(elements, c.distortion, c.reversed, result);
+    EXPECT_TRUE(read) << c.name;
+    if (!read) continue;
+    EXPECT_EQ(result.format, c.format) << c.name;
+    EXPECT_EQ(result.text, c.text) << c.name;
+    EXPECT_EQ(result.reversed, c.reversed) << c.name;
+  }
+}

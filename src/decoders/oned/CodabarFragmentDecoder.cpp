@@ -79,17 +79,17 @@ bool QCXCodaBarFragmentDecoder::MatchGuardPattern(const FragmentContext& ctx, co
     search.elementCount = override.elementCount;
     return MatchPatternAt(ctx, widths, subWidths, widthCount, start, search, out, 2, direction, true);
   }
-  OnedCandidates found;
+  // Every guard row's matches into one list, appended to the caller's and sorted there.
+  const size_t firstNew = out.size();
   OnedPattern search = guard;
   for (int value = 0; value < kGuardRows; ++value) {
     search.row = kTables.rows[value];
     search.elementCount = kElements;
     search.value = value;
-    MatchPatternAt(ctx, widths, subWidths, widthCount, start, search, found, 2, direction, true);
+    MatchPatternAt(ctx, widths, subWidths, widthCount, start, search, out, 2, direction, true);
   }
-  SortCandidates(found);
-  out.insert(out.end(), found.begin(), found.end());
-  return !found.empty();
+  SortCandidatesFrom(out, firstNew);
+  return out.size() > firstNew;
 }
 
 bool QCXCodaBarFragmentDecoder::DecodeCharacterWindow(const FragmentContext& ctx,

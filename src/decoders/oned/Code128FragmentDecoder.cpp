@@ -170,18 +170,17 @@ bool QCXCode128FragmentDecoder::MatchGuardPattern(const FragmentContext& ctx,
       return false;
     }
   } else {
-    // Start A, B and C (values 3, 4, 5 of the start block) into one list.
-    OnedCandidates found;
+    // Start A, B and C (values 3, 4, 5 of the start block) into one list,
+    // appended to the caller's and sorted there.
     OnedPattern search = guard;
     for (int value = 3; value <= 5; ++value) {
       search.row = GuardPatternTable[kStartGuardBlock + value];
       search.elementCount = 6;
       search.value = value;
-      MatchPatternAt(ctx, widths, subWidths, widthCount, start, search, found, 2, direction, true);
+      MatchPatternAt(ctx, widths, subWidths, widthCount, start, search, out, 2, direction, true);
     }
-    if (found.empty()) return false;
-    SortCandidates(found);
-    out.insert(out.end(), found.begin(), found.end());
+    if (out.size() == firstNew) return false;
+    SortCandidatesFrom(out, firstNew);
   }
   // Module estimate of each guard: its widths over its modules (11 start, 13 stop).
   for (size_t j = firstNew; j < out.size(); ++j) {

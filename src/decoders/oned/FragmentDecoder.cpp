@@ -228,8 +228,11 @@ bool QCXIFragmentDecoder::DecodeFragment(FragmentContext& ctx, int first, int la
   const int t = static_cast<int>(s->runModuleWidth * (forward ? s->forwardFactor : s->backwardFactor));
   // A guard search covers a guard's few runs, tried at every bar of every
   // scan line: its widths stay on the stack unless the fragment is long.
+  // Guards are matched on sub-pixel widths in sub-pixel mode alone, and a
+  // chain window measures its own: elsewhere they are not made.
+  const bool subPixel = ctx.HasEdges() && s->subPixelMode != 0 && scan->chainMode == 0;
   ShortIntList widths(l - f + 1);
-  ShortIntList subWidths(ctx.HasEdges() ? l - f + 1 : 0);
+  ShortIntList subWidths(subPixel ? l - f + 1 : 0);
   ShortIntList positions(l - f + 1);
   for (int r = f; r <= l; ++r) {
     const OnedRun& run = ctx.runs[r];
@@ -244,7 +247,7 @@ bool QCXIFragmentDecoder::DecodeFragment(FragmentContext& ctx, int first, int la
     if (w < 1) continue;
     widths.push_back(w);
     positions.push_back(r - f);
-    if (ctx.HasEdges()) subWidths.push_back(EdgePairTenths(ctx, r, reverseEdges));
+    if (subPixel) subWidths.push_back(EdgePairTenths(ctx, r, reverseEdges));
   }
   if (widths.empty()) return false;
   const int32_t* sub = subWidths.empty() ? nullptr : subWidths.data();

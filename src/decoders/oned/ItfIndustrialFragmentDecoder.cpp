@@ -187,16 +187,17 @@ bool QCXItfIndustrialFragmentDecoder::MatchGuardPattern(const FragmentContext& c
     search.elementCount = 3;
   }
   const int barCount = static_cast<int>(bars.size());
-  OnedCandidates found;
-  if (!MatchPatternAt(ctx, bars.data(), nullptr, barCount, forward ? 0 : barCount - 1, search, found, 1,
+  // The matches go to the caller's list, their runs then moved from bars to runs.
+  const size_t firstNew = out.size();
+  if (!MatchPatternAt(ctx, bars.data(), nullptr, barCount, forward ? 0 : barCount - 1, search, out, 1,
                       direction, true)) {
     return false;
   }
-  for (OnedPattern& c : found) {
+  for (size_t j = firstNew; j < out.size(); ++j) {
+    OnedPattern& c = out[j];
     c.firstRun = positions[static_cast<size_t>(c.firstRun)];
     c.lastRun = c.firstRun + (forward ? 5 : 4);
   }
-  out.insert(out.end(), found.begin(), found.end());
   return true;
 }
 

@@ -28,6 +28,7 @@ constexpr int kEan13Runs = 59;  // 3 + 6 x 4 + 5 + 6 x 4 + 3
 constexpr int kEan8Runs = 43;   // 3 + 4 x 4 + 5 + 4 x 4 + 3
 constexpr int kUpcERuns = 33;   // 3 + 6 x 4 + 6
 constexpr int kCode128GuardRuns = 13;  // start 6 + stop 7
+constexpr int kMaxCharacterRuns = 10;  // Code 39, ITF, Industrial 2 of 5
 
 // Runs of a chain of `format` for guards of `guardRuns` runs (gaps after
 // characters included) and characters of `characterRuns`: at least
@@ -47,29 +48,108 @@ constexpr int kMsiGuardModules = 7;
 // printed, less the blur of the dark edge beyond it.
 constexpr double kMsiPlacesQuietModules = 2.0;
 
-bool ChainLengthFits(uint64_t format, int runs) {
+// Runs of a chain of `format`: `minimum`, or with `step` > 0 that many
+// more any number of times (one character each).
+struct ChainLength {
+  int minimum = 0;
+  int step = 0;
+  bool Fits(int runs) const {
+    if (minimum <= 0) return false;
+    return step == 0 ? runs == minimum : runs >= minimum && (runs - minimum) % step == 0;
+  }
+};
+
+// Guards of `guardRuns` runs (gaps after characters included) and
+// characters of `characterRuns`: at least `minimumCharacters` characters.
+constexpr ChainLength CharacterRuns(int guardRuns, int characterRuns, int minimumCharacters) {
+  return {guardRuns + minimumCharacters * characterRuns, characterRuns};
+}
+
+ChainLength ChainLengthOf(uint64_t format) {
   switch (format) {
     case BF_EAN_13:
-    case BF_UPC_A: return runs == kEan13Runs;
-    case BF_EAN_8: return runs == kEan8Runs;
-    case BF_UPC_E: return runs == kUpcERuns;
+    case BF_UPC_A: return {kEan13Runs, 0};
+    case BF_EAN_8: return {kEan8Runs, 0};
+    case BF_UPC_E: return {kUpcERuns, 0};
     // At least one data character and the check character.
-    case BF_CODE_128: return RunsFit(runs, kCode128GuardRuns, 6, 2);
+    case BF_CODE_128: return CharacterRuns(kCode128GuardRuns, 6, 2);
     // Start with its gap 10, stop 9.
-    case BF_CODE_39: return RunsFit(runs, 19, 10, 1);
+    case BF_CODE_39: return CharacterRuns(19, 10, 1);
     // One data character and the check characters C and K.
-    case BF_CODE_93: return RunsFit(runs, 13, 6, 3);
+    case BF_CODE_93: return CharacterRuns(13, 6, 3);
     // Start with its gap 8, stop 7.
-    case BF_CODABAR: return RunsFit(runs, 15, 8, 1);
+    case BF_CODABAR: return CharacterRuns(15, 8, 1);
     // Start 4, stop 3, digit pairs of 10.
-    case BF_ITF: return RunsFit(runs, 7, 10, 1);
+    case BF_ITF: return CharacterRuns(7, 10, 1);
     // Start 6 (three bars and their spaces), stop 5.
-    case BF_INDUSTRIAL_25: return RunsFit(runs, 11, 10, 1);
+    case BF_INDUSTRIAL_25: return CharacterRuns(11, 10, 1);
     // Start 2, stop 3.
-    case BF_MSI_CODE: return RunsFit(runs, 5, 8, 1);
-    default: return false;
+    case BF_MSI_CODE: return CharacterRuns(5, 8, 1);
+    default: return {};
   }
 }
+
+// Runs where guards of one side of a chain may end (a start guard's first
+// run, a stop guard's last), to tell whether a guard of the other side can
+// pair with one for some chain format: per run whether one ends there (for
+// the formats of a fixed length), and per remainder of the run by the
+// characters' runs the nearest and the farthest that ends there.
+class GuardReach {
+ public:
+  GuardReach(std::vector<uint8_t>& ends, int runCount, const std::array<uint64_t, 2>& chainFormats)
+      : m_ends(ends), m_runCount(runCount) {
+    m_ends.assign(static_cast<size_t>(runCount), 0);
+    for (size_t k = 0; k < chainFormats.size(); ++k) {
+      m_lengths[k] = ChainLengthOf(chainFormats[k]);
+      m_nearest[k].fill(runCount);
+      m_farthest[k].fill(-1);
+    }
+  }
+
+  void Add(int run) {
+    m_ends[static_cast<size_t>(run)] = 1;
+    for (size_t k = 0; k < m_lengths.size(); ++k) {
+      if (m_lengths[k].step <= 0) continue;
+      const size_t remainder = static_cast<size_t>(run % m_lengths[k].step);
+      m_nearest[k][remainder] = std::min(m_nearest[k][remainder], run);
+      m_farthest[k][remainder] = std::max(m_farthest[k][remainder], run);
+    }
+  }
+
+  // Of guards added as start guards' first runs: one begins a chain before `lastRun`.
+  bool PairsWithStart(int lastRun) const {
+    for (size_t k = 0; k < m_lengths.size(); ++k) {
+      const ChainLength& length = m_lengths[k];
+      const int first = lastRun - length.minimum + 1;
+      if (length.minimum <= 0 || first < 1) continue;
+      if (length.step > 0 ? m_nearest[k][static_cast<size_t>(first % length.step)] <= first
+                          : m_ends[static_cast<size_t>(first)] != 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Of guards added as stop guards' last runs: one ends a chain beyond `firstRun`.
+  bool PairsWithStop(int firstRun) const {
+    for (size_t k = 0; k < m_lengths.size(); ++k) {
+      const ChainLength& length = m_lengths[k];
+      const int last = firstRun + length.minimum - 1;
+      if (length.minimum <= 0 || last >= m_runCount) continue;
+      if (length.step > 0 ? m_farthest[k][static_cast<size_t>(last % length.step)] >= last
+                          : m_ends[static_cast<size_t>(last)] != 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::vector<uint8_t>& m_ends;
+  int m_runCount;
+  std::array<ChainLength, 2> m_lengths;
+  std::array<std::array<int, kMaxCharacterRuns>, 2> m_nearest, m_farthest;
+};
 
 // A barcode stands between quiet zones; without them the guards of one
 // symbology are found among the characters of another. The symbologies ask
@@ -92,8 +172,9 @@ constexpr int kCharacterSlackUnits = 15;
 
 // The bit of a bar's judged quiet zones that holds the side `direction` for
 // the formats of kWidestChainFormats (`widest`) or for the others.
+int GuardQuietIndex(bool widest, int direction) { return (widest ? 2 : 0) + (direction < 0 ? 0 : 1); }
 uint8_t GuardQuietBit(bool widest, int direction) {
-  return static_cast<uint8_t>(1u << ((widest ? 2 : 0) + (direction < 0 ? 0 : 1)));
+  return static_cast<uint8_t>(1u << GuardQuietIndex(widest, direction));
 }
 
 // The run beside `bar` on the side `direction` (-1 before, 1 after) is quiet.
@@ -731,6 +812,7 @@ bool OnedLineDecoder::DecodeOneDirection(const OnedRun* runs, int runCount, cons
   // Every format's guard search asks for the quiet zones beside every bar:
   // they are judged once per run order.
   m_guardQuiet.assign(static_cast<size_t>(runCount), 0);
+  for (std::vector<int32_t>& bars : m_quietBars) bars.clear();
   for (int bar = 1; bar < runCount; ++bar) {
     if (runs[bar].colour != kBarColour) continue;
     uint8_t flags = 0;
@@ -740,6 +822,9 @@ bool OnedLineDecoder::DecodeOneDirection(const OnedRun* runs, int runCount, cons
       if (GuardQuietZone(ctx, BF_CODE_39, bar, direction)) flags |= GuardQuietBit(true, direction);
     }
     m_guardQuiet[static_cast<size_t>(bar)] = flags;
+    for (size_t k = 0; k < m_quietBars.size(); ++k) {
+      if ((flags >> k & 1u) != 0) m_quietBars[k].push_back(bar);
+    }
   }
   if ((f & BF_MSI_CODE) != 0 && DecodeFormats(BF_MSI_CODE, {BF_MSI_CODE, 0}, ctx, result)) return true;
   // EAN-13, UPC-A and EAN-8 share their guards: one guard search for all
@@ -841,31 +926,62 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
   // the runs on the symbol's side of the guard.
   const bool twoWidth = IsTwoWidthFormat(guardFormat);
   const bool widestChain = (guardFormat & kWidestChainFormats) != 0;
-  const uint8_t quietBefore = GuardQuietBit(widestChain, -1), quietAfter = GuardQuietBit(widestChain, 1);
-  for (int bar = 1; bar <= last; ++bar) {
-    if (ctx.runs[bar].colour != kBarColour) continue;
-    const uint8_t quiet = m_guardQuiet[static_cast<size_t>(bar)];
-    if ((quiet & quietBefore) != 0 && bar + startSpan - 1 <= last &&
-        (!twoWidth || SetGuardNarrowWide(ctx, bar, 1))) {
-      // Code 93's guards blur out of their element widths at small
-      // modules and keep their pair sums.
-      const size_t before = m_starts.size();
-      decoder.DecodeFragment(ctx, bar, bar + startSpan - 1, m_starts, 0, true, false);
-      if (guardFormat == BF_CODE_93 && m_starts.size() == before) {
-        AppendCode93GuardByPairSums(m_scan, ctx.runs, ctx.runCount, bar, true, m_starts);
+  // The bars with a quiet zone before them (start guards) and after them (stop guards).
+  const std::vector<int32_t>& quietBefore = m_quietBars[static_cast<size_t>(GuardQuietIndex(widestChain, -1))];
+  const std::vector<int32_t>& quietAfter = m_quietBars[static_cast<size_t>(GuardQuietIndex(widestChain, 1))];
+  // Each guard search stands alone (it sets whatever it scores on): the
+  // sides are searched one after the other, the stop guards first, each
+  // where `worthSearching` its runs. Code 93's guards blur out of their
+  // element widths at small modules and keep their pair sums.
+  auto searchGuards = [&](bool start, auto&& worthSearching) {
+    std::vector<int32_t>& found = start ? m_starts : m_stops;
+    const int span = start ? startSpan : stopSpan;
+    for (int bar : start ? quietBefore : quietAfter) {
+      const int first = start ? bar : bar - span + 1, end = start ? bar + span - 1 : bar;
+      if (first < 1 || end > last || !worthSearching(first, end) ||
+          (twoWidth && !SetGuardNarrowWide(ctx, bar, start ? 1 : -1))) {
+        continue;
+      }
+      const size_t before = found.size();
+      decoder.DecodeFragment(ctx, first, end, found, 0, start, false);
+      if (guardFormat == BF_CODE_93 && found.size() == before) {
+        AppendCode93GuardByPairSums(m_scan, ctx.runs, ctx.runCount, bar, start, found);
       }
     }
-    if ((quiet & quietAfter) != 0 && bar - stopSpan + 1 >= 1 &&
-        (!twoWidth || SetGuardNarrowWide(ctx, bar, -1))) {
-      const size_t before = m_stops.size();
-      decoder.DecodeFragment(ctx, bar - stopSpan + 1, bar, m_stops, 0, false, false);
-      if (guardFormat == BF_CODE_93 && m_stops.size() == before) {
-        AppendCode93GuardByPairSums(m_scan, ctx.runs, ctx.runCount, bar, false, m_stops);
-      }
-    }
-  }
-  if (m_starts.empty() || m_stops.empty()) return guardFormat == BF_MSI_CODE && DecodeMsiByBarPlaces(ctx, result);
+    return !found.empty();
+  };
   const auto unitAt = [this](int32_t index) -> const OnedUnit& { return m_scan.units[static_cast<size_t>(index)]; };
+  // A guard pairs only with a guard of the other side a chain's length of
+  // some chain format away: a stop guard is searched only where a start
+  // guard may begin that far before it (beside a quiet zone, at any run a
+  // start guard's search covers), and a start guard only where a stop guard
+  // found ends that far beyond.
+  GuardReach mayStart(m_guardEnds[0], ctx.runCount, chainFormats);
+  for (int bar : quietBefore) {
+    if (bar + startSpan - 1 > last) break;
+    for (int run = bar; run < bar + startSpan; ++run) mayStart.Add(run);
+  }
+  const auto pairsWithStart = [&](int first, int end) {
+    for (int run = first; run <= end; ++run) {
+      if (mayStart.PairsWithStart(run)) return true;
+    }
+    return false;
+  };
+  if (!searchGuards(false, pairsWithStart)) return guardFormat == BF_MSI_CODE && DecodeMsiByBarPlaces(ctx, result);
+  // The stops' last runs and scores side by side, for the pairs below.
+  m_stopEnds.clear();
+  for (int32_t e : m_stops) m_stopEnds.push_back({unitAt(e).lastRun, unitAt(e).candidates[0][0].score});
+  GuardReach stopsEnd(m_guardEnds[1], ctx.runCount, chainFormats);
+  for (const GuardEnd& e : m_stopEnds) stopsEnd.Add(e.run);
+  const auto pairsWithStop = [&](int first, int end) {
+    for (int run = first; run <= end; ++run) {
+      if (stopsEnd.PairsWithStop(run)) return true;
+    }
+    return false;
+  };
+  if (!searchGuards(true, pairsWithStop)) return guardFormat == BF_MSI_CODE && DecodeMsiByBarPlaces(ctx, result);
+  m_startEnds.clear();
+  for (int32_t s : m_starts) m_startEnds.push_back({unitAt(s).firstRun, unitAt(s).candidates[0][0].score});
   decoder.GetPatternTables(ctx.table, guardFormat == BF_ITF);
   // The guard search estimates a module per match; characters are scored
   // against the module of their own window (set by DecodeCharacterWindow),
@@ -875,17 +991,17 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
     if (format == 0) continue;
     // Pairs whose distance fits the format, best ranked first.
     m_pairs.clear();
-    for (int32_t s : m_starts) {
-      for (int32_t e : m_stops) {
-        const OnedUnit& a = unitAt(s);
-        const OnedUnit& b = unitAt(e);
-        if (!ChainLengthFits(format, b.lastRun - a.firstRun + 1)) continue;
+    const ChainLength length = ChainLengthOf(format);
+    for (size_t i = 0; i < m_starts.size(); ++i) {
+      const GuardEnd a = m_startEnds[i];
+      for (size_t j = 0; j < m_stops.size(); ++j) {
+        const GuardEnd b = m_stopEnds[j];
+        if (!length.Fits(b.run - a.run + 1)) continue;
         // Pairs between wider quiet zones first: with quiet zones of 2
         // modules a symbol's own wide spaces give many more guard pairs of a
         // fitting distance, and the symbol's true ends lie beside its widest.
-        const int quiet = std::min({QuietWidth(ctx, a.firstRun, -1), QuietWidth(ctx, b.lastRun, 1), kFullQuietUnits});
-        m_pairs.push_back({s, e, quiet * kQuietRankWeight + a.candidates[0][0].score + b.candidates[0][0].score,
-                           b.lastRun - a.firstRun});
+        const int quiet = std::min({QuietWidth(ctx, a.run, -1), QuietWidth(ctx, b.run, 1), kFullQuietUnits});
+        m_pairs.push_back({m_starts[i], m_stops[j], quiet * kQuietRankWeight + a.score + b.score, b.run - a.run});
       }
     }
     // The formats whose characters hold their own guards' patterns across

@@ -193,6 +193,16 @@ class OnedLineDecoder {
   const OnedEdge* m_chainPlaces = nullptr;
   std::vector<int32_t> m_starts;
   std::vector<int32_t> m_stops;
+  // Of each guard in m_starts (m_stops): its first (last) run and its best score.
+  struct GuardEnd {
+    int32_t run;
+    int32_t score;
+  };
+  std::vector<GuardEnd> m_startEnds;
+  std::vector<GuardEnd> m_stopEnds;
+  // Per run: a start guard may begin there, a stop guard found ends there
+  // (the storage of the .cpp's GuardReach).
+  std::array<std::vector<uint8_t>, 2> m_guardEnds;
   struct GuardPair {
     int32_t start;
     int32_t stop;
@@ -204,6 +214,8 @@ class OnedLineDecoder {
   // Per run of the run order being read: GuardQuietZone of a bar on either
   // side, for the widest-chain formats and for the others (GuardQuietBit).
   std::vector<uint8_t> m_guardQuiet;
+  // Per bit of GuardQuietBit: the bars that have it, in order.
+  std::array<std::vector<int32_t>, 4> m_quietBars;
   std::array<std::vector<std::array<int32_t, 2>>, 2> m_guardNarrowWide;  // per bar: narrow, wide (0 unset, -1 none)
   // GS1 DataBar Omnidirectional (0x800), Expanded (0x8000), Limited (0x20000).
   std::unique_ptr<DatabarLineReader> m_databar;

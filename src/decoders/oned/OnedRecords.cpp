@@ -27,8 +27,10 @@ const int32_t GuardPatternTable[18][kGuardRowStride] = {
 const int32_t kStopGuardElementCounts[8] = {3, 6, 7, 7, 3, 9, 3, 3};
 const int32_t kStartGuardElementCounts[10] = {3, 3, 6, 6, 6, 6, 4, 9, 3, 2};
 
-void SortCandidates(OnedCandidates& list) {
-  StableSortShort(list.begin(), list.end(),
+void SortCandidates(OnedCandidates& list) { SortCandidatesFrom(list, 0); }
+
+void SortCandidatesFrom(OnedCandidates& list, size_t first) {
+  StableSortShort(list.begin() + static_cast<std::ptrdiff_t>(std::min(first, list.size())), list.end(),
                   [](const OnedPattern& a, const OnedPattern& b) { return a.score > b.score; });
 }
 

@@ -186,6 +186,8 @@ void StableSortShort(Iterator first, Iterator last, Before before) {
 
 // Stable sort, best score first: equal scores keep the order they were found in.
 void SortCandidates(OnedCandidates& list);
+// The same for the candidates from `first` on, those before left as they are.
+void SortCandidatesFrom(OnedCandidates& list, size_t first);
 
 // One matched element of a chain: a guard, a character or a middle guard.
 class OnedUnit : public quenvale::QVObjectBase {
