@@ -658,36 +658,25 @@ constexpr float kFitCode128LowestShare = 0.35f;
 // first, the short one only where it reads nothing.
 constexpr float kFitQuietReaches[] = {kProfileFitQuietModules, kProfileFitShortQuietModules};
 
-// The short reach is for a label whose quiet zone meets a dark edge: on a
-// side where the frame's edge cuts the line and a bar begins (or the frame
-// ends) within this many estimated modules beyond the zone's end, the frame
-// shows no quiet zone there but a symbol its edge cuts, whose bars run on,
-// and that line is fitted over the full reach alone. Such zones read nothing
-// (a read needs its quiet zone inside the frame) and are most of the fits a
+// The short reach is for a label whose quiet zone meets a dark edge, and
+// is tried only where the full reach came near (kProfileFitShortReachNear);
+// never on a line the frame's edge cuts. There the frame shows either a
+// symbol its edge cuts, which no reach reads (a read needs its quiet zone
+// inside the frame), or a label whose quiet zone the edge cuts, which the
+// full reach reads: every fitted read of the shelf sweeps, the camera labels
+// and the reader's tests on such a line was read at the full reach, and the
+// short one tried there read nothing. Such zones are most of the fits a
 // sweep's frames pay for.
+//
+// A zone ends at the frame's edge where it ends within this many estimated
+// modules of it on a side the edge cuts the line: its length there is where
+// the frame stops the bars, not the symbol's.
 constexpr float kNoQuietZoneModules = 2.5f;
-// Elsewhere the short reach is tried only where the full reach came near
-// (kProfileFitShortReachNear).
 
-// Whether the zone ends within that reach of the frame's edge on a side the
-// edge cuts the line.
 bool ZoneEndsAtFrameEdge(const ScanStrip& strip, const ScanLineRuns& line) {
   const float reach = kNoQuietZoneModules * strip.moduleEstimate;
   return (CutBy(strip, line, -1) && strip.zoneStart - line.insideFrom <= reach) ||
          (CutBy(strip, line, 1) && line.insideTo - strip.zoneEnd <= reach);
-}
-
-bool BarsRunOnToFrameEdge(const ScanStrip& strip, const ScanLineRuns& line) {
-  const float module = strip.moduleEstimate, reach = kNoQuietZoneModules * module, clear = 0.5f * module;
-  const bool cutBefore = CutBy(strip, line, -1), cutAfter = CutBy(strip, line, 1);
-  if (ZoneEndsAtFrameEdge(strip, line)) return true;
-  for (size_t k = 0; k < line.widths.size(); ++k) {
-    if (line.firstIsBar != (k % 2 == 0)) continue;
-    const float x0 = line.starts[k], x1 = x0 + line.widths[k];
-    if (cutAfter && x0 > strip.zoneEnd + clear && x0 <= strip.zoneEnd + reach) return true;
-    if (cutBefore && x1 < strip.zoneStart - clear && x1 >= strip.zoneStart - reach) return true;
-  }
-  return false;
 }
 
 // Candidates as (distance from the zone's end, width, x): the nearest and
@@ -1011,8 +1000,8 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
     // under a blur of up to a module; under more, the edge's blur reaches
     // into the second, and a fit that reads nothing is tried once more on
     // the module and a half next to the symbol (not where the frame's edge
-    // cuts the symbol).
-    const bool fullReachOnly = BarsRunOnToFrameEdge(strip, *line);
+    // cuts the line).
+    const bool fullReachOnly = cut;
     const bool zoneAtFrameEdge = ZoneEndsAtFrameEdge(strip, *line);
     ProfileFitNearness near;  // of the full reach
     for (float quiet : kFitQuietReaches) {

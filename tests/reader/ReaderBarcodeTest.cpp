@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "fixtures/CameraLabels.h"
+#include "fixtures/ShelfSweep.h"
 #include "reader/CameraLabelChecks.h"
 #include "reader/ReaderBarcodeDecode.h"
 #include "reader/ReaderLabelScenes.h"
@@ -403,6 +404,44 @@ TEST(ReaderBarcodes, LabelsBesideTheFrameEdgeReadWholeAndCutCheaply) {
     EXPECT_EQ(cutRead, 0) << c.name;
     EXPECT_EQ(falseTexts, 0) << c.name;
     EXPECT_LE(cutFitCalls, 2 * cut) << c.name;
+  }
+}
+
+// Frames of the shelf sweep where labels leave the frame at its sides, each
+// zone near a side decoded on its own: on a zone that reads nothing, a line
+// the frame's edge cuts is fitted at the full reach alone (EAN and UPC at
+// two modules at most, and Code 128, each both ways round), not once more
+// at the short one, which doubles the fits of a zone the full reach came
+// near on (one such zone on each of these frames).
+TEST(ReaderBarcodes, ZonesTheFrameEdgeCutsAreFittedAtTheFullReachAlone) {
+  const orvex::fixtures::ShelfSweep sweep(orvex::fixtures::ShelfSceneOptions{}, orvex::fixtures::SweepOptions{});
+  constexpr int kFullReachFits = 6;
+  for (int frameIndex : {44, 61}) {
+    cv::Mat grey;
+    cv::cvtColor(sweep.Frame(frameIndex), grey, cv::COLOR_BGR2GRAY);
+    std::vector<quenvale::qcx::BarcodeZone> zones;
+    quenvale::qcx::FindBarcodeZones(grey, quenvale::qcx::ZoneOptions(), &zones);
+    quenvale::qcx::ZoneDecoder decoder;
+    const int margin = grey.cols / 20;
+    int cutZones = 0, cutReads = 0;
+    int64_t mostFits = 0;
+    for (const quenvale::qcx::BarcodeZone& zone : zones) {
+      int x0 = grey.cols, x1 = 0;
+      for (const cv::Point& p : zone.corners) x0 = std::min(x0, p.x), x1 = std::max(x1, p.x);
+      if (x0 > margin && x1 < grey.cols - margin) continue;
+      std::vector<quenvale::qcx::BarcodeZone> one = {zone};
+      std::vector<quenvale::qcx::DecodedBarcode> barcodes;
+      const int64_t before = decoder.FitCalls();
+      decoder.DecodeZones(grey, quenvale::qcx::kDecodableFormats, &one, &barcodes);
+      const int64_t fits = decoder.FitCalls() - before;
+      ++cutZones;
+      cutReads += barcodes.empty() ? 0 : 1;
+      if (barcodes.empty()) mostFits = std::max(mostFits, fits);
+    }
+    std::printf("frame %d  zones at the sides %d  read %d  most fits on one that reads nothing %lld\n", frameIndex,
+                cutZones, cutReads, static_cast<long long>(mostFits));
+    EXPECT_GT(cutZones, 0) << frameIndex;
+    EXPECT_LE(mostFits, kFullReachFits) << frameIndex;
   }
 }
 
