@@ -288,10 +288,11 @@ int FindMatchContours(InfoOfImg& firstImg, InfoOfImg& secondImg, std::vector<cv:
     const size_t tried = std::min(bases.size(), kMaxBaseCandidates);
     // 6. Grow each candidate.
     std::vector<MatchedContour> list;
+    CandidateFeatureList candidateFeatures;
     for (size_t b = 0; b < tried; ++b) {
       matchInfo = MatchInfo();
       matchInfo.matchContours = {bases[b]};
-      CollectCandidateFeatures(firstImg, matchInfo, features, bases[b].contourInfoIndexInImg1);
+      candidateFeatures.CollectFor(firstImg, bases[b], features);
       ResetPassFlags(firstImg, secondImg, bases[b]);
       int verifyNumber = 0, matchTimes = 0;
       double meanRate = 0.0;

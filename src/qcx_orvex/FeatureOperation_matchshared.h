@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "qcx_orvex/FeatureOperation.h"
 #include "qcx_orvex/InfoOfImg.h"
@@ -51,6 +52,28 @@ bool IsSimilarBarcodeShapeOfContours(const InfoOfImg& img1, const ContourInfo& c
                                      const ContourInfo& c2, bool& isStrong, int mode);
 // Rotates the corner order of `contour` to follow `reference`.
 void AlignBarcodeCorners(ContourInfo& contour, const ContourInfo& reference);
+
+// The first frame's candidate features (CollectCandidateFeatures) for the
+// base candidates of one priority entry, collected once: the bases of an
+// entry share its first-frame feature, and the list stays as it was while
+// no first-frame descriptor changes its exclusion mark or its centre (the
+// growth of a base may mark the contours inside a matched barcode, or
+// replace a cut by one elsewhere). Any such change collects the list again.
+class CandidateFeatureList {
+ public:
+  // The list CollectCandidateFeatures gives for `base` into `out`.
+  void CollectFor(InfoOfImg& img1, const MatchedContour& base, std::vector<PriorityInfo>& out);
+
+ private:
+  bool StillHolds(const InfoOfImg& img1, const MatchedContour& base) const;
+
+  bool known_ = false;
+  int baseType_ = 0, baseIndex_ = -1;
+  std::vector<PriorityInfo> features_;
+  // Per first-frame descriptor when collected: the exclusion mark and the centre.
+  std::vector<bool> inside_;
+  std::vector<cv::Point> centres_;
+};
 
 // Perimeter (point count when 0) and area (absolute polygon area when 0) of
 // a descriptor.

@@ -180,7 +180,11 @@ double SquaredDistance(const cv::Point& a, const cv::Point& b) {
 
 class Verifier {
  public:
-  Verifier(VerifySetup& setup, std::vector<MatchInfo>& attempts) : s_(setup), attempts_(attempts) {}
+  Verifier(VerifySetup& setup, std::vector<MatchInfo>& attempts) : s_(setup), attempts_(attempts) {
+    ForgetContourCentres();
+    crossings2_.reserve(s_.img2.m_lineCornerInfos.size());
+    for (const LineCornerInfo& k2 : s_.img2.m_lineCornerInfos) crossings2_.push_back(k2.crossing);
+  }
 
   // Walks attempt n; true when the search ends with it as the result.
   bool Walk(size_t n);
@@ -224,10 +228,36 @@ class Verifier {
         CalcPairWeight(s_.img1, s_.img2, attempt.matchContours, int(attempt.matchContours.size()) - 1);
   }
 
+  // The centres of the second frame's first count2 contours, side by side
+  // for the window scans. A centre counts as known once the descriptor has
+  // its centre, perimeter and area (the matching fills them as it goes, and
+  // never empties them): a contour whose known centre lies outside a window
+  // then fails the window test without a cache filled on the way, and the
+  // scan passes it over. All are forgotten after a kept cut, which may
+  // put a descriptor elsewhere.
+  void ForgetContourCentres() {
+    centres2_.assign(size_t(std::max(0, s_.count2)), cv::Point());
+    centreKnown2_.assign(centres2_.size(), false);
+  }
+  bool SurelyOutside(int i, const Window& window) {
+    if (!centreKnown2_[size_t(i)]) {
+      const ContourInfo& c2 = s_.img2.m_contourInfos[size_t(i)];
+      if (c2.center_accurate.x == 0 || c2.perimeter == 0 || c2.area == 0) return false;
+      centres2_[size_t(i)] = c2.center_accurate;
+      centreKnown2_[size_t(i)] = true;
+    }
+    return !window.Contains(centres2_[size_t(i)]);
+  }
+
   VerifySetup& s_;
   std::vector<MatchInfo>& attempts_;
   int counter_ = 0;
   bool verifiedHere_ = false;
+  std::vector<cv::Point> centres2_;
+  std::vector<bool> centreKnown2_;
+  // The crossings of the second frame's line corners, which the matching
+  // never moves.
+  std::vector<cv::Point> crossings2_;
 };
 
 bool Verifier::Walk(size_t n) {
@@ -364,6 +394,7 @@ Outcome Verifier::ExamineContour(size_t n, size_t f, std::vector<cv::Point>& p) 
     // the caches of its perimeter, area and centre are filled only where
     // they are not yet, and codes are compared only where both are in one.
     for (int i = 0; i < s_.count2; ++i) {
+      if (SurelyOutside(i, scaled)) continue;
       ContourInfo& c2 = s_.img2.m_contourInfos[i];
       if (c2.isInsideOtherContour || c2.isMatched) continue;
       const ContourInfo& c1 = s_.img1.m_contourInfos[i1];
@@ -400,6 +431,8 @@ Outcome Verifier::ExamineContour(size_t n, size_t f, std::vector<cv::Point>& p) 
         // Both edges of the same object: compare the parts both frames see.
         if (LargerOverSmaller(area1, c2.area) > 2) continue;
         const double r = CutEdgeContoursInner(s_.img1, i1, s_.img2, i, threshold);
+        // Only a cut kept (a distance below the threshold) changes descriptors.
+        if (!(r < 0 || r >= threshold)) ForgetContourCentres();
         if (r > 0 && r < threshold) {
           const int last1 = int(s_.img1.m_contourInfos.size()) - 1, last2 = int(s_.img2.m_contourInfos.size()) - 1;
           cv::Point cut;
@@ -482,8 +515,9 @@ Outcome Verifier::ExamineCorner(size_t n, size_t f, std::vector<cv::Point>& p) {
     CalcScaledSearchWindow(z, s_.base2, scaleStep, scale, halfX, halfY, scaled.yMin, scaled.yMax, scaled.xMin,
                            scaled.xMax);
     for (size_t i = 0; i < s_.img2.m_lineCornerInfos.size(); ++i) {
+      if (!scaled.Contains(crossings2_[i])) continue;
       const LineCornerInfo& k2 = s_.img2.m_lineCornerInfos[i];
-      if (k2.isMatched || !scaled.Contains(k2.crossing)) continue;
+      if (k2.isMatched) continue;
       if (!CheckPolylineStep(attempts_[n], k2.crossing, step.len1, step.dir1, step.turn1, step.expected, s_.mode)) {
         continue;
       }

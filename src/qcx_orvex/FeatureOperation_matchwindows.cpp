@@ -132,6 +132,39 @@ void CollectCandidateFeatures(InfoOfImg& img1, const MatchInfo& matchInfo, std::
   std::stable_sort(candidateFeatures.begin(), candidateFeatures.end(), ComparePriorityDescending);
 }
 
+void CandidateFeatureList::CollectFor(InfoOfImg& img1, const MatchedContour& base, std::vector<PriorityInfo>& out) {
+  if (!StillHolds(img1, base)) {
+    MatchInfo matchInfo;
+    matchInfo.matchContours = {base};
+    CollectCandidateFeatures(img1, matchInfo, features_, base.contourInfoIndexInImg1);
+    // The state after the collection, which has filled the centres it weighed.
+    inside_.resize(img1.m_contourInfos.size());
+    centres_.resize(img1.m_contourInfos.size());
+    for (size_t i = 0; i < img1.m_contourInfos.size(); ++i) {
+      inside_[i] = img1.m_contourInfos[i].isInsideOtherContour;
+      centres_[i] = img1.m_contourInfos[i].center_accurate;
+    }
+    baseType_ = base.type;
+    baseIndex_ = base.contourInfoIndexInImg1;
+    known_ = true;
+  }
+  out = features_;
+}
+
+bool CandidateFeatureList::StillHolds(const InfoOfImg& img1, const MatchedContour& base) const {
+  // Only the base's first-frame feature enters the weights, besides the
+  // frame's own lists (priorities, corners and lines are not changed by
+  // the matching; contour descriptors may be appended, never removed).
+  if (!known_ || base.type != baseType_ || base.contourInfoIndexInImg1 != baseIndex_ ||
+      img1.m_contourInfos.size() < inside_.size())
+    return false;
+  for (size_t i = 0; i < inside_.size(); ++i) {
+    const ContourInfo& c = img1.m_contourInfos[i];
+    if (c.isInsideOtherContour != inside_[i] || c.center_accurate != centres_[i]) return false;
+  }
+  return true;
+}
+
 bool ArePointsWellSpaced(const std::vector<cv::Point>& points, int width, int height) {
   if (points.size() < 2) return true;
   const int d = static_cast<int>(std::min(width, height) * 0.1);
@@ -294,7 +327,7 @@ double ContourPenalty(InfoOfImg& img1, InfoOfImg& img2, const MatchInfo& matchIn
 // Difference of two line directions as line orientations, 0..90.
 double OrientationDifference(double a, double b) {
   double d = std::abs(a - b);
-  d = std::fmod(d, 360.0);
+  if (d >= 360.0) d = std::fmod(d, 360.0);  // the same below 360
   if (d > 180) d = 360 - d;
   if (d > 90) d = 180 - d;
   return d;
@@ -324,12 +357,13 @@ double CornerPenalty(InfoOfImg& img1, InfoOfImg& img2, MatchInfo& matchInfo, int
     }
     if (expected < 0) expected += 360.0;
     isLong[k] = line.length > static_cast<int>(m * 0.5);
+    auto inWindow = [&](const cv::Point& q) {
+      return q.x >= centre.x - p && q.x <= centre.x + p && q.y >= centre.y - p && q.y <= centre.y + p;
+    };
+    // The window first: it turns most lines away for less.
     for (const LineInfo& other : img2.m_lineInfos) {
-      if (OrientationDifference(other.angle, expected) >= tolerance) continue;
-      auto inWindow = [&](const cv::Point& q) {
-        return q.x >= centre.x - p && q.x <= centre.x + p && q.y >= centre.y - p && q.y <= centre.y + p;
-      };
-      if (inWindow(other.p1) || inWindow(other.p2)) {
+      if (!inWindow(other.p1) && !inWindow(other.p2)) continue;
+      if (!(OrientationDifference(other.angle, expected) >= tolerance)) {
         found[k] = true;
         break;
       }

@@ -10,6 +10,7 @@
 #include "fixtures/MatchingScenes.h"
 #include "fixtures/WarpFixtures.h"
 #include "qcx_orvex/FeatureOperation.h"
+#include "qcx_orvex/MatchInfo.h"
 #include "qcx_orvex/Tools.h"
 
 namespace {
@@ -95,6 +96,37 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{"overlap70_vertical", 70, 5.0, 90.0},
                       SweepCase{"overlap50_turned10", 50, 10.0, 10.0}),
     [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
+
+// The verification passes over the placed frame's contours whose centres
+// it knows to lie outside a window, and looks at the others in full: the
+// match is the same whether the centres were computed before or are
+// computed on the way.
+TEST(KnownCentresTest, MatchIsTheSameWithCentresKnownBefore) {
+  for (const int overlap : {80, 50}) {
+    SCOPED_TRACE(overlap);
+    MatchingPairOptions options;
+    options.overlapPercent = overlap;
+    options.rotationDegrees = 2.0;
+    options.seed = 11;
+    MatchingPair fresh = fixtures::MakeMatchingPair(options);
+    MatchingPair known = fixtures::MakeMatchingPair(options);
+    quenvale::FindContoursInImg(*known.placed);
+    for (size_t i = 0; i < known.placed->m_contourInfos.size(); ++i) {
+      cv::Point centre;
+      quenvale::GetFeaturePoint(*known.placed, 1, int(i), centre);
+    }
+    const MatchOutcome a = Match(fresh), b = Match(known);
+    ASSERT_EQ(a.result, 1);
+    EXPECT_EQ(a.result, b.result);
+    EXPECT_EQ(a.points, b.points);
+    ASSERT_EQ(a.pairs.size(), b.pairs.size());
+    for (size_t k = 0; k < a.pairs.size(); ++k) {
+      EXPECT_EQ(a.pairs[k].contourInfoIndexInImg1, b.pairs[k].contourInfoIndexInImg1) << k;
+      EXPECT_EQ(a.pairs[k].contourInfoIndexInImg2, b.pairs[k].contourInfoIndexInImg2) << k;
+      EXPECT_EQ(a.pairs[k].type, b.pairs[k].type) << k;
+    }
+  }
+}
 
 TEST(UnrelatedPairTest, NeverGivesAConsistentSet) {
   for (uint32_t seed : {3u, 4u, 5u, 6u}) {

@@ -1,10 +1,13 @@
 // The single steps of the contour matching, on small hand-made frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 
 #include "fixtures/FeatureScenes.h"
 #include "qcx_orvex/FeatureOperation.h"
+#include "qcx_orvex/FeatureOperation_matchshared.h"
 #include "qcx_orvex/MatchInfo.h"
 
 namespace {
@@ -117,6 +120,80 @@ TEST(ArePointsNearlyCollinearTest, Table) {
       {"fourOnALine", {{0, 0}, {100, 1}, {200, 2}, {300, 3}}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(quenvale::ArePointsNearlyCollinear(c.points), c.collinear) << c.name;
+}
+
+// The candidate list of a base is collected once for all bases of a
+// priority entry. It must stay what a fresh collection gives: after its
+// user reorders the copy handed out, after the growth of a base marks a
+// contour inside a barcode or a cut puts a descriptor elsewhere, and for
+// a base of another feature.
+TEST(CandidateFeatureListTest, EqualsAFreshCollection) {
+  using quenvale::PriorityInfo;
+  fixtures::FeatureScene scene = fixtures::MakeShelfFeatureScene(3, 1200, 700, 80, 20);
+  auto info = fixtures::MakeFeatureFrame(scene, cv::Rect(100, 50, 800, 600));
+  quenvale::FindContoursInImg(*info);
+  quenvale::FindLinesInImg(*info);
+  quenvale::ClacContourPriorityInImg(*info);
+  // The base on the first contour entry; the change on a contour candidate
+  // from the middle of the list.
+  std::vector<int> contours;
+  for (const PriorityInfo& entry : info->m_priorityInfos)
+    if (entry.type == 1 && !info->m_contourInfos[entry.index].isFromBarcode) contours.push_back(entry.index);
+  ASSERT_GE(contours.size(), 10u);
+  MatchedContour base;
+  base.contourInfoIndexInImg1 = contours[0];
+  base.type = 1;
+  const int changed = contours[contours.size() / 2];
+  auto fresh = [&](const MatchedContour& pair) {
+    MatchInfo match;
+    match.matchContours = {pair};
+    std::vector<PriorityInfo> list;
+    quenvale::CollectCandidateFeatures(*info, match, list, pair.contourInfoIndexInImg1);
+    return list;
+  };
+  auto expectEqual = [](const std::vector<PriorityInfo>& a, const std::vector<PriorityInfo>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].priority, b[i].priority) << i;
+      EXPECT_EQ(a[i].index, b[i].index) << i;
+      EXPECT_EQ(a[i].type, b[i].type) << i;
+    }
+  };
+  struct Case {
+    const char* name;
+    bool listChanges;  // the change moves the fresh list away from the first one
+    std::function<void(std::vector<PriorityInfo>& handedOut, MatchedContour& next)> change;
+  };
+  const Case cases[] = {
+      {"the copy handed out reordered", false,
+       [](std::vector<PriorityInfo>& handedOut, MatchedContour&) { std::reverse(handedOut.begin(), handedOut.end()); }},
+      {"a contour marked inside a barcode", true,
+       [&](std::vector<PriorityInfo>&, MatchedContour&) { info->m_contourInfos[changed].isInsideOtherContour = true; }},
+      {"a descriptor put elsewhere", true,
+       [&](std::vector<PriorityInfo>&, MatchedContour&) { info->m_contourInfos[changed].center_accurate += cv::Point(150, 90); }},
+      {"a base on another feature", true,
+       [&](std::vector<PriorityInfo>&, MatchedContour& next) { next.contourInfoIndexInImg1 = contours[1]; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const quenvale::ContourInfo kept = info->m_contourInfos[changed];
+    quenvale::CandidateFeatureList list;
+    std::vector<PriorityInfo> out;
+    list.CollectFor(*info, base, out);
+    const std::vector<PriorityInfo> first = fresh(base);
+    expectEqual(out, first);
+    MatchedContour next = base;
+    next.contourInfoIndexInImg2 = 5;  // another candidate of the same entry
+    c.change(out, next);
+    list.CollectFor(*info, next, out);
+    const std::vector<PriorityInfo> again = fresh(next);
+    expectEqual(out, again);
+    bool same = first.size() == again.size();
+    for (size_t i = 0; same && i < first.size(); ++i)
+      same = first[i].priority == again[i].priority && first[i].index == again[i].index;
+    EXPECT_EQ(!same, c.listChanges);
+    info->m_contourInfos[changed] = kept;
+  }
 }
 
 }  // namespace
