@@ -8,10 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -121,77 +117,5 @@ void BM_FitPrint(benchmark::State& state) {
   state.counters["read"] = found;
 }
 BENCHMARK(BM_FitPrint)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-
-// The Code 128 fit calls of a run of the reader (a shelf sweep's: some
-// five hundred lines, most of them reading nothing), replayed as recorded
-// by a build whose FitCode128Profile writes its arguments as it is called:
-// the file ORVEX_FIT128_REPLAY holds per call the profile, the step, both
-// lists of ends, the module estimate, the quiet reach, whether the caller
-// took the nearness and the nearness it came with (int32 counts, float32
-// values, each list after its count). With ORVEX_FIT128_REPLAY_OUT=file,
-// per call whether it read, the read and the nearness it left, every float
-// by its bits: two builds whose files are the same fit every call alike.
-// ORVEX_FIT128_REPLAY_NARROW takes the fits' one-at-a-time paths.
-//   ORVEX_FIT128_REPLAY=fits.bin taskset -c 2 ./build/bin/reader_profile_fit_bench --benchmark_filter=BM_Replay
-struct RecordedFit {
-  std::vector<float> profile, ends, starts;
-  float step = 0.f, module = 0.f, quiet = 0.f, nearEnds = 0.f;
-  bool near = false;
-};
-
-std::vector<RecordedFit> ReadRecordedFits(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  auto value = [&in](auto* v) { return static_cast<bool>(in.read(reinterpret_cast<char*>(v), sizeof(*v))); };
-  auto values = [&](std::vector<float>* v) {
-    int32_t n = 0;
-    if (!value(&n) || n < 0) return false;
-    v->resize(static_cast<size_t>(n));
-    return static_cast<bool>(in.read(reinterpret_cast<char*>(v->data()), static_cast<std::streamsize>(4 * n)));
-  };
-  std::vector<RecordedFit> fits;
-  RecordedFit f;
-  int32_t near = 0;
-  while (values(&f.profile) && value(&f.step) && values(&f.ends) && values(&f.starts) && value(&f.module) &&
-         value(&f.quiet) && value(&near) && value(&f.nearEnds)) {
-    f.near = near != 0;
-    fits.push_back(f);
-  }
-  return fits;
-}
-
-void BM_ReplayCode128(benchmark::State& state) {
-  const char* path = std::getenv("ORVEX_FIT128_REPLAY");
-  if (path == nullptr) {
-    state.SkipWithError("ORVEX_FIT128_REPLAY names no recorded fits");
-    return;
-  }
-  const std::vector<RecordedFit> fits = ReadRecordedFits(path);
-  quenvale::qcx::UseWideProfileFits(std::getenv("ORVEX_FIT128_REPLAY_NARROW") == nullptr);
-  std::string out;
-  int reads = 0;
-  for (auto _ : state) {
-    out.clear();
-    reads = 0;
-    for (const RecordedFit& f : fits) {
-      quenvale::qcx::ProfileFitRead read;
-      quenvale::qcx::ProfileFitNearness near;
-      near.ends = f.nearEnds;
-      const bool found = quenvale::qcx::FitCode128Profile(f.profile, f.step, f.ends, f.starts, f.module, &read, f.quiet,
-                                                          f.near ? &near : nullptr);
-      reads += found ? 1 : 0;
-      auto bits = [](float v) {
-        uint32_t b = 0;
-        std::memcpy(&b, &v, 4);
-        return std::to_string(b);
-      };
-      out += std::to_string(found) + ' ' + read.text + ' ' + std::to_string(read.modules) + ' ' + bits(read.x0) + ' ' +
-             bits(read.x1) + ' ' + std::to_string(read.score) + ' ' + bits(near.ends) + '\n';
-    }
-  }
-  if (const char* outPath = std::getenv("ORVEX_FIT128_REPLAY_OUT")) std::ofstream(outPath) << out;
-  state.counters["calls"] = static_cast<double>(fits.size());
-  state.counters["reads"] = reads;
-}
-BENCHMARK(BM_ReplayCode128)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
