@@ -11,16 +11,20 @@
 #include "reader/QcxReaderAbi.h"
 #include "reader/ReaderBarcodeDecode.h"
 #include "reader/ReaderFeatures.h"
+#include "reader/ReaderLargePages.h"
 
 namespace quenvale {
 namespace qcx {
+
+// A frame copy: rows of pixels in huge pages (see ReaderLargePages.h).
+using FrameBytes = std::vector<unsigned char, LargePageAllocator<unsigned char>>;
 
 // Everything one decode produced, as plain values.
 struct DecodedFrame {
   int width = 0;
   int height = 0;
   int pixelFormat = 0;                   // 2 grey, 6 colour
-  std::vector<unsigned char> pixels;     // rows tightly packed
+  FrameBytes pixels;                     // rows tightly packed
   std::vector<std::vector<cv::Point>> contours;
   std::vector<cv::Vec4i> lines;
   std::vector<BarcodeZone> zones;
@@ -45,7 +49,7 @@ class ResultArena {
   ReaderIntermediateResult& AddResult(int32_t kind, int32_t resultType, size_t elementCount);
   void PublishTextResults(const std::vector<DecodedBarcode>& barcodes);
 
-  std::vector<unsigned char> pixels_;
+  FrameBytes pixels_;
   std::vector<ReaderImageElement> images_;
   std::vector<ReaderRegionElement> regions_;
   std::vector<ReaderPoint> points_;

@@ -1,0 +1,40 @@
+#include "reader/ReaderLargePages.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace quenvale {
+namespace qcx {
+namespace {
+
+constexpr size_t kHugePage = LargePageAllocator<unsigned char>::kLargeBytes;
+
+size_t RoundToHugePages(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+}  // namespace
+
+void* MapLargePages(size_t bytes) {
+  // Map one huge page more than asked and give back the ends around the
+  // first aligned address: the kernel only backs aligned 2 MiB extents
+  // with huge pages.
+  const size_t size = RoundToHugePages(bytes);
+  void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > start) munmap(raw, aligned - start);
+  const uintptr_t end = start + size + kHugePage;
+  if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
+  void* pointer = reinterpret_cast<void*>(aligned);
+  // Only advice: without huge pages the buffer works in small ones.
+  madvise(pointer, size, MADV_HUGEPAGE);
+  return pointer;
+}
+
+void UnmapLargePages(void* pointer, size_t bytes) {
+  if (pointer != nullptr) munmap(pointer, RoundToHugePages(bytes));
+}
+
+}  // namespace qcx
+}  // namespace quenvale
