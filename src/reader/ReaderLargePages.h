@@ -11,21 +11,18 @@
 #include <cstddef>
 #include <new>
 
+#include "foundation/LargePages.h"
+
 namespace quenvale {
 namespace qcx {
 
-// Whole huge pages of at least `bytes`, aligned to a huge page and marked
-// for huge pages; throws std::bad_alloc when the mapping fails.
-void* MapLargePages(size_t bytes);
-void UnmapLargePages(void* pointer, size_t bytes);
-
 // The allocator of such a buffer: requests of a huge page or more are
-// mapped as above (the last page rounded up, so that it is a huge page too),
+// mapped in whole huge pages (MapLargePages: the last page rounded up),
 // smaller ones come from the heap.
 template <class T>
 struct LargePageAllocator {
   using value_type = T;
-  static constexpr size_t kLargeBytes = size_t{2} << 20;  // one huge page on x86-64
+  static constexpr size_t kLargeBytes = kLargePageBytes;
 
   LargePageAllocator() = default;
   template <class U>

@@ -53,7 +53,9 @@ TEST(ReaderLargePages, BuffersKeepTheirBytesAcrossSizesAndSwaps) {
     arena.swap(frame);
     EXPECT_TRUE(frame.empty());
     EXPECT_TRUE(HasPattern(arena, 2));
-    if (arena.capacity() >= kHuge) EXPECT_EQ(reinterpret_cast<uintptr_t>(arena.data()) % kHuge, 0u);
+    if (arena.capacity() >= kHuge) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(arena.data()) % kHuge, 0u);
+    }
     // The next frame takes the arena's old buffer and writes all of it.
     frame.resize(c.first);
     FillPattern(&frame, 3);

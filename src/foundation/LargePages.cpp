@@ -1,16 +1,14 @@
-#include "reader/ReaderLargePages.h"
+#include "foundation/LargePages.h"
 
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <new>
 
 namespace quenvale {
-namespace qcx {
 namespace {
 
-constexpr size_t kHugePage = LargePageAllocator<unsigned char>::kLargeBytes;
-
-size_t RoundToHugePages(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+size_t RoundToLargePages(size_t bytes) { return (bytes + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes; }
 
 }  // namespace
 
@@ -18,13 +16,13 @@ void* MapLargePages(size_t bytes) {
   // Map one huge page more than asked and give back the ends around the
   // first aligned address: the kernel only backs aligned 2 MiB extents
   // with huge pages.
-  const size_t size = RoundToHugePages(bytes);
-  void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const size_t size = RoundToLargePages(bytes);
+  void* raw = mmap(nullptr, size + kLargePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
   const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  const uintptr_t aligned = (start + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes;
   if (aligned > start) munmap(raw, aligned - start);
-  const uintptr_t end = start + size + kHugePage;
+  const uintptr_t end = start + size + kLargePageBytes;
   if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
   void* pointer = reinterpret_cast<void*>(aligned);
   // Only advice: without huge pages the buffer works in small ones.
@@ -33,8 +31,7 @@ void* MapLargePages(size_t bytes) {
 }
 
 void UnmapLargePages(void* pointer, size_t bytes) {
-  if (pointer != nullptr) munmap(pointer, RoundToHugePages(bytes));
+  if (pointer != nullptr) munmap(pointer, RoundToLargePages(bytes));
 }
 
-}  // namespace qcx
 }  // namespace quenvale
