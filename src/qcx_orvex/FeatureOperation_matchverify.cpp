@@ -195,7 +195,10 @@ class Verifier {
   Outcome ExamineLine(size_t n, size_t f, std::vector<cv::Point>& p, bool& again);
   bool PassesPointTests(std::vector<cv::Point>& p, const cv::Point& c) {
     p.push_back(c);
-    if (ArePointsNearlyCollinear(p) || !ArePointsWellSpaced(p, s_.w1, s_.h1)) {
+    // Both tests only read the points: the cheap spacing test goes first,
+    // and a point too close to another is refused without the straightness
+    // test and its directions.
+    if (!ArePointsWellSpaced(p, s_.w1, s_.h1) || ArePointsNearlyCollinear(p)) {
       p.pop_back();
       return false;
     }

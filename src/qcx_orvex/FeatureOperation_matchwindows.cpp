@@ -168,10 +168,13 @@ bool CandidateFeatureList::StillHolds(const InfoOfImg& img1, const MatchedContou
 bool ArePointsWellSpaced(const std::vector<cv::Point>& points, int width, int height) {
   if (points.size() < 2) return true;
   const int d = static_cast<int>(std::min(width, height) * 0.1);
+  // A whole-pixel distance below d is a squared distance below d * d: the
+  // squares are exact integers, and so is the comparison.
+  const double limit = double(d) * d;
   for (size_t i = 0; i < points.size(); ++i) {
     for (size_t j = i + 1; j < points.size(); ++j) {
       const double dx = points[i].x - points[j].x, dy = points[i].y - points[j].y;
-      if (static_cast<int>(std::sqrt(dx * dx + dy * dy)) < d) return false;
+      if (dx * dx + dy * dy < limit) return false;
     }
   }
   return true;
@@ -192,17 +195,22 @@ bool ArePointsNearlyCollinear(const std::vector<cv::Point>& points) {
     if (points[i].y < points[pivot].y || (points[i].y == points[pivot].y && points[i].x < points[pivot].x)) pivot = i;
   }
   std::vector<std::pair<int, size_t>> order;
+  order.reserve(n - 1);
   for (size_t i = 0; i < n; ++i) {
     if (i != pivot) order.push_back({HalfTurnDirection(points[pivot], points[i]), i});
   }
   std::sort(order.begin(), order.end());
-  std::vector<cv::Point> polygon{points[pivot]};
-  for (const auto& entry : order) polygon.push_back(points[entry.second]);
-  std::vector<int> edges(n);
-  for (size_t i = 0; i < n; ++i) edges[i] = HalfTurnDirection(polygon[i], polygon[(i + 1) % n]);
+  // Corner k of the polygon: the pivot, then the points by direction.
+  auto corner = [&](size_t k) -> const cv::Point& { return points[k == 0 ? pivot : order[k - 1].second]; };
+  // Edge k runs from corner k to corner k + 1 (the last one back to the
+  // pivot); a corner is straight when its two edges nearly agree.
+  const int firstEdge = HalfTurnDirection(corner(0), corner(1));
+  int edge = firstEdge;
   int straight = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (FoldTo90(edges[(i + 1) % n] - edges[i]) < kStraightDegrees) ++straight;
+  for (size_t k = 0; k < n; ++k) {
+    const int next = k + 1 < n ? HalfTurnDirection(corner(k + 1), corner((k + 2) % n)) : firstEdge;
+    if (FoldTo90(next - edge) < kStraightDegrees) ++straight;
+    edge = next;
   }
   return straight > n * 0.25;
 }

@@ -118,8 +118,37 @@ TEST(ArePointsNearlyCollinearTest, Table) {
       {"threeTurning", {{0, 0}, {100, 0}, {200, 40}}, false},
       {"square", {{0, 0}, {100, 0}, {100, 100}, {0, 100}}, false},
       {"fourOnALine", {{0, 0}, {100, 1}, {200, 2}, {300, 3}}, true},
+      {"pentagon", {{100, 0}, {195, 69}, {159, 181}, {41, 181}, {5, 69}}, false},
+      {"fiveOnALine", {{0, 0}, {100, 2}, {200, 4}, {300, 6}, {400, 8}}, true},
+      // Two straight corners of five: more than a quarter.
+      {"fourOnALineAndOneOff", {{0, 0}, {100, 0}, {200, 0}, {300, 0}, {150, 200}}, true},
+      // One straight corner of five: a quarter or less.
+      {"threeOnALineAndTwoOff", {{0, 0}, {100, 0}, {200, 0}, {50, 200}, {150, 220}}, false},
+      // The straight side ends at the pivot's neighbours, the last corner
+      // closing the polygon included.
+      {"sixAroundAStraightSide", {{0, 100}, {100, 100}, {200, 100}, {300, 100}, {250, 0}, {50, 0}}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(quenvale::ArePointsNearlyCollinear(c.points), c.collinear) << c.name;
+}
+
+// Points closer than a tenth of the frame's shorter side (72 pixels in a
+// 1280 x 720 frame), in whole pixels, are not well spaced.
+TEST(ArePointsWellSpacedTest, Table) {
+  struct Case {
+    const char* name;
+    std::vector<cv::Point> points;
+    bool spaced;
+  };
+  const Case cases[] = {
+      {"one", {{5, 5}}, true},
+      {"exactlyTheLimit", {{0, 0}, {72, 0}}, true},
+      {"onePixelShort", {{0, 0}, {0, 71}}, false},
+      {"diagonalJustBelow", {{0, 0}, {50, 51}}, false},  // 71.4 pixels
+      {"diagonalJustAbove", {{0, 0}, {51, 51}}, true},   // 72.1 pixels
+      {"lastPairTooClose", {{0, 0}, {300, 0}, {0, 300}, {40, 290}}, false},
+      {"allFar", {{0, 0}, {300, 0}, {0, 300}, {300, 300}}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quenvale::ArePointsWellSpaced(c.points, 1280, 720), c.spaced) << c.name;
 }
 
 // The candidate list of a base is collected once for all bases of a
