@@ -165,6 +165,9 @@ cv::Mat FitWithoutOutliers(Correspondences& c, double inlierPx) {
             kept.from.push_back(c.from[i]);
             kept.to.push_back(c.to[i]);
         }
+        // A least-squares fit that keeps every patch would only be made
+        // again from the same patches, to the same warp.
+        if (round == 1 && kept.from.size() == c.from.size()) return h;
         c = std::move(kept);
     }
     return {};
