@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -247,6 +249,45 @@ TEST(PatchCorrelation, SearchAboveAFloorKeepsThePeakAndItsNeighbours) {
                 }
     }
     AllowWidePatchStepsForTesting(true);
+}
+
+// The prepared window is the thread's, shared by all patches: scores stay
+// those of a fresh thread, bit for bit, after windows larger and smaller
+// than the present one (a larger one leaves pixels and sums past the present
+// one's end), and while other threads correlate windows of their own.
+TEST(PatchCorrelation, PatchesShareOnlyTheirThreadsWindow) {
+    const std::vector<CorrelationCase> cases = Cases();
+    auto scoresOf = [](const CorrelationCase& c) {
+        cv::Mat full, above;
+        const CorrelationPatch patch(c.patch);
+        patch.Correlate(c.window, full);
+        patch.CorrelateAbove(c.window, 0.85f, above);
+        cv::Mat both;
+        cv::vconcat(full, above, both);
+        return both;
+    };
+    std::vector<cv::Mat> fresh(cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) std::thread([&, i] { fresh[i] = scoresOf(cases[i]); }).join();
+    auto sameAsFresh = [&](size_t i, const cv::Mat& scores) {
+        return scores.size() == fresh[i].size() && cv::norm(scores, fresh[i], cv::NORM_INF) == 0.0;
+    };
+    // The wide search's window first, then smaller ones, then back again.
+    for (size_t k = 0; k < 2 * cases.size(); ++k) {
+        const size_t i = k < cases.size() ? (1 + k) % cases.size() : 2 * cases.size() - 1 - k;
+        EXPECT_TRUE(sameAsFresh(i, scoresOf(cases[i]))) << cases[i].name << ", step " << k;
+    }
+    std::vector<int> differing(4, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < differing.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round)
+                for (size_t i = 0; i < cases.size(); ++i) {
+                    const size_t at = (i + t * 3) % cases.size();
+                    if (!sameAsFresh(at, scoresOf(cases[at]))) ++differing[t];
+                }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(differing, std::vector<int>(differing.size(), 0));
 }
 
 TEST(PatchCorrelation, UnusableInputGivesNoScores) {

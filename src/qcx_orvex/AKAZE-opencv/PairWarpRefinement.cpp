@@ -35,10 +35,12 @@ double ParabolaPeak(double a, double b, double c) {
     return std::clamp(0.5 * (a - c) / d, -0.5, 0.5);
 }
 
-// Mean Sobel magnitudes of the patch centred at c, across and along the
-// rows, whichever is smaller. The 3 x 3 neighbourhoods reach a pixel beyond
-// the patch, into the image (c lies far enough inside it).
-double Texture(const cv::Mat& grey, const cv::Point& c) {
+// Whether the mean Sobel magnitudes of the patch centred at c, across and
+// along the rows, both reach kMinTexture. The 3 x 3 neighbourhoods reach a
+// pixel beyond the patch, into the image (c lies far enough inside it).
+bool IsTextured(const cv::Mat& grey, const cv::Point& c) {
+    const double area = (2.0 * kHalfPatch + 1) * (2.0 * kHalfPatch + 1);
+    auto reaches = [area](int64_t sum) { return static_cast<double>(sum) / area >= kMinTexture; };
     int64_t sumX = 0, sumY = 0;
     for (int y = c.y - kHalfPatch; y <= c.y + kHalfPatch; ++y) {
         const uint8_t* above = grey.ptr<uint8_t>(y - 1);
@@ -50,9 +52,11 @@ double Texture(const cv::Mat& grey, const cv::Point& c) {
             sumX += std::abs(gx);
             sumY += std::abs(gy);
         }
+        // The sums only grow: once both reach the mark, the patch's rows
+        // below cannot take it back.
+        if (reaches(sumX) && reaches(sumY)) return true;
     }
-    const double area = (2.0 * kHalfPatch + 1) * (2.0 * kHalfPatch + 1);
-    return std::min(static_cast<double>(sumX) / area, static_cast<double>(sumY) / area);
+    return false;
 }
 
 using Correspondences = PatchMatches;
@@ -165,6 +169,9 @@ cv::Mat FitWithoutOutliers(Correspondences& c, double inlierPx) {
             kept.from.push_back(c.from[i]);
             kept.to.push_back(c.to[i]);
         }
+        // A least-squares fit that keeps every patch would only be made
+        // again from the same patches, to the same warp.
+        if (round == 1 && kept.from.size() == c.from.size()) return h;
         c = std::move(kept);
     }
     return {};
@@ -194,7 +201,7 @@ PatchFrame::PatchFrame(const cv::Mat& image) {
         for (int gx = 0; gx < kGridColumns; ++gx) {
             const cv::Point c(margin + (m_grey.cols - 1 - 2 * margin) * gx / (kGridColumns - 1),
                               margin + (m_grey.rows - 1 - 2 * margin) * gy / (kGridRows - 1));
-            if (Texture(m_grey, c) < kMinTexture) continue;
+            if (!IsTextured(m_grey, c)) continue;
             m_centres.push_back(c);
             m_patches.emplace_back(m_grey(cv::Rect(c.x - kHalfPatch, c.y - kHalfPatch, side, side)));
         }

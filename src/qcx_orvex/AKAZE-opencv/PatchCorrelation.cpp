@@ -89,6 +89,19 @@ constexpr int kPaddedStep = 16;
 
 void AllowWidePatchStepsForTesting(bool allowed) { g_wideStepsAllowed.store(allowed); }
 
+// The window in 16 bits, row by row and followed by kPaddedStep zeros, and
+// its box sums, (rows + 1) x (cols + 1). The buffers only grow.
+struct CorrelationPatch::Window {
+    int cols = 0;
+    std::vector<int16_t> pixels;
+    std::vector<int64_t> sums, squares;
+};
+
+CorrelationPatch::Window& CorrelationPatch::ThreadWindow() {
+    thread_local Window window;
+    return window;
+}
+
 CorrelationPatch::CorrelationPatch(const cv::Mat& patch) {
     // Rows of 255 x 255 products are summed in 32 bits.
     constexpr int kWidestPatch = 32768;
@@ -149,38 +162,46 @@ CorrelationPatch::CorrelationPatch(const cv::Mat& patch) {
 #endif
 }
 
-cv::Size CorrelationPatch::PrepareWindow(const cv::Mat& window) const {
+cv::Size CorrelationPatch::PrepareWindow(const cv::Mat& window, Window& prepared) const {
     // The window widened to 16 bits, so that each row of products is one
     // multiply-add run, and box sums of its pixels and squares.
     const size_t stride = static_cast<size_t>(window.cols) + 1;
+    const size_t pixels = static_cast<size_t>(window.cols) * window.rows;
+    prepared.cols = window.cols;
+    // Every entry used below is written; a buffer that is large enough
+    // already is not cleared again.
+    if (prepared.pixels.size() < pixels + kPaddedStep) prepared.pixels.resize(pixels + kPaddedStep);
+    if (prepared.sums.size() < stride * (window.rows + 1)) {
+        prepared.sums.resize(stride * (window.rows + 1));
+        prepared.squares.resize(stride * (window.rows + 1));
+    }
     // The padded patch reads up to kPaddedStep - 1 pixels past the window's
     // last one: zeros.
-    m_window.resize(static_cast<size_t>(window.cols) * window.rows + kPaddedStep);
-    std::fill(m_window.end() - kPaddedStep, m_window.end(), int16_t{0});
-    m_sums.resize(stride * (window.rows + 1));
-    m_squares.resize(stride * (window.rows + 1));
-    std::fill(m_sums.begin(), m_sums.begin() + stride, 0);
-    std::fill(m_squares.begin(), m_squares.begin() + stride, 0);
+    std::fill_n(prepared.pixels.begin() + static_cast<std::ptrdiff_t>(pixels), kPaddedStep, int16_t{0});
+    int64_t* sums = prepared.sums.data();
+    int64_t* squares = prepared.squares.data();
+    std::fill_n(sums, stride, 0);
+    std::fill_n(squares, stride, 0);
     for (int y = 0; y < window.rows; ++y) {
         const uint8_t* row = window.ptr<uint8_t>(y);
-        int16_t* wide = m_window.data() + static_cast<size_t>(y) * window.cols;
+        int16_t* wide = prepared.pixels.data() + static_cast<size_t>(y) * window.cols;
         const size_t line = (y + 1) * stride;
-        m_sums[line] = m_squares[line] = 0;
+        sums[line] = squares[line] = 0;
         int64_t rowSum = 0, rowSquares = 0;
         for (int x = 0; x < window.cols; ++x) {
             wide[x] = row[x];
             rowSum += row[x];
             rowSquares += int64_t{row[x]} * row[x];
-            m_sums[line + x + 1] = m_sums[line - stride + x + 1] + rowSum;
-            m_squares[line + x + 1] = m_squares[line - stride + x + 1] + rowSquares;
+            sums[line + x + 1] = sums[line - stride + x + 1] + rowSum;
+            squares[line + x + 1] = squares[line - stride + x + 1] + rowSquares;
         }
     }
     return {window.cols - m_cols + 1, window.rows - m_rows + 1};
 }
 
-int64_t CorrelationPatch::Cross(int px, int py, int windowCols, int first, int last) const {
-    const size_t imageStride = static_cast<size_t>(windowCols);
-    const int16_t* at = m_window.data() + static_cast<size_t>(py + first) * imageStride + px;
+int64_t CorrelationPatch::Cross(const Window& window, int px, int py, int first, int last) const {
+    const size_t imageStride = static_cast<size_t>(window.cols);
+    const int16_t* at = window.pixels.data() + static_cast<size_t>(py + first) * imageStride + px;
 #if defined(QV_PATCH_CORRELATION_AVX2)
     if (!m_padded.empty())
         return PlacementCrossAvx2(at, imageStride, m_padded.data() + static_cast<size_t>(first) * m_paddedCols,
@@ -189,20 +210,20 @@ int64_t CorrelationPatch::Cross(int px, int py, int windowCols, int first, int l
     return PlacementCross(at, imageStride, m_pixels.data() + static_cast<size_t>(first) * m_cols, m_cols, last - first);
 }
 
-int64_t CorrelationPatch::WindowBox(const std::vector<int64_t>& table, int px, int py, int windowCols, int first,
+int64_t CorrelationPatch::WindowBox(const std::vector<int64_t>& table, const Window& window, int px, int py, int first,
                                     int last) const {
-    const size_t stride = static_cast<size_t>(windowCols) + 1;
+    const size_t stride = static_cast<size_t>(window.cols) + 1;
     const size_t top = (py + first) * stride + px, bottom = (py + last) * stride + px;
     return table[bottom + m_cols] - table[bottom] - table[top + m_cols] + table[top];
 }
 
-float CorrelationPatch::ScoreOf(int64_t cross, int px, int py, int windowCols) const {
+float CorrelationPatch::ScoreOf(const Window& window, int64_t cross, int px, int py) const {
     // The plain cross-correlation, less the patch mean times the window sum,
     // over both deviation norms.
     const double n = static_cast<double>(m_pixels.size());
     const double patchMean = m_sum / n;
-    const double windowSum = static_cast<double>(WindowBox(m_sums, px, py, windowCols, 0, m_rows));
-    const double windowSquares = static_cast<double>(WindowBox(m_squares, px, py, windowCols, 0, m_rows));
+    const double windowSum = static_cast<double>(WindowBox(window.sums, window, px, py, 0, m_rows));
+    const double windowSquares = static_cast<double>(WindowBox(window.squares, window, px, py, 0, m_rows));
     double num = static_cast<double>(cross) - windowSum * patchMean;
     const double t = std::sqrt(std::max(windowSquares - windowSum * windowSum / n, 0.0)) * m_deviationNorm;
     // Rounding can carry a perfect match a little past 1.
@@ -221,11 +242,11 @@ void CorrelationPatch::Correlate(const cv::Mat& window, cv::Mat& scores) const {
         scores.setTo(1.0f);
         return;
     }
-    PrepareWindow(window);
+    Window& prepared = ThreadWindow();
+    PrepareWindow(window, prepared);
     for (int py = 0; py < placementsY; ++py) {
         float* out = scores.ptr<float>(py);
-        for (int px = 0; px < placementsX; ++px)
-            out[px] = ScoreOf(Cross(px, py, window.cols, 0, m_rows), px, py, window.cols);
+        for (int px = 0; px < placementsX; ++px) out[px] = ScoreOf(prepared, Cross(prepared, px, py, 0, m_rows), px, py);
     }
 }
 
@@ -237,7 +258,8 @@ void CorrelationPatch::CorrelateAbove(const cv::Mat& window, float floor, cv::Ma
         Correlate(window, scores);
         return;
     }
-    const cv::Size placements = PrepareWindow(window);
+    Window& prepared = ThreadWindow();
+    const cv::Size placements = PrepareWindow(window, prepared);
     scores.create(placements, CV_32F);
     // The placements of the earlier search, where they all lie in this one.
     const cv::Rect knownPlacements(knownAt, known.size());
@@ -245,7 +267,6 @@ void CorrelationPatch::CorrelateAbove(const cv::Mat& window, float floor, cv::Ma
                           (knownPlacements & cv::Rect(cv::Point(), placements)) == knownPlacements;
     if (useKnown) known.copyTo(scores(knownPlacements));
     auto isKnown = [&](int px, int py) { return useKnown && knownPlacements.contains(cv::Point(px, py)); };
-    const int cols = window.cols;
     const double n = static_cast<double>(m_pixels.size());
     const double patchMean = m_sum / n;
     // A placement is left out only where its bound lies below the mark by
@@ -258,8 +279,8 @@ void CorrelationPatch::CorrelateAbove(const cv::Mat& window, float floor, cv::Ma
     float best = kUnscored;
     auto score = [&](int px, int py) {
         const double threshold = std::max(double(floor), double(best)) - kMargin;
-        const double windowSum = static_cast<double>(WindowBox(m_sums, px, py, cols, 0, m_rows));
-        const double windowSquares = static_cast<double>(WindowBox(m_squares, px, py, cols, 0, m_rows));
+        const double windowSum = static_cast<double>(WindowBox(prepared.sums, prepared, px, py, 0, m_rows));
+        const double windowSquares = static_cast<double>(WindowBox(prepared.squares, prepared, px, py, 0, m_rows));
         const double windowDeviation = windowSquares - windowSum * windowSum / n;
         // A window of hardly any contrast scores as rounding makes it.
         const bool bounded = windowDeviation >= n;
@@ -268,19 +289,19 @@ void CorrelationPatch::CorrelateAbove(const cv::Mat& window, float floor, cv::Ma
         int done = 0;
         for (size_t k = 0; bounded && k < m_checkRows.size(); ++k) {
             const int rows = m_checkRows[k];
-            cross += Cross(px, py, cols, done, rows);
+            cross += Cross(prepared, px, py, done, rows);
             done = rows;
             const double restCount = static_cast<double>(m_rows - rows) * m_cols;
-            const double restSum = static_cast<double>(WindowBox(m_sums, px, py, cols, rows, m_rows));
-            const double restSquares = static_cast<double>(WindowBox(m_squares, px, py, cols, rows, m_rows));
+            const double restSum = static_cast<double>(WindowBox(prepared.sums, prepared, px, py, rows, m_rows));
+            const double restSquares = static_cast<double>(WindowBox(prepared.squares, prepared, px, py, rows, m_rows));
             const double firstSum = windowSum - restSum;
             const double restDeviation = std::sqrt(std::max(restSquares - restSum * restSum / restCount, 0.0));
             const double bound = (static_cast<double>(cross) - patchMean * firstSum) + m_restNorm[k] * restDeviation +
                                  restSum / restCount * m_restSum[k];
             if (bound < threshold * t - slack) return kUnscored;
         }
-        cross += Cross(px, py, cols, done, m_rows);
-        return ScoreOf(cross, px, py, cols);
+        cross += Cross(prepared, px, py, done, m_rows);
+        return ScoreOf(prepared, cross, px, py);
     };
     // The predicted placement, the window's centre, first: the match, where
     // there is one, raises the mark for all the others.
@@ -308,7 +329,7 @@ void CorrelationPatch::CorrelateAbove(const cv::Mat& window, float floor, cv::Ma
                 const cv::Point q(px + d.x, py + d.y);
                 if (q.x < 0 || q.y < 0 || q.x >= placements.width || q.y >= placements.height) continue;
                 float& beside = scores.at<float>(q.y, q.x);
-                if (beside == kUnscored) beside = ScoreOf(Cross(q.x, q.y, cols, 0, m_rows), q.x, q.y, cols);
+                if (beside == kUnscored) beside = ScoreOf(prepared, Cross(prepared, q.x, q.y, 0, m_rows), q.x, q.y);
             }
         }
 }

@@ -45,16 +45,23 @@ public:
     static constexpr float kUnscored = -2.0f;
 
 private:
-    // Widens `window` into m_window and fills its box sums; the placements'
-    // count in each direction.
-    cv::Size PrepareWindow(const cv::Mat& window) const;
+    // A window widened to 16 bits and its box sums (defined with the code).
+    struct Window;
+    // The calling thread's window, which all patches share: a frame
+    // correlates hundreds of patches, a few windows each, and buffers of
+    // their own would be allocated and cleared for every few windows.
+    static Window& ThreadWindow();
+    // Widens `window` into `prepared` and fills its box sums; the
+    // placements' count in each direction.
+    cv::Size PrepareWindow(const cv::Mat& window, Window& prepared) const;
     // Sum of patch x window products over patch rows [first, last) of the
     // placement at (px, py) of the prepared window.
-    int64_t Cross(int px, int py, int windowCols, int first, int last) const;
+    int64_t Cross(const Window& window, int px, int py, int first, int last) const;
     // Window sum and sum of squares over patch rows [first, last) of a
     // placement of the prepared window.
-    int64_t WindowBox(const std::vector<int64_t>& table, int px, int py, int windowCols, int first, int last) const;
-    float ScoreOf(int64_t cross, int px, int py, int windowCols) const;
+    int64_t WindowBox(const std::vector<int64_t>& table, const Window& window, int px, int py, int first,
+                      int last) const;
+    float ScoreOf(const Window& window, int64_t cross, int px, int py) const;
 
     int m_cols = 0, m_rows = 0;
     std::vector<int16_t> m_pixels;  // row by row
@@ -71,10 +78,6 @@ private:
     // patch's size does not allow it.
     std::vector<int16_t> m_padded;
     int m_paddedCols = 0;
-    // The window in 16 bits and its box sums, (rows + 1) x (cols + 1);
-    // reused between calls.
-    mutable std::vector<int16_t> m_window;
-    mutable std::vector<int64_t> m_sums, m_squares;
 };
 
 // Patches made after a call with false sum eight products a step even where
