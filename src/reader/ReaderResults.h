@@ -52,7 +52,7 @@ class ResultArena {
   FrameBytes pixels_;
   std::vector<ReaderImageElement> images_;
   std::vector<ReaderRegionElement> regions_;
-  std::vector<ReaderPoint> points_;
+  ScratchVector<ReaderPoint> points_;  // of the contours: the largest list
   std::vector<ReaderContourElement> contours_;
   std::vector<ReaderLineSegmentElement> lines_;
   std::vector<ReaderLocalization> zones_;
