@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "reader/ReaderResults.h"
@@ -77,6 +78,36 @@ bool KeepsMark(const Live& b) {
   return std::all_of(b.data, b.data + b.bytes, [&](unsigned char v) { return v == b.mark; });
 }
 
+// Random takes and frees of buffers of 1 to `largest` bytes, each filled
+// with a mark of its own and checked when freed; then the rest freed in
+// any order. False when a buffer lost its mark.
+bool TakeAndFree(ScratchStore* store, unsigned seed, size_t largest, int steps) {
+  std::mt19937 random(seed);
+  std::vector<Live> live;
+  bool intact = true;
+  for (int step = 0; step < steps; ++step) {
+    if (live.empty() || random() % 5 < 3) {
+      const size_t bytes = 1 + random() % largest;
+      auto* data = static_cast<unsigned char*>(store->Allocate(bytes));
+      intact = intact && reinterpret_cast<uintptr_t>(data) % ScratchStore::kAlignment == 0;
+      const auto mark = static_cast<unsigned char>(1 + (seed + step) % 251);
+      std::fill(data, data + bytes, mark);
+      live.push_back(Live{data, bytes, mark});
+    } else {
+      const size_t i = random() % live.size();
+      intact = intact && KeepsMark(live[i]);
+      store->Free(live[i].data, live[i].bytes);
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  std::shuffle(live.begin(), live.end(), random);
+  for (const Live& b : live) {
+    intact = intact && KeepsMark(b);
+    store->Free(b.data, b.bytes);
+  }
+  return intact;
+}
+
 TEST(ReaderScratchStore, BuffersStayApartAndTheirSpaceComesBack) {
   struct Case {
     const char* name;
@@ -96,30 +127,23 @@ TEST(ReaderScratchStore, BuffersStayApartAndTheirSpaceComesBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchStore store(c.reserve);
-    std::mt19937 random(7);
-    std::vector<Live> live;
-    for (int step = 0; step < c.steps; ++step) {
-      const bool allocate = live.empty() || random() % 5 < 3;
-      if (allocate) {
-        const size_t bytes = 1 + random() % c.largest;
-        auto* data = static_cast<unsigned char*>(store.Allocate(bytes));
-        ASSERT_EQ(reinterpret_cast<uintptr_t>(data) % ScratchStore::kAlignment, 0u);
-        const auto mark = static_cast<unsigned char>(1 + step % 251);
-        std::fill(data, data + bytes, mark);
-        live.push_back(Live{data, bytes, mark});
-      } else {
-        const size_t i = random() % live.size();
-        ASSERT_TRUE(KeepsMark(live[i])) << "a buffer was overwritten by another";
-        store.Free(live[i].data, live[i].bytes);
-        live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-    }
-    for (const Live& b : live) EXPECT_TRUE(KeepsMark(b));
+    EXPECT_TRUE(TakeAndFree(&store, 7, c.largest, c.steps)) << "a buffer was overwritten by another";
     // Freed in any order, the blocks join up again down to an empty store.
-    std::shuffle(live.begin(), live.end(), random);
-    for (const Live& b : live) store.Free(b.data, b.bytes);
     EXPECT_EQ(store.TopBytes(), 0u);
   }
+}
+
+TEST(ReaderScratchStore, InstancesOnSeveralThreadsShareOneStore) {
+  // Readers on decoder threads take their first buffers at the same time.
+  ScratchStore store(size_t{32} << 20);
+  std::vector<char> intact(4, 0);
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < intact.size(); ++t) {
+    threads.emplace_back([&, t] { intact[t] = TakeAndFree(&store, 11 + t, 200000, 600) ? 1 : 0; });
+  }
+  for (std::thread& t : threads) t.join();
+  for (char ok : intact) EXPECT_TRUE(ok);
+  EXPECT_EQ(store.TopBytes(), 0u);
 }
 
 TEST(ReaderScratchStore, FreedNeighboursHoldABufferOfBothSizes) {
