@@ -10,7 +10,7 @@
 #include "reader/QcxReaderAbi.h"
 #include "reader/ReaderBarcodeDecode.h"
 #include "reader/ReaderFeatures.h"
-#include "reader/ReaderLargePages.h"
+#include "reader/ReaderScratchStore.h"
 #include "reader/ReaderResults.h"
 
 namespace quenvale {
@@ -39,7 +39,7 @@ struct FrameStepTimes {
 // What a reader instance keeps from one decode to the next, so that a frame
 // reuses the buffers and the detector of the frame before.
 struct FrameWorkspace {
-  // The frame-sized images come from the scratch store (ReaderLargePages.h).
+  // The frame-sized images come from the scratch store (ReaderScratchStore.h).
   cv::Mat grey = ScratchMat();      // of a colour frame
   cv::Mat smoothed = ScratchMat();  // input of the binarisation
   std::vector<uint16_t> smoothRows;  // the smoothing's row sums

@@ -4,7 +4,7 @@
 //
 // An instance is used by one thread at a time; different instances decode
 // concurrently and share only the scratch store their buffers come from
-// (ReaderLargePages.h), which takes a lock.
+// (ReaderScratchStore.h), which takes a lock.
 #pragma once
 
 #include <string>

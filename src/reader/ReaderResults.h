@@ -12,6 +12,7 @@
 #include "reader/ReaderBarcodeDecode.h"
 #include "reader/ReaderFeatures.h"
 #include "reader/ReaderLargePages.h"
+#include "reader/ReaderScratchStore.h"
 
 namespace quenvale {
 namespace qcx {

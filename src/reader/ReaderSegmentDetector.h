@@ -13,7 +13,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "reader/ReaderLargePages.h"
+#include "reader/ReaderScratchStore.h"
 #include "reader/ReaderSegmentScale.h"
 
 namespace quenvale {

@@ -1,40 +1,18 @@
-#include "reader/ReaderLargePages.h"
-
-#include <sys/mman.h>
+#include "reader/ReaderScratchStore.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+
+#include "foundation/LargePages.h"
 
 namespace quenvale {
 namespace qcx {
 namespace {
 
-constexpr size_t kHugePage = LargePageAllocator<unsigned char>::kLargeBytes;
-
-size_t RoundToHugePages(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
-
-// The scratch store's range: address space, backed only where touched, so
-// that its size costs nothing until buffers fill it.
+// The store's range: address space, backed only where touched, so that its
+// size costs nothing until buffers fill it.
 constexpr size_t kScratchReserve = size_t{512} << 20;
-
-// Huge pages of `size` (a whole number of them) at an aligned address, or
-// null.
-void* MapAligned(size_t size, int extraFlags) {
-  // Map one huge page more than asked and give back the ends around the
-  // first aligned address: the kernel only backs aligned 2 MiB extents
-  // with huge pages.
-  void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | extraFlags, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
-  if (aligned > start) munmap(raw, aligned - start);
-  const uintptr_t end = start + size + kHugePage;
-  if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
-  void* pointer = reinterpret_cast<void*>(aligned);
-  // Only advice: without huge pages the buffer works in small ones.
-  madvise(pointer, size, MADV_HUGEPAGE);
-  return pointer;
-}
 
 size_t RoundToAlignment(size_t bytes) {
   const size_t a = ScratchStore::kAlignment;
@@ -75,16 +53,6 @@ class StoreMatAllocator : public cv::MatAllocator {
 
 }  // namespace
 
-void* MapLargePages(size_t bytes) {
-  void* pointer = MapAligned(RoundToHugePages(bytes), 0);
-  if (pointer == nullptr) throw std::bad_alloc();
-  return pointer;
-}
-
-void UnmapLargePages(void* pointer, size_t bytes) {
-  if (pointer != nullptr) munmap(pointer, RoundToHugePages(bytes));
-}
-
 ScratchStore& ScratchStore::Shared() {
   // Never destroyed: buffers of static objects may be freed after main.
   static ScratchStore* const store = new ScratchStore(kScratchReserve);
@@ -93,13 +61,13 @@ ScratchStore& ScratchStore::Shared() {
 
 ScratchStore::ScratchStore(size_t reserveBytes) {
   // A store that cannot map its range hands out heap buffers.
-  const size_t size = RoundToHugePages(reserveBytes);
-  base_ = static_cast<unsigned char*>(MapAligned(size, MAP_NORESERVE));
+  const size_t size = (reserveBytes + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes;
+  base_ = static_cast<unsigned char*>(ReserveLargePages(size));
   reserve_ = base_ != nullptr ? size : 0;
 }
 
 ScratchStore::~ScratchStore() {
-  if (base_ != nullptr) munmap(base_, reserve_);
+  UnmapLargePages(base_, reserve_);
 }
 
 bool ScratchStore::Holds(const void* pointer) const {
