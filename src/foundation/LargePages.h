@@ -19,4 +19,9 @@ void* MapLargePages(size_t bytes);
 // Gives back a mapping of MapLargePages (`bytes` as asked for it); null is allowed.
 void UnmapLargePages(void* pointer, size_t bytes);
 
+// The same of address space that the system backs only where it is touched
+// (no swap is set aside for it): a range a store carves buffers from.
+// Null when the mapping fails; given back by UnmapLargePages.
+void* ReserveLargePages(size_t bytes);
+
 }  // namespace quenvale

@@ -10,6 +10,7 @@
 #include "reader/QcxReaderAbi.h"
 #include "reader/ReaderBarcodeDecode.h"
 #include "reader/ReaderFeatures.h"
+#include "reader/ReaderScratchStore.h"
 #include "reader/ReaderResults.h"
 
 namespace quenvale {
@@ -38,10 +39,11 @@ struct FrameStepTimes {
 // What a reader instance keeps from one decode to the next, so that a frame
 // reuses the buffers and the detector of the frame before.
 struct FrameWorkspace {
-  cv::Mat grey;      // of a colour frame
-  cv::Mat smoothed;  // input of the binarisation
+  // The frame-sized images come from the scratch store (ReaderScratchStore.h).
+  cv::Mat grey = ScratchMat();      // of a colour frame
+  cv::Mat smoothed = ScratchMat();  // input of the binarisation
   std::vector<uint16_t> smoothRows;  // the smoothing's row sums
-  cv::Mat binary;    // the binarised frame of the contours
+  cv::Mat binary = ScratchMat();    // the binarised frame of the contours
   LineSegmentFinder lines;
   ZoneFinder zones;  // its grids and strips
 };

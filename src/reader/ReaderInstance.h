@@ -2,8 +2,9 @@
 // frame. The handle handed to callers is the address of the ReaderInstance
 // record at the start of the memory format; the core object leads back here.
 //
-// An instance is used by one thread at a time; different instances share
-// nothing mutable and decode concurrently.
+// An instance is used by one thread at a time; different instances decode
+// concurrently and share only the scratch store their buffers come from
+// (ReaderScratchStore.h), which takes a lock.
 #pragma once
 
 #include <string>

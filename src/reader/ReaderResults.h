@@ -12,6 +12,7 @@
 #include "reader/ReaderBarcodeDecode.h"
 #include "reader/ReaderFeatures.h"
 #include "reader/ReaderLargePages.h"
+#include "reader/ReaderScratchStore.h"
 
 namespace quenvale {
 namespace qcx {
@@ -52,7 +53,7 @@ class ResultArena {
   FrameBytes pixels_;
   std::vector<ReaderImageElement> images_;
   std::vector<ReaderRegionElement> regions_;
-  std::vector<ReaderPoint> points_;
+  ScratchVector<ReaderPoint> points_;  // of the contours: the largest list
   std::vector<ReaderContourElement> contours_;
   std::vector<ReaderLineSegmentElement> lines_;
   std::vector<ReaderLocalization> zones_;

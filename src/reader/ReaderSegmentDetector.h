@@ -13,6 +13,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "reader/ReaderScratchStore.h"
 #include "reader/ReaderSegmentScale.h"
 
 namespace quenvale {
@@ -44,15 +45,16 @@ class SegmentDetector {
 
   double scale_;
   int width_ = 0, height_ = 0;  // of the scaled frame
-  cv::Mat blurred_, scaled_;
+  // The working images and per-pixel lists come from the scratch store.
+  cv::Mat blurred_ = ScratchMat(), scaled_ = ScratchMat();
   TwoFifthsScaler twoFifths_;
   // Per scaled pixel: the level-line angle in degrees (where it is defined)
   // and the squared gradient (the sum of both squared differences).
-  std::vector<float> degrees_;
-  std::vector<int32_t> squares_;
+  ScratchVector<float> degrees_;
+  ScratchVector<int32_t> squares_;
   // Per scaled pixel: free, taken by a region, or without an angle; used_
   // points into usedStore_ past a guard row of pixels without one.
-  std::vector<uint8_t> usedStore_;
+  ScratchVector<uint8_t> usedStore_;
   uint8_t* used_ = nullptr;
   // Entries of the pixels' gradient bin over their index in the scaled
   // frame, as many bits as the frame needs (the reader's frames hold at
@@ -60,8 +62,8 @@ class SegmentDetector {
   template <typename E>
   size_t OrderPixels(double binCoefficient, E* order) const;
   bool narrowOrder_ = true;      // order32_ holds them, else order64_
-  std::vector<uint32_t> order32_;
-  std::vector<uint64_t> order64_;
+  ScratchVector<uint32_t> order32_;
+  ScratchVector<uint64_t> order64_;
   size_t seeds_ = 0;             // the first entries, those that can seed a region
   std::vector<RegionPoint> region_;  // a buffer: the region is its first regionSize_ points
   size_t regionSize_ = 0;

@@ -1025,18 +1025,21 @@ struct ZoneFinder::Buffers {
 
   // Per cell: gradient products (xx, yy, xy), absolute gradients (x, y) and
   // the grey range; then the window sums at the fine and the coarse scale.
-  cv::Mat cellTensor_, cellAbs_, cellLow_, cellHigh_;
-  cv::Mat fineTensor_, fineAbs_, fineLow_, fineHigh_;
-  cv::Mat coarseCells_, coarseAbsCells_, coarseTensor_, coarseAbs_, coarseLow_, coarseHigh_, coarseLowCells_,
-      coarseHighCells_;
+  // The grids and the per-cell lists come from the scratch store.
+  cv::Mat cellTensor_ = ScratchMat(), cellAbs_ = ScratchMat(), cellLow_ = ScratchMat(), cellHigh_ = ScratchMat();
+  cv::Mat fineTensor_ = ScratchMat(), fineAbs_ = ScratchMat(), fineLow_ = ScratchMat(), fineHigh_ = ScratchMat();
+  cv::Mat coarseCells_ = ScratchMat(), coarseAbsCells_ = ScratchMat(), coarseTensor_ = ScratchMat(),
+          coarseAbs_ = ScratchMat(), coarseLow_ = ScratchMat(), coarseHigh_ = ScratchMat(),
+          coarseLowCells_ = ScratchMat(), coarseHighCells_ = ScratchMat();
   std::vector<int> colSums_, cellSums_;
   std::vector<double> boxSums_;  // the window means' row sums
   std::vector<short> gradX_, gradY_;
   std::vector<uchar> colLow_, colHigh_;
   // Candidate cells: doubled direction across the bars (cos 2a, sin 2a),
   // weight (0: no candidate), component.
-  std::vector<float> cellCos2_, cellSin2_, cellWeight_;
-  std::vector<int> cellComponent_, queue_;
+  ScratchVector<float> cellCos2_, cellSin2_, cellWeight_;
+  ScratchVector<int> cellComponent_;
+  std::vector<int> queue_;
   struct Component {
     float angle = 0.f;  // radians across the bars
     double weight = 0.0;
@@ -1046,7 +1049,7 @@ struct ZoneFinder::Buffers {
   size_t componentCount_ = 0;
   // Strip of one component, its profiles, and the symbols along it.
   cv::Mat stripFloat_, symbolStripFloat_, spareStripFloat_;
-  cv::Mat stripStore_, symbolStripStore_, spareStripStore_;  // their pixels
+  cv::Mat stripStore_ = ScratchMat(), symbolStripStore_ = ScratchMat(), spareStripStore_ = ScratchMat();  // their pixels
   std::vector<int> warpDeltas_;
   std::vector<float> profile_, inside_, outside_, barness_, sorted_;
   std::vector<cv::Vec2i> ranges_, groups_;
