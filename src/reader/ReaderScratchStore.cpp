@@ -11,8 +11,21 @@ namespace qcx {
 namespace {
 
 // The store's range: address space, backed only where touched, so that its
-// size costs nothing until buffers fill it.
+// size costs nothing until buffers fill it. Under AddressSanitizer the store
+// holds nothing and every buffer comes from the heap, where the sanitizer
+// sees a read or write past its end.
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVEX_SCRATCH_ON_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVEX_SCRATCH_ON_HEAP 1
+#endif
+#endif
+#ifdef ORVEX_SCRATCH_ON_HEAP
+constexpr size_t kScratchReserve = 0;
+#else
 constexpr size_t kScratchReserve = size_t{512} << 20;
+#endif
 
 size_t RoundToAlignment(size_t bytes) {
   const size_t a = ScratchStore::kAlignment;
@@ -62,7 +75,7 @@ ScratchStore& ScratchStore::Shared() {
 ScratchStore::ScratchStore(size_t reserveBytes) {
   // A store that cannot map its range hands out heap buffers.
   const size_t size = (reserveBytes + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes;
-  base_ = static_cast<unsigned char*>(ReserveLargePages(size));
+  base_ = size > 0 ? static_cast<unsigned char*>(ReserveLargePages(size)) : nullptr;
   reserve_ = base_ != nullptr ? size : 0;
 }
 
