@@ -2,6 +2,7 @@
 // from generated scenes (no reader involved except for the refused frame).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -541,6 +542,28 @@ TEST(FrameBufferPoolTest, TakesBackOnlyBuffersHeldAlone) {
         EXPECT_EQ(pool.IdleCount(), c.kept ? 1u : 0u);
         EXPECT_EQ(pool.Take(24, 32, CV_8UC3).data == pixels, c.kept);
         EXPECT_EQ(pool.IdleCount(), 0u);
+    }
+    // Buffers of the frame memory come back the same way, a colour frame's
+    // starting on a huge-page boundary; a small one is plain memory.
+    FrameBufferPool mapped(2, 4, FrameBufferMemory());
+    for (const cv::Size& size : {cv::Size(1280, 720), cv::Size(32, 24)}) {
+        SCOPED_TRACE(size.width);
+        cv::Mat frame = mapped.Take(size.height, size.width, CV_8UC3);
+        ASSERT_TRUE(frame.isContinuous());
+        if (size.width == 1280) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(frame.data) % (uintptr_t(2) << 20), 0u);
+        }
+        frame.setTo(cv::Scalar(7, 8, 9));
+        const unsigned char* pixels = frame.data;
+        {
+            cv::Mat reader = frame;
+            mapped.Give(frame);
+            EXPECT_EQ(mapped.IdleCount(), 0u) << "shared";
+            EXPECT_EQ(cv::norm(reader, cv::Mat(size, CV_8UC3, cv::Scalar(7, 8, 9)), cv::NORM_INF), 0.0);
+            mapped.Give(reader);  // held alone now
+        }
+        EXPECT_EQ(mapped.IdleCount(), 1u);
+        EXPECT_EQ(mapped.Take(size.height, size.width, CV_8UC3).data, pixels);
     }
     // Another shape is never served from a buffer of this one.
     FrameBufferPool pool(2, 4);
