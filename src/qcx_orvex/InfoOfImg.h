@@ -155,8 +155,8 @@ class InfoOfImg {
   bool m_isWarpRecalculated = false;
   int32_t m_firstRecalculatedIndex = -1;
   bool m_isBarcodeChecked = false;
-  // The reduced grey image the frame's shift against its partner was
-  // measured on, kept for the next frame's shift against this one.
+  // The reduced, windowed grey image the frame's shift against its partner
+  // was measured on, kept for the next frame's shift against this one.
   cv::Mat m_shiftImage;
 
  private:

@@ -58,6 +58,7 @@ namespace quenvale {
 
 // Defined by the decoding, matching and stitching stages.
 class InfoOfImg;
+class FrameBufferPool;
 class IntermediateResultOfFrame;
 class MappedImgInfo;
 class StitchedImg;
@@ -661,6 +662,9 @@ public:
     // ---- synchronous pipeline and canvas ----
     // Used only when MaxThreadNumber is 1; the caller's thread does all work.
     std::vector<LateBox<InfoOfImg>> m_infoOfImgs;   // one record per added frame; position = frame number
+    // Buffers of released frame images and grey copies, for the next frames;
+    // made by the first synchronous frame.
+    std::shared_ptr<FrameBufferPool> m_frameBuffers;
     LateBox<std::vector<MappedBarcode>> m_MapResult;  // barcodes mapped onto the canvas
     int m_numOfHeadFrames = 3;        // frames below this index are decoded first; 1 in overlap mode
     int m_contourMatchParam = 10;     // passed to the contour matching
@@ -1059,10 +1063,15 @@ const qcx::FormatSpecification* FindFormatSpecificationById(const qcx::ReaderRun
 // source image; -10001 when memory runs out. isGrey is the engine's
 // m_isGrayscale: the frame image is kept with one channel, else three.
 int SetContours(InfoOfImg* info, const void* readerInstance, bool isGrey);
+// The same, the frame image (and later its grey copy) in buffers of the pool.
+int SetContours(InfoOfImg* info, const void* readerInstance, bool isGrey,
+                const std::shared_ptr<FrameBufferPool>& buffers);
 // SetContours, then the decoded barcodes, the zone filter and the edge chains
 // of linear and PDF417 zones. 0, or the code of SetContours; -10203 for a
 // null record.
 int GetInfosFromBarcodeReader(InfoOfImg* info, const void* readerInstance, bool isGrey);
+int GetInfosFromBarcodeReader(InfoOfImg* info, const void* readerInstance, bool isGrey,
+                              const std::shared_ptr<FrameBufferPool>& buffers);
 
 // ---- keypoint input of a frame (inner_sync_match.cpp) ----
 struct AKAZEImgData;

@@ -162,6 +162,11 @@ SyncCanvasMatrix::SyncCanvasMatrix(int rows, int cols, int type) {
     if (block == MAP_FAILED) throw std::bad_alloc();
     m_block = static_cast<unsigned char*>(block);
     m_blockBytes = step * size_t(rows);
+    // Rows are taken into use a band at a time: the huge pages the band
+    // covers fault in once each, not once per 4 KB page (a growth keeps the
+    // advice). Only a hint; the band's two ends may take up to a huge page
+    // more each.
+    madvise(m_block, m_blockBytes, MADV_HUGEPAGE);
     m_mat = cv::Mat(rows, cols, CV_MAKETYPE(CV_8U, CV_MAT_CN(type)), m_block, step);
 }
 

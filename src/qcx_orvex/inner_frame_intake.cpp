@@ -177,7 +177,8 @@ void TakeZones(const void* const* elements, int32_t count, const cv::Point& offs
 // The reader's image into a matrix of the run's channel count. The reader
 // hands out tightly packed rows of one or three channels, the byte length
 // telling which; a frame whose length fits neither cannot be used.
-int TakeImage(const ReaderImageElement& image, const unsigned char* bytes, bool isGrey, InfoOfImg& info) {
+int TakeImage(const ReaderImageElement& image, const unsigned char* bytes, bool isGrey,
+              const std::shared_ptr<FrameBufferPool>& buffers, InfoOfImg& info) {
     const int64_t pixels = int64_t{info.m_width} * info.m_height;
     const int32_t length = image.bytesLength;
     int sourceChannels = 0;
@@ -186,10 +187,11 @@ int TakeImage(const ReaderImageElement& image, const unsigned char* bytes, bool 
     if (sourceChannels == 0) return qcx::kQcxErrNoIntermediateResult;
 
     const int wantedChannels = isGrey ? 1 : 3;
-    auto* matrix = new FrameImage();
+    auto* matrix = new FrameImage(buffers);
     info.m_image.Reset(matrix);
     try {
-        matrix->m_mat.create(info.m_height, info.m_width, CV_8UC(wantedChannels));
+        if (buffers) matrix->m_mat = buffers->Take(info.m_height, info.m_width, CV_8UC(wantedChannels));
+        else matrix->m_mat.create(info.m_height, info.m_width, CV_8UC(wantedChannels));
     } catch (const cv::Exception&) {
         return kErrMemoryExhausted;
     }
@@ -346,6 +348,11 @@ void AddBarcodeEdgeChains(InfoOfImg& info) {
 }  // namespace
 
 int SetContours(InfoOfImg* info, const void* readerInstance, bool isGrey) {
+    return SetContours(info, readerInstance, isGrey, nullptr);
+}
+
+int SetContours(InfoOfImg* info, const void* readerInstance, bool isGrey,
+                const std::shared_ptr<FrameBufferPool>& buffers) {
     if (info == nullptr) return kErrNullPointer;
     try {
         // 1. Copy of the intermediate results.
@@ -401,7 +408,8 @@ int SetContours(InfoOfImg* info, const void* readerInstance, bool isGrey) {
 
         // 6. The frame image.
         if (info->m_width <= 0 || info->m_height <= 0) return qcx::kQcxErrNoIntermediateResult;
-        return TakeImage(*lists.image, ReaderImagePixels(readerInstance, lists.imageResult, 0), isGrey, *info);
+        return TakeImage(*lists.image, ReaderImagePixels(readerInstance, lists.imageResult, 0), isGrey, buffers,
+                         *info);
         // 7. The copy is released by ResultCopies on every path.
     } catch (const std::bad_alloc&) {
         return kErrMemoryExhausted;
@@ -409,13 +417,18 @@ int SetContours(InfoOfImg* info, const void* readerInstance, bool isGrey) {
 }
 
 int GetInfosFromBarcodeReader(InfoOfImg* info, const void* readerInstance, bool isGrey) {
+    return GetInfosFromBarcodeReader(info, readerInstance, isGrey, nullptr);
+}
+
+int GetInfosFromBarcodeReader(InfoOfImg* info, const void* readerInstance, bool isGrey,
+                              const std::shared_ptr<FrameBufferPool>& buffers) {
     if (info == nullptr) return kErrNullPointer;
     try {
         // 1. Text results, then the intermediate results.
         ResultCopies copies;
         const int collected = CollectTextResults(readerInstance, &copies.text);
         if (collected != kOrvexOk) return collected;
-        const int code = SetContours(info, readerInstance, isGrey);
+        const int code = SetContours(info, readerInstance, isGrey, buffers);
         if (code != kOrvexOk) return code;
 
         // 2. Decoded barcodes.

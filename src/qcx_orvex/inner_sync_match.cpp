@@ -144,8 +144,18 @@ constexpr int kShiftReduction = 4;
 // a frame of little texture, or one that shares little with its partner.
 constexpr double kMinShiftResponse = 0.05;
 
-// The frame's grey image reduced for the shift measurement, made once and
-// kept on the frame (the next frame's shift is measured against it).
+// The Hanning window of the shift measurement for reduced images of `size`,
+// made once per size (per thread: engines on other threads keep theirs).
+const cv::Mat& ShiftWindow(const cv::Size& size) {
+    thread_local cv::Mat window;
+    if (window.size() != size) cv::createHanningWindow(window, size, CV_32F);
+    return window;
+}
+
+// The frame's grey image reduced for the shift measurement and windowed,
+// made once and kept on the frame (the next frame's shift is measured
+// against it). The phase correlation would window both images itself, each
+// time, and in place; windowed here, they go in as they are.
 const cv::Mat& ReducedForShift(InfoOfImg& frame) {
     if (frame.m_shiftImage.empty()) {
         const cv::Mat grey = ReferenceGrey(frame);
@@ -153,7 +163,8 @@ const cv::Mat& ReducedForShift(InfoOfImg& frame) {
         cv::Mat reduced;
         cv::resize(grey, reduced, cv::Size(grey.cols / kShiftReduction, grey.rows / kShiftReduction), 0, 0,
                    cv::INTER_AREA);
-        reduced.convertTo(frame.m_shiftImage, CV_32F);
+        reduced.convertTo(reduced, CV_32F);
+        cv::multiply(ShiftWindow(reduced.size()), reduced, frame.m_shiftImage);
     }
     return frame.m_shiftImage;
 }
@@ -166,11 +177,9 @@ bool MeasureFrameShift(InfoOfImg& partner, InfoOfImg& placed, cv::Matx33d& pairW
     const cv::Mat& a = ReducedForShift(partner);
     const cv::Mat& b = ReducedForShift(placed);
     if (a.empty() || a.size() != b.size()) return false;
-    cv::Mat window;
-    cv::createHanningWindow(window, a.size(), CV_32F);
     double response = 0.0;
-    // The correlation windows its inputs in place: the kept images go in as copies.
-    const cv::Point2d shift = cv::phaseCorrelate(a.clone(), b.clone(), window, &response);
+    // Without a window of its own the correlation leaves its inputs as they are.
+    const cv::Point2d shift = cv::phaseCorrelate(a, b, cv::noArray(), &response);
     if (!(response >= kMinShiftResponse)) return false;
     // The placed frame shows the partner's content moved by `shift`.
     pairWarp = cv::Matx33d(1, 0, -kShiftReduction * shift.x, 0, 1, -kShiftReduction * shift.y, 0, 0, 1);
@@ -339,6 +348,12 @@ void FillAKAZEImgData(const InfoOfImg& info, int frameIndex, const std::vector<c
 
 // ---- frame addition ----------------------------------------------------------
 
+// Idle buffers kept for the next frames' images and grey copies: a frame
+// lets go of one image (and about one grey copy) as the next one comes in,
+// a few more when the pixel refinement's anchor moves on by several frames.
+constexpr size_t kIdleBuffersPerShape = 2;
+constexpr size_t kIdleBuffers = 4;
+
 bool OrvexInner::AddNewImage(void* readerInstance) {
     // 1. The first synchronous frame fixes the mode; a result scale above the
     //    preview scale becomes the preview scale (there is no final pass).
@@ -353,8 +368,10 @@ bool OrvexInner::AddNewImage(void* readerInstance) {
     // 2. Intake. A frame the intake could not fill has no image to match or
     //    paint: it is filed without warp so that the caller's deleteLastImg
     //    takes it back, and the add fails.
+    if (!m_frameBuffers)
+        m_frameBuffers = std::make_shared<FrameBufferPool>(kIdleBuffersPerShape, kIdleBuffers, FrameBufferMemory());
     auto* info = new InfoOfImg();
-    const int code = GetInfosFromBarcodeReader(info, readerInstance, m_isGrayscale);
+    const int code = GetInfosFromBarcodeReader(info, readerInstance, m_isGrayscale, m_frameBuffers);
     m_infoOfImgs.emplace_back();
     m_infoOfImgs.back().Reset(info);
     const int newIndex = static_cast<int>(m_infoOfImgs.size()) - 1;

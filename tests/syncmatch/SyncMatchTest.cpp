@@ -2,6 +2,8 @@
 // from generated scenes (no reader involved except for the refused frame).
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -190,12 +192,14 @@ TEST(SyncMatch, KnownWarpIsRecovered) {
         EXPECT_EQ(second.m_isKeypointWarp, c.byKeypoints);
         EXPECT_EQ(engine.m_featureMatcher.Value().DetectionCount() > 0, c.byKeypoints);
         // The reduced image kept for the next frame's shift is the frame's
-        // own, untouched by the measurement.
+        // own, windowed once, untouched by the measurement.
         ASSERT_FALSE(first.m_shiftImage.empty());
-        cv::Mat reduced;
+        cv::Mat reduced, window;
         ASSERT_EQ(first.Image()->m_mat.channels(), 1);
         cv::resize(first.Image()->m_mat, reduced, first.m_shiftImage.size(), 0, 0, cv::INTER_AREA);
         reduced.convertTo(reduced, CV_32F);
+        cv::createHanningWindow(window, reduced.size(), CV_32F);
+        cv::multiply(window, reduced, reduced);
         EXPECT_EQ(cv::norm(first.m_shiftImage, reduced, cv::NORM_INF), 0.0);
         ExpectParallel(engine);
     }
@@ -475,4 +479,169 @@ TEST(FrameGreyTest, MadeOnceKeptWithTheImage) {
     EXPECT_NE(FrameGrey(plain).data, FrameGrey(plain).data);
     ReleaseFrameGrey(&plain);  // nothing to let go
     ReleaseFrameGrey(nullptr);
+}
+
+// The shift measurement windows the kept reduced images once and hands them
+// to the phase correlation without a window: the correlation must then find
+// the very shift and response it finds windowing copies itself, and leave its
+// inputs as they are. Sizes the correlation takes as they are and one it pads.
+TEST(FrameShiftTest, PrewindowedImagesCorrelateToTheBit) {
+    const cv::Size sizes[] = {{320, 180}, {317, 181}};
+    for (const cv::Size& size : sizes) {
+        SCOPED_TRACE(size.width);
+        cv::Mat texture(size.height + 8, size.width + 8, CV_8UC1);
+        cv::randu(texture, 0, 255);
+        cv::GaussianBlur(texture, texture, cv::Size(5, 5), 1.2);
+        cv::Mat a, b, window;
+        texture(cv::Rect(cv::Point(0, 0), size)).convertTo(a, CV_32F);
+        texture(cv::Rect(cv::Point(5, 3), size)).convertTo(b, CV_32F);
+        cv::createHanningWindow(window, size, CV_32F);
+        double ownResponse = 0.0, response = 0.0;
+        const cv::Point2d own = cv::phaseCorrelate(a.clone(), b.clone(), window, &ownResponse);
+        cv::Mat windowedA, windowedB;
+        cv::multiply(window, a, windowedA);
+        cv::multiply(window, b, windowedB);
+        const cv::Mat keptA = windowedA.clone(), keptB = windowedB.clone();
+        const cv::Point2d shift = cv::phaseCorrelate(windowedA, windowedB, cv::noArray(), &response);
+        EXPECT_EQ(shift.x, own.x);
+        EXPECT_EQ(shift.y, own.y);
+        EXPECT_EQ(response, ownResponse);
+        EXPECT_NEAR(shift.x, -5.0, 0.5);
+        EXPECT_EQ(cv::norm(windowedA, keptA, cv::NORM_INF), 0.0);
+        EXPECT_EQ(cv::norm(windowedB, keptB, cv::NORM_INF), 0.0);
+    }
+}
+
+// A buffer comes back to the pool only when the matrix giving it holds its
+// pixels alone; then the next matrix of its shape is that buffer.
+TEST(FrameBufferPoolTest, TakesBackOnlyBuffersHeldAlone) {
+    struct Case {
+        const char* name;
+        bool kept;
+        std::function<cv::Mat(cv::Mat& holder)> given;  // `holder` may keep a share
+    };
+    static unsigned char foreign[24 * 32 * 3];
+    const Case cases[] = {
+        {"held alone", true, [](cv::Mat&) { return cv::Mat(24, 32, CV_8UC3); }},
+        {"shared with another header", false,
+         [](cv::Mat& holder) {
+             holder.create(24, 32, CV_8UC3);
+             return holder;
+         }},
+        {"a region of a larger matrix", false, [](cv::Mat&) { return cv::Mat(48, 32, CV_8UC3)(cv::Rect(0, 24, 32, 24)); }},
+        {"memory it does not own", false, [](cv::Mat&) { return cv::Mat(24, 32, CV_8UC3, foreign); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameBufferPool pool(2, 4);
+        cv::Mat holder;
+        cv::Mat given = c.given(holder);
+        const unsigned char* pixels = given.data;
+        pool.Give(given);
+        EXPECT_TRUE(given.empty());
+        EXPECT_EQ(pool.IdleCount(), c.kept ? 1u : 0u);
+        EXPECT_EQ(pool.Take(24, 32, CV_8UC3).data == pixels, c.kept);
+        EXPECT_EQ(pool.IdleCount(), 0u);
+    }
+    // Buffers of the frame memory come back the same way, a colour frame's
+    // starting on a huge-page boundary; a small one is plain memory.
+    FrameBufferPool mapped(2, 4, FrameBufferMemory());
+    for (const cv::Size& size : {cv::Size(1280, 720), cv::Size(32, 24)}) {
+        SCOPED_TRACE(size.width);
+        cv::Mat frame = mapped.Take(size.height, size.width, CV_8UC3);
+        ASSERT_TRUE(frame.isContinuous());
+        if (size.width == 1280) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(frame.data) % (uintptr_t(2) << 20), 0u);
+        }
+        frame.setTo(cv::Scalar(7, 8, 9));
+        const unsigned char* pixels = frame.data;
+        {
+            cv::Mat reader = frame;
+            mapped.Give(frame);
+            EXPECT_EQ(mapped.IdleCount(), 0u) << "shared";
+            EXPECT_EQ(cv::norm(reader, cv::Mat(size, CV_8UC3, cv::Scalar(7, 8, 9)), cv::NORM_INF), 0.0);
+            mapped.Give(reader);  // held alone now
+        }
+        EXPECT_EQ(mapped.IdleCount(), 1u);
+        EXPECT_EQ(mapped.Take(size.height, size.width, CV_8UC3).data, pixels);
+    }
+    // Another shape is never served from a buffer of this one.
+    FrameBufferPool pool(2, 4);
+    cv::Mat given(24, 32, CV_8UC3);
+    pool.Give(given);
+    const cv::Mat grey = pool.Take(24, 32, CV_8UC1);
+    EXPECT_EQ(grey.size(), cv::Size(32, 24));
+    EXPECT_EQ(grey.type(), CV_8UC1);
+    EXPECT_EQ(pool.IdleCount(), 1u);
+}
+
+// Idle buffers stay few: per shape, and of all shapes, the oldest going first.
+TEST(FrameBufferPoolTest, IdleBuffersAreBounded) {
+    FrameBufferPool pool(2, 3);
+    std::vector<const unsigned char*> colour, grey;
+    for (int i = 0; i < 3; ++i) {
+        cv::Mat m(24, 32, CV_8UC3);
+        colour.push_back(m.data);
+        pool.Give(m);
+    }
+    EXPECT_EQ(pool.IdleCount(), 2u) << "two of one shape";
+    for (int i = 0; i < 2; ++i) {
+        cv::Mat m(24, 32, CV_8UC1);
+        grey.push_back(m.data);
+        pool.Give(m);
+    }
+    EXPECT_EQ(pool.IdleCount(), 3u) << "three in all";
+    // The third colour buffer was not kept (two of its shape were idle); the
+    // first was pushed out by the second grey one.
+    EXPECT_EQ(pool.Take(24, 32, CV_8UC3).data, colour[1]);
+    EXPECT_EQ(pool.IdleCount(), 2u);
+    const cv::Mat first = pool.Take(24, 32, CV_8UC1), second = pool.Take(24, 32, CV_8UC1);
+    EXPECT_EQ(first.data, grey[0]);
+    EXPECT_EQ(second.data, grey[1]);
+}
+
+// A frame on pooled buffers gives its grey copy back when it lets it go and
+// nobody else holds it, and its image when it goes; the next frame's grey
+// copy and image are those buffers, with its own pixels. A grey copy a reader
+// still holds, and a grey frame's image, are not given back.
+TEST(FrameGreyTest, PooledFrameGivesItsBuffersBack) {
+    auto pool = std::make_shared<FrameBufferPool>(2, 4);
+    cv::Mat colours[2], greys[2];
+    for (int i = 0; i < 2; ++i) {
+        colours[i].create(36, 48, CV_8UC3);
+        cv::randu(colours[i], 0, 255);
+        cv::cvtColor(colours[i], greys[i], cv::COLOR_BGR2GRAY);
+    }
+    const unsigned char* imagePixels = nullptr;
+    const unsigned char* greyPixels = nullptr;
+    cv::Mat keptByReader;
+    {
+        FrameImage frame(pool);
+        frame.m_mat = pool->Take(36, 48, CV_8UC3);
+        colours[0].copyTo(frame.m_mat);
+        imagePixels = frame.m_mat.data;
+        greyPixels = frame.Grey().data;
+        EXPECT_EQ(cv::norm(frame.Grey(), greys[0], cv::NORM_INF), 0.0);
+        frame.ReleaseGrey();
+        EXPECT_EQ(pool->IdleCount(), 1u);
+        keptByReader = frame.Grey();
+        EXPECT_EQ(keptByReader.data, greyPixels) << "made again in the buffer it gave back";
+        frame.ReleaseGrey();
+        EXPECT_EQ(pool->IdleCount(), 0u) << "a reader holds it";
+    }
+    EXPECT_EQ(pool->IdleCount(), 1u) << "the image came back";
+    FrameImage next(pool);
+    next.m_mat = pool->Take(36, 48, CV_8UC3);
+    EXPECT_EQ(next.m_mat.data, imagePixels);
+    colours[1].copyTo(next.m_mat);
+    EXPECT_EQ(cv::norm(next.Grey(), greys[1], cv::NORM_INF), 0.0);
+    EXPECT_NE(next.Grey().data, keptByReader.data);
+    EXPECT_EQ(cv::norm(keptByReader, greys[0], cv::NORM_INF), 0.0) << "the reader's pixels stay";
+
+    FrameImage greyFrame(pool);
+    greys[1].copyTo(greyFrame.m_mat);
+    EXPECT_EQ(greyFrame.Grey().data, greyFrame.m_mat.data);
+    greyFrame.ReleaseGrey();
+    EXPECT_EQ(pool->IdleCount(), 0u);
+    EXPECT_EQ(cv::norm(greyFrame.m_mat, greys[1], cv::NORM_INF), 0.0);
 }
