@@ -113,6 +113,47 @@ TEST(DatabarLine, TwentyThousandNoiseLinesGiveNoRead) {
   EXPECT_EQ(reads, 0);
 }
 
+// The reader keeps its trial units from line to line: each line reads as
+// a fresh reader reads it, whatever the lines before it decoded (noise whose
+// windows decode as characters, symbols cut short, other symbols).
+TEST(DatabarLine, EachLineReadsAsAFreshReaderReadsIt) {
+  std::vector<std::vector<float>> lines;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> element(0.8f, 4.f);
+  for (const SymbolCase& c : Symbols()) {
+    for (const fixtures::RunDistortion& d :
+         {fixtures::RunDistortion{1.65, 0.25, 0.2, 7}, fixtures::RunDistortion{3.0, 0.35, 0.4, 8}}) {
+      std::vector<float> w = fixtures::RenderRunWidths(c.modules, d);
+      lines.push_back(w);
+      // Cut short after its first characters, then noise at the symbol's module.
+      w.resize(w.size() / 2);
+      w.push_back(30.f);
+      lines.push_back(w);
+      std::vector<float> noise = {30.f};
+      for (int k = 0; k < 60; ++k) noise.push_back(element(rng) * static_cast<float>(d.moduleWidth));
+      noise.push_back(30.f);
+      lines.push_back(noise);
+    }
+  }
+  OnedLineDecoder kept(DatabarOnly());
+  int reads = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    OnedLineDecoder fresh(DatabarOnly());
+    OnedLineResult a, b;
+    const bool readKept = kept.Decode(lines[i].data(), static_cast<int>(lines[i].size()), false, a);
+    const bool readFresh = fresh.Decode(lines[i].data(), static_cast<int>(lines[i].size()), false, b);
+    ASSERT_EQ(readKept, readFresh) << "line " << i;
+    EXPECT_EQ(a.format, b.format) << "line " << i;
+    EXPECT_EQ(a.text, b.text) << "line " << i;
+    EXPECT_EQ(a.firstRun, b.firstRun) << "line " << i;
+    EXPECT_EQ(a.lastRun, b.lastRun) << "line " << i;
+    EXPECT_EQ(a.score, b.score) << "line " << i;
+    reads += readKept ? 1 : 0;
+  }
+  // Every whole symbol read (the lines are no test of noise alone).
+  EXPECT_EQ(reads, 2 * static_cast<int>(Symbols().size()));
+}
+
 TEST(DatabarLine, BadRunListsNeverCrash) {
   DatabarLineReader reader;
   std::mt19937 rng(3);

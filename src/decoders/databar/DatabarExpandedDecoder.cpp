@@ -189,6 +189,7 @@ bool QCXDatabarExpandedFragmentDecoder::DecodeCharacterWindow(const FragmentCont
     const int offset = GroupOf(odd) >= 0 ? 1 : 0;
     // a. Trial list.
     int trials[4];
+    int trialScores[4];  // each corrected element's score, kept for its candidate
     int trialCount = 0;
     int best = 0;
     for (int i = 0; i < 4; ++i) {
@@ -196,6 +197,7 @@ bool QCXDatabarExpandedFragmentDecoder::DecodeCharacterWindow(const FragmentCont
       m[e] += d;
       const int score = ScorePatternWidths(&ctx, w, 8, m);
       m[e] -= d;
+      trialScores[i] = score;
       if (score > best) {
         best = score;
         trials[0] = i;
@@ -211,7 +213,7 @@ bool QCXDatabarExpandedFragmentDecoder::DecodeCharacterWindow(const FragmentCont
       const int o = offset == 0 ? odd + d : odd;
       const int group = GroupOf(o);
       if (group >= 0) {
-        const int score = ScorePatternWidths(&ctx, w, 8, m);
+        const int score = trialScores[trials[t]];
         const int32_t value = score >= kCharacterScoreMin ? CharacterValue(*this, m, group) : -1;
         if (value >= 0) made.push_back(CharacterCandidate(m, score, value));
       }

@@ -89,16 +89,20 @@ bool DatabarLineReader::WindowReads(const QCXDatabarFragmentDecoder& decoder, in
   int32_t widths[OnedPattern::kMaxElements];
   if (first < 1 || count > OnedPattern::kMaxElements || first + count > m_ctx.runCount) return false;
   for (int i = 0; i < count; ++i) widths[i] = m_ctx.runs[first + i].width;
-  OnedUnit unit, scratch;
+  // The trial unit is kept from window to window (the reader tries one at
+  // nearly every bar of every line): a window that decodes writes its best
+  // candidate, one refused writes nothing, and only that candidate is read.
+  OnedUnit& unit = m_trialUnit;
   unit.segmentPosition = position;
   unit.firstRun = first;
   unit.lastRun = first + count - 1;
   const OnedDecodeSettings settings = m_settings;
   bool flagA = false, flagB = false;
   int counter = 0;
-  const bool read = decoder.DecodeCharacterWindow(m_ctx, nullptr, widths, count, flagA, flagB, counter, unit, scratch);
+  const bool read =
+      decoder.DecodeCharacterWindow(m_ctx, nullptr, widths, count, flagA, flagB, counter, unit, m_trialScratch);
   m_settings = settings;
-  if (value != nullptr) *value = unit.candidates[0][0].value;
+  if (value != nullptr) *value = read ? unit.candidates[0][0].value : OnedPattern().value;
   return read;
 }
 

@@ -46,6 +46,7 @@ class DatabarLineReader {
   OnedDecodeSettings m_settings;
   std::vector<OnedRun> m_positionRuns;  // levels as positions on the width scale (Limited)
   std::vector<int32_t> m_found;
+  OnedUnit m_trialUnit, m_trialScratch;  // of WindowReads
 };
 
 }  // namespace qvcode
