@@ -1,6 +1,7 @@
 #include "foundation/LargePages.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <new>
@@ -8,19 +9,24 @@
 namespace quenvale {
 namespace {
 
-size_t RoundToLargePages(size_t bytes) { return (bytes + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes; }
+size_t RoundUp(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * unit; }
 
-// Whole huge pages of at least `bytes` at an aligned address, or null.
-void* MapAligned(size_t bytes, int extraFlags) {
+size_t SmallPageBytes() {
+  static const size_t bytes = size_t(sysconf(_SC_PAGESIZE));
+  return bytes;
+}
+
+// `size` bytes (whole small pages) starting on a huge-page boundary and
+// marked for huge pages, or null.
+void* MapAligned(size_t size, int extraFlags) {
   // Map one huge page more than asked and give back the ends around the
   // first aligned address: the kernel only backs aligned 2 MiB extents
   // with huge pages.
-  const size_t size = RoundToLargePages(bytes);
   void* raw =
       mmap(nullptr, size + kLargePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | extraFlags, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t aligned = (start + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes;
+  const uintptr_t aligned = RoundUp(start, kLargePageBytes);
   if (aligned > start) munmap(raw, aligned - start);
   const uintptr_t end = start + size + kLargePageBytes;
   if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
@@ -33,15 +39,33 @@ void* MapAligned(size_t bytes, int extraFlags) {
 }  // namespace
 
 void* MapLargePages(size_t bytes) {
-  void* pointer = MapAligned(bytes, 0);
+  void* pointer = MapAligned(RoundUp(bytes, kLargePageBytes), 0);
   if (pointer == nullptr) throw std::bad_alloc();
   return pointer;
 }
 
-void* ReserveLargePages(size_t bytes) { return MapAligned(bytes, MAP_NORESERVE); }
+void* ReserveLargePages(size_t bytes) { return MapAligned(RoundUp(bytes, kLargePageBytes), MAP_NORESERVE); }
 
 void UnmapLargePages(void* pointer, size_t bytes) {
-  if (pointer != nullptr) munmap(pointer, RoundToLargePages(bytes));
+  if (pointer != nullptr) munmap(pointer, RoundUp(bytes, kLargePageBytes));
+}
+
+void* MapFromLargePage(size_t bytes) {
+  const size_t size = RoundUp(bytes, SmallPageBytes());
+  void* pointer = nullptr;
+  if (size >= kLargePageBytes) {
+    pointer = MapAligned(size, 0);
+  } else {
+    // Shorter than a huge page: nothing to align.
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block != MAP_FAILED) pointer = block;
+  }
+  if (pointer == nullptr) throw std::bad_alloc();
+  return pointer;
+}
+
+void UnmapFromLargePage(void* pointer, size_t bytes) {
+  if (pointer != nullptr) munmap(pointer, RoundUp(bytes, SmallPageBytes()));
 }
 
 }  // namespace quenvale
