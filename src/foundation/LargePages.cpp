@@ -1,7 +1,6 @@
 #include "foundation/LargePages.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <new>
@@ -10,11 +9,6 @@ namespace quenvale {
 namespace {
 
 size_t RoundUp(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * unit; }
-
-size_t SmallPageBytes() {
-  static const size_t bytes = size_t(sysconf(_SC_PAGESIZE));
-  return bytes;
-}
 
 // `size` bytes (whole small pages) starting on a huge-page boundary and
 // marked for huge pages, or null.
@@ -48,24 +42,6 @@ void* ReserveLargePages(size_t bytes) { return MapAligned(RoundUp(bytes, kLargeP
 
 void UnmapLargePages(void* pointer, size_t bytes) {
   if (pointer != nullptr) munmap(pointer, RoundUp(bytes, kLargePageBytes));
-}
-
-void* MapFromLargePage(size_t bytes) {
-  const size_t size = RoundUp(bytes, SmallPageBytes());
-  void* pointer = nullptr;
-  if (size >= kLargePageBytes) {
-    pointer = MapAligned(size, 0);
-  } else {
-    // Shorter than a huge page: nothing to align.
-    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block != MAP_FAILED) pointer = block;
-  }
-  if (pointer == nullptr) throw std::bad_alloc();
-  return pointer;
-}
-
-void UnmapFromLargePage(void* pointer, size_t bytes) {
-  if (pointer != nullptr) munmap(pointer, RoundUp(bytes, SmallPageBytes()));
 }
 
 }  // namespace quenvale

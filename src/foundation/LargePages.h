@@ -24,12 +24,4 @@ void UnmapLargePages(void* pointer, size_t bytes);
 // Null when the mapping fails; given back by UnmapLargePages.
 void* ReserveLargePages(size_t bytes);
 
-// `bytes` of memory whose start lies on a huge-page boundary: the whole huge
-// pages it covers are marked for huge pages, and the tail past the last of
-// them stays in small pages, so that the buffer takes no more memory than its
-// size. Throws std::bad_alloc when the mapping fails.
-void* MapFromLargePage(size_t bytes);
-// Gives back a mapping of MapFromLargePage (`bytes` as asked for it); null is allowed.
-void UnmapFromLargePage(void* pointer, size_t bytes);
-
 }  // namespace quenvale

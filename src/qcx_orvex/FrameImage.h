@@ -32,6 +32,14 @@
 
 namespace quenvale {
 
+// Where a pool's new buffers come from: OpenCV's default allocator, or a
+// store of huge pages of the pool's own. A frame's first touch of its pixels
+// faults in one page per 4 KiB, several hundred per frame and on a virtual
+// machine tens of microseconds each, while the run's frames fill the memory
+// the ones in reach of the later frames hold; the frames' images and grey
+// copies carved one after the other from huge pages fault once per 2 MiB.
+enum class FrameMemory { kDefault, kLargePages };
+
 // A few idle pixel buffers kept for reuse. A buffer comes back only when
 // the matrix giving it holds its pixels alone (no other header shares them),
 // so a buffer handed out again is never seen by anyone else. At most
@@ -41,9 +49,11 @@ namespace quenvale {
 // push each other out. Threads may share a pool.
 class FrameBufferPool {
  public:
-  // New buffers come from `memory` (null: OpenCV's default allocator).
-  FrameBufferPool(size_t perShape, size_t total, cv::MatAllocator* memory = nullptr)
-      : m_perShape(perShape), m_total(total), m_memory(memory) {}
+  // With FrameMemory::kLargePages the pool's store keeps the pages of a
+  // freed buffer for the next one, until the pool and every buffer taken
+  // from it have gone (a buffer may outlive the pool).
+  FrameBufferPool(size_t perShape, size_t total, FrameMemory memory = FrameMemory::kDefault);
+  ~FrameBufferPool();
   FrameBufferPool(const FrameBufferPool&) = delete;
   FrameBufferPool& operator=(const FrameBufferPool&) = delete;
 
@@ -63,6 +73,9 @@ class FrameBufferPool {
     cv::Mat buffer;
     buffer.allocator = m_memory;
     buffer.create(rows, cols, type);
+    // The buffer goes back to the memory it came from; a header made from it
+    // and created anew takes OpenCV's default memory, as any other does.
+    buffer.allocator = nullptr;
     return buffer;
   }
   // Keeps the matrix's buffer when it is the buffer's only holder; empties
@@ -94,14 +107,10 @@ class FrameBufferPool {
 
  private:
   const size_t m_perShape, m_total;
-  cv::MatAllocator* const m_memory;
+  cv::MatAllocator* const m_memory;  // null: OpenCV's default
   mutable std::mutex m_mutex;
   std::deque<cv::Mat> m_idle;  // guarded by m_mutex
 };
-
-// Memory for frame buffers that starts on a huge-page boundary, for a pool:
-// a frame's first touch of its pixels then faults in far fewer pages.
-cv::MatAllocator* FrameBufferMemory();
 
 class FrameImage : public QVMatrix {
  public:
@@ -125,6 +134,18 @@ class FrameImage : public QVMatrix {
   bool HoldsGrey() const {
     std::lock_guard<std::mutex> lock(m_greyMutex);
     return !m_grey.empty();
+  }
+  // Keeps the grey version alone as the image and lets the colour pixels
+  // go: a frame that the later frames read only in grey (an anchor of the
+  // pixel refinement) holds a third of the memory. Only where no other
+  // thread reads the image; a grey frame stays as it is.
+  void KeepGreyOnly() {
+    std::lock_guard<std::mutex> lock(m_greyMutex);
+    if (m_mat.empty() || m_mat.channels() == 1) return;
+    if (m_grey.empty()) m_grey = MakeGrey();
+    cv::Mat colour = m_mat;
+    m_mat = m_grey;
+    if (m_buffers) m_buffers->Give(colour);
   }
   // Lets the cache go; a later Grey() makes it again.
   void ReleaseGrey() const {
@@ -153,6 +174,12 @@ class FrameImage : public QVMatrix {
 inline cv::Mat FrameGrey(const QVMatrix& image) {
   if (const auto* frame = dynamic_cast<const FrameImage*>(&image)) return frame->Grey();
   return RefinementGrey(image.m_mat);
+}
+
+// A FrameImage's grey version becomes the image (FrameImage::KeepGreyOnly);
+// nothing for other images.
+inline void KeepFrameGreyOnly(QVMatrix* image) {
+  if (auto* frame = dynamic_cast<FrameImage*>(image)) frame->KeepGreyOnly();
 }
 
 // Lets a FrameImage's cached grey version go; nothing for other images.

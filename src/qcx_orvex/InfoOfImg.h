@@ -116,6 +116,8 @@ class InfoOfImg {
     ReleaseFrameGrey(Image());
     m_image.Clear();
   }
+  // Keeps the image's grey version alone (KeepFrameGreyOnly).
+  void KeepGreyImageOnly() { KeepFrameGreyOnly(Image()); }
   QVMatrix* Image() const noexcept { return m_image.As<QVMatrix>(); }
   // Frame size in feature coordinates (m_scale below 1 counts as 1).
   int FeatureWidth() const noexcept { return m_width / (m_scale < 1 ? 1 : m_scale); }

@@ -641,17 +641,20 @@ public:
     void deleteImg();
     // How many frames back from the next frame a later synchronous step can
     // still read a frame's features (contour and segment lists and what is
-    // derived from them, its keypoints) and its pixels; kAllSyncFrames: any.
+    // derived from them, its keypoints), its image as it came, and its grey
+    // pixels; kAllSyncFrames: any.
     struct SyncFrameReach {
         int features;
-        int pixels;
+        int image;
+        int grey;
     };
     static constexpr int kAllSyncFrames = INT_MAX;
     SyncFrameReach SyncReadReach() const;
     bool m_keepSyncFrameData = false;  // tests: every frame stays whole, to compare with
-    // Releases the features and images of the frames beyond that reach; each
-    // record keeps its barcodes, zones, size and flags (and the lists their
-    // warp, outline and boxes) for the whole run.
+    // Releases the features, images and grey versions of the frames beyond
+    // that reach (a colour frame between the two reaches keeps its grey
+    // version alone); each record keeps its barcodes, zones, size and flags
+    // (and the lists their warp, outline and boxes) for the whole run.
     void ReleaseUnreachableFrameData();
 
     // =====================================================================

@@ -183,8 +183,11 @@ void OrvexInner::DeleteThreadObjects() {
 }
 
 void OrvexInner::Clear() {
-    // 1, 2. Synchronous records, warps, canvas and result image.
+    // 1, 2. Synchronous records, warps, canvas and result image. The frame
+    //    buffer pool goes with the frames: its store gives back the pages the
+    //    run's frames filled once the last buffer has gone.
     ReleaseImgInfos();
+    m_frameBuffers.reset();
     m_resultImg.reset();
 
     // 3. Frame features and the InfoOfImg of every frame record.

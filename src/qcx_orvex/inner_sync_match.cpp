@@ -369,7 +369,7 @@ bool OrvexInner::AddNewImage(void* readerInstance) {
     //    paint: it is filed without warp so that the caller's deleteLastImg
     //    takes it back, and the add fails.
     if (!m_frameBuffers)
-        m_frameBuffers = std::make_shared<FrameBufferPool>(kIdleBuffersPerShape, kIdleBuffers, FrameBufferMemory());
+        m_frameBuffers = std::make_shared<FrameBufferPool>(kIdleBuffersPerShape, kIdleBuffers, FrameMemory::kLargePages);
     auto* info = new InfoOfImg();
     const int code = GetInfosFromBarcodeReader(info, readerInstance, m_isGrayscale, m_frameBuffers);
     m_infoOfImgs.emplace_back();
@@ -793,15 +793,18 @@ bool OrvexInner::CheckWarpOfImgPair(InfoOfImg& reference, InfoOfImg& placed, QVM
 OrvexInner::SyncFrameReach OrvexInner::SyncReadReach() const {
     // The scan-path recalculation rematches the newest frame against any
     // earlier frame it overlaps, and the canvas rebuild repaints them all.
-    if (m_scanPathMode && m_functionalMode == 0) return {kAllSyncFrames, kAllSyncFrames};
+    if (m_scanPathMode && m_functionalMode == 0) return {kAllSyncFrames, kAllSyncFrames, kAllSyncFrames};
     // The partner search matches the newest m_numOfHeadFrames frames (1 in
     // overlap mode, which may end during the run and give 3 again); the
     // keypoint warp and the line refinement read only the partner.
     constexpr int kMostHeadFramesAfterOverlap = 3;
     const int partners = std::max(m_numOfHeadFrames, kMostHeadFramesAfterOverlap);
     // The pixel refinement looks for an anchor up to kAnchorSearchFrames
-    // frames before the partner (FindAnchor).
-    return {partners, partners + kAnchorSearchFrames};
+    // frames before the partner (FindAnchor), in grey; only the partners are
+    // read in colour (painted is the newest frame alone). With FunctionalMode
+    // 1 the kept frames stay as they came.
+    const int grey = partners + kAnchorSearchFrames;
+    return {partners, m_functionalMode == 0 ? partners : grey, grey};
 }
 
 void OrvexInner::ReleaseUnreachableFrameData() {
@@ -810,13 +813,17 @@ void OrvexInner::ReleaseUnreachableFrameData() {
     const int next = static_cast<int>(m_infoOfImgs.size());
     AKAZEMatcher* matcher = m_featureMatcher ? m_featureMatcher.Get() : nullptr;
     // Idempotent: a frame already released costs a look.
-    for (int i = next - 1 - std::min(reach.features, next); i >= 0; --i) {
+    const int nearest = next - 1 - std::min(std::min(reach.features, reach.image), next);
+    for (int i = nearest; i >= 0; --i) {
         InfoOfImg* info = m_infoOfImgs[size_t(i)].Get();
         if (info == nullptr) continue;
-        info->ReleaseFeatures();
-        if (i < next - reach.pixels) info->ReleaseImage();
-        if (matcher != nullptr && size_t(i) < matcher->m_AKAZEInfosOfImage.size())
-            matcher->m_AKAZEInfosOfImage[size_t(i)].ClearPatches();
+        if (i < next - reach.features) {
+            info->ReleaseFeatures();
+            if (matcher != nullptr && size_t(i) < matcher->m_AKAZEInfosOfImage.size())
+                matcher->m_AKAZEInfosOfImage[size_t(i)].ClearPatches();
+        }
+        if (i < next - reach.grey) info->ReleaseImage();
+        else if (i < next - reach.image) info->KeepGreyImageOnly();
     }
 }
 

@@ -1,4 +1,4 @@
-// A store of huge pages the reader's scratch buffers are carved from.
+// The store of huge pages the reader's scratch buffers are carved from.
 //
 // The reader's scratch buffers (its grey images, the binarised frame, the
 // zone grids, the line detector's gradients, the contour points handed
@@ -9,51 +9,22 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
-#include <mutex>
-#include <new>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "foundation/LargePageStore.h"
+
 namespace quenvale {
 namespace qcx {
 
-// The store is an address range reserved once and backed on first touch;
-// buffers are taken from the smallest free block that holds them, or from
-// the top, and freed blocks join their free neighbours. Pages once touched
-// stay with the store, so that the live buffers and the largest gap left
-// between them bound what it holds. Past the range, buffers come from the
-// heap. One store serves every instance of the process, under a lock: the
-// buffers are taken when a frame of a new size comes, not per frame.
-class ScratchStore {
+// One store serves every instance of the process, under a lock: the buffers
+// are taken when a frame of a new size comes, not per frame.
+class ScratchStore : public LargePageStore {
  public:
   static ScratchStore& Shared();
 
-  explicit ScratchStore(size_t reserveBytes);
-  ~ScratchStore();
-  ScratchStore(const ScratchStore&) = delete;
-  ScratchStore& operator=(const ScratchStore&) = delete;
-
-  // A buffer of `bytes` aligned to kAlignment; throws std::bad_alloc when
-  // neither the store nor the heap has one. Free takes the same size back.
-  void* Allocate(size_t bytes);
-  void Free(void* pointer, size_t bytes) noexcept;
-
-  // Bytes from the start of the range to the end of its highest buffer
-  // (what the store has touched at most, to the next huge page).
-  size_t TopBytes() const;
-
-  static constexpr size_t kAlignment = 64;  // as OpenCV aligns its buffers
-
- private:
-  bool Holds(const void* pointer) const;
-
-  unsigned char* base_ = nullptr;
-  size_t reserve_ = 0;
-  size_t top_ = 0;                    // offset of the first byte never handed out
-  std::map<size_t, size_t> free_;     // offset -> size of free blocks below top_
-  mutable std::mutex mutex_;
+  using LargePageStore::LargePageStore;
 };
 
 template <class T>

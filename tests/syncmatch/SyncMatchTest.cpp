@@ -11,8 +11,11 @@
 #include <opencv2/imgproc.hpp>
 
 #include "fixtures/KeypointScenes.h"
+#include "foundation/LargePageStore.h"
+#include "foundation/LargePages.h"
 #include "fixtures/MatchingScenes.h"
 #include "qcx_orvex/AKAZE-opencv/AKAZEMatcher.h"
+#include "qcx_orvex/FrameImage.h"
 #include "qcx_orvex/InfoOfImg.h"
 #include "qcx_orvex/OrvexInner.h"
 #include "qcx_orvex/Tools.h"
@@ -380,8 +383,10 @@ TEST(SyncMatch, RecalcNeedsSixteenFrames) {
 
 // A frame's features and pixels are let go as soon as no later frame can
 // read them: the partner search reaches the newest head frames, the pixel
-// refinement 40 frames before the partner, and the scan-path recalculation
-// every frame. Barcodes, size and flags stay for the whole run.
+// refinement 40 frames before the partner (in grey: a colour frame between
+// the two keeps its grey image alone, but with FunctionalMode 1), and the
+// scan-path recalculation every frame. Barcodes, size and flags stay for the
+// whole run.
 TEST(SyncMatch, FrameDataIsReleasedBeyondWhatLaterFramesRead) {
     constexpr int kHeld = 60;
     constexpr int kAll = OrvexInner::kAllSyncFrames;
@@ -390,15 +395,16 @@ TEST(SyncMatch, FrameDataIsReleasedBeyondWhatLaterFramesRead) {
         bool scanPathMode;
         int functionalMode;
         int headFrames;
-        int keptFeatures, keptPixels;  // newest frames that keep them
+        int keptFeatures, keptImages, keptGrey;  // newest frames that keep them
     };
     const Case cases[] = {
-        {"straight sweep", false, 0, 3, 3, 43},
-        {"overlap mode, which may end", false, 0, 1, 3, 43},
-        {"long head", false, 0, 5, 5, 45},
-        {"scan path recalculation", true, 0, 3, kAll, kAll},
-        {"scan path without recalculation (FunctionalMode 1)", true, 1, 3, 3, 43},
+        {"straight sweep", false, 0, 3, 3, 3, 43},
+        {"overlap mode, which may end", false, 0, 1, 3, 3, 43},
+        {"long head", false, 0, 5, 5, 5, 45},
+        {"scan path recalculation", true, 0, 3, kAll, kAll, kAll},
+        {"scan path without recalculation (FunctionalMode 1)", true, 1, 3, 3, 43, 43},
     };
+    auto colourOf = [](int i) { return cv::Mat(24, 32, CV_8UC3, cv::Scalar(i, 2 * i, 3 * i)); };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         OrvexInner engine;
@@ -409,7 +415,10 @@ TEST(SyncMatch, FrameDataIsReleasedBeyondWhatLaterFramesRead) {
         AKAZEMatcher& matcher = engine.m_featureMatcher.Value();
         matcher.m_AKAZEInfosOfImage.resize(kHeld);
         for (int i = 0; i < kHeld; ++i) {
-            InfoOfImg& info = FileFrame(engine, cv::Mat(24, 32, CV_8UC3, cv::Scalar(i)));
+            InfoOfImg& info = FileFrame(engine, colourOf(i));
+            auto* image = new FrameImage();
+            image->m_mat = colourOf(i);
+            info.m_image.Reset(image);
             info.m_contours = std::make_unique<std::vector<std::vector<cv::Point>>>(3);
             info.m_lineSegments = std::make_unique<std::vector<QV_ContourLine>>(2);
             info.m_contourInfos.resize(3);
@@ -420,18 +429,27 @@ TEST(SyncMatch, FrameDataIsReleasedBeyondWhatLaterFramesRead) {
         }
         const OrvexInner::SyncFrameReach reach = engine.SyncReadReach();
         EXPECT_EQ(reach.features, c.keptFeatures);
-        EXPECT_EQ(reach.pixels, c.keptPixels);
+        EXPECT_EQ(reach.image, c.keptImages);
+        EXPECT_EQ(reach.grey, c.keptGrey);
         engine.ReleaseUnreachableFrameData();
         for (int i = 0; i < kHeld; ++i) {
             const InfoOfImg& info = *engine.m_infoOfImgs[size_t(i)].Get();
             const bool features = c.keptFeatures == kAll || i >= kHeld - c.keptFeatures;
-            const bool pixels = c.keptPixels == kAll || i >= kHeld - c.keptPixels;
+            const bool whole = c.keptImages == kAll || i >= kHeld - c.keptImages;
+            const bool grey = c.keptGrey == kAll || i >= kHeld - c.keptGrey;
             EXPECT_EQ(info.m_contours != nullptr, features) << i;
             EXPECT_EQ(info.m_lineSegments != nullptr, features) << i;
             EXPECT_EQ(info.m_contourInfos.size(), features ? 3u : 0u) << i;
             EXPECT_EQ(info.m_lineInfos.capacity(), features ? 2u : 0u) << i;
             EXPECT_EQ(matcher.m_AKAZEInfosOfImage[size_t(i)].patches.size(), features ? 1u : 0u) << i;
-            EXPECT_EQ(info.Image() != nullptr, pixels) << i;
+            ASSERT_EQ(info.Image() != nullptr, grey) << i;
+            if (grey) {
+                // The image as it came, or its grey version to the bit.
+                const cv::Mat expected = whole ? colourOf(i) : RefinementGrey(colourOf(i));
+                EXPECT_EQ(info.Image()->m_mat.type(), expected.type()) << i;
+                EXPECT_EQ(cv::norm(info.Image()->m_mat, expected, cv::NORM_INF), 0.0) << i;
+                EXPECT_EQ(cv::norm(FrameGrey(*info.Image()), RefinementGrey(colourOf(i)), cv::NORM_INF), 0.0) << i;
+            }
             EXPECT_EQ(info.m_successBarcodes.size(), 1u) << i;
             EXPECT_EQ(info.m_width, 32) << i;
         }
@@ -543,16 +561,12 @@ TEST(FrameBufferPoolTest, TakesBackOnlyBuffersHeldAlone) {
         EXPECT_EQ(pool.Take(24, 32, CV_8UC3).data == pixels, c.kept);
         EXPECT_EQ(pool.IdleCount(), 0u);
     }
-    // Buffers of the frame memory come back the same way, a colour frame's
-    // starting on a huge-page boundary; a small one is plain memory.
-    FrameBufferPool mapped(2, 4, FrameBufferMemory());
+    // Buffers of a pool with huge pages come back the same way.
+    FrameBufferPool mapped(2, 4, FrameMemory::kLargePages);
     for (const cv::Size& size : {cv::Size(1280, 720), cv::Size(32, 24)}) {
         SCOPED_TRACE(size.width);
         cv::Mat frame = mapped.Take(size.height, size.width, CV_8UC3);
         ASSERT_TRUE(frame.isContinuous());
-        if (size.width == 1280) {
-            EXPECT_EQ(reinterpret_cast<uintptr_t>(frame.data) % (uintptr_t(2) << 20), 0u);
-        }
         frame.setTo(cv::Scalar(7, 8, 9));
         const unsigned char* pixels = frame.data;
         {
@@ -573,6 +587,38 @@ TEST(FrameBufferPoolTest, TakesBackOnlyBuffersHeldAlone) {
     EXPECT_EQ(grey.size(), cv::Size(32, 24));
     EXPECT_EQ(grey.type(), CV_8UC1);
     EXPECT_EQ(pool.IdleCount(), 1u);
+}
+
+// A pool with huge pages carves a frame's image and grey copy one after the
+// other from its store, beginning on a huge page, and a freed buffer's space
+// serves the next frame. A buffer that outlives the pool keeps its pixels,
+// and a header made from it and created anew takes other memory: the store
+// goes only with the last buffer.
+TEST(FrameBufferPoolTest, LargePageBuffersShareTheirPagesAndOutliveThePool) {
+    cv::Mat kept, copy;
+    {
+        FrameBufferPool pool(0, 0, FrameMemory::kLargePages);  // keeps no idle buffer
+        cv::Mat image = pool.Take(720, 1280, CV_8UC3), grey = pool.Take(720, 1280, CV_8UC1);
+        if (!kLargePageStoresOnHeap) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(image.data) % kLargePageBytes, 0u);
+            EXPECT_EQ(grey.data, image.data + image.total() * image.elemSize()) << "carved after the image";
+        }
+        const unsigned char* imagePixels = image.data;
+        image.release();
+        cv::Mat next = pool.Take(720, 1280, CV_8UC3);
+        if (!kLargePageStoresOnHeap) {
+            EXPECT_EQ(next.data, imagePixels) << "the freed image's space";
+        }
+        next.setTo(cv::Scalar(3, 4, 5));
+        kept = next;
+        copy = next;
+    }
+    EXPECT_EQ(cv::norm(kept, cv::Mat(720, 1280, CV_8UC3, cv::Scalar(3, 4, 5)), cv::NORM_INF), 0.0);
+    copy.create(10, 10, CV_32FC1);  // leaves the pool's memory
+    copy.setTo(1.0);
+    EXPECT_NE(copy.data, kept.data);
+    kept.release();  // the store goes with it
+    EXPECT_EQ(copy.at<float>(9, 9), 1.0f);
 }
 
 // Idle buffers stay few: per shape, and of all shapes, the oldest going first.
