@@ -688,8 +688,11 @@ bool OnedLineDecoder::Decode(const float* widths, int count, bool firstIsBar,
   auto toRun = [&](int k) { return k >= firstInput && k < count ? k - firstInput + 1 : -1; };
   m_endFirst = toRun(ends.firstBar);
   m_endLast = toRun(ends.lastBar);
-  const bool read = DecodeFragmentRuns(m_runs.data(), static_cast<int>(m_runs.size()), edges, edgeCount, result) ||
-                    DecodeMsiWithoutSpread(widths, count, firstIsBar, module, firstInput, result);
+  bool read = DecodeFragmentRuns(m_runs.data(), static_cast<int>(m_runs.size()), edges, edgeCount, result);
+  if (!read && !m_edgeFormatsOnly) {
+    read = DecodeMsiWithoutSpread(widths, count, firstIsBar, module, firstInput, result);
+    result.trial = OnedLineResult::kMsiWithoutSpreadTrial;
+  }
   m_endFirst = m_endLast = -1;
   m_places = nullptr;
   m_placeCount = 0;
@@ -697,13 +700,16 @@ bool OnedLineDecoder::Decode(const float* widths, int count, bool firstIsBar,
   // characters' edge distances, on lines whose module estimate blur has
   // thrown off.
   if (!read) {
-    if (!m_options.useEdges) return false;
+    if (!m_options.useEdges || m_plainReadStands) return false;
     if (m_options.code128ByEdgeDistances && (m_options.formats & BF_CODE_128) != 0 &&
         m_code128Edges->Read(widths, count, firstIsBar, m_options.tryReversed, result)) {
+      result.trial = OnedLineResult::kEdgeDistanceTrial;
       return true;
     }
-    return m_options.eanUpcByEdgeDistances &&
+    read = m_options.eanUpcByEdgeDistances &&
            m_eanUpcEdges->Read(widths, count, firstIsBar, m_options.formats, m_options.tryReversed, result);
+    result.trial = OnedLineResult::kEdgeDistanceTrial;
+    return read;
   }
   // Fragment run r >= 1 is the caller's width firstInput + r - 1.
   result.firstRun += firstInput - 1;
@@ -729,6 +735,31 @@ bool OnedLineDecoder::Decode(const int32_t* widths, int count, bool firstIsBar,
   if (widths == nullptr || count < 3) return false;
   m_widths.assign(widths, widths + count);
   return Decode(m_widths.data(), count, firstIsBar, result, ends);
+}
+
+bool OnedLineDecoder::DecodeAfterPlainDecode(const float* widths, int count, bool firstIsBar, bool plainRead,
+                                             const OnedLineResult& plain, OnedLineResult& result,
+                                             const OnedSymbolEnds& ends) {
+  if (!m_options.useEdges || (plainRead && (plain.format & kEdgeDecodable) != 0)) {
+    return Decode(widths, count, firstIsBar, result, ends);
+  }
+  // MSI is tried before every other format.
+  if (plainRead && plain.trial == OnedLineResult::kMsiTrial) {
+    result = plain;
+    return true;
+  }
+  m_edgeFormatsOnly = true;
+  m_edgeReversedToo = !plainRead || plain.trial != OnedLineResult::kForwardTrial;
+  m_plainReadStands = plainRead;
+  bool read = Decode(widths, count, firstIsBar, result, ends);
+  m_edgeFormatsOnly = false;
+  m_edgeReversedToo = true;
+  m_plainReadStands = false;
+  if (!read && plainRead) {
+    result = plain;
+    read = true;
+  }
+  return read;
 }
 
 bool OnedLineDecoder::DecodeMsiWithoutSpread(const float* widths, int count, bool firstIsBar,
@@ -766,13 +797,17 @@ bool OnedLineDecoder::DecodeFragmentRuns(const OnedRun* runs, int runCount, cons
   // two-module spaces pass for their quiet zones), whose check passes one
   // time in ten, while MSI's start needs a full quiet zone and its windows
   // refuse the EAN and UPC elements of three and four modules.
-  const uint64_t msi = m_options.formats & BF_MSI_CODE;
+  const uint64_t tried = m_edgeFormatsOnly ? m_options.formats & kEdgeDecodable : m_options.formats;
+  const uint64_t msi = tried & BF_MSI_CODE;
   bool reversedReady = false;
-  for (uint64_t formats : {msi, m_options.formats & ~uint64_t{BF_MSI_CODE}}) {
+  for (uint64_t formats : {msi, tried & ~uint64_t{BF_MSI_CODE}}) {
     if (formats == 0) continue;
     m_chainPlaces = places;
-    if (DecodeOneDirection(runs, runCount, edges, edgeCount, formats, result)) return true;
-    if (!m_options.tryReversed) continue;
+    if (DecodeOneDirection(runs, runCount, edges, edgeCount, formats, result)) {
+      result.trial = formats == msi ? OnedLineResult::kMsiTrial : OnedLineResult::kForwardTrial;
+      return true;
+    }
+    if (!m_options.tryReversed || (m_edgeFormatsOnly && !m_edgeReversedToo)) continue;
     if (!reversedReady) {
       ReverseRuns(runs, runCount, edges, edgeCount, m_reversedRuns, m_reversedEdges);
       // Places that are the edges were mirrored with them.
@@ -792,6 +827,7 @@ bool OnedLineDecoder::DecodeFragmentRuns(const OnedRun* runs, int runCount, cons
     result.firstRun = first;
     result.lastRun = last;
     result.reversed = true;
+    result.trial = formats == msi ? OnedLineResult::kMsiTrial : OnedLineResult::kReversedTrial;
     m_chainPlaces = nullptr;
     return true;
   }
