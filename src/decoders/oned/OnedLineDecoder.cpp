@@ -447,6 +447,27 @@ bool EstimateNarrowWide(const OnedRun* runs, int first, int last, int32_t& narro
   return narrow >= 1 && wide >= 1.5 * narrow;
 }
 
+// std::round and std::lround (halves away from zero) without the library
+// call: every run of every line is rounded several times. The same values:
+// x - trunc(x) is exact in doubles (it holds only bits of x), and a zero
+// may lose its sign, which no caller tells apart. What lies beyond the
+// 64-bit range, or is not a number, goes to the library.
+constexpr double kInlineRoundLimit = 4.0e18;
+
+double RoundHalfAway(double x) {
+  if (!(std::fabs(x) < kInlineRoundLimit)) return std::round(x);
+  const double whole = static_cast<double>(static_cast<int64_t>(x));
+  const double fraction = x - whole;
+  if (fraction >= 0.5) return whole + 1.0;
+  if (fraction <= -0.5) return whole - 1.0;
+  return whole;
+}
+
+long LroundHalfAway(double x) {
+  if (!(std::fabs(x) < kInlineRoundLimit)) return std::lround(x);
+  return static_cast<long>(RoundHalfAway(x));
+}
+
 // The q-quantile of widths[first], widths[first + 2], ... up to
 // widths[last], selected in `scratch`.
 double Percentile(const float* widths, int first, int last, double q, std::vector<double>& scratch) {
@@ -471,7 +492,7 @@ void EstimateModuleAndSpread(const float* widths, int first, int last, std::vect
     double kk = 0, ks = 0, ss = 0, kw = 0, sw = 0;
     for (int i = first; i <= last; ++i) {
       const double sign = (i - first) % 2 == 0 ? 1.0 : -1.0;
-      const double k = std::round((widths[i] - sign * s) / m);
+      const double k = RoundHalfAway((widths[i] - sign * s) / m);
       if (k < 1 || k > kMaxModulesPerElement) continue;
       kk += k * k;
       ks += k * sign;
@@ -623,7 +644,7 @@ bool PrepareScaledRuns(const float* widths, int count, bool firstIsBar, double m
   OnedRun& quiet = runs[0];
   quiet.colour = kSpaceColour;
   const double before = first > 0 ? widths[0] : 0.0;
-  quiet.width = static_cast<int32_t>(std::lround(std::max(before / m, 10.0) * kUnitsPerModule));
+  quiet.width = static_cast<int32_t>(LroundHalfAway(std::max(before / m, 10.0) * kUnitsPerModule));
   quiet.modules = quiet.width / kUnitsPerModule;
   // edges[0] is the quiet zone's, then one per run.
   if (edges != nullptr) edges->resize(runs.size());
@@ -633,8 +654,8 @@ bool PrepareScaledRuns(const float* widths, int count, bool firstIsBar, double m
     const bool bar = (i - first) % 2 == 0;
     run.colour = bar ? kBarColour : kSpaceColour;
     const double corrected = std::max(widths[i] - (bar ? s : -s), 0.05 * m);
-    run.width = std::max<int32_t>(1, static_cast<int32_t>(std::lround(corrected * kUnitsPerModule / m)));
-    run.modules = std::max<int32_t>(1, static_cast<int32_t>(std::lround(corrected / m)));
+    run.width = std::max<int32_t>(1, static_cast<int32_t>(LroundHalfAway(corrected * kUnitsPerModule / m)));
+    run.modules = std::max<int32_t>(1, static_cast<int32_t>(LroundHalfAway(corrected / m)));
     if (edges != nullptr) {
       OnedEdge& e = (*edges)[static_cast<size_t>(i - first + 1)];
       e.start = static_cast<float>(position / m);
