@@ -208,10 +208,29 @@ bool FitInsideFrame(const ScanStrip& strip, const ScanLineRuns& line, const Line
                         ((narrow || line.insideTo - strip.zoneEnd < atEdge) && strip.zoneEnd - read.x1 > left)));
 }
 
+// One decode of a scan line's runs: the widths from `offset` on, `count`
+// of them, and the symbol ends given; what it read.
+struct LineDecode {
+  int offset = 0, count = 0;
+  int firstBar = -1, lastBar = -1;
+  bool read = false;
+  qvcode::OnedLineResult result;
+  bool SameRuns(const LineDecode& o) const {
+    return offset == o.offset && count == o.count && firstBar == o.firstBar && lastBar == o.lastBar;
+  }
+};
+
+// The decodes of one scan line: the pass with edges reads the lines of the
+// pass before it again, and where that pass's decoder decoded the same runs
+// only what the edges change is tried.
+using LineDecodes = std::vector<LineDecode>;
+
 // Reads every barcode among runs [begin, end) of one scan line, left to right.
-// True when one was read.
+// True when one was read. The decodes go to *decodes (when given); those in
+// `plainDecodes` were made without edges.
 bool ReadRuns(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStrip& strip, const ScanLineRuns& line,
-              int begin, int end, std::vector<LineRead>* reads) {
+              int begin, int end, std::vector<LineRead>* reads, LineDecodes* decodes,
+              const LineDecodes* plainDecodes) {
   int offset = begin;
   bool any = false;
   qvcode::OnedLineResult r;
@@ -223,7 +242,28 @@ bool ReadRuns(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStri
     qvcode::OnedSymbolEnds ends;
     ends.firstBar = zoneFirst >= offset ? zoneFirst - offset : -1;
     ends.lastBar = zoneLast >= offset ? zoneLast - offset : -1;
-    if (!decoder.Decode(line.widths.data() + offset, end - offset, firstIsBar, r, ends)) break;
+    LineDecode call;
+    call.offset = offset;
+    call.count = end - offset;
+    call.firstBar = ends.firstBar;
+    call.lastBar = ends.lastBar;
+    const LineDecode* plain = nullptr;
+    if (plainDecodes != nullptr) {
+      const auto same = std::find_if(plainDecodes->begin(), plainDecodes->end(),
+                                     [&](const LineDecode& d) { return d.SameRuns(call); });
+      if (same != plainDecodes->end()) plain = &*same;
+    }
+    const float* widths = line.widths.data() + offset;
+    const bool read =
+        plain != nullptr
+            ? decoder.DecodeAfterPlainDecode(widths, call.count, firstIsBar, plain->read, plain->result, r, ends)
+            : decoder.Decode(widths, call.count, firstIsBar, r, ends);
+    if (decodes != nullptr) {
+      decodes->push_back(call);
+      decodes->back().read = read;
+      if (read) decodes->back().result = r;
+    }
+    if (!read) break;
     const int first = offset + r.firstRun, last = offset + r.lastRun;
     if (first < offset || last >= end || last < first) break;
     if ((static_cast<uint32_t>(r.format) & formats) != 0 && static_cast<uint32_t>(r.format) == r.format) {
@@ -258,7 +298,7 @@ bool ReadRuns(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStri
 constexpr float kQuietModules = 5.f;
 
 void ReadLine(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStrip& strip, const ScanLineRuns& line,
-              std::vector<LineRead>* reads) {
+              std::vector<LineRead>* reads, LineDecodes* decodes, const LineDecodes* plainDecodes) {
   const int count = static_cast<int>(line.widths.size());
   const float quiet = kQuietModules * strip.moduleEstimate;
   bool any = false, wholeTried = false;
@@ -271,14 +311,14 @@ void ReadLine(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStri
     const float x0 = line.starts[static_cast<size_t>(begin)];
     const float x1 = end < count ? line.starts[static_cast<size_t>(end)] : line.starts.back() + line.widths.back();
     if (end - begin >= 20 && Overlap(x0, x1, strip.zoneStart, strip.zoneEnd)) {
-      any = ReadRuns(decoder, formats, strip, line, begin, end, reads) || any;
+      any = ReadRuns(decoder, formats, strip, line, begin, end, reads, decodes, plainDecodes) || any;
       wholeTried = wholeTried || (begin == 0 && end == count);
     }
     begin = k;
   }
   // A line without a quiet zone inside was read whole already: the decoder
   // would only repeat itself.
-  if (!any && !wholeTried) ReadRuns(decoder, formats, strip, line, 0, count, reads);
+  if (!any && !wholeTried) ReadRuns(decoder, formats, strip, line, 0, count, reads, decodes, plainDecodes);
 }
 
 // Accepted texts of one zone: the best-supported text of each stretch of the
@@ -587,10 +627,14 @@ bool ReadsSettle(const std::vector<LineRead>& reads) {
 // settle it (with `stopWhenSettled`); the reads come in the lines' order
 // across the zone. With `measure` false the lines are those measured by the
 // call before (the same strip and pass, which read them all), read again
-// by another decoder.
+// by another decoder. With `decodes`, a measuring call records there the
+// decodes of each line, and a call with `measure` false takes them for
+// those of the call before, whose decoder had the options of this one but
+// no edges.
 void ReadStrip(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStrip& strip, EdgePass pass,
                bool measure, std::array<ScanLineRuns, kScanLines>* lines, std::vector<LineRead>* reads,
-               bool stopWhenSettled, std::vector<std::pair<int, LineRead>>* ordered) {
+               bool stopWhenSettled, std::vector<std::pair<int, LineRead>>* ordered,
+               std::array<LineDecodes, kScanLines>* decodes) {
   const float top = strip.zoneTop, h = strip.zoneBottom - strip.zoneTop;
   const float spacing = (kLastLine - kFirstLine) * h / static_cast<float>(kScanLines - 1);
   const int halfRows = std::clamp(static_cast<int>(spacing), 1, 2);
@@ -599,6 +643,9 @@ void ReadStrip(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStr
   int taken = 0;
   for (int k : kLineOrder) {
     ScanLineRuns& line = (*lines)[static_cast<size_t>(k)];
+    LineDecodes* recorded = measure && decodes != nullptr ? &(*decodes)[static_cast<size_t>(k)] : nullptr;
+    const LineDecodes* plainDecodes = !measure && decodes != nullptr ? &(*decodes)[static_cast<size_t>(k)] : nullptr;
+    if (recorded != nullptr) recorded->clear();
     if (measure) {
       const int row = static_cast<int>(std::lround(top + kFirstLine * h + static_cast<float>(k) * spacing));
       MeasureScanLine(strip, std::clamp(row, strip.rowStart, strip.rowStart + strip.pixels.rows - 1), halfRows, pass,
@@ -609,7 +656,7 @@ void ReadStrip(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStr
     // the last read nothing, the last one cannot make a text stand alone
     // (its runs are still measured: the next pass reads them again).
     const bool lastAlone = stopWhenSettled && taken == kScanLines - 1 && reads->size() == first;
-    if (!lastAlone) ReadLine(decoder, formats, strip, line, reads);
+    if (!lastAlone) ReadLine(decoder, formats, strip, line, reads, recorded, plainDecodes);
     for (size_t i = before; i < reads->size(); ++i) ordered->emplace_back(k, (*reads)[i]);
     ++taken;
     if (stopWhenSettled && taken < kScanLines && ReadsSettle(*reads)) break;
@@ -619,6 +666,7 @@ void ReadStrip(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStr
     ScanLineRuns& line = (*lines)[static_cast<size_t>(kLineOrder[i])];
     line.widths.clear();
     line.starts.clear();
+    if (measure && decodes != nullptr) (*decodes)[static_cast<size_t>(kLineOrder[i])].clear();
   }
   // The reads in the lines' order across the zone, each line's own in the
   // order it read them.
@@ -1173,6 +1221,7 @@ struct ZoneDecoder::Scratch {
   ScanStrip strip;
   ScanLineRuns line;
   std::array<ScanLineRuns, kScanLines> lines;  // of the last pass
+  std::array<LineDecodes, kScanLines> plainDecodes;  // of the first pass's lines, read again with edges
   std::vector<LineRead> reads;
   std::vector<std::pair<int, LineRead>> ordered;  // reads by line
   std::vector<DecodedBarcode> found;
@@ -1239,7 +1288,8 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
     for (int pass = 0; pass < 3 && votes.empty(); ++pass) {
       reads.clear();
       ReadStrip(DecoderFor(formats, specifications, pass == 1), formats, strip, passes[pass], pass != 1,
-                &scratch_->lines, &reads, stopWhenSettled_, &scratch_->ordered);
+                &scratch_->lines, &reads, stopWhenSettled_, &scratch_->ordered,
+                pass < 2 ? &scratch_->plainDecodes : nullptr);
       code128Read = code128Read || std::any_of(reads.begin(), reads.end(),
                                                [](const LineRead& r) { return r.format == kCode128Format; });
       if (!reads.empty()) votes = CountVotes(reads);
@@ -1257,7 +1307,7 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
       for (EdgePass pass : {EdgePass::kPlain, EdgePass::kSharpened}) {
         reads.clear();
         ReadStrip(DatabarDecoder(formats & kDecodableDatabarFormats), formats, strip, pass, true,
-                  &scratch_->lines, &reads, stopWhenSettled_, &scratch_->ordered);
+                  &scratch_->lines, &reads, stopWhenSettled_, &scratch_->ordered, nullptr);
         if (!reads.empty()) votes = CountVotes(reads);
         if (!votes.empty()) break;
       }

@@ -176,30 +176,34 @@ TEST(OnedLineIdentity, SymbolLinesReadAsRecorded) {
   EXPECT_EQ(hash, 11079260526282311135ull);
 }
 
+// Noise line `line` of the recorded set: module noise of one to four
+// modules, two-width noise, and blurred texture at camera scale.
+std::vector<float> NoiseLine(int line, std::mt19937& rng) {
+  const int kind = line % 3;
+  const int runs = 31 + 2 * static_cast<int>(rng() % 50);
+  std::vector<float> widths;
+  if (kind == 2) {
+    std::vector<double> elements = {10.0};
+    for (int k = 0; k < runs; ++k) elements.push_back(1.0 + rng() % 4);
+    elements.push_back(10.0);
+    return BlurredRuns(elements, 1.6 + 0.1 * (rng() % 5), 0.8, 0.1 * (rng() % 10));
+  }
+  widths = {100.f};
+  for (int k = 0; k < runs; ++k) {
+    const float jitter = static_cast<float>(rng() % 5) - 2.f;
+    widths.push_back((kind == 1 ? (rng() % 2 == 0 ? 10.f : 25.f) : 10.f * (1 + rng() % 4)) + jitter);
+  }
+  widths.push_back(100.f);
+  return widths;
+}
+
 TEST(OnedLineIdentity, NoiseLinesReadAsRecorded) {
   ReaderDecoders reader;
   std::mt19937 rng(41);
   uint64_t hash = 14695981039346656037ull;
   int reads = 0;
   for (int line = 0; line < 1200; ++line) {
-    // Module noise of one to four modules, two-width noise, and blurred
-    // texture at camera scale.
-    const int kind = line % 3;
-    const int runs = 31 + 2 * static_cast<int>(rng() % 50);
-    std::vector<float> widths;
-    if (kind == 2) {
-      std::vector<double> elements = {10.0};
-      for (int k = 0; k < runs; ++k) elements.push_back(1.0 + rng() % 4);
-      elements.push_back(10.0);
-      widths = BlurredRuns(elements, 1.6 + 0.1 * (rng() % 5), 0.8, 0.1 * (rng() % 10));
-    } else {
-      widths = {100.f};
-      for (int k = 0; k < runs; ++k) {
-        const float jitter = static_cast<float>(rng() % 5) - 2.f;
-        widths.push_back((kind == 1 ? (rng() % 2 == 0 ? 10.f : 25.f) : 10.f * (1 + rng() % 4)) + jitter);
-      }
-      widths.push_back(100.f);
-    }
+    const std::vector<float> widths = NoiseLine(line, rng);
     const std::string read = reader.Read(widths, line % 2 == 1);
     reads += read == "- | -" ? 0 : 1;
     hash = Fnv(hash, read);
@@ -210,4 +214,89 @@ TEST(OnedLineIdentity, NoiseLinesReadAsRecorded) {
   // One two-width noise line between symbol ends reads as MSI with edges.
   EXPECT_EQ(reads, 1);
   EXPECT_EQ(hash, 1667734890935906029ull);
+}
+
+// The reader reads the lines of its plain pass again with edges, and the
+// edge decoder then tries only what the edges change before the plain read:
+// on every symbol and noise line of the sets above, and on stretches of
+// them (a symbol's lines cut short, with the ends inside), that read must
+// be the full edge decode's, read or not.
+TEST(OnedLineIdentity, EdgeReadAfterThePlainReadIsTheFullEdgeRead) {
+  ReaderDecoders reader;
+  std::vector<std::vector<float>> lines;
+  const std::vector<Symbol> symbols = Symbols();
+  for (const Symbol& symbol : symbols) {
+    uint32_t seed = 7;
+    for (const Rendering& rendering : kRenderings) {
+      std::vector<float> widths = Render(symbol, rendering, seed++);
+      lines.push_back(widths);
+      // Without the first and last four runs, and the first half alone.
+      if (widths.size() > 24) {
+        lines.emplace_back(widths.begin() + 4, widths.end() - 4);
+        lines.emplace_back(widths.begin(), widths.begin() + static_cast<std::ptrdiff_t>(widths.size() / 2 | 1));
+      }
+    }
+    // Small modules jittered by a third of a module, with ink spread: the
+    // edges read Code 128 and UPC-E chains here that the widths alone miss.
+    for (uint32_t seed = 0; seed < 40; ++seed) {
+      const double module = seed % 2 == 0 ? 1.2 : 1.4;
+      lines.push_back(fixtures::RenderElementWidths(
+          symbol.elements, {module, 0.35 * module, 0.1 * (static_cast<double>(seed % 5) - 2.0) * module, seed}));
+    }
+  }
+  // A jittered EAN, UPC or Code 128 symbol beside a clean symbol of another
+  // format, either way round: the edges read the first where the plain
+  // decoder reads the other, forward or reversed.
+  auto symbolNamed = [&](const std::string& name) {
+    return *std::find_if(symbols.begin(), symbols.end(), [&](const Symbol& s) { return s.name == name; });
+  };
+  for (const char* edgeName : {"Code 128", "Code 128 long", "UPC-E", "EAN-8"}) {
+    for (const char* otherName : {"Code 39", "Codabar", "ITF", "MSI", "DataBar Omnidirectional"}) {
+      const std::vector<float> other = fixtures::RenderElementWidths(symbolNamed(otherName).elements, {1.3, 0.0, 0.0, 1});
+      for (uint32_t seed = 0; seed < 40; ++seed) {
+        const double module = seed % 2 == 0 ? 1.2 : 1.4;
+        std::vector<float> widths = fixtures::RenderElementWidths(
+            symbolNamed(edgeName).elements, {module, 0.35 * module, 0.1 * (static_cast<double>(seed % 5) - 2.0) * module, seed});
+        // The quiet zones between the two are one space.
+        widths.back() += other.front();
+        widths.insert(widths.end(), other.begin() + 1, other.end());
+        lines.push_back(widths);
+        std::reverse(widths.begin(), widths.end());
+        lines.push_back(widths);
+      }
+    }
+  }
+  std::mt19937 rng(41);
+  for (int line = 0; line < 1200; ++line) lines.push_back(NoiseLine(line, rng));
+  // Lines the plain decoder reads nothing on, a format other than EAN, UPC
+  // and Code 128 on, and those the edges alone read.
+  int plainMisses = 0, otherPlainReads = 0, edgeOnlyReads = 0, edgesReadFirst = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::vector<float>& widths = lines[i];
+    const int count = static_cast<int>(widths.size());
+    for (bool withEnds : {false, true}) {
+      OnedSymbolEnds ends;
+      if (withEnds) ends = {1, count - 2};
+      OnedLineResult plain, full, after;
+      const bool plainRead = reader.plain->Decode(widths.data(), count, false, plain, ends);
+      const bool fullRead = reader.edges->Decode(widths.data(), count, false, full, ends);
+      const bool afterRead =
+          reader.edges->DecodeAfterPlainDecode(widths.data(), count, false, plainRead, plain, after, ends);
+      EXPECT_EQ(Describe(afterRead, after), Describe(fullRead, full)) << "line " << i << (withEnds ? ", ends" : "");
+      plainMisses += plainRead ? 0 : 1;
+      otherPlainReads += plainRead && (plain.format & kEdgeDecodable) == 0 ? 1 : 0;
+      edgeOnlyReads += !plainRead && fullRead ? 1 : 0;
+      edgesReadFirst += plainRead && fullRead && (plain.format & kEdgeDecodable) == 0 &&
+                                (full.format & kEdgeDecodable) != 0
+                            ? 1
+                            : 0;
+    }
+  }
+  // The edges alone read the blurred EAN-8 and Code 128 lines, jittered
+  // Code 128 and UPC-E lines, and the noise line that reads as UPC-E; on
+  // some of the lines of two symbols they read the jittered one first.
+  EXPECT_GT(plainMisses, 2000);
+  EXPECT_GT(otherPlainReads, 2000);
+  EXPECT_GE(edgeOnlyReads, 30);
+  EXPECT_GE(edgesReadFirst, 10);
 }

@@ -447,6 +447,27 @@ bool EstimateNarrowWide(const OnedRun* runs, int first, int last, int32_t& narro
   return narrow >= 1 && wide >= 1.5 * narrow;
 }
 
+// std::round and std::lround (halves away from zero) without the library
+// call: every run of every line is rounded several times. The same values:
+// x - trunc(x) is exact in doubles (it holds only bits of x), and a zero
+// may lose its sign, which no caller tells apart. What lies beyond the
+// 64-bit range, or is not a number, goes to the library.
+constexpr double kInlineRoundLimit = 4.0e18;
+
+double RoundHalfAway(double x) {
+  if (!(std::fabs(x) < kInlineRoundLimit)) return std::round(x);
+  const double whole = static_cast<double>(static_cast<int64_t>(x));
+  const double fraction = x - whole;
+  if (fraction >= 0.5) return whole + 1.0;
+  if (fraction <= -0.5) return whole - 1.0;
+  return whole;
+}
+
+long LroundHalfAway(double x) {
+  if (!(std::fabs(x) < kInlineRoundLimit)) return std::lround(x);
+  return static_cast<long>(RoundHalfAway(x));
+}
+
 // The q-quantile of widths[first], widths[first + 2], ... up to
 // widths[last], selected in `scratch`.
 double Percentile(const float* widths, int first, int last, double q, std::vector<double>& scratch) {
@@ -471,7 +492,7 @@ void EstimateModuleAndSpread(const float* widths, int first, int last, std::vect
     double kk = 0, ks = 0, ss = 0, kw = 0, sw = 0;
     for (int i = first; i <= last; ++i) {
       const double sign = (i - first) % 2 == 0 ? 1.0 : -1.0;
-      const double k = std::round((widths[i] - sign * s) / m);
+      const double k = RoundHalfAway((widths[i] - sign * s) / m);
       if (k < 1 || k > kMaxModulesPerElement) continue;
       kk += k * k;
       ks += k * sign;
@@ -623,7 +644,7 @@ bool PrepareScaledRuns(const float* widths, int count, bool firstIsBar, double m
   OnedRun& quiet = runs[0];
   quiet.colour = kSpaceColour;
   const double before = first > 0 ? widths[0] : 0.0;
-  quiet.width = static_cast<int32_t>(std::lround(std::max(before / m, 10.0) * kUnitsPerModule));
+  quiet.width = static_cast<int32_t>(LroundHalfAway(std::max(before / m, 10.0) * kUnitsPerModule));
   quiet.modules = quiet.width / kUnitsPerModule;
   // edges[0] is the quiet zone's, then one per run.
   if (edges != nullptr) edges->resize(runs.size());
@@ -633,8 +654,8 @@ bool PrepareScaledRuns(const float* widths, int count, bool firstIsBar, double m
     const bool bar = (i - first) % 2 == 0;
     run.colour = bar ? kBarColour : kSpaceColour;
     const double corrected = std::max(widths[i] - (bar ? s : -s), 0.05 * m);
-    run.width = std::max<int32_t>(1, static_cast<int32_t>(std::lround(corrected * kUnitsPerModule / m)));
-    run.modules = std::max<int32_t>(1, static_cast<int32_t>(std::lround(corrected / m)));
+    run.width = std::max<int32_t>(1, static_cast<int32_t>(LroundHalfAway(corrected * kUnitsPerModule / m)));
+    run.modules = std::max<int32_t>(1, static_cast<int32_t>(LroundHalfAway(corrected / m)));
     if (edges != nullptr) {
       OnedEdge& e = (*edges)[static_cast<size_t>(i - first + 1)];
       e.start = static_cast<float>(position / m);
@@ -688,8 +709,11 @@ bool OnedLineDecoder::Decode(const float* widths, int count, bool firstIsBar,
   auto toRun = [&](int k) { return k >= firstInput && k < count ? k - firstInput + 1 : -1; };
   m_endFirst = toRun(ends.firstBar);
   m_endLast = toRun(ends.lastBar);
-  const bool read = DecodeFragmentRuns(m_runs.data(), static_cast<int>(m_runs.size()), edges, edgeCount, result) ||
-                    DecodeMsiWithoutSpread(widths, count, firstIsBar, module, firstInput, result);
+  bool read = DecodeFragmentRuns(m_runs.data(), static_cast<int>(m_runs.size()), edges, edgeCount, result);
+  if (!read && !m_edgeFormatsOnly) {
+    read = DecodeMsiWithoutSpread(widths, count, firstIsBar, module, firstInput, result);
+    result.trial = OnedLineResult::kMsiWithoutSpreadTrial;
+  }
   m_endFirst = m_endLast = -1;
   m_places = nullptr;
   m_placeCount = 0;
@@ -697,13 +721,16 @@ bool OnedLineDecoder::Decode(const float* widths, int count, bool firstIsBar,
   // characters' edge distances, on lines whose module estimate blur has
   // thrown off.
   if (!read) {
-    if (!m_options.useEdges) return false;
+    if (!m_options.useEdges || m_plainReadStands) return false;
     if (m_options.code128ByEdgeDistances && (m_options.formats & BF_CODE_128) != 0 &&
         m_code128Edges->Read(widths, count, firstIsBar, m_options.tryReversed, result)) {
+      result.trial = OnedLineResult::kEdgeDistanceTrial;
       return true;
     }
-    return m_options.eanUpcByEdgeDistances &&
+    read = m_options.eanUpcByEdgeDistances &&
            m_eanUpcEdges->Read(widths, count, firstIsBar, m_options.formats, m_options.tryReversed, result);
+    result.trial = OnedLineResult::kEdgeDistanceTrial;
+    return read;
   }
   // Fragment run r >= 1 is the caller's width firstInput + r - 1.
   result.firstRun += firstInput - 1;
@@ -729,6 +756,31 @@ bool OnedLineDecoder::Decode(const int32_t* widths, int count, bool firstIsBar,
   if (widths == nullptr || count < 3) return false;
   m_widths.assign(widths, widths + count);
   return Decode(m_widths.data(), count, firstIsBar, result, ends);
+}
+
+bool OnedLineDecoder::DecodeAfterPlainDecode(const float* widths, int count, bool firstIsBar, bool plainRead,
+                                             const OnedLineResult& plain, OnedLineResult& result,
+                                             const OnedSymbolEnds& ends) {
+  if (!m_options.useEdges || (plainRead && (plain.format & kEdgeDecodable) != 0)) {
+    return Decode(widths, count, firstIsBar, result, ends);
+  }
+  // MSI is tried before every other format.
+  if (plainRead && plain.trial == OnedLineResult::kMsiTrial) {
+    result = plain;
+    return true;
+  }
+  m_edgeFormatsOnly = true;
+  m_edgeReversedToo = !plainRead || plain.trial != OnedLineResult::kForwardTrial;
+  m_plainReadStands = plainRead;
+  bool read = Decode(widths, count, firstIsBar, result, ends);
+  m_edgeFormatsOnly = false;
+  m_edgeReversedToo = true;
+  m_plainReadStands = false;
+  if (!read && plainRead) {
+    result = plain;
+    read = true;
+  }
+  return read;
 }
 
 bool OnedLineDecoder::DecodeMsiWithoutSpread(const float* widths, int count, bool firstIsBar,
@@ -766,13 +818,17 @@ bool OnedLineDecoder::DecodeFragmentRuns(const OnedRun* runs, int runCount, cons
   // two-module spaces pass for their quiet zones), whose check passes one
   // time in ten, while MSI's start needs a full quiet zone and its windows
   // refuse the EAN and UPC elements of three and four modules.
-  const uint64_t msi = m_options.formats & BF_MSI_CODE;
+  const uint64_t tried = m_edgeFormatsOnly ? m_options.formats & kEdgeDecodable : m_options.formats;
+  const uint64_t msi = tried & BF_MSI_CODE;
   bool reversedReady = false;
-  for (uint64_t formats : {msi, m_options.formats & ~uint64_t{BF_MSI_CODE}}) {
+  for (uint64_t formats : {msi, tried & ~uint64_t{BF_MSI_CODE}}) {
     if (formats == 0) continue;
     m_chainPlaces = places;
-    if (DecodeOneDirection(runs, runCount, edges, edgeCount, formats, result)) return true;
-    if (!m_options.tryReversed) continue;
+    if (DecodeOneDirection(runs, runCount, edges, edgeCount, formats, result)) {
+      result.trial = formats == msi ? OnedLineResult::kMsiTrial : OnedLineResult::kForwardTrial;
+      return true;
+    }
+    if (!m_options.tryReversed || (m_edgeFormatsOnly && !m_edgeReversedToo)) continue;
     if (!reversedReady) {
       ReverseRuns(runs, runCount, edges, edgeCount, m_reversedRuns, m_reversedEdges);
       // Places that are the edges were mirrored with them.
@@ -792,6 +848,7 @@ bool OnedLineDecoder::DecodeFragmentRuns(const OnedRun* runs, int runCount, cons
     result.firstRun = first;
     result.lastRun = last;
     result.reversed = true;
+    result.trial = formats == msi ? OnedLineResult::kMsiTrial : OnedLineResult::kReversedTrial;
     m_chainPlaces = nullptr;
     return true;
   }

@@ -102,6 +102,11 @@ struct OnedLineResult {
   // 10 for EAN/UPC), so a caller may ask another line to agree first.
   int choiceTries = 0;
   std::vector<int32_t> modules;  // module widths of every element, in reading order
+  // Which of Decode's trials read it, in their order: MSI (either way
+  // round), the other formats forward, reversed, MSI without spread, the
+  // readers by edge distances.
+  enum Trial : uint8_t { kMsiTrial, kForwardTrial, kReversedTrial, kMsiWithoutSpreadTrial, kEdgeDistanceTrial };
+  Trial trial = kMsiTrial;
 };
 
 class OnedLineDecoder {
@@ -120,6 +125,20 @@ class OnedLineDecoder {
   // The same for whole-pixel run lengths.
   bool Decode(const int32_t* widths, int count, bool firstIsBar, OnedLineResult& result,
               const OnedSymbolEnds& ends = OnedSymbolEnds());
+  // Decode's read of runs that a decoder of the same options but without
+  // edges decoded before (the same widths, colour and ends), given what it
+  // read (`plainRead`, `plain`). The edges change only the EAN, UPC and
+  // Code 128 chains and add the readers by edge distances: the guard
+  // searches and the other formats (MSI, its retry without spread, Code 93,
+  // Code 39, Codabar, ITF, Industrial 2 of 5, DataBar) read the runs alike
+  // with and without them. So only the EAN, UPC and Code 128 trials that
+  // come before the plain read in Decode's order are made again, and the
+  // plain read stands where none of them reads; where the plain decoder read
+  // nothing, the readers by edge distances follow as in Decode. A plain read
+  // of EAN, UPC or Code 128, or a decoder without edges, decodes as Decode.
+  bool DecodeAfterPlainDecode(const float* widths, int count, bool firstIsBar, bool plainRead,
+                              const OnedLineResult& plain, OnedLineResult& result,
+                              const OnedSymbolEnds& ends = OnedSymbolEnds());
 
   // A fragment prepared for the decoders: runs[0] a quiet-zone space, then
   // runs from a bar on with widths of about 10 units per module, module
@@ -211,6 +230,13 @@ class OnedLineDecoder {
   };
   std::vector<GuardPair> m_pairs;
   int m_endFirst = -1, m_endLast = -1;  // the caller's symbol ends as fragment runs, during a Decode
+  // During DecodeAfterPlainDecode: only the formats the edges change are
+  // tried, in the run orders before the plain read's (reversed too unless
+  // the plain read was made forward); with a plain read to fall back on,
+  // the readers by edge distances are not reached.
+  bool m_edgeFormatsOnly = false;
+  bool m_edgeReversedToo = true;
+  bool m_plainReadStands = false;
   // Per run of the run order being read: GuardQuietZone of a bar on either
   // side, for the widest-chain formats and for the others (GuardQuietBit).
   std::vector<uint8_t> m_guardQuiet;
