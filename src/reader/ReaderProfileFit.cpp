@@ -293,7 +293,7 @@ void PhiPairs(const float* x, bool oneX, float inv, const float* edges, int coun
 // firstModule[n] on. Each lane sums its products in the order Dark() does
 // (a float product, added in double), so that both give the same values.
 // A slot's Gram matrix from its samples' weights (`samples` rows of
-// `stride`, zero where a sample's blur does not reach): gram[a width + b]
+// `stride`, zero where a sample's blur does not reach): gram[a stride + b]
 // += w[a] w[b] for a <= b < width, summed sample by sample. Where a weight
 // is zero its terms are exact zeros (the sums hold no negative zero), so
 // every entry is the same sum as the sample-by-sample updates of the slot
@@ -301,21 +301,22 @@ void PhiPairs(const float* x, bool oneX, float inv, const float* edges, int coun
 void GramOfSamplesScalar(const double* weights, int samples, int stride, int width, double* gram) {
   for (int a = 0; a < width; ++a) {
     for (int b = a; b < width; ++b) {
-      double sum = gram[a * width + b];
+      double sum = gram[a * stride + b];
       for (int i = 0; i < samples; ++i) sum += weights[i * stride + a] * weights[i * stride + b];
-      gram[a * width + b] = sum;
+      gram[a * stride + b] = sum;
     }
   }
 }
 
 #ifdef ORVEX_FIT_AVX2
-// Four entries of a row at a time.
+// Four entries of a row at a time, from the four that hold its diagonal to
+// the row's stride: the entries below the diagonal and beyond the width
+// are summed as well (of zero weights beyond it), and read by none.
 __attribute__((target("avx2"))) void GramOfSamplesAvx2(const double* weights, int samples, int stride, int width,
                                                        double* gram) {
   for (int a = 0; a < width; ++a) {
-    double* row = gram + a * width;
-    int b = a;
-    for (; b + 4 <= width; b += 4) {
+    double* row = gram + a * stride;
+    for (int b = a & ~3; b < stride; b += 4) {
       __m256d sum = _mm256_loadu_pd(row + b);
       for (int i = 0; i < samples; ++i) {
         const double* w = weights + i * stride;
@@ -323,11 +324,22 @@ __attribute__((target("avx2"))) void GramOfSamplesAvx2(const double* weights, in
       }
       _mm256_storeu_pd(row + b, sum);
     }
-    for (; b < width; ++b) {
-      double sum = row[b];
-      for (int i = 0; i < samples; ++i) sum += weights[i * stride + a] * weights[i * stride + b];
-      row[b] = sum;
-    }
+  }
+}
+
+// One sample's share of a slot's linear terms, linear[a] += e0 w[a] for a
+// in [from, to), four at a time from the four that hold `from` (`w` and
+// `linear` padded to the four beyond `to`), and where `row` is given the
+// weights there as doubles. The weights beyond the sample's reach are
+// zeros, whose products add exact zeros: no linear term is a negative zero
+// (each starts as a positive one).
+__attribute__((target("avx2"))) void AddLinearAvx2(const float* w, int from, int to, double e0, double* linear,
+                                                   double* row) {
+  const __m256d e = _mm256_set1_pd(e0);
+  for (int a = from & ~3; a < to; a += 4) {
+    const __m256d wa = _mm256_cvtps_pd(_mm_loadu_ps(w + a));
+    _mm256_storeu_pd(linear + a, _mm256_add_pd(_mm256_loadu_pd(linear + a), _mm256_mul_pd(e, wa)));
+    if (row != nullptr) _mm256_storeu_pd(row + a, wa);
   }
 }
 #endif
@@ -554,33 +566,42 @@ class Placement {
   void SlotCosts(int s, const PatternSet& set, double* out, int fromPattern = 0, int toPattern = -1) {
     constexpr int kMaxWidth = 16;
     const int width = set.width;
-    std::array<double, kMaxWidth> linear{};
+    // A slot's Gram rows and its samples' weights are `stride` apart; the
+    // wide path takes the weights and linear terms four at a time, up to
+    // four beyond the slot.
+    const int stride = (width + 3) & ~3;
+    alignas(32) std::array<double, kMaxWidth + 4> linear{};
     double constant = 0;
     const int k = 2 * reach_ + 1;
     const int i0 = SampleOfModule(s - 1), i1 = SampleOfModule(s + width + 1);
-    std::array<float, kMaxWidth> w{};
+    alignas(32) std::array<float, kMaxWidth + 4> w{};
     if (!slotTermsReset_) {
       buffers_->slotTermsAt.assign(static_cast<size_t>(layout_.modules), -1);
       buffers_->slotTerms.clear();
       slotTermsReset_ = true;
     }
-    // The slot's Gram matrix (upper triangle, row by row) and the range of
-    // its modules any sample's blur reaches: every term beyond them is an
-    // exact zero, left out of the sums.
-    const size_t gramSize = static_cast<size_t>(width * width);
+    if (toPattern < 0) toPattern = set.count;
+    // The slot's terms: the range of its modules any sample's blur reaches
+    // (every term beyond them is an exact zero, left out of the sums), the
+    // patterns whose quadratic terms are kept, the Gram matrix (upper
+    // triangle, row by row) and per dark module of each pattern its
+    // quadratic term.
+    constexpr size_t kHead = 4;
+    const size_t gramSize = static_cast<size_t>(width * stride);
     int& termsAt = buffers_->slotTermsAt[static_cast<size_t>(s)];
     const bool known = termsAt >= 0;
     if (!known) {
       termsAt = static_cast<int>(buffers_->slotTerms.size());
-      buffers_->slotTerms.resize(buffers_->slotTerms.size() + gramSize + 2, 0.0);
+      buffers_->slotTerms.resize(buffers_->slotTerms.size() + kHead + gramSize + set.dark.size(), 0.0);
     }
     double* terms = &buffers_->slotTerms[static_cast<size_t>(termsAt)];
-    double* gram = terms + 2;
+    double* gram = terms + kHead;
+    double* quads = gram + gramSize;
     // Where the Gram matrix is found, the slot's weights of each sample
     // (zero beyond the modules its blur reaches) are kept for it.
-    const int stride = (width + 3) & ~3;
     thread_local std::vector<double> slotWeights;
-    if (!known) slotWeights.assign(static_cast<size_t>((i1 - i0 + 1) * stride), 0.0);
+    if (!known) slotWeights.assign(static_cast<size_t>((i1 - i0 + 1) * stride + 4), 0.0);
+    const bool wide = WideFits();
     int reachedFrom = width, reachedTo = 0;
     for (int i = i0; i <= i1; ++i) {
       const size_t r = static_cast<size_t>(i - first_);
@@ -603,11 +624,19 @@ class Placement {
       for (int q = qe; q < q1; ++q) other += ws[q] * dark_[static_cast<size_t>(j0 + q)];
       const double e0 = p_[static_cast<size_t>(i)] - (white_ - contrast_ * other);
       constant += e0 * e0;
-      for (int a = from; a < to; ++a) {
-        const double wa = w[static_cast<size_t>(a)];
-        if (wa == 0.0) continue;
-        linear[static_cast<size_t>(a)] += e0 * wa;
-        if (!known) slotWeights[static_cast<size_t>((i - i0) * stride + a)] = wa;
+      double* weightsRow = known ? nullptr : &slotWeights[static_cast<size_t>((i - i0) * stride)];
+#ifdef ORVEX_FIT_AVX2
+      if (wide) {
+        AddLinearAvx2(w.data(), from, to, e0, linear.data(), weightsRow);
+      } else
+#endif
+      {
+        for (int a = from; a < to; ++a) {
+          const double wa = w[static_cast<size_t>(a)];
+          if (wa == 0.0) continue;
+          linear[static_cast<size_t>(a)] += e0 * wa;
+          if (weightsRow != nullptr) weightsRow[a] = wa;
+        }
       }
       if (from < to) {
         std::fill(w.begin() + from, w.begin() + to, 0.f);
@@ -615,17 +644,39 @@ class Placement {
         reachedTo = std::max(reachedTo, to);
       }
     }
+    (void)wide;
     if (!known) {
       GramOfSamples(slotWeights.data(), i1 - i0 + 1, stride, width, gram);
       terms[0] = reachedFrom;
       terms[1] = reachedTo;
+      terms[2] = terms[3] = -1.0;
     }
     reachedFrom = static_cast<int>(terms[0]);
     reachedTo = static_cast<int>(terms[1]);
+    const uint8_t* dark = set.dark.data();
+    // A pattern's quadratic term at each of its dark modules depends on the
+    // Gram matrix alone: found on the slot's first sweep, kept for the
+    // others.
+    if (terms[2] != fromPattern || terms[3] != toPattern) {
+      for (int t = fromPattern; t < toPattern; ++t) {
+        const int d0 = set.from[static_cast<size_t>(t)], d1 = set.from[static_cast<size_t>(t) + 1];
+        for (int u = d0; u < d1; ++u) {
+          const int a = dark[u];
+          if (a < reachedFrom) continue;
+          if (a >= reachedTo) break;
+          const double* row = gram + a * stride;
+          double quad = 0.5 * row[a];
+          for (int v = u + 1; v < d1 && dark[v] < reachedTo; ++v) quad += row[dark[v]];
+          quads[u] = quad;
+        }
+      }
+      terms[2] = fromPattern;
+      terms[3] = toPattern;
+    }
     const double c = contrast_;
     const double c2 = 2.0 * c, cc2 = 2.0 * c * c;
-    const uint8_t* dark = set.dark.data();
-    if (toPattern < 0) toPattern = set.count;
+    std::array<double, kMaxWidth> c2Linear;
+    for (int a = reachedFrom; a < reachedTo; ++a) c2Linear[static_cast<size_t>(a)] = c2 * linear[static_cast<size_t>(a)];
     for (int t = fromPattern; t < toPattern; ++t) {
       double cost = constant;
       const int d0 = set.from[static_cast<size_t>(t)], d1 = set.from[static_cast<size_t>(t) + 1];
@@ -633,10 +684,7 @@ class Placement {
         const int a = dark[u];
         if (a < reachedFrom) continue;
         if (a >= reachedTo) break;
-        const double* row = gram + a * width;
-        double quad = 0.5 * row[a];
-        for (int v = u + 1; v < d1 && dark[v] < reachedTo; ++v) quad += row[dark[v]];
-        cost += c2 * linear[static_cast<size_t>(a)] + cc2 * quad;
+        cost += c2Linear[static_cast<size_t>(a)] + cc2 * quads[u];
       }
       out[t] = cost;
     }
