@@ -217,18 +217,43 @@ void PhiPairsScalar(const float* x, bool oneX, float inv, const float* edges, in
 }
 
 #ifdef ORVEX_FIT_AVX2
+// The table of Phi() with each entry's right neighbour beside it: the two
+// values a coverage is interpolated from come in one 64-bit load, four
+// lanes to a gather, where two gathers of eight would take them apart (the
+// gathers cost the fits' coverages most of their time).
+struct PhiNeighbourTable {
+  std::array<float, 2 * kPhiSteps> values;
+  PhiNeighbourTable() {
+    for (int i = 0; i < kPhiSteps; ++i) {
+      values[static_cast<size_t>(2 * i)] = kPhi.values[static_cast<size_t>(i)];
+      values[static_cast<size_t>(2 * i + 1)] = kPhi.values[static_cast<size_t>(i + 1)];
+    }
+  }
+};
+const PhiNeighbourTable kPhiNeighbours;
+
+// Lanes 0, 1, 4, 5, 2, 3, 6, 7 back in order.
+__attribute__((target("avx2"))) inline __m256 LanesInOrder(__m256 v) {
+  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
 // Phi() of eight arguments, with the same operations in the same order.
 __attribute__((target("avx2"))) inline __m256 PhiAvx2(__m256 arg) {
   const __m256 range = _mm256_set1_ps(kPhiRange), low = _mm256_set1_ps(-kPhiRange), one = _mm256_set1_ps(1.f);
   const __m256 scale = _mm256_set1_ps(kPhiSteps / (2.0f * kPhiRange));
   const __m256i last = _mm256_set1_epi32(kPhiSteps - 1), zero = _mm256_setzero_si256();
-  const float* values = kPhi.values.data();
   const __m256 u = _mm256_mul_ps(_mm256_add_ps(arg, range), scale);
+  const __m256i i = _mm256_max_epi32(zero, _mm256_min_epi32(_mm256_cvttps_epi32(u), last));
   // Lanes out of the table's range are replaced below: their index is
   // only kept inside it.
-  const __m256i i = _mm256_max_epi32(zero, _mm256_min_epi32(_mm256_cvttps_epi32(u), last));
   const __m256 f = _mm256_sub_ps(u, _mm256_cvtepi32_ps(i));
-  const __m256 v0 = _mm256_i32gather_ps(values, i, 4), v1 = _mm256_i32gather_ps(values + 1, i, 4);
+  const long long* pairs = reinterpret_cast<const long long*>(kPhiNeighbours.values.data());
+  // Lanes 0-3 and 4-7 as (value, next) pairs, then the values and the
+  // nexts apart (the shuffle works within 128-bit halves).
+  const __m256 low4 = _mm256_castsi256_ps(_mm256_i32gather_epi64(pairs, _mm256_castsi256_si128(i), 8));
+  const __m256 high4 = _mm256_castsi256_ps(_mm256_i32gather_epi64(pairs, _mm256_extracti128_si256(i, 1), 8));
+  const __m256 v0 = LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m256 v1 = LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(3, 1, 3, 1)));
   __m256 r = _mm256_add_ps(_mm256_mul_ps(v0, _mm256_sub_ps(one, f)), _mm256_mul_ps(v1, f));
   r = _mm256_blendv_ps(r, one, _mm256_cmp_ps(arg, range, _CMP_GE_OQ));
   return _mm256_and_ps(r, _mm256_cmp_ps(arg, low, _CMP_GT_OQ));
@@ -357,13 +382,28 @@ void GramOfSamples(const double* weights, int samples, int stride, int width, do
 #ifdef ORVEX_FIT_AVX2
 __attribute__((target("avx2"))) void DarkOfFour(const float* weights, int k, const int* firstModule, const float* dark,
                                                 double* out) {
-  const __m128i rows = _mm_setr_epi32(0, k, 2 * k, 3 * k);
-  const __m128i modules = _mm_loadu_si128(reinterpret_cast<const __m128i*>(firstModule));
+  const float* w[4] = {weights, weights + k, weights + 2 * k, weights + 3 * k};
+  const float* d[4] = {dark + firstModule[0], dark + firstModule[1], dark + firstModule[2], dark + firstModule[3]};
   __m256d sum = _mm256_setzero_pd();
-  for (int q = 0; q < k; ++q) {
-    const __m128 w = _mm_i32gather_ps(weights + q, rows, 4);
-    const __m128 d = _mm_i32gather_ps(dark + q, modules, 4);
-    sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_mul_ps(w, d)));
+  // Four modules of each sample at a time, turned so that each vector
+  // holds one module of the four samples (no gathers: they cost more).
+  int q = 0;
+  for (; q + 4 <= k; q += 4) {
+    __m128 w0 = _mm_loadu_ps(w[0] + q), w1 = _mm_loadu_ps(w[1] + q), w2 = _mm_loadu_ps(w[2] + q),
+           w3 = _mm_loadu_ps(w[3] + q);
+    __m128 d0 = _mm_loadu_ps(d[0] + q), d1 = _mm_loadu_ps(d[1] + q), d2 = _mm_loadu_ps(d[2] + q),
+           d3 = _mm_loadu_ps(d[3] + q);
+    _MM_TRANSPOSE4_PS(w0, w1, w2, w3);
+    _MM_TRANSPOSE4_PS(d0, d1, d2, d3);
+    sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_mul_ps(w0, d0)));
+    sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_mul_ps(w1, d1)));
+    sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_mul_ps(w2, d2)));
+    sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_mul_ps(w3, d3)));
+  }
+  for (; q < k; ++q) {
+    const __m128 wq = _mm_setr_ps(w[0][q], w[1][q], w[2][q], w[3][q]);
+    const __m128 dq = _mm_setr_ps(d[0][q], d[1][q], d[2][q], d[3][q]);
+    sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_mul_ps(wq, dq)));
   }
   _mm256_storeu_pd(out, sum);
 }
@@ -1006,21 +1046,20 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
   const bool bounded = abandonAbove < 1e299;
   const double limit = bounded ? abandonAbove * (1.0 + kAbandonMargin) * static_cast<double>(last - first + 1) : 0.0;
   const bool wide = WideFits();
+  // The least squares residual of the samples so far (their grey levels'
+  // spread less what the darkness explains of it) surely above the bound.
+  auto surelyAbove = [&]() {
+    const double spread = spp - sp * sp / count;
+    const double dd = sdd - sd * sd / count;
+    const double pd = spd - sp * sd / count;
+    const double least = dd > 1e-9 ? spread - pd * pd / dd : spread;
+    return least > limit + kAbandonMargin * spp;
+  };
+  GuardLevels abandoned;
+  abandoned.cost = 1e300;
+  abandoned.contrast = 0.f;
   for (int chunk = first; chunk <= last; chunk += kChunk) {
-    if (bounded && chunk > first) {
-      // The least squares residual of the samples so far: their grey
-      // levels' spread less what the darkness explains of it.
-      const double spread = spp - sp * sp / count;
-      const double dd = sdd - sd * sd / count;
-      const double pd = spd - sp * sd / count;
-      const double least = dd > 1e-9 ? spread - pd * pd / dd : spread;
-      if (least > limit + kAbandonMargin * spp) {
-        GuardLevels out;
-        out.cost = 1e300;
-        out.contrast = 0.f;
-        return out;
-      }
-    }
+    if (bounded && chunk > first && surelyAbove()) return abandoned;
     const int chunkEnd = std::min(last + 1, chunk + kChunk);
     double* d = &sampleDark[static_cast<size_t>(chunk - first)];
 #ifdef ORVEX_FIT_AVX2
@@ -1037,6 +1076,9 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
     }
   }
   (void)wide;
+  // The whole window's sums bound its residual as well: the residual
+  // summed sample by sample is not needed where they leave it above.
+  if (bounded && surelyAbove()) return abandoned;
   GuardLevels out;
   const double det = count * sdd - sd * sd;
   if (det > 1e-9) {
@@ -1225,10 +1267,11 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
   // can add, than two valid texts at hand ends in neither of the two
   // cheapest valid texts: it is left (with a margin far beyond the
   // rounding of the sums, so that only ways that surely cost more go).
-  std::array<double, 13> rest{};
+  std::array<double, 13> rest{}, least{};
   for (int c = slots - 1; c >= 0; --c) {
     const auto& slot = costs[static_cast<size_t>(c)];
-    rest[static_cast<size_t>(c)] = rest[static_cast<size_t>(c) + 1] + *std::min_element(slot.begin(), slot.end());
+    least[static_cast<size_t>(c)] = *std::min_element(slot.begin(), slot.end());
+    rest[static_cast<size_t>(c)] = rest[static_cast<size_t>(c) + 1] + least[static_cast<size_t>(c)];
   }
   const double bound = SecondValidBound(layout, costs);
   const double limit = bound < 1e299 ? bound + 1e-9 * std::fabs(bound) : 1e300;
@@ -1252,6 +1295,9 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
       for (int r = 0; r < 2; ++r) {
         const double base = from.cost[r];
         if (!(base < 1e299)) continue;
+        // A way whose cheapest next pattern is left is left with all the
+        // others: the sums only grow with the pattern's cost.
+        if (base + least[static_cast<size_t>(c)] + rest[static_cast<size_t>(c) + 1] > limit) continue;
         for (int a = 0; a < allowedCount; ++a) {
           const int q = allowed[static_cast<size_t>(a)];
           const double sc = costs[static_cast<size_t>(c)][static_cast<size_t>(q)];
@@ -2196,47 +2242,6 @@ void EndDarknessScalar(const EndPlacement& e, int chunk, double* out) {
 }
 
 #ifdef ORVEX_FIT_AVX2
-// The table of Phi() with each entry's right neighbour beside it: the ends
-// take the two values a coverage is interpolated from in one 64-bit load,
-// four lanes to a gather, where Phi() of eight arguments takes two gathers
-// of eight (the gathers cost the ends most of their time).
-struct PhiNeighbourTable {
-  std::array<float, 2 * kPhiSteps> values;
-  PhiNeighbourTable() {
-    for (int i = 0; i < kPhiSteps; ++i) {
-      values[static_cast<size_t>(2 * i)] = kPhi.values[static_cast<size_t>(i)];
-      values[static_cast<size_t>(2 * i + 1)] = kPhi.values[static_cast<size_t>(i + 1)];
-    }
-  }
-};
-const PhiNeighbourTable kPhiNeighbours;
-
-// Lanes 0, 1, 4, 5, 2, 3, 6, 7 back in order.
-__attribute__((target("avx2"))) inline __m256 LanesInOrder(__m256 v) {
-  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
-}
-
-// PhiAvx2() with its table's neighbours loaded together: the same values
-// from the same operations in the same order.
-__attribute__((target("avx2"))) inline __m256 PhiAvx2OfNeighbours(__m256 arg) {
-  const __m256 range = _mm256_set1_ps(kPhiRange), low = _mm256_set1_ps(-kPhiRange), one = _mm256_set1_ps(1.f);
-  const __m256 scale = _mm256_set1_ps(kPhiSteps / (2.0f * kPhiRange));
-  const __m256i last = _mm256_set1_epi32(kPhiSteps - 1), zero = _mm256_setzero_si256();
-  const __m256 u = _mm256_mul_ps(_mm256_add_ps(arg, range), scale);
-  const __m256i i = _mm256_max_epi32(zero, _mm256_min_epi32(_mm256_cvttps_epi32(u), last));
-  const __m256 f = _mm256_sub_ps(u, _mm256_cvtepi32_ps(i));
-  const long long* pairs = reinterpret_cast<const long long*>(kPhiNeighbours.values.data());
-  // Lanes 0-3 and 4-7 as (value, next) pairs, then the values and the
-  // nexts apart (the shuffle works within 128-bit halves).
-  const __m256 low4 = _mm256_castsi256_ps(_mm256_i32gather_epi64(pairs, _mm256_castsi256_si128(i), 8));
-  const __m256 high4 = _mm256_castsi256_ps(_mm256_i32gather_epi64(pairs, _mm256_extracti128_si256(i, 1), 8));
-  const __m256 v0 = LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(2, 0, 2, 0)));
-  const __m256 v1 = LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(3, 1, 3, 1)));
-  __m256 r = _mm256_add_ps(_mm256_mul_ps(v0, _mm256_sub_ps(one, f)), _mm256_mul_ps(v1, f));
-  r = _mm256_blendv_ps(r, one, _mm256_cmp_ps(arg, range, _CMP_GE_OQ));
-  return _mm256_and_ps(r, _mm256_cmp_ps(arg, low, _CMP_GT_OQ));
-}
-
 // The same, eight lanes at a time, each lane over its own modules j0 ..
 // j0 + k - 1 in order: a lane's module edges from its own module numbers,
 // its modules' darkness from the window of eight beside the first lane's
@@ -2262,11 +2267,11 @@ __attribute__((target("avx2"))) bool EndDarknessAvx2(const EndPlacement& e, int 
   for (__m256d& v : d) v = _mm256_setzero_pd();
   // Edge j of each lane at x0 + j m, as the placement finds it.
   __m256 before =
-      PhiAvx2OfNeighbours(_mm256_mul_ps(_mm256_sub_ps(x, _mm256_add_ps(x0, _mm256_mul_ps(_mm256_cvtepi32_ps(j), m))), inv));
+      PhiAvx2(_mm256_mul_ps(_mm256_sub_ps(x, _mm256_add_ps(x0, _mm256_mul_ps(_mm256_cvtepi32_ps(j), m))), inv));
   for (int q = 0; q < e.k; ++q) {
     j = _mm256_add_epi32(j, _mm256_set1_epi32(1));
     const __m256 after =
-        PhiAvx2OfNeighbours(_mm256_mul_ps(_mm256_sub_ps(x, _mm256_add_ps(x0, _mm256_mul_ps(_mm256_cvtepi32_ps(j), m))), inv));
+        PhiAvx2(_mm256_mul_ps(_mm256_sub_ps(x, _mm256_add_ps(x0, _mm256_mul_ps(_mm256_cvtepi32_ps(j), m))), inv));
     const __m256 w = _mm256_sub_ps(before, after);
     for (int v = 0; v < variants; ++v) {
       const __m256 darkness = _mm256_permutevar8x32_ps(_mm256_loadu_ps(dark + v * e.wideStride + q), offset);
