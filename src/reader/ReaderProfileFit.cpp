@@ -351,22 +351,6 @@ __attribute__((target("avx2"))) void GramOfSamplesAvx2(const double* weights, in
     }
   }
 }
-
-// One sample's share of a slot's linear terms, linear[a] += e0 w[a] for a
-// in [from, to), four at a time from the four that hold `from` (`w` and
-// `linear` padded to the four beyond `to`), and where `row` is given the
-// weights there as doubles. The weights beyond the sample's reach are
-// zeros, whose products add exact zeros: no linear term is a negative zero
-// (each starts as a positive one).
-__attribute__((target("avx2"))) void AddLinearAvx2(const float* w, int from, int to, double e0, double* linear,
-                                                   double* row) {
-  const __m256d e = _mm256_set1_pd(e0);
-  for (int a = from & ~3; a < to; a += 4) {
-    const __m256d wa = _mm256_cvtps_pd(_mm_loadu_ps(w + a));
-    _mm256_storeu_pd(linear + a, _mm256_add_pd(_mm256_loadu_pd(linear + a), _mm256_mul_pd(e, wa)));
-    if (row != nullptr) _mm256_storeu_pd(row + a, wa);
-  }
-}
 #endif
 
 void GramOfSamples(const double* weights, int samples, int stride, int width, double* gram) {
@@ -595,6 +579,104 @@ class Placement {
     white_ = static_cast<float>((sp + contrast_ * sd) / count);
   }
 
+  // A slot's terms from its samples: the squared error with the slot's
+  // modules light, the linear term of each of its modules, and the range of
+  // its modules any sample's blur reaches.
+  static constexpr int kMaxSlotWidth = 16;
+  struct SlotSums {
+    double constant = 0;
+    std::array<double, kMaxSlotWidth> linear{};
+    int reachedFrom = 0, reachedTo = 0;
+  };
+
+  // Sample i's error with the modules [s, s + width) light, and its
+  // weights on them: ws[qs, qe) on the modules from `from` on (the slot's
+  // numbers). Of the weights [q0, q1) on the symbol, those before the slot
+  // and after it make up the other modules' darkness.
+  double SlotSampleError(int i, int s, int width, const float** ws, int* qs, int* qe, int* from) const {
+    const size_t r = static_cast<size_t>(i - first_);
+    const int j0 = firstModule_[r];
+    int q0 = 0, q1 = 0;
+    ModulesInside(r, &q0, &q1);
+    const float* w = &weights_[r * static_cast<size_t>(2 * reach_ + 1)];
+    *ws = w;
+    *qs = std::clamp(s - j0, q0, q1);
+    *qe = std::clamp(s + width - j0, *qs, q1);
+    *from = j0 + *qs - s;
+    double other = 0;
+    for (int q = q0; q < *qs; ++q) other += w[q] * dark_[static_cast<size_t>(j0 + q)];
+    for (int q = *qe; q < q1; ++q) other += w[q] * dark_[static_cast<size_t>(j0 + q)];
+    return p_[static_cast<size_t>(i)] - (white_ - contrast_ * other);
+  }
+
+  // The slot's sums over the samples [i0, i1]; where `weightsRows` is
+  // given, each sample's weights on the slot go there (rows of `stride`,
+  // zero beyond the modules its blur reaches).
+  void SlotSumsScalar(int s, int width, int stride, int i0, int i1, double* weightsRows, SlotSums* out) const {
+    out->reachedFrom = width;
+    out->reachedTo = 0;
+    for (int i = i0; i <= i1; ++i) {
+      const float* ws = nullptr;
+      int qs = 0, qe = 0, from = 0;
+      const double e0 = SlotSampleError(i, s, width, &ws, &qs, &qe, &from);
+      out->constant += e0 * e0;
+      if (qs >= qe) continue;
+      for (int q = qs; q < qe; ++q) {
+        const double wa = ws[q];
+        if (wa == 0.0) continue;
+        const int a = from + q - qs;
+        out->linear[static_cast<size_t>(a)] += e0 * wa;
+        if (weightsRows != nullptr) weightsRows[(i - i0) * stride + a] = wa;
+      }
+      out->reachedFrom = std::min(out->reachedFrom, from);
+      out->reachedTo = std::max(out->reachedTo, from + qe - qs);
+    }
+  }
+
+#ifdef ORVEX_FIT_AVX2
+  // The same, each sample's weights on the slot set in a row of zeros and
+  // its linear terms added four at a time (`chunks` of them, kept in
+  // registers over the samples): the weights beyond those its blur reaches
+  // add exact zeros, as no linear term is a negative zero (each starts as a
+  // positive one).
+  template <int chunks>
+  __attribute__((target("avx2"))) void SlotSumsAvx2(int s, int width, int stride, int i0, int i1,
+                                                    double* weightsRows, SlotSums* out) const {
+    __m256d linear[chunks];
+    for (__m256d& l : linear) l = _mm256_setzero_pd();
+    // Room for eight weights from any module of the slot on.
+    alignas(32) std::array<float, 4 * chunks + 16> w{};
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    double constant = 0;
+    int reachedFrom = width, reachedTo = 0;
+    for (int i = i0; i <= i1; ++i) {
+      const float* ws = nullptr;
+      int qs = 0, qe = 0, from = 0;
+      const double e0 = SlotSampleError(i, s, width, &ws, &qs, &qe, &from);
+      constant += e0 * e0;
+      const int n = qe - qs;
+      if (n <= 0) continue;
+      for (int c = 0; c < n; c += 8) {
+        const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - c), lanes);
+        _mm256_storeu_ps(w.data() + from + c, _mm256_maskload_ps(ws + qs + c, inside));
+      }
+      const __m256d e = _mm256_set1_pd(e0);
+      for (int c = 0; c < chunks; ++c) {
+        const __m256d wa = _mm256_cvtps_pd(_mm_load_ps(w.data() + 4 * c));
+        linear[c] = _mm256_add_pd(linear[c], _mm256_mul_pd(e, wa));
+        if (weightsRows != nullptr) _mm256_storeu_pd(weightsRows + (i - i0) * stride + 4 * c, wa);
+      }
+      for (int c = 0; c < n; c += 8) _mm256_storeu_ps(w.data() + from + c, _mm256_setzero_ps());
+      reachedFrom = std::min(reachedFrom, from);
+      reachedTo = std::max(reachedTo, from + n);
+    }
+    for (int c = 0; c < chunks; ++c) _mm256_storeu_pd(out->linear.data() + 4 * c, linear[c]);
+    out->constant = constant;
+    out->reachedFrom = reachedFrom;
+    out->reachedTo = reachedTo;
+  }
+#endif
+
   // Squared error of the slot of modules [s, s + width) with each pattern
   // of `set` over the samples the slot's modules reach, the other modules
   // as they stand. The error is quadratic in the slot's modules: its terms
@@ -604,17 +686,11 @@ class Placement {
   // Only the patterns [fromPattern, toPattern) of the set are costed (by
   // default all of them): those the slot can hold.
   void SlotCosts(int s, const PatternSet& set, double* out, int fromPattern = 0, int toPattern = -1) {
-    constexpr int kMaxWidth = 16;
     const int width = set.width;
-    // A slot's Gram rows and its samples' weights are `stride` apart; the
-    // wide path takes the weights and linear terms four at a time, up to
-    // four beyond the slot.
+    // A slot's Gram rows and its samples' weights are `stride` apart (the
+    // wide path takes them four at a time).
     const int stride = (width + 3) & ~3;
-    alignas(32) std::array<double, kMaxWidth + 4> linear{};
-    double constant = 0;
-    const int k = 2 * reach_ + 1;
     const int i0 = SampleOfModule(s - 1), i1 = SampleOfModule(s + width + 1);
-    alignas(32) std::array<float, kMaxWidth + 4> w{};
     if (!slotTermsReset_) {
       buffers_->slotTermsAt.assign(static_cast<size_t>(layout_.modules), -1);
       buffers_->slotTerms.clear();
@@ -641,50 +717,24 @@ class Placement {
     // (zero beyond the modules its blur reaches) are kept for it.
     thread_local std::vector<double> slotWeights;
     if (!known) slotWeights.assign(static_cast<size_t>((i1 - i0 + 1) * stride + 4), 0.0);
-    const bool wide = WideFits();
-    int reachedFrom = width, reachedTo = 0;
-    for (int i = i0; i <= i1; ++i) {
-      const size_t r = static_cast<size_t>(i - first_);
-      const int j0 = firstModule_[r];
-      int q0 = 0, q1 = 0;
-      ModulesInside(r, &q0, &q1);
-      // The sample's error with the slot's modules light, and their weights:
-      // the weights [q0, q1) fall before the slot, on it ([qs, qe)) and
-      // after it.
-      double other = 0;
-      int from = width, to = 0;
-      const float* ws = &weights_[r * static_cast<size_t>(k)];
-      const int qs = std::clamp(s - j0, q0, q1), qe = std::clamp(s + width - j0, qs, q1);
-      for (int q = q0; q < qs; ++q) other += ws[q] * dark_[static_cast<size_t>(j0 + q)];
-      for (int q = qs; q < qe; ++q) w[static_cast<size_t>(j0 + q - s)] = ws[q];
-      if (qs < qe) {
-        from = j0 + qs - s;
-        to = j0 + qe - s;
-      }
-      for (int q = qe; q < q1; ++q) other += ws[q] * dark_[static_cast<size_t>(j0 + q)];
-      const double e0 = p_[static_cast<size_t>(i)] - (white_ - contrast_ * other);
-      constant += e0 * e0;
-      double* weightsRow = known ? nullptr : &slotWeights[static_cast<size_t>((i - i0) * stride)];
+    double* weightsRows = known ? nullptr : slotWeights.data();
+    SlotSums sums;
 #ifdef ORVEX_FIT_AVX2
-      if (wide) {
-        AddLinearAvx2(w.data(), from, to, e0, linear.data(), weightsRow);
-      } else
+    if (WideFits()) {
+      switch (stride / 4) {
+        case 1: SlotSumsAvx2<1>(s, width, stride, i0, i1, weightsRows, &sums); break;
+        case 2: SlotSumsAvx2<2>(s, width, stride, i0, i1, weightsRows, &sums); break;
+        case 3: SlotSumsAvx2<3>(s, width, stride, i0, i1, weightsRows, &sums); break;
+        default: SlotSumsAvx2<4>(s, width, stride, i0, i1, weightsRows, &sums); break;
+      }
+    } else
 #endif
-      {
-        for (int a = from; a < to; ++a) {
-          const double wa = w[static_cast<size_t>(a)];
-          if (wa == 0.0) continue;
-          linear[static_cast<size_t>(a)] += e0 * wa;
-          if (weightsRow != nullptr) weightsRow[a] = wa;
-        }
-      }
-      if (from < to) {
-        std::fill(w.begin() + from, w.begin() + to, 0.f);
-        reachedFrom = std::min(reachedFrom, from);
-        reachedTo = std::max(reachedTo, to);
-      }
+    {
+      SlotSumsScalar(s, width, stride, i0, i1, weightsRows, &sums);
     }
-    (void)wide;
+    const double constant = sums.constant;
+    const std::array<double, kMaxSlotWidth>& linear = sums.linear;
+    int reachedFrom = sums.reachedFrom, reachedTo = sums.reachedTo;
     if (!known) {
       GramOfSamples(slotWeights.data(), i1 - i0 + 1, stride, width, gram);
       terms[0] = reachedFrom;
@@ -715,7 +765,7 @@ class Placement {
     }
     const double c = contrast_;
     const double c2 = 2.0 * c, cc2 = 2.0 * c * c;
-    std::array<double, kMaxWidth> c2Linear;
+    std::array<double, kMaxSlotWidth> c2Linear;
     for (int a = reachedFrom; a < reachedTo; ++a) c2Linear[static_cast<size_t>(a)] = c2 * linear[static_cast<size_t>(a)];
     for (int t = fromPattern; t < toPattern; ++t) {
       double cost = constant;
@@ -1304,7 +1354,11 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
           const Pattern& pat = kPatterns[static_cast<size_t>(q)];
           const int sum = kSumModulo10[static_cast<size_t>(sum0 + weight * pat.digit)];
           int parity = parity0;
-          if (ean13 && c < 6) parity |= (pat.even ? 1 : 0) << (5 - c);
+          if (ean13 && c < 6) {
+            parity |= (pat.even ? 1 : 0) << (5 - c);
+            // A state the next slot leaves is not offered.
+            if (!kParityPrefixes[static_cast<size_t>(c + 1)][static_cast<size_t>(parity)]) continue;
+          }
           const int next = parity * 10 + sum;
           Cost& cell = nextLayer[static_cast<size_t>(next)];
           Link& to = link[next];
