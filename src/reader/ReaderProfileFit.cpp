@@ -289,6 +289,13 @@ __attribute__((target("avx2"))) void PhiPairsAvx2(const float* x, bool oneX, flo
   }
   if (shortRun) std::copy(paddedOut.begin(), paddedOut.begin() + count, target);
 }
+__attribute__((target("avx2"))) void PhiOfArgumentsAvx2(float* args, int count) {
+  // The last eight overlap the ones before: their coverages come from the
+  // arguments kept aside, not from the coverages already in their place.
+  const __m256 last = _mm256_loadu_ps(args + count - 8);
+  for (int e = 0; e + 8 <= count; e += 8) _mm256_storeu_ps(args + e, PhiAvx2(_mm256_loadu_ps(args + e)));
+  if (count % 8 != 0) _mm256_storeu_ps(args + count - 8, PhiAvx2(last));
+}
 #endif
 
 std::atomic<bool> g_wideFits{true};
@@ -313,6 +320,18 @@ void PhiPairs(const float* x, bool oneX, float inv, const float* edges, int coun
   PhiPairsScalar(x, oneX, inv, edges, count, out);
 }
 
+// Phi() of each of `count` arguments in place (eight at a time on
+// processors with AVX2, the last eight overlapping the ones before).
+void PhiOfArguments(float* args, int count) {
+#ifdef ORVEX_FIT_AVX2
+  if (WideFits() && count >= 8) {
+    PhiOfArgumentsAvx2(args, count);
+    return;
+  }
+#endif
+  for (int e = 0; e < count; ++e) args[e] = Phi(args[e]);
+}
+
 // The darkness of four samples whose blur reaches only the symbol's own
 // modules: sample n's k weights at weights + n k, over the modules from
 // firstModule[n] on. Each lane sums its products in the order Dark() does
@@ -335,29 +354,42 @@ void GramOfSamplesScalar(const double* weights, int samples, int stride, int wid
 
 #ifdef ORVEX_FIT_AVX2
 // Four entries of a row at a time, from the four that hold its diagonal to
-// the row's stride: the entries below the diagonal and beyond the width
-// are summed as well (of zero weights beyond it), and read by none.
-__attribute__((target("avx2"))) void GramOfSamplesAvx2(const double* weights, int samples, int stride, int width,
-                                                       double* gram) {
-  for (int a = 0; a < width; ++a) {
-    double* row = gram + a * stride;
-    for (int b = a & ~3; b < stride; b += 4) {
-      __m256d sum = _mm256_loadu_pd(row + b);
-      for (int i = 0; i < samples; ++i) {
-        const double* w = weights + i * stride;
-        sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(w[a]), _mm256_loadu_pd(w + b)));
-      }
-      _mm256_storeu_pd(row + b, sum);
+// the row's stride (the entries below the diagonal and beyond the width are
+// summed as well, of zero weights beyond it, and read by none), all of
+// them sample by sample in registers: the sums of the entries go on side
+// by side rather than one after the other.
+template <int chunks>
+__attribute__((target("avx2"))) void GramOfSamplesAvx2(const double* weights, int samples, int width, double* gram) {
+  constexpr int stride = 4 * chunks;
+  __m256d sum[stride][chunks];
+  for (int a = 0; a < stride; ++a) {
+    for (int c = a / 4; c < chunks; ++c) {
+      sum[a][c] = a < width ? _mm256_loadu_pd(gram + a * stride + 4 * c) : _mm256_setzero_pd();
     }
+  }
+  for (int i = 0; i < samples; ++i) {
+    const double* w = weights + i * stride;
+    __m256d row[chunks];
+    for (int c = 0; c < chunks; ++c) row[c] = _mm256_loadu_pd(w + 4 * c);
+    for (int a = 0; a < stride; ++a) {
+      const __m256d wa = _mm256_set1_pd(w[a]);
+      for (int c = a / 4; c < chunks; ++c) sum[a][c] = _mm256_add_pd(sum[a][c], _mm256_mul_pd(wa, row[c]));
+    }
+  }
+  for (int a = 0; a < width; ++a) {
+    for (int c = a / 4; c < chunks; ++c) _mm256_storeu_pd(gram + a * stride + 4 * c, sum[a][c]);
   }
 }
 #endif
 
 void GramOfSamples(const double* weights, int samples, int stride, int width, double* gram) {
 #ifdef ORVEX_FIT_AVX2
-  if (WideFits()) {
-    GramOfSamplesAvx2(weights, samples, stride, width, gram);
-    return;
+  if (WideFits() && stride <= 12) {
+    switch (stride / 4) {
+      case 1: GramOfSamplesAvx2<1>(weights, samples, width, gram); return;
+      case 2: GramOfSamplesAvx2<2>(weights, samples, width, gram); return;
+      default: GramOfSamplesAvx2<3>(weights, samples, width, gram); return;
+    }
   }
 #endif
   GramOfSamplesScalar(weights, samples, stride, width, gram);
@@ -500,10 +532,13 @@ class Placement {
     const bool table = samples > 2 * kPhaseSteps && curve_ == 0.f;
     std::array<float, (kPhaseSteps + 1) * kMaxEdges> edges;
     if (table) {
+      // The arguments first, then their coverages all together (those of
+      // the edges beyond k as well, read by none).
       for (int ph = 0; ph <= kPhaseSteps; ++ph) {
         const float u = static_cast<float>(ph) / kPhaseSteps;
-        for (int e = 0; e <= k; ++e) edges[static_cast<size_t>(ph * kMaxEdges + e)] = Phi((u + static_cast<float>(reach_ - e)) * ratio);
+        for (int e = 0; e < kMaxEdges; ++e) edges[static_cast<size_t>(ph * kMaxEdges + e)] = (u + static_cast<float>(reach_ - e)) * ratio;
       }
+      PhiOfArguments(edges.data(), static_cast<int>(edges.size()));
     }
     const float inv = 1.f / sigma;
     // A short placement's samples reach the same module edges over and over:
