@@ -2306,6 +2306,8 @@ struct EndPlacement {
   const float* dark;
   int wideFrom, wideStride;
   const float* wideDark;
+  // The patterns' darkness is the same on the modules [from, sharedTo).
+  int sharedTo;
 };
 
 // The darkness of the eight samples from `chunk` on (the last one repeated
@@ -2354,14 +2356,36 @@ __attribute__((target("avx2"))) bool EndDarknessAvx2(const EndPlacement& e, int 
   const float* dark = e.wideDark + (first - e.wideFrom);
   __m256d d[2 * variants];
   for (__m256d& v : d) v = _mm256_setzero_pd();
+  // Only the modules [from, to) have any darkness: the first modules of
+  // every lane before them and the last ones beyond add exact zeros, and
+  // their coverages are not found.
+  const int qFrom = std::max(0, e.from - _mm256_extract_epi32(j, 7)), qTo = std::min(e.k, e.to - first);
+  j = _mm256_add_epi32(j, _mm256_set1_epi32(qFrom));
   // Edge j of each lane at x0 + j m, as the placement finds it.
   __m256 before =
       PhiAvx2(_mm256_mul_ps(_mm256_sub_ps(x, _mm256_add_ps(x0, _mm256_mul_ps(_mm256_cvtepi32_ps(j), m))), inv));
-  for (int q = 0; q < e.k; ++q) {
+  // While every lane's module lies where the patterns' darkness is the
+  // same, the first pattern's sums stand for all of them.
+  const int qShared = std::clamp(e.sharedTo - _mm256_extract_epi32(j, 7) + qFrom, qFrom, qTo);
+  for (int q = qFrom; q < qTo; ++q) {
     j = _mm256_add_epi32(j, _mm256_set1_epi32(1));
     const __m256 after =
         PhiAvx2(_mm256_mul_ps(_mm256_sub_ps(x, _mm256_add_ps(x0, _mm256_mul_ps(_mm256_cvtepi32_ps(j), m))), inv));
     const __m256 w = _mm256_sub_ps(before, after);
+    if (q < qShared) {
+      const __m256 darkness = _mm256_permutevar8x32_ps(_mm256_loadu_ps(dark + q), offset);
+      const __m256 product = _mm256_mul_ps(w, darkness);
+      d[0] = _mm256_add_pd(d[0], _mm256_cvtps_pd(_mm256_castps256_ps128(product)));
+      d[1] = _mm256_add_pd(d[1], _mm256_cvtps_pd(_mm256_extractf128_ps(product, 1)));
+      if (q + 1 == qShared) {
+        for (int v = 1; v < variants; ++v) {
+          d[2 * v] = d[0];
+          d[2 * v + 1] = d[1];
+        }
+      }
+      before = after;
+      continue;
+    }
     for (int v = 0; v < variants; ++v) {
       const __m256 darkness = _mm256_permutevar8x32_ps(_mm256_loadu_ps(dark + v * e.wideStride + q), offset);
       const __m256 product = _mm256_mul_ps(w, darkness);
@@ -2463,6 +2487,14 @@ float Code128EndShare(const std::vector<float>& p, float step, int modules, floa
   }
   e.dark = b.dark.data();
   e.wideDark = b.wideDark.data();
+  auto sameAt = [&](int j) {
+    for (int t = 1; t < variants; ++t) {
+      if (b.dark[static_cast<size_t>(t * e.stride + j - e.from)] != b.dark[static_cast<size_t>(j - e.from)]) return false;
+    }
+    return true;
+  };
+  e.sharedTo = e.from;
+  while (e.sharedTo < e.to && sameAt(e.sharedTo)) ++e.sharedTo;
   // Eight samples at a time, their darkness under each pattern, then the
   // sums its levels are fitted from, sample by sample as FitLevels takes
   // them.
