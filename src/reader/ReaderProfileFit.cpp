@@ -99,6 +99,17 @@ const std::vector<float> kGuardModules[3] = {MakeGuardModules(kEan13Layout), Mak
 const std::vector<float>& GuardModules(const Layout& layout) {
   return kGuardModules[layout.format == kEan13 ? 0 : layout.format == kEan8 ? 1 : 2];
 }
+// The same with eight modules more beyond the last (read by none): eight
+// samples' darkness comes in one load from any module on.
+std::vector<float> PaddedModules(std::vector<float> dark) {
+  dark.resize(dark.size() + 8, 0.f);
+  return dark;
+}
+const std::vector<float> kPaddedGuardModules[3] = {PaddedModules(kGuardModules[0]), PaddedModules(kGuardModules[1]),
+                                                    PaddedModules(kGuardModules[2])};
+const float* PaddedGuardModules(const Layout& layout) {
+  return kPaddedGuardModules[layout.format == kEan13 ? 0 : layout.format == kEan8 ? 1 : 2].data();
+}
 
 // The modules j of those where the darkness changes from module j - 1 (in
 // order): a guard fit's darkness sums over these edges alone.
@@ -1002,6 +1013,7 @@ constexpr double kAbandonMargin = 1e-7;
 // reaches and the changes of the darkness between them.
 struct GuardWindow {
   const float* dark;  // the layout's modules as a placement starts them
+  const float* paddedDark;  // the same, eight more beyond the last
   int modules;
   float x0, m, step, inv;
   int reach, k;
@@ -1080,8 +1092,20 @@ __attribute__((target("avx2"))) void GuardDarkOfEight(const GuardWindow& w, int 
   const __m256 inv = _mm256_set1_ps(w.inv);
   const __m256 coverA = PhiAvx2(_mm256_mul_ps(_mm256_sub_ps(x, edgeA), inv));
   const __m256 coverB = PhiAvx2(_mm256_mul_ps(_mm256_sub_ps(x, edgeB), inv));
-  const __m256 darkA = _mm256_i32gather_ps(w.dark, _mm256_min_epi32(a, _mm256_set1_epi32(w.modules - 1)), 4);
-  const __m256 darkB = _mm256_i32gather_ps(w.dark, _mm256_max_epi32(zero, _mm256_sub_epi32(b, _mm256_set1_epi32(1))), 4);
+  // The darkness at a and b - 1: from the eight modules from the first
+  // lane's on where the lanes lie within eight modules (samples of a
+  // window go left to right), else gathered.
+  const __m256i atA = _mm256_min_epi32(a, _mm256_set1_epi32(w.modules - 1));
+  const __m256i atB = _mm256_max_epi32(zero, _mm256_sub_epi32(b, _mm256_set1_epi32(1)));
+  const int a0 = _mm256_cvtsi256_si32(atA), b0 = _mm256_cvtsi256_si32(atB);
+  __m256 darkA, darkB;
+  if (_mm256_extract_epi32(atA, 7) - a0 <= 7 && _mm256_extract_epi32(atB, 7) - b0 <= 7) {
+    darkA = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w.paddedDark + a0), _mm256_sub_epi32(atA, _mm256_set1_epi32(a0)));
+    darkB = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w.paddedDark + b0), _mm256_sub_epi32(atB, _mm256_set1_epi32(b0)));
+  } else {
+    darkA = _mm256_i32gather_ps(w.dark, atA, 4);
+    darkB = _mm256_i32gather_ps(w.dark, atB, 4);
+  }
   __m256d d0 = _mm256_sub_pd(_mm256_mul_pd(LowAsDoubles(darkA), LowAsDoubles(coverA)),
                              _mm256_mul_pd(LowAsDoubles(darkB), LowAsDoubles(coverB)));
   __m256d d1 = _mm256_sub_pd(_mm256_mul_pd(HighAsDoubles(darkA), HighAsDoubles(coverA)),
@@ -1108,7 +1132,7 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
   const int first = std::clamp(static_cast<int>(std::floor(edgeX(fromModule) / step)), 0, n - 1);
   const int last = std::clamp(static_cast<int>(std::ceil(edgeX(toModule) / step)), first, n - 1);
   const int reach = std::min(kMaxReach, static_cast<int>(std::ceil(3.f * sigma / m)) + 1);
-  GuardWindow w{dark.data(), layout.modules, x0, m, step, 1.f / sigma, reach, 2 * reach + 1,
+  GuardWindow w{dark.data(), PaddedGuardModules(layout), layout.modules, x0, m, step, 1.f / sigma, reach, 2 * reach + 1,
                 nullptr, 0, 0, nullptr, nullptr, 0};
   // Samples go left to right and reach modules that only move on: the
   // first sample's first module and the last one's last edge bound them.
