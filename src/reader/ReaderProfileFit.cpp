@@ -310,6 +310,11 @@ __attribute__((target("avx2"))) void PhiOfArgumentsAvx2(float* args, int count) 
 #endif
 
 std::atomic<bool> g_wideFits{true};
+std::atomic<bool> g_fitBounds{true};
+
+// Whether the fits leave out the work whose outcome a bound or an earlier
+// sweep already gives.
+bool FitBounds() { return g_fitBounds.load(std::memory_order_relaxed); }
 
 // Whether the fits take their eight- and four-wide paths.
 bool WideFits() {
@@ -793,7 +798,7 @@ class Placement {
     // A pattern's quadratic term at each of its dark modules depends on the
     // Gram matrix alone: found on the slot's first sweep, kept for the
     // others.
-    if (terms[2] != fromPattern || terms[3] != toPattern) {
+    if (!FitBounds() || terms[2] != fromPattern || terms[3] != toPattern) {
       for (int t = fromPattern; t < toPattern; ++t) {
         const int d0 = set.from[static_cast<size_t>(t)], d1 = set.from[static_cast<size_t>(t) + 1];
         for (int u = d0; u < d1; ++u) {
@@ -1152,7 +1157,7 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
   thread_local std::vector<double> sampleDark;
   sampleDark.resize(static_cast<size_t>(last - first + 1 + kChunk));
   double sd = 0, sdd = 0, sp = 0, spd = 0, spp = 0, count = 0;
-  const bool bounded = abandonAbove < 1e299;
+  const bool bounded = FitBounds() && abandonAbove < 1e299;
   const double limit = bounded ? abandonAbove * (1.0 + kAbandonMargin) * static_cast<double>(last - first + 1) : 0.0;
   const bool wide = WideFits();
   // The least squares residual of the samples so far (their grey levels'
@@ -1383,7 +1388,7 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
     rest[static_cast<size_t>(c)] = rest[static_cast<size_t>(c) + 1] + least[static_cast<size_t>(c)];
   }
   const double bound = SecondValidBound(layout, costs);
-  const double limit = bound < 1e299 ? bound + 1e-9 * std::fabs(bound) : 1e300;
+  const double limit = FitBounds() && bound < 1e299 ? bound + 1e-9 * std::fabs(bound) : 1e300;
   for (int c = 0; c < slots; ++c) {
     const int weight = (slots - 1 - c) % 2 == 0 ? 1 : 3;
     // The slot's patterns that can stand, in order.
@@ -1416,7 +1421,7 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
           if (ean13 && c < 6) {
             parity |= (pat.even ? 1 : 0) << (5 - c);
             // A state the next slot leaves is not offered.
-            if (!kParityPrefixes[static_cast<size_t>(c + 1)][static_cast<size_t>(parity)]) continue;
+            if (FitBounds() && !kParityPrefixes[static_cast<size_t>(c + 1)][static_cast<size_t>(parity)]) continue;
           }
           const int next = parity * 10 + sum;
           Cost& cell = nextLayer[static_cast<size_t>(next)];
@@ -1573,7 +1578,7 @@ Choice ChooseUpcEUnderCheck(const std::vector<std::array<double, 30>>& costs) {
     }
   };
   const double bound = SecondValidUpcEBound(costs);
-  const double limit = bound < 1e299 ? bound + 1e-9 * std::fabs(bound) : 1e300;
+  const double limit = FitBounds() && bound < 1e299 ? bound + 1e-9 * std::fabs(bound) : 1e300;
   Best overall;
   for (int ns = 0; ns < 2; ++ns) {
     for (int check = 0; check < 10; ++check) {
@@ -1830,6 +1835,7 @@ MiddleFit FitMiddle(const std::vector<float>& profile, float step, const Layout&
 }  // namespace
 
 void UseWideProfileFits(bool wide) { g_wideFits.store(wide, std::memory_order_relaxed); }
+void UseProfileFitBounds(bool bounds) { g_fitBounds.store(bounds, std::memory_order_relaxed); }
 
 bool ProfileFitPlausible(float span0, float span1, float module, uint32_t formats) {
   const float lowest = std::max(kProfileFitMinModule, kProfileFitLowestShare * module);
