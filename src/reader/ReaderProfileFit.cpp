@@ -1013,6 +1013,17 @@ inline int FloorToInt(float v) {
 // cost more.
 constexpr double kAbandonMargin = 1e-7;
 
+// 1 / n of the sample counts a guard window sums over.
+struct Reciprocals {
+  std::array<double, 256> values{};
+  Reciprocals() {
+    for (size_t n = 1; n < values.size(); ++n) values[n] = 1.0 / static_cast<double>(n);
+  }
+  size_t size() const { return values.size(); }
+  double operator[](size_t n) const { return values[n]; }
+};
+const Reciprocals kReciprocals;
+
 // What the darkness of a guard window's samples depends on: the placement
 // (x0, m, blur), the layout's modules, the module edges the samples' blur
 // reaches and the changes of the darkness between them.
@@ -1162,12 +1173,25 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
   const bool wide = WideFits();
   // The least squares residual of the samples so far (their grey levels'
   // spread less what the darkness explains of it) surely above the bound.
+  // The same comparison multiplied through by the darkness's spread, and
+  // 1 / count from a table: the divisions, one after the other, cost the
+  // check most of its time. Its rounding stays far within the margin, and
+  // where the darkness hardly varies the residual is found as the levels'
+  // fit takes it.
   auto surelyAbove = [&]() {
-    const double spread = spp - sp * sp / count;
-    const double dd = sdd - sd * sd / count;
-    const double pd = spd - sp * sd / count;
-    const double least = dd > 1e-9 ? spread - pd * pd / dd : spread;
-    return least > limit + kAbandonMargin * spp;
+    const size_t n = static_cast<size_t>(count);
+    const double inv = n < kReciprocals.size() ? kReciprocals[n] : 1.0 / count;
+    const double spread = spp - sp * sp * inv;
+    const double dd = sdd - sd * sd * inv;
+    const double pd = spd - sp * sd * inv;
+    const double above = limit + kAbandonMargin * spp;
+    if (!(dd > 2e-9)) {
+      const double exactDd = sdd - sd * sd / count;
+      const double least = exactDd > 1e-9 ? (spp - sp * sp / count) - (spd - sp * sd / count) * (spd - sp * sd / count) / exactDd
+                                          : spp - sp * sp / count;
+      return least > above;
+    }
+    return spread * dd - pd * pd > above * dd;
   };
   GuardLevels abandoned;
   abandoned.cost = 1e300;
@@ -1375,7 +1399,10 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
   thread_local std::vector<Cost> layer, nextLayer;
   thread_local std::vector<Link> links;  // slot c + 1's links at [c * states, (c + 1) * states)
   layer.assign(static_cast<size_t>(states), Cost{});
-  links.assign(static_cast<size_t>(slots * states), Link{});
+  // Only the links of ways offered are read back, each written as its way
+  // was offered (one left over from before is only ever beside a cost of
+  // 1e300, which no back-track follows): they need no clearing.
+  links.resize(static_cast<size_t>(slots * states));
   layer[0].cost[0] = 0;
   // A way into a state that costs more, with the least the slots after it
   // can add, than two valid texts at hand ends in neither of the two
@@ -1391,12 +1418,23 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
   const double limit = FitBounds() && bound < 1e299 ? bound + 1e-9 * std::fabs(bound) : 1e300;
   for (int c = 0; c < slots; ++c) {
     const int weight = (slots - 1 - c) % 2 == 0 ? 1 : 3;
-    // The slot's patterns that can stand, in order.
-    std::array<int, 30> allowed;
+    // The slot's patterns that can stand, in order: each with its cost, its
+    // digit's weighted share of the check sum and its parity bit.
+    std::array<int8_t, 30> allowed, weighted, parityBit;
+    std::array<double, 30> allowedCost;
     int allowedCount = 0;
     for (int q = 0; q < 30; ++q) {
-      if (costs[static_cast<size_t>(c)][static_cast<size_t>(q)] < 1e299) allowed[static_cast<size_t>(allowedCount++)] = q;
+      const double cost = costs[static_cast<size_t>(c)][static_cast<size_t>(q)];
+      if (!(cost < 1e299)) continue;
+      const Pattern& pat = kPatterns[static_cast<size_t>(q)];
+      const size_t a = static_cast<size_t>(allowedCount++);
+      allowed[a] = static_cast<int8_t>(q);
+      allowedCost[a] = cost;
+      weighted[a] = static_cast<int8_t>(weight * pat.digit);
+      parityBit[a] = static_cast<int8_t>(ean13 && c < 6 && pat.even ? 1 << (5 - c) : 0);
     }
+    const double restAfter = rest[static_cast<size_t>(c) + 1];
+    const bool leavesParities = ean13 && c < 6 && FitBounds();
     nextLayer.assign(static_cast<size_t>(states), Cost{});
     Link* link = &links[static_cast<size_t>(c * states)];
     for (int st = 0; st < states; ++st) {
@@ -1413,21 +1451,15 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
         // others: the sums only grow with the pattern's cost.
         if (base + least[static_cast<size_t>(c)] + rest[static_cast<size_t>(c) + 1] > limit) continue;
         for (int a = 0; a < allowedCount; ++a) {
+          const double total = base + allowedCost[static_cast<size_t>(a)];
+          if (total + restAfter > limit) continue;
+          const int parity = parity0 | parityBit[static_cast<size_t>(a)];
+          // A state the next slot leaves is not offered.
+          if (leavesParities && !kParityPrefixes[static_cast<size_t>(c + 1)][static_cast<size_t>(parity)]) continue;
+          const int next = parity * 10 + kSumModulo10[static_cast<size_t>(sum0 + weighted[static_cast<size_t>(a)])];
           const int q = allowed[static_cast<size_t>(a)];
-          const double sc = costs[static_cast<size_t>(c)][static_cast<size_t>(q)];
-          const Pattern& pat = kPatterns[static_cast<size_t>(q)];
-          const int sum = kSumModulo10[static_cast<size_t>(sum0 + weight * pat.digit)];
-          int parity = parity0;
-          if (ean13 && c < 6) {
-            parity |= (pat.even ? 1 : 0) << (5 - c);
-            // A state the next slot leaves is not offered.
-            if (FitBounds() && !kParityPrefixes[static_cast<size_t>(c + 1)][static_cast<size_t>(parity)]) continue;
-          }
-          const int next = parity * 10 + sum;
           Cost& cell = nextLayer[static_cast<size_t>(next)];
           Link& to = link[next];
-          const double total = base + sc;
-          if (total + rest[static_cast<size_t>(c) + 1] > limit) continue;
           if (total < cell.cost[0]) {
             cell.cost[1] = cell.cost[0]; to.from[1] = to.from[0]; to.rank[1] = to.rank[0]; to.pattern[1] = to.pattern[0];
             cell.cost[0] = total; to.from[0] = static_cast<int16_t>(st); to.rank[0] = static_cast<int8_t>(r);
