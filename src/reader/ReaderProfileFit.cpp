@@ -585,12 +585,13 @@ class Placement {
         const float f = at - static_cast<float>(ph);
         const float* e0 = &edges[static_cast<size_t>(ph * kMaxEdges)];
         const float* e1 = e0 + kMaxEdges;
-        // The coverage beyond each edge at the sample's phase, then each
-        // module's share between its edges (two loops the compiler takes
-        // several at a time, each value as one at a time gives it).
-        std::array<float, kMaxEdges> beyond;
-        for (int e = 0; e <= k; ++e) beyond[static_cast<size_t>(e)] = e0[e] + f * (e1[e] - e0[e]);
-        for (int q = 0; q < k; ++q) w[q] = beyond[static_cast<size_t>(q)] - beyond[static_cast<size_t>(q) + 1];
+        // Each module's share between its edges of the coverage beyond them
+        // at the sample's phase: each coverage found where it is taken (a
+        // loop the compiler takes several at a time, each value as one at a
+        // time gives it), not stored and loaded again beside the next.
+        for (int q = 0; q < k; ++q) {
+          w[q] = (e0[q] + f * (e1[q] - e0[q])) - (e0[q + 1] + f * (e1[q + 1] - e0[q + 1]));
+        }
         continue;
       }
       // Only the weights on the symbol's own modules are ever read (the
@@ -707,17 +708,32 @@ class Placement {
       constant += e0 * e0;
       const int n = qe - qs;
       if (n <= 0) continue;
-      for (int c = 0; c < n; c += 8) {
-        const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - c), lanes);
-        _mm256_storeu_ps(w.data() + from + c, _mm256_maskload_ps(ws + qs + c, inside));
-      }
       const __m256d e = _mm256_set1_pd(e0);
-      for (int c = 0; c < chunks; ++c) {
-        const __m256d wa = _mm256_cvtps_pd(_mm_load_ps(w.data() + 4 * c));
-        linear[c] = _mm256_add_pd(linear[c], _mm256_mul_pd(e, wa));
-        if (weightsRows != nullptr) _mm256_storeu_pd(weightsRows + (i - i0) * stride + 4 * c, wa);
+      if constexpr (chunks <= 2) {
+        // A slot of eight modules at most: its weights moved to their
+        // modules in one register.
+        const __m256 loaded = _mm256_maskload_ps(ws + qs, _mm256_cmpgt_epi32(_mm256_set1_epi32(n), lanes));
+        const __m256i at = _mm256_sub_epi32(lanes, _mm256_set1_epi32(from));
+        const __m256i on = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), at),
+                                               _mm256_cmpgt_epi32(_mm256_set1_epi32(n), at));
+        const __m256 slot = _mm256_and_ps(_mm256_permutevar8x32_ps(loaded, at), _mm256_castsi256_ps(on));
+        for (int c = 0; c < chunks; ++c) {
+          const __m256d wa = _mm256_cvtps_pd(c == 0 ? _mm256_castps256_ps128(slot) : _mm256_extractf128_ps(slot, 1));
+          linear[c] = _mm256_add_pd(linear[c], _mm256_mul_pd(e, wa));
+          if (weightsRows != nullptr) _mm256_storeu_pd(weightsRows + (i - i0) * stride + 4 * c, wa);
+        }
+      } else {
+        for (int c = 0; c < n; c += 8) {
+          const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - c), lanes);
+          _mm256_storeu_ps(w.data() + from + c, _mm256_maskload_ps(ws + qs + c, inside));
+        }
+        for (int c = 0; c < chunks; ++c) {
+          const __m256d wa = _mm256_cvtps_pd(_mm_load_ps(w.data() + 4 * c));
+          linear[c] = _mm256_add_pd(linear[c], _mm256_mul_pd(e, wa));
+          if (weightsRows != nullptr) _mm256_storeu_pd(weightsRows + (i - i0) * stride + 4 * c, wa);
+        }
+        for (int c = 0; c < n; c += 8) _mm256_storeu_ps(w.data() + from + c, _mm256_setzero_ps());
       }
-      for (int c = 0; c < n; c += 8) _mm256_storeu_ps(w.data() + from + c, _mm256_setzero_ps());
       reachedFrom = std::min(reachedFrom, from);
       reachedTo = std::max(reachedTo, from + n);
     }
