@@ -1424,28 +1424,35 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
   // can add, than two valid texts at hand ends in neither of the two
   // cheapest valid texts: it is left (with a margin far beyond the
   // rounding of the sums, so that only ways that surely cost more go).
-  std::array<double, 13> rest{}, least{};
+  std::array<double, 13> rest{};
   for (int c = slots - 1; c >= 0; --c) {
     const auto& slot = costs[static_cast<size_t>(c)];
-    least[static_cast<size_t>(c)] = *std::min_element(slot.begin(), slot.end());
-    rest[static_cast<size_t>(c)] = rest[static_cast<size_t>(c) + 1] + least[static_cast<size_t>(c)];
+    rest[static_cast<size_t>(c)] = rest[static_cast<size_t>(c) + 1] + *std::min_element(slot.begin(), slot.end());
   }
   const double bound = SecondValidBound(layout, costs);
   const double limit = FitBounds() && bound < 1e299 ? bound + 1e-9 * std::fabs(bound) : 1e300;
   for (int c = 0; c < slots; ++c) {
     const int weight = (slots - 1 - c) % 2 == 0 ? 1 : 3;
-    // The slot's patterns that can stand, in order: each with its cost, its
-    // digit's weighted share of the check sum and its parity bit.
+    // The slot's patterns that can stand, cheapest first: each with its
+    // cost, its digit's weighted share of the check sum and its parity bit.
+    // The ways from one state and rank go to as many states as there are
+    // patterns (each digit and parity leads elsewhere), so the order of
+    // their offers decides no tie, and once one costs too much so do all
+    // that follow.
     std::array<int8_t, 30> allowed, weighted, parityBit;
     std::array<double, 30> allowedCost;
     int allowedCount = 0;
     for (int q = 0; q < 30; ++q) {
       const double cost = costs[static_cast<size_t>(c)][static_cast<size_t>(q)];
       if (!(cost < 1e299)) continue;
-      const Pattern& pat = kPatterns[static_cast<size_t>(q)];
-      const size_t a = static_cast<size_t>(allowedCount++);
-      allowed[a] = static_cast<int8_t>(q);
-      allowedCost[a] = cost;
+      allowed[static_cast<size_t>(allowedCount++)] = static_cast<int8_t>(q);
+    }
+    std::stable_sort(allowed.begin(), allowed.begin() + allowedCount, [&](int8_t a, int8_t b) {
+      return costs[static_cast<size_t>(c)][static_cast<size_t>(a)] < costs[static_cast<size_t>(c)][static_cast<size_t>(b)];
+    });
+    for (size_t a = 0; a < static_cast<size_t>(allowedCount); ++a) {
+      const Pattern& pat = kPatterns[static_cast<size_t>(allowed[a])];
+      allowedCost[a] = costs[static_cast<size_t>(c)][static_cast<size_t>(allowed[a])];
       weighted[a] = static_cast<int8_t>(weight * pat.digit);
       parityBit[a] = static_cast<int8_t>(ean13 && c < 6 && pat.even ? 1 << (5 - c) : 0);
     }
@@ -1463,12 +1470,9 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
       for (int r = 0; r < 2; ++r) {
         const double base = from.cost[r];
         if (!(base < 1e299)) continue;
-        // A way whose cheapest next pattern is left is left with all the
-        // others: the sums only grow with the pattern's cost.
-        if (base + least[static_cast<size_t>(c)] + rest[static_cast<size_t>(c) + 1] > limit) continue;
         for (int a = 0; a < allowedCount; ++a) {
           const double total = base + allowedCost[static_cast<size_t>(a)];
-          if (total + restAfter > limit) continue;
+          if (total + restAfter > limit) break;
           const int parity = parity0 | parityBit[static_cast<size_t>(a)];
           // A state the next slot leaves is not offered.
           if (leavesParities && !kParityPrefixes[static_cast<size_t>(c + 1)][static_cast<size_t>(parity)]) continue;
