@@ -686,11 +686,11 @@ class Placement {
   }
 
 #ifdef ORVEX_FIT_AVX2
-  // The same, each sample's weights on the slot set in a row of zeros and
-  // its linear terms added four at a time (`chunks` of them, kept in
-  // registers over the samples): the weights beyond those its blur reaches
-  // add exact zeros, as no linear term is a negative zero (each starts as a
-  // positive one).
+  // The same, each sample's weights on the slot set among zeros (in a
+  // register, or for a wider slot in a row) and its linear terms added four
+  // at a time (`chunks` of them, kept in registers over the samples): the
+  // weights beyond those its blur reaches add exact zeros, as no linear term
+  // is a negative zero (each starts as a positive one).
   template <int chunks>
   __attribute__((target("avx2"))) void SlotSumsAvx2(int s, int width, int stride, int i0, int i1,
                                                     double* weightsRows, SlotSums* out) const {
