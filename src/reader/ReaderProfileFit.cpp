@@ -99,6 +99,17 @@ const std::vector<float> kGuardModules[3] = {MakeGuardModules(kEan13Layout), Mak
 const std::vector<float>& GuardModules(const Layout& layout) {
   return kGuardModules[layout.format == kEan13 ? 0 : layout.format == kEan8 ? 1 : 2];
 }
+// The same with eight modules more beyond the last (read by none): eight
+// samples' darkness comes in one load from any module on.
+std::vector<float> PaddedModules(std::vector<float> dark) {
+  dark.resize(dark.size() + 8, 0.f);
+  return dark;
+}
+const std::vector<float> kPaddedGuardModules[3] = {PaddedModules(kGuardModules[0]), PaddedModules(kGuardModules[1]),
+                                                    PaddedModules(kGuardModules[2])};
+const float* PaddedGuardModules(const Layout& layout) {
+  return kPaddedGuardModules[layout.format == kEan13 ? 0 : layout.format == kEan8 ? 1 : 2].data();
+}
 
 // The modules j of those where the darkness changes from module j - 1 (in
 // order): a guard fit's darkness sums over these edges alone.
@@ -217,18 +228,43 @@ void PhiPairsScalar(const float* x, bool oneX, float inv, const float* edges, in
 }
 
 #ifdef ORVEX_FIT_AVX2
+// The table of Phi() with each entry's right neighbour beside it: the two
+// values a coverage is interpolated from come in one 64-bit load, four
+// lanes to a gather, where two gathers of eight would take them apart (the
+// gathers cost the fits' coverages most of their time).
+struct PhiNeighbourTable {
+  std::array<float, 2 * kPhiSteps> values;
+  PhiNeighbourTable() {
+    for (int i = 0; i < kPhiSteps; ++i) {
+      values[static_cast<size_t>(2 * i)] = kPhi.values[static_cast<size_t>(i)];
+      values[static_cast<size_t>(2 * i + 1)] = kPhi.values[static_cast<size_t>(i + 1)];
+    }
+  }
+};
+const PhiNeighbourTable kPhiNeighbours;
+
+// Lanes 0, 1, 4, 5, 2, 3, 6, 7 back in order.
+__attribute__((target("avx2"))) inline __m256 LanesInOrder(__m256 v) {
+  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
 // Phi() of eight arguments, with the same operations in the same order.
 __attribute__((target("avx2"))) inline __m256 PhiAvx2(__m256 arg) {
   const __m256 range = _mm256_set1_ps(kPhiRange), low = _mm256_set1_ps(-kPhiRange), one = _mm256_set1_ps(1.f);
   const __m256 scale = _mm256_set1_ps(kPhiSteps / (2.0f * kPhiRange));
   const __m256i last = _mm256_set1_epi32(kPhiSteps - 1), zero = _mm256_setzero_si256();
-  const float* values = kPhi.values.data();
   const __m256 u = _mm256_mul_ps(_mm256_add_ps(arg, range), scale);
+  const __m256i i = _mm256_max_epi32(zero, _mm256_min_epi32(_mm256_cvttps_epi32(u), last));
   // Lanes out of the table's range are replaced below: their index is
   // only kept inside it.
-  const __m256i i = _mm256_max_epi32(zero, _mm256_min_epi32(_mm256_cvttps_epi32(u), last));
   const __m256 f = _mm256_sub_ps(u, _mm256_cvtepi32_ps(i));
-  const __m256 v0 = _mm256_i32gather_ps(values, i, 4), v1 = _mm256_i32gather_ps(values + 1, i, 4);
+  const long long* pairs = reinterpret_cast<const long long*>(kPhiNeighbours.values.data());
+  // Lanes 0-3 and 4-7 as (value, next) pairs, then the values and the
+  // nexts apart (the shuffle works within 128-bit halves).
+  const __m256 low4 = _mm256_castsi256_ps(_mm256_i32gather_epi64(pairs, _mm256_castsi256_si128(i), 8));
+  const __m256 high4 = _mm256_castsi256_ps(_mm256_i32gather_epi64(pairs, _mm256_extracti128_si256(i, 1), 8));
+  const __m256 v0 = LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m256 v1 = LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(3, 1, 3, 1)));
   __m256 r = _mm256_add_ps(_mm256_mul_ps(v0, _mm256_sub_ps(one, f)), _mm256_mul_ps(v1, f));
   r = _mm256_blendv_ps(r, one, _mm256_cmp_ps(arg, range, _CMP_GE_OQ));
   return _mm256_and_ps(r, _mm256_cmp_ps(arg, low, _CMP_GT_OQ));
@@ -264,9 +300,21 @@ __attribute__((target("avx2"))) void PhiPairsAvx2(const float* x, bool oneX, flo
   }
   if (shortRun) std::copy(paddedOut.begin(), paddedOut.begin() + count, target);
 }
+__attribute__((target("avx2"))) void PhiOfArgumentsAvx2(float* args, int count) {
+  // The last eight overlap the ones before: their coverages come from the
+  // arguments kept aside, not from the coverages already in their place.
+  const __m256 last = _mm256_loadu_ps(args + count - 8);
+  for (int e = 0; e + 8 <= count; e += 8) _mm256_storeu_ps(args + e, PhiAvx2(_mm256_loadu_ps(args + e)));
+  if (count % 8 != 0) _mm256_storeu_ps(args + count - 8, PhiAvx2(last));
+}
 #endif
 
 std::atomic<bool> g_wideFits{true};
+std::atomic<bool> g_fitBounds{true};
+
+// Whether the fits leave out the work whose outcome a bound or an earlier
+// sweep already gives.
+bool FitBounds() { return g_fitBounds.load(std::memory_order_relaxed); }
 
 // Whether the fits take their eight- and four-wide paths.
 bool WideFits() {
@@ -288,12 +336,24 @@ void PhiPairs(const float* x, bool oneX, float inv, const float* edges, int coun
   PhiPairsScalar(x, oneX, inv, edges, count, out);
 }
 
+// Phi() of each of `count` arguments in place (eight at a time on
+// processors with AVX2, the last eight overlapping the ones before).
+void PhiOfArguments(float* args, int count) {
+#ifdef ORVEX_FIT_AVX2
+  if (WideFits() && count >= 8) {
+    PhiOfArgumentsAvx2(args, count);
+    return;
+  }
+#endif
+  for (int e = 0; e < count; ++e) args[e] = Phi(args[e]);
+}
+
 // The darkness of four samples whose blur reaches only the symbol's own
 // modules: sample n's k weights at weights + n k, over the modules from
 // firstModule[n] on. Each lane sums its products in the order Dark() does
 // (a float product, added in double), so that both give the same values.
 // A slot's Gram matrix from its samples' weights (`samples` rows of
-// `stride`, zero where a sample's blur does not reach): gram[a width + b]
+// `stride`, zero where a sample's blur does not reach): gram[a stride + b]
 // += w[a] w[b] for a <= b < width, summed sample by sample. Where a weight
 // is zero its terms are exact zeros (the sums hold no negative zero), so
 // every entry is the same sum as the sample-by-sample updates of the slot
@@ -301,42 +361,51 @@ void PhiPairs(const float* x, bool oneX, float inv, const float* edges, int coun
 void GramOfSamplesScalar(const double* weights, int samples, int stride, int width, double* gram) {
   for (int a = 0; a < width; ++a) {
     for (int b = a; b < width; ++b) {
-      double sum = gram[a * width + b];
+      double sum = gram[a * stride + b];
       for (int i = 0; i < samples; ++i) sum += weights[i * stride + a] * weights[i * stride + b];
-      gram[a * width + b] = sum;
+      gram[a * stride + b] = sum;
     }
   }
 }
 
 #ifdef ORVEX_FIT_AVX2
-// Four entries of a row at a time.
-__attribute__((target("avx2"))) void GramOfSamplesAvx2(const double* weights, int samples, int stride, int width,
-                                                       double* gram) {
+// Four entries of a row at a time, from the four that hold its diagonal to
+// the row's stride (the entries below the diagonal and beyond the width are
+// summed as well, of zero weights beyond it, and read by none), all of
+// them sample by sample in registers: the sums of the entries go on side
+// by side rather than one after the other.
+template <int chunks>
+__attribute__((target("avx2"))) void GramOfSamplesAvx2(const double* weights, int samples, int width, double* gram) {
+  constexpr int stride = 4 * chunks;
+  __m256d sum[stride][chunks];
+  for (int a = 0; a < stride; ++a) {
+    for (int c = a / 4; c < chunks; ++c) {
+      sum[a][c] = a < width ? _mm256_loadu_pd(gram + a * stride + 4 * c) : _mm256_setzero_pd();
+    }
+  }
+  for (int i = 0; i < samples; ++i) {
+    const double* w = weights + i * stride;
+    __m256d row[chunks];
+    for (int c = 0; c < chunks; ++c) row[c] = _mm256_loadu_pd(w + 4 * c);
+    for (int a = 0; a < stride; ++a) {
+      const __m256d wa = _mm256_set1_pd(w[a]);
+      for (int c = a / 4; c < chunks; ++c) sum[a][c] = _mm256_add_pd(sum[a][c], _mm256_mul_pd(wa, row[c]));
+    }
+  }
   for (int a = 0; a < width; ++a) {
-    double* row = gram + a * width;
-    int b = a;
-    for (; b + 4 <= width; b += 4) {
-      __m256d sum = _mm256_loadu_pd(row + b);
-      for (int i = 0; i < samples; ++i) {
-        const double* w = weights + i * stride;
-        sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(w[a]), _mm256_loadu_pd(w + b)));
-      }
-      _mm256_storeu_pd(row + b, sum);
-    }
-    for (; b < width; ++b) {
-      double sum = row[b];
-      for (int i = 0; i < samples; ++i) sum += weights[i * stride + a] * weights[i * stride + b];
-      row[b] = sum;
-    }
+    for (int c = a / 4; c < chunks; ++c) _mm256_storeu_pd(gram + a * stride + 4 * c, sum[a][c]);
   }
 }
 #endif
 
 void GramOfSamples(const double* weights, int samples, int stride, int width, double* gram) {
 #ifdef ORVEX_FIT_AVX2
-  if (WideFits()) {
-    GramOfSamplesAvx2(weights, samples, stride, width, gram);
-    return;
+  if (WideFits() && stride <= 12) {
+    switch (stride / 4) {
+      case 1: GramOfSamplesAvx2<1>(weights, samples, width, gram); return;
+      case 2: GramOfSamplesAvx2<2>(weights, samples, width, gram); return;
+      default: GramOfSamplesAvx2<3>(weights, samples, width, gram); return;
+    }
   }
 #endif
   GramOfSamplesScalar(weights, samples, stride, width, gram);
@@ -345,13 +414,28 @@ void GramOfSamples(const double* weights, int samples, int stride, int width, do
 #ifdef ORVEX_FIT_AVX2
 __attribute__((target("avx2"))) void DarkOfFour(const float* weights, int k, const int* firstModule, const float* dark,
                                                 double* out) {
-  const __m128i rows = _mm_setr_epi32(0, k, 2 * k, 3 * k);
-  const __m128i modules = _mm_loadu_si128(reinterpret_cast<const __m128i*>(firstModule));
+  const float* w[4] = {weights, weights + k, weights + 2 * k, weights + 3 * k};
+  const float* d[4] = {dark + firstModule[0], dark + firstModule[1], dark + firstModule[2], dark + firstModule[3]};
   __m256d sum = _mm256_setzero_pd();
-  for (int q = 0; q < k; ++q) {
-    const __m128 w = _mm_i32gather_ps(weights + q, rows, 4);
-    const __m128 d = _mm_i32gather_ps(dark + q, modules, 4);
-    sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_mul_ps(w, d)));
+  // Four modules of each sample at a time, turned so that each vector
+  // holds one module of the four samples (no gathers: they cost more).
+  int q = 0;
+  for (; q + 4 <= k; q += 4) {
+    __m128 w0 = _mm_loadu_ps(w[0] + q), w1 = _mm_loadu_ps(w[1] + q), w2 = _mm_loadu_ps(w[2] + q),
+           w3 = _mm_loadu_ps(w[3] + q);
+    __m128 d0 = _mm_loadu_ps(d[0] + q), d1 = _mm_loadu_ps(d[1] + q), d2 = _mm_loadu_ps(d[2] + q),
+           d3 = _mm_loadu_ps(d[3] + q);
+    _MM_TRANSPOSE4_PS(w0, w1, w2, w3);
+    _MM_TRANSPOSE4_PS(d0, d1, d2, d3);
+    sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_mul_ps(w0, d0)));
+    sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_mul_ps(w1, d1)));
+    sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_mul_ps(w2, d2)));
+    sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_mul_ps(w3, d3)));
+  }
+  for (; q < k; ++q) {
+    const __m128 wq = _mm_setr_ps(w[0][q], w[1][q], w[2][q], w[3][q]);
+    const __m128 dq = _mm_setr_ps(d[0][q], d[1][q], d[2][q], d[3][q]);
+    sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_mul_ps(wq, dq)));
   }
   _mm256_storeu_pd(out, sum);
 }
@@ -464,10 +548,13 @@ class Placement {
     const bool table = samples > 2 * kPhaseSteps && curve_ == 0.f;
     std::array<float, (kPhaseSteps + 1) * kMaxEdges> edges;
     if (table) {
+      // The arguments first, then their coverages all together (those of
+      // the edges beyond k as well, read by none).
       for (int ph = 0; ph <= kPhaseSteps; ++ph) {
         const float u = static_cast<float>(ph) / kPhaseSteps;
-        for (int e = 0; e <= k; ++e) edges[static_cast<size_t>(ph * kMaxEdges + e)] = Phi((u + static_cast<float>(reach_ - e)) * ratio);
+        for (int e = 0; e < kMaxEdges; ++e) edges[static_cast<size_t>(ph * kMaxEdges + e)] = (u + static_cast<float>(reach_ - e)) * ratio;
       }
+      PhiOfArguments(edges.data(), static_cast<int>(edges.size()));
     }
     const float inv = 1.f / sigma;
     // A short placement's samples reach the same module edges over and over:
@@ -498,12 +585,13 @@ class Placement {
         const float f = at - static_cast<float>(ph);
         const float* e0 = &edges[static_cast<size_t>(ph * kMaxEdges)];
         const float* e1 = e0 + kMaxEdges;
-        // The coverage beyond each edge at the sample's phase, then each
-        // module's share between its edges (two loops the compiler takes
-        // several at a time, each value as one at a time gives it).
-        std::array<float, kMaxEdges> beyond;
-        for (int e = 0; e <= k; ++e) beyond[static_cast<size_t>(e)] = e0[e] + f * (e1[e] - e0[e]);
-        for (int q = 0; q < k; ++q) w[q] = beyond[static_cast<size_t>(q)] - beyond[static_cast<size_t>(q) + 1];
+        // Each module's share between its edges of the coverage beyond them
+        // at the sample's phase: each coverage found where it is taken (a
+        // loop the compiler takes several at a time, each value as one at a
+        // time gives it), not stored and loaded again beside the next.
+        for (int q = 0; q < k; ++q) {
+          w[q] = (e0[q] + f * (e1[q] - e0[q])) - (e0[q + 1] + f * (e1[q + 1] - e0[q + 1]));
+        }
         continue;
       }
       // Only the weights on the symbol's own modules are ever read (the
@@ -543,6 +631,119 @@ class Placement {
     white_ = static_cast<float>((sp + contrast_ * sd) / count);
   }
 
+  // A slot's terms from its samples: the squared error with the slot's
+  // modules light, the linear term of each of its modules, and the range of
+  // its modules any sample's blur reaches.
+  static constexpr int kMaxSlotWidth = 16;
+  struct SlotSums {
+    double constant = 0;
+    std::array<double, kMaxSlotWidth> linear{};
+    int reachedFrom = 0, reachedTo = 0;
+  };
+
+  // Sample i's error with the modules [s, s + width) light, and its
+  // weights on them: ws[qs, qe) on the modules from `from` on (the slot's
+  // numbers). Of the weights [q0, q1) on the symbol, those before the slot
+  // and after it make up the other modules' darkness.
+  double SlotSampleError(int i, int s, int width, const float** ws, int* qs, int* qe, int* from) const {
+    const size_t r = static_cast<size_t>(i - first_);
+    const int j0 = firstModule_[r];
+    int q0 = 0, q1 = 0;
+    ModulesInside(r, &q0, &q1);
+    const float* w = &weights_[r * static_cast<size_t>(2 * reach_ + 1)];
+    *ws = w;
+    *qs = std::clamp(s - j0, q0, q1);
+    *qe = std::clamp(s + width - j0, *qs, q1);
+    *from = j0 + *qs - s;
+    double other = 0;
+    for (int q = q0; q < *qs; ++q) other += w[q] * dark_[static_cast<size_t>(j0 + q)];
+    for (int q = *qe; q < q1; ++q) other += w[q] * dark_[static_cast<size_t>(j0 + q)];
+    return p_[static_cast<size_t>(i)] - (white_ - contrast_ * other);
+  }
+
+  // The slot's sums over the samples [i0, i1]; where `weightsRows` is
+  // given, each sample's weights on the slot go there (rows of `stride`,
+  // zero beyond the modules its blur reaches).
+  void SlotSumsScalar(int s, int width, int stride, int i0, int i1, double* weightsRows, SlotSums* out) const {
+    out->reachedFrom = width;
+    out->reachedTo = 0;
+    for (int i = i0; i <= i1; ++i) {
+      const float* ws = nullptr;
+      int qs = 0, qe = 0, from = 0;
+      const double e0 = SlotSampleError(i, s, width, &ws, &qs, &qe, &from);
+      out->constant += e0 * e0;
+      if (qs >= qe) continue;
+      for (int q = qs; q < qe; ++q) {
+        const double wa = ws[q];
+        if (wa == 0.0) continue;
+        const int a = from + q - qs;
+        out->linear[static_cast<size_t>(a)] += e0 * wa;
+        if (weightsRows != nullptr) weightsRows[(i - i0) * stride + a] = wa;
+      }
+      out->reachedFrom = std::min(out->reachedFrom, from);
+      out->reachedTo = std::max(out->reachedTo, from + qe - qs);
+    }
+  }
+
+#ifdef ORVEX_FIT_AVX2
+  // The same, each sample's weights on the slot set among zeros (in a
+  // register, or for a wider slot in a row) and its linear terms added four
+  // at a time (`chunks` of them, kept in registers over the samples): the
+  // weights beyond those its blur reaches add exact zeros, as no linear term
+  // is a negative zero (each starts as a positive one).
+  template <int chunks>
+  __attribute__((target("avx2"))) void SlotSumsAvx2(int s, int width, int stride, int i0, int i1,
+                                                    double* weightsRows, SlotSums* out) const {
+    __m256d linear[chunks];
+    for (__m256d& l : linear) l = _mm256_setzero_pd();
+    // Room for eight weights from any module of the slot on.
+    alignas(32) std::array<float, 4 * chunks + 16> w{};
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    double constant = 0;
+    int reachedFrom = width, reachedTo = 0;
+    for (int i = i0; i <= i1; ++i) {
+      const float* ws = nullptr;
+      int qs = 0, qe = 0, from = 0;
+      const double e0 = SlotSampleError(i, s, width, &ws, &qs, &qe, &from);
+      constant += e0 * e0;
+      const int n = qe - qs;
+      if (n <= 0) continue;
+      const __m256d e = _mm256_set1_pd(e0);
+      if constexpr (chunks <= 2) {
+        // A slot of eight modules at most: its weights moved to their
+        // modules in one register.
+        const __m256 loaded = _mm256_maskload_ps(ws + qs, _mm256_cmpgt_epi32(_mm256_set1_epi32(n), lanes));
+        const __m256i at = _mm256_sub_epi32(lanes, _mm256_set1_epi32(from));
+        const __m256i on = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), at),
+                                               _mm256_cmpgt_epi32(_mm256_set1_epi32(n), at));
+        const __m256 slot = _mm256_and_ps(_mm256_permutevar8x32_ps(loaded, at), _mm256_castsi256_ps(on));
+        for (int c = 0; c < chunks; ++c) {
+          const __m256d wa = _mm256_cvtps_pd(c == 0 ? _mm256_castps256_ps128(slot) : _mm256_extractf128_ps(slot, 1));
+          linear[c] = _mm256_add_pd(linear[c], _mm256_mul_pd(e, wa));
+          if (weightsRows != nullptr) _mm256_storeu_pd(weightsRows + (i - i0) * stride + 4 * c, wa);
+        }
+      } else {
+        for (int c = 0; c < n; c += 8) {
+          const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - c), lanes);
+          _mm256_storeu_ps(w.data() + from + c, _mm256_maskload_ps(ws + qs + c, inside));
+        }
+        for (int c = 0; c < chunks; ++c) {
+          const __m256d wa = _mm256_cvtps_pd(_mm_load_ps(w.data() + 4 * c));
+          linear[c] = _mm256_add_pd(linear[c], _mm256_mul_pd(e, wa));
+          if (weightsRows != nullptr) _mm256_storeu_pd(weightsRows + (i - i0) * stride + 4 * c, wa);
+        }
+        for (int c = 0; c < n; c += 8) _mm256_storeu_ps(w.data() + from + c, _mm256_setzero_ps());
+      }
+      reachedFrom = std::min(reachedFrom, from);
+      reachedTo = std::max(reachedTo, from + n);
+    }
+    for (int c = 0; c < chunks; ++c) _mm256_storeu_pd(out->linear.data() + 4 * c, linear[c]);
+    out->constant = constant;
+    out->reachedFrom = reachedFrom;
+    out->reachedTo = reachedTo;
+  }
+#endif
+
   // Squared error of the slot of modules [s, s + width) with each pattern
   // of `set` over the samples the slot's modules reach, the other modules
   // as they stand. The error is quadratic in the slot's modules: its terms
@@ -552,80 +753,87 @@ class Placement {
   // Only the patterns [fromPattern, toPattern) of the set are costed (by
   // default all of them): those the slot can hold.
   void SlotCosts(int s, const PatternSet& set, double* out, int fromPattern = 0, int toPattern = -1) {
-    constexpr int kMaxWidth = 16;
     const int width = set.width;
-    std::array<double, kMaxWidth> linear{};
-    double constant = 0;
-    const int k = 2 * reach_ + 1;
+    // A slot's Gram rows and its samples' weights are `stride` apart (the
+    // wide path takes them four at a time).
+    const int stride = (width + 3) & ~3;
     const int i0 = SampleOfModule(s - 1), i1 = SampleOfModule(s + width + 1);
-    std::array<float, kMaxWidth> w{};
     if (!slotTermsReset_) {
       buffers_->slotTermsAt.assign(static_cast<size_t>(layout_.modules), -1);
       buffers_->slotTerms.clear();
       slotTermsReset_ = true;
     }
-    // The slot's Gram matrix (upper triangle, row by row) and the range of
-    // its modules any sample's blur reaches: every term beyond them is an
-    // exact zero, left out of the sums.
-    const size_t gramSize = static_cast<size_t>(width * width);
+    if (toPattern < 0) toPattern = set.count;
+    // The slot's terms: the range of its modules any sample's blur reaches
+    // (every term beyond them is an exact zero, left out of the sums), the
+    // patterns whose quadratic terms are kept, the Gram matrix (upper
+    // triangle, row by row) and per dark module of each pattern its
+    // quadratic term.
+    constexpr size_t kHead = 4;
+    const size_t gramSize = static_cast<size_t>(width * stride);
     int& termsAt = buffers_->slotTermsAt[static_cast<size_t>(s)];
     const bool known = termsAt >= 0;
     if (!known) {
       termsAt = static_cast<int>(buffers_->slotTerms.size());
-      buffers_->slotTerms.resize(buffers_->slotTerms.size() + gramSize + 2, 0.0);
+      buffers_->slotTerms.resize(buffers_->slotTerms.size() + kHead + gramSize + set.dark.size(), 0.0);
     }
     double* terms = &buffers_->slotTerms[static_cast<size_t>(termsAt)];
-    double* gram = terms + 2;
+    double* gram = terms + kHead;
+    double* quads = gram + gramSize;
     // Where the Gram matrix is found, the slot's weights of each sample
     // (zero beyond the modules its blur reaches) are kept for it.
-    const int stride = (width + 3) & ~3;
     thread_local std::vector<double> slotWeights;
-    if (!known) slotWeights.assign(static_cast<size_t>((i1 - i0 + 1) * stride), 0.0);
-    int reachedFrom = width, reachedTo = 0;
-    for (int i = i0; i <= i1; ++i) {
-      const size_t r = static_cast<size_t>(i - first_);
-      const int j0 = firstModule_[r];
-      int q0 = 0, q1 = 0;
-      ModulesInside(r, &q0, &q1);
-      // The sample's error with the slot's modules light, and their weights:
-      // the weights [q0, q1) fall before the slot, on it ([qs, qe)) and
-      // after it.
-      double other = 0;
-      int from = width, to = 0;
-      const float* ws = &weights_[r * static_cast<size_t>(k)];
-      const int qs = std::clamp(s - j0, q0, q1), qe = std::clamp(s + width - j0, qs, q1);
-      for (int q = q0; q < qs; ++q) other += ws[q] * dark_[static_cast<size_t>(j0 + q)];
-      for (int q = qs; q < qe; ++q) w[static_cast<size_t>(j0 + q - s)] = ws[q];
-      if (qs < qe) {
-        from = j0 + qs - s;
-        to = j0 + qe - s;
+    if (!known) slotWeights.assign(static_cast<size_t>((i1 - i0 + 1) * stride + 4), 0.0);
+    double* weightsRows = known ? nullptr : slotWeights.data();
+    SlotSums sums;
+#ifdef ORVEX_FIT_AVX2
+    if (WideFits()) {
+      switch (stride / 4) {
+        case 1: SlotSumsAvx2<1>(s, width, stride, i0, i1, weightsRows, &sums); break;
+        case 2: SlotSumsAvx2<2>(s, width, stride, i0, i1, weightsRows, &sums); break;
+        case 3: SlotSumsAvx2<3>(s, width, stride, i0, i1, weightsRows, &sums); break;
+        default: SlotSumsAvx2<4>(s, width, stride, i0, i1, weightsRows, &sums); break;
       }
-      for (int q = qe; q < q1; ++q) other += ws[q] * dark_[static_cast<size_t>(j0 + q)];
-      const double e0 = p_[static_cast<size_t>(i)] - (white_ - contrast_ * other);
-      constant += e0 * e0;
-      for (int a = from; a < to; ++a) {
-        const double wa = w[static_cast<size_t>(a)];
-        if (wa == 0.0) continue;
-        linear[static_cast<size_t>(a)] += e0 * wa;
-        if (!known) slotWeights[static_cast<size_t>((i - i0) * stride + a)] = wa;
-      }
-      if (from < to) {
-        std::fill(w.begin() + from, w.begin() + to, 0.f);
-        reachedFrom = std::min(reachedFrom, from);
-        reachedTo = std::max(reachedTo, to);
-      }
+    } else
+#endif
+    {
+      SlotSumsScalar(s, width, stride, i0, i1, weightsRows, &sums);
     }
+    const double constant = sums.constant;
+    const std::array<double, kMaxSlotWidth>& linear = sums.linear;
+    int reachedFrom = sums.reachedFrom, reachedTo = sums.reachedTo;
     if (!known) {
       GramOfSamples(slotWeights.data(), i1 - i0 + 1, stride, width, gram);
       terms[0] = reachedFrom;
       terms[1] = reachedTo;
+      terms[2] = terms[3] = -1.0;
     }
     reachedFrom = static_cast<int>(terms[0]);
     reachedTo = static_cast<int>(terms[1]);
+    const uint8_t* dark = set.dark.data();
+    // A pattern's quadratic term at each of its dark modules depends on the
+    // Gram matrix alone: found on the slot's first sweep, kept for the
+    // others.
+    if (!FitBounds() || terms[2] != fromPattern || terms[3] != toPattern) {
+      for (int t = fromPattern; t < toPattern; ++t) {
+        const int d0 = set.from[static_cast<size_t>(t)], d1 = set.from[static_cast<size_t>(t) + 1];
+        for (int u = d0; u < d1; ++u) {
+          const int a = dark[u];
+          if (a < reachedFrom) continue;
+          if (a >= reachedTo) break;
+          const double* row = gram + a * stride;
+          double quad = 0.5 * row[a];
+          for (int v = u + 1; v < d1 && dark[v] < reachedTo; ++v) quad += row[dark[v]];
+          quads[u] = quad;
+        }
+      }
+      terms[2] = fromPattern;
+      terms[3] = toPattern;
+    }
     const double c = contrast_;
     const double c2 = 2.0 * c, cc2 = 2.0 * c * c;
-    const uint8_t* dark = set.dark.data();
-    if (toPattern < 0) toPattern = set.count;
+    std::array<double, kMaxSlotWidth> c2Linear;
+    for (int a = reachedFrom; a < reachedTo; ++a) c2Linear[static_cast<size_t>(a)] = c2 * linear[static_cast<size_t>(a)];
     for (int t = fromPattern; t < toPattern; ++t) {
       double cost = constant;
       const int d0 = set.from[static_cast<size_t>(t)], d1 = set.from[static_cast<size_t>(t) + 1];
@@ -633,10 +841,7 @@ class Placement {
         const int a = dark[u];
         if (a < reachedFrom) continue;
         if (a >= reachedTo) break;
-        const double* row = gram + a * width;
-        double quad = 0.5 * row[a];
-        for (int v = u + 1; v < d1 && dark[v] < reachedTo; ++v) quad += row[dark[v]];
-        cost += c2 * linear[static_cast<size_t>(a)] + cc2 * quad;
+        cost += c2Linear[static_cast<size_t>(a)] + cc2 * quads[u];
       }
       out[t] = cost;
     }
@@ -824,11 +1029,23 @@ inline int FloorToInt(float v) {
 // cost more.
 constexpr double kAbandonMargin = 1e-7;
 
+// 1 / n of the sample counts a guard window sums over.
+struct Reciprocals {
+  std::array<double, 256> values{};
+  Reciprocals() {
+    for (size_t n = 1; n < values.size(); ++n) values[n] = 1.0 / static_cast<double>(n);
+  }
+  size_t size() const { return values.size(); }
+  double operator[](size_t n) const { return values[n]; }
+};
+const Reciprocals kReciprocals;
+
 // What the darkness of a guard window's samples depends on: the placement
 // (x0, m, blur), the layout's modules, the module edges the samples' blur
 // reaches and the changes of the darkness between them.
 struct GuardWindow {
   const float* dark;  // the layout's modules as a placement starts them
+  const float* paddedDark;  // the same, eight more beyond the last
   int modules;
   float x0, m, step, inv;
   int reach, k;
@@ -907,8 +1124,20 @@ __attribute__((target("avx2"))) void GuardDarkOfEight(const GuardWindow& w, int 
   const __m256 inv = _mm256_set1_ps(w.inv);
   const __m256 coverA = PhiAvx2(_mm256_mul_ps(_mm256_sub_ps(x, edgeA), inv));
   const __m256 coverB = PhiAvx2(_mm256_mul_ps(_mm256_sub_ps(x, edgeB), inv));
-  const __m256 darkA = _mm256_i32gather_ps(w.dark, _mm256_min_epi32(a, _mm256_set1_epi32(w.modules - 1)), 4);
-  const __m256 darkB = _mm256_i32gather_ps(w.dark, _mm256_max_epi32(zero, _mm256_sub_epi32(b, _mm256_set1_epi32(1))), 4);
+  // The darkness at a and b - 1: from the eight modules from the first
+  // lane's on where the lanes lie within eight modules (samples of a
+  // window go left to right), else gathered.
+  const __m256i atA = _mm256_min_epi32(a, _mm256_set1_epi32(w.modules - 1));
+  const __m256i atB = _mm256_max_epi32(zero, _mm256_sub_epi32(b, _mm256_set1_epi32(1)));
+  const int a0 = _mm256_cvtsi256_si32(atA), b0 = _mm256_cvtsi256_si32(atB);
+  __m256 darkA, darkB;
+  if (_mm256_extract_epi32(atA, 7) - a0 <= 7 && _mm256_extract_epi32(atB, 7) - b0 <= 7) {
+    darkA = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w.paddedDark + a0), _mm256_sub_epi32(atA, _mm256_set1_epi32(a0)));
+    darkB = _mm256_permutevar8x32_ps(_mm256_loadu_ps(w.paddedDark + b0), _mm256_sub_epi32(atB, _mm256_set1_epi32(b0)));
+  } else {
+    darkA = _mm256_i32gather_ps(w.dark, atA, 4);
+    darkB = _mm256_i32gather_ps(w.dark, atB, 4);
+  }
   __m256d d0 = _mm256_sub_pd(_mm256_mul_pd(LowAsDoubles(darkA), LowAsDoubles(coverA)),
                              _mm256_mul_pd(LowAsDoubles(darkB), LowAsDoubles(coverB)));
   __m256d d1 = _mm256_sub_pd(_mm256_mul_pd(HighAsDoubles(darkA), HighAsDoubles(coverA)),
@@ -935,7 +1164,7 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
   const int first = std::clamp(static_cast<int>(std::floor(edgeX(fromModule) / step)), 0, n - 1);
   const int last = std::clamp(static_cast<int>(std::ceil(edgeX(toModule) / step)), first, n - 1);
   const int reach = std::min(kMaxReach, static_cast<int>(std::ceil(3.f * sigma / m)) + 1);
-  GuardWindow w{dark.data(), layout.modules, x0, m, step, 1.f / sigma, reach, 2 * reach + 1,
+  GuardWindow w{dark.data(), PaddedGuardModules(layout), layout.modules, x0, m, step, 1.f / sigma, reach, 2 * reach + 1,
                 nullptr, 0, 0, nullptr, nullptr, 0};
   // Samples go left to right and reach modules that only move on: the
   // first sample's first module and the last one's last edge bound them.
@@ -955,24 +1184,36 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
   thread_local std::vector<double> sampleDark;
   sampleDark.resize(static_cast<size_t>(last - first + 1 + kChunk));
   double sd = 0, sdd = 0, sp = 0, spd = 0, spp = 0, count = 0;
-  const bool bounded = abandonAbove < 1e299;
+  const bool bounded = FitBounds() && abandonAbove < 1e299;
   const double limit = bounded ? abandonAbove * (1.0 + kAbandonMargin) * static_cast<double>(last - first + 1) : 0.0;
   const bool wide = WideFits();
-  for (int chunk = first; chunk <= last; chunk += kChunk) {
-    if (bounded && chunk > first) {
-      // The least squares residual of the samples so far: their grey
-      // levels' spread less what the darkness explains of it.
-      const double spread = spp - sp * sp / count;
-      const double dd = sdd - sd * sd / count;
-      const double pd = spd - sp * sd / count;
-      const double least = dd > 1e-9 ? spread - pd * pd / dd : spread;
-      if (least > limit + kAbandonMargin * spp) {
-        GuardLevels out;
-        out.cost = 1e300;
-        out.contrast = 0.f;
-        return out;
-      }
+  // The least squares residual of the samples so far (their grey levels'
+  // spread less what the darkness explains of it) surely above the bound.
+  // The same comparison multiplied through by the darkness's spread, and
+  // 1 / count from a table: the divisions, one after the other, cost the
+  // check most of its time. Its rounding stays far within the margin, and
+  // where the darkness hardly varies the residual is found as the levels'
+  // fit takes it.
+  auto surelyAbove = [&]() {
+    const size_t n = static_cast<size_t>(count);
+    const double inv = n < kReciprocals.size() ? kReciprocals[n] : 1.0 / count;
+    const double spread = spp - sp * sp * inv;
+    const double dd = sdd - sd * sd * inv;
+    const double pd = spd - sp * sd * inv;
+    const double above = limit + kAbandonMargin * spp;
+    if (!(dd > 2e-9)) {
+      const double exactDd = sdd - sd * sd / count;
+      const double least = exactDd > 1e-9 ? (spp - sp * sp / count) - (spd - sp * sd / count) * (spd - sp * sd / count) / exactDd
+                                          : spp - sp * sp / count;
+      return least > above;
     }
+    return spread * dd - pd * pd > above * dd;
+  };
+  GuardLevels abandoned;
+  abandoned.cost = 1e300;
+  abandoned.contrast = 0.f;
+  for (int chunk = first; chunk <= last; chunk += kChunk) {
+    if (bounded && chunk > first && surelyAbove()) return abandoned;
     const int chunkEnd = std::min(last + 1, chunk + kChunk);
     double* d = &sampleDark[static_cast<size_t>(chunk - first)];
 #ifdef ORVEX_FIT_AVX2
@@ -989,6 +1230,9 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
     }
   }
   (void)wide;
+  // The whole window's sums bound its residual as well: the residual
+  // summed sample by sample is not needed where they leave it above.
+  if (bounded && surelyAbove()) return abandoned;
   GuardLevels out;
   const double det = count * sdd - sd * sd;
   if (det > 1e-9) {
@@ -1171,7 +1415,10 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
   thread_local std::vector<Cost> layer, nextLayer;
   thread_local std::vector<Link> links;  // slot c + 1's links at [c * states, (c + 1) * states)
   layer.assign(static_cast<size_t>(states), Cost{});
-  links.assign(static_cast<size_t>(slots * states), Link{});
+  // Only the links of ways offered are read back, each written as its way
+  // was offered (one left over from before is only ever beside a cost of
+  // 1e300, which no back-track follows): they need no clearing.
+  links.resize(static_cast<size_t>(slots * states));
   layer[0].cost[0] = 0;
   // A way into a state that costs more, with the least the slots after it
   // can add, than two valid texts at hand ends in neither of the two
@@ -1183,15 +1430,34 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
     rest[static_cast<size_t>(c)] = rest[static_cast<size_t>(c) + 1] + *std::min_element(slot.begin(), slot.end());
   }
   const double bound = SecondValidBound(layout, costs);
-  const double limit = bound < 1e299 ? bound + 1e-9 * std::fabs(bound) : 1e300;
+  const double limit = FitBounds() && bound < 1e299 ? bound + 1e-9 * std::fabs(bound) : 1e300;
   for (int c = 0; c < slots; ++c) {
     const int weight = (slots - 1 - c) % 2 == 0 ? 1 : 3;
-    // The slot's patterns that can stand, in order.
-    std::array<int, 30> allowed;
+    // The slot's patterns that can stand, cheapest first: each with its
+    // cost, its digit's weighted share of the check sum and its parity bit.
+    // The ways from one state and rank go to as many states as there are
+    // patterns (each digit and parity leads elsewhere), so the order of
+    // their offers decides no tie, and once one costs too much so do all
+    // that follow.
+    std::array<int8_t, 30> allowed, weighted, parityBit;
+    std::array<double, 30> allowedCost;
     int allowedCount = 0;
     for (int q = 0; q < 30; ++q) {
-      if (costs[static_cast<size_t>(c)][static_cast<size_t>(q)] < 1e299) allowed[static_cast<size_t>(allowedCount++)] = q;
+      const double cost = costs[static_cast<size_t>(c)][static_cast<size_t>(q)];
+      if (!(cost < 1e299)) continue;
+      allowed[static_cast<size_t>(allowedCount++)] = static_cast<int8_t>(q);
     }
+    std::stable_sort(allowed.begin(), allowed.begin() + allowedCount, [&](int8_t a, int8_t b) {
+      return costs[static_cast<size_t>(c)][static_cast<size_t>(a)] < costs[static_cast<size_t>(c)][static_cast<size_t>(b)];
+    });
+    for (size_t a = 0; a < static_cast<size_t>(allowedCount); ++a) {
+      const Pattern& pat = kPatterns[static_cast<size_t>(allowed[a])];
+      allowedCost[a] = costs[static_cast<size_t>(c)][static_cast<size_t>(allowed[a])];
+      weighted[a] = static_cast<int8_t>(weight * pat.digit);
+      parityBit[a] = static_cast<int8_t>(ean13 && c < 6 && pat.even ? 1 << (5 - c) : 0);
+    }
+    const double restAfter = rest[static_cast<size_t>(c) + 1];
+    const bool leavesParities = ean13 && c < 6 && FitBounds();
     nextLayer.assign(static_cast<size_t>(states), Cost{});
     Link* link = &links[static_cast<size_t>(c * states)];
     for (int st = 0; st < states; ++st) {
@@ -1205,17 +1471,15 @@ Choice ChooseUnderCheck(const Layout& layout, const std::vector<std::array<doubl
         const double base = from.cost[r];
         if (!(base < 1e299)) continue;
         for (int a = 0; a < allowedCount; ++a) {
+          const double total = base + allowedCost[static_cast<size_t>(a)];
+          if (total + restAfter > limit) break;
+          const int parity = parity0 | parityBit[static_cast<size_t>(a)];
+          // A state the next slot leaves is not offered.
+          if (leavesParities && !kParityPrefixes[static_cast<size_t>(c + 1)][static_cast<size_t>(parity)]) continue;
+          const int next = parity * 10 + kSumModulo10[static_cast<size_t>(sum0 + weighted[static_cast<size_t>(a)])];
           const int q = allowed[static_cast<size_t>(a)];
-          const double sc = costs[static_cast<size_t>(c)][static_cast<size_t>(q)];
-          const Pattern& pat = kPatterns[static_cast<size_t>(q)];
-          const int sum = kSumModulo10[static_cast<size_t>(sum0 + weight * pat.digit)];
-          int parity = parity0;
-          if (ean13 && c < 6) parity |= (pat.even ? 1 : 0) << (5 - c);
-          const int next = parity * 10 + sum;
           Cost& cell = nextLayer[static_cast<size_t>(next)];
           Link& to = link[next];
-          const double total = base + sc;
-          if (total + rest[static_cast<size_t>(c) + 1] > limit) continue;
           if (total < cell.cost[0]) {
             cell.cost[1] = cell.cost[0]; to.from[1] = to.from[0]; to.rank[1] = to.rank[0]; to.pattern[1] = to.pattern[0];
             cell.cost[0] = total; to.from[0] = static_cast<int16_t>(st); to.rank[0] = static_cast<int8_t>(r);
@@ -1366,7 +1630,7 @@ Choice ChooseUpcEUnderCheck(const std::vector<std::array<double, 30>>& costs) {
     }
   };
   const double bound = SecondValidUpcEBound(costs);
-  const double limit = bound < 1e299 ? bound + 1e-9 * std::fabs(bound) : 1e300;
+  const double limit = FitBounds() && bound < 1e299 ? bound + 1e-9 * std::fabs(bound) : 1e300;
   Best overall;
   for (int ns = 0; ns < 2; ++ns) {
     for (int check = 0; check < 10; ++check) {
@@ -1623,6 +1887,7 @@ MiddleFit FitMiddle(const std::vector<float>& profile, float step, const Layout&
 }  // namespace
 
 void UseWideProfileFits(bool wide) { g_wideFits.store(wide, std::memory_order_relaxed); }
+void UseProfileFitBounds(bool bounds) { g_fitBounds.store(bounds, std::memory_order_relaxed); }
 
 bool ProfileFitPlausible(float span0, float span1, float module, uint32_t formats) {
   const float lowest = std::max(kProfileFitMinModule, kProfileFitLowestShare * module);
@@ -2123,6 +2388,8 @@ struct EndPlacement {
   const float* dark;
   int wideFrom, wideStride;
   const float* wideDark;
+  // The patterns' darkness is the same on the modules [from, sharedTo).
+  int sharedTo;
 };
 
 // The darkness of the eight samples from `chunk` on (the last one repeated
@@ -2148,47 +2415,6 @@ void EndDarknessScalar(const EndPlacement& e, int chunk, double* out) {
 }
 
 #ifdef ORVEX_FIT_AVX2
-// The table of Phi() with each entry's right neighbour beside it: the ends
-// take the two values a coverage is interpolated from in one 64-bit load,
-// four lanes to a gather, where Phi() of eight arguments takes two gathers
-// of eight (the gathers cost the ends most of their time).
-struct PhiNeighbourTable {
-  std::array<float, 2 * kPhiSteps> values;
-  PhiNeighbourTable() {
-    for (int i = 0; i < kPhiSteps; ++i) {
-      values[static_cast<size_t>(2 * i)] = kPhi.values[static_cast<size_t>(i)];
-      values[static_cast<size_t>(2 * i + 1)] = kPhi.values[static_cast<size_t>(i + 1)];
-    }
-  }
-};
-const PhiNeighbourTable kPhiNeighbours;
-
-// Lanes 0, 1, 4, 5, 2, 3, 6, 7 back in order.
-__attribute__((target("avx2"))) inline __m256 LanesInOrder(__m256 v) {
-  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
-}
-
-// PhiAvx2() with its table's neighbours loaded together: the same values
-// from the same operations in the same order.
-__attribute__((target("avx2"))) inline __m256 PhiAvx2OfNeighbours(__m256 arg) {
-  const __m256 range = _mm256_set1_ps(kPhiRange), low = _mm256_set1_ps(-kPhiRange), one = _mm256_set1_ps(1.f);
-  const __m256 scale = _mm256_set1_ps(kPhiSteps / (2.0f * kPhiRange));
-  const __m256i last = _mm256_set1_epi32(kPhiSteps - 1), zero = _mm256_setzero_si256();
-  const __m256 u = _mm256_mul_ps(_mm256_add_ps(arg, range), scale);
-  const __m256i i = _mm256_max_epi32(zero, _mm256_min_epi32(_mm256_cvttps_epi32(u), last));
-  const __m256 f = _mm256_sub_ps(u, _mm256_cvtepi32_ps(i));
-  const long long* pairs = reinterpret_cast<const long long*>(kPhiNeighbours.values.data());
-  // Lanes 0-3 and 4-7 as (value, next) pairs, then the values and the
-  // nexts apart (the shuffle works within 128-bit halves).
-  const __m256 low4 = _mm256_castsi256_ps(_mm256_i32gather_epi64(pairs, _mm256_castsi256_si128(i), 8));
-  const __m256 high4 = _mm256_castsi256_ps(_mm256_i32gather_epi64(pairs, _mm256_extracti128_si256(i, 1), 8));
-  const __m256 v0 = LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(2, 0, 2, 0)));
-  const __m256 v1 = LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(3, 1, 3, 1)));
-  __m256 r = _mm256_add_ps(_mm256_mul_ps(v0, _mm256_sub_ps(one, f)), _mm256_mul_ps(v1, f));
-  r = _mm256_blendv_ps(r, one, _mm256_cmp_ps(arg, range, _CMP_GE_OQ));
-  return _mm256_and_ps(r, _mm256_cmp_ps(arg, low, _CMP_GT_OQ));
-}
-
 // The same, eight lanes at a time, each lane over its own modules j0 ..
 // j0 + k - 1 in order: a lane's module edges from its own module numbers,
 // its modules' darkness from the window of eight beside the first lane's
@@ -2212,14 +2438,36 @@ __attribute__((target("avx2"))) bool EndDarknessAvx2(const EndPlacement& e, int 
   const float* dark = e.wideDark + (first - e.wideFrom);
   __m256d d[2 * variants];
   for (__m256d& v : d) v = _mm256_setzero_pd();
+  // Only the modules [from, to) have any darkness: the first modules of
+  // every lane before them and the last ones beyond add exact zeros, and
+  // their coverages are not found.
+  const int qFrom = std::max(0, e.from - _mm256_extract_epi32(j, 7)), qTo = std::min(e.k, e.to - first);
+  j = _mm256_add_epi32(j, _mm256_set1_epi32(qFrom));
   // Edge j of each lane at x0 + j m, as the placement finds it.
   __m256 before =
-      PhiAvx2OfNeighbours(_mm256_mul_ps(_mm256_sub_ps(x, _mm256_add_ps(x0, _mm256_mul_ps(_mm256_cvtepi32_ps(j), m))), inv));
-  for (int q = 0; q < e.k; ++q) {
+      PhiAvx2(_mm256_mul_ps(_mm256_sub_ps(x, _mm256_add_ps(x0, _mm256_mul_ps(_mm256_cvtepi32_ps(j), m))), inv));
+  // While every lane's module lies where the patterns' darkness is the
+  // same, the first pattern's sums stand for all of them.
+  const int qShared = std::clamp(e.sharedTo - _mm256_extract_epi32(j, 7) + qFrom, qFrom, qTo);
+  for (int q = qFrom; q < qTo; ++q) {
     j = _mm256_add_epi32(j, _mm256_set1_epi32(1));
     const __m256 after =
-        PhiAvx2OfNeighbours(_mm256_mul_ps(_mm256_sub_ps(x, _mm256_add_ps(x0, _mm256_mul_ps(_mm256_cvtepi32_ps(j), m))), inv));
+        PhiAvx2(_mm256_mul_ps(_mm256_sub_ps(x, _mm256_add_ps(x0, _mm256_mul_ps(_mm256_cvtepi32_ps(j), m))), inv));
     const __m256 w = _mm256_sub_ps(before, after);
+    if (q < qShared) {
+      const __m256 darkness = _mm256_permutevar8x32_ps(_mm256_loadu_ps(dark + q), offset);
+      const __m256 product = _mm256_mul_ps(w, darkness);
+      d[0] = _mm256_add_pd(d[0], _mm256_cvtps_pd(_mm256_castps256_ps128(product)));
+      d[1] = _mm256_add_pd(d[1], _mm256_cvtps_pd(_mm256_extractf128_ps(product, 1)));
+      if (q + 1 == qShared) {
+        for (int v = 1; v < variants; ++v) {
+          d[2 * v] = d[0];
+          d[2 * v + 1] = d[1];
+        }
+      }
+      before = after;
+      continue;
+    }
     for (int v = 0; v < variants; ++v) {
       const __m256 darkness = _mm256_permutevar8x32_ps(_mm256_loadu_ps(dark + v * e.wideStride + q), offset);
       const __m256 product = _mm256_mul_ps(w, darkness);
@@ -2321,6 +2569,14 @@ float Code128EndShare(const std::vector<float>& p, float step, int modules, floa
   }
   e.dark = b.dark.data();
   e.wideDark = b.wideDark.data();
+  auto sameAt = [&](int j) {
+    for (int t = 1; t < variants; ++t) {
+      if (b.dark[static_cast<size_t>(t * e.stride + j - e.from)] != b.dark[static_cast<size_t>(j - e.from)]) return false;
+    }
+    return true;
+  };
+  e.sharedTo = e.from;
+  while (e.sharedTo < e.to && sameAt(e.sharedTo)) ++e.sharedTo;
   // Eight samples at a time, their darkness under each pattern, then the
   // sums its levels are fitted from, sample by sample as FitLevels takes
   // them.

@@ -49,6 +49,14 @@ constexpr float kProfileFitShortQuietModules = 1.5f;
 // which the tests check.
 void UseWideProfileFits(bool wide);
 
+// Whether the fits leave out the placements, ways under the check and
+// sums whose outcome a bound or an earlier sweep already gives (guard
+// placements that surely fit worse than the best, ways that surely cost
+// more than two valid texts, a slot's quadratic terms found on its first
+// sweep), the default, or work them all out: the same reads and nearness
+// either way, which the tests check.
+void UseProfileFitBounds(bool bounds);
+
 // Whether a symbol of the fitted formats among `formats` spanning `span0`
 // to `span1` (first bar to last) can hold a module the fit takes near the
 // estimate `module`.

@@ -637,6 +637,75 @@ TEST(ReaderProfileFitCode128, ComesAsNearOneCoverageAtATime) {
   }
 }
 
+// The fits leave out guard placements that surely fit worse than the best,
+// ways under the check that surely cost more than two valid texts, and a
+// slot's quadratic terms once its first sweep found them: on the pinned
+// symbols, on labels and print between dark edges with other candidate
+// ends offered beside the symbol's own (a module off, and inside the
+// symbol), both fits read, place and come as near as they do with all of
+// that worked out, to the bit.
+TEST(ReaderProfileFit, ReadsTheSameWithEveryBoundWorkedOut) {
+  auto bothWays = [](const auto& fit) {
+    const FitOutcome bounded = fit();
+    quenvale::qcx::UseProfileFitBounds(false);
+    const FitOutcome worked = fit();
+    quenvale::qcx::UseProfileFitBounds(true);
+    return SameOutcome(bounded, worked);
+  };
+  for (const PinnedFit& c : kPinnedFits) EXPECT_TRUE(bothWays([&] { return FitPinned(c); })) << c.name;
+  struct Case {
+    const char* name;
+    uint32_t kind;  // 0x20 EAN-13, 0x40 EAN-8, 0x100 UPC-E, 0x2 Code 128, 0 print
+    std::string text;
+    double module, sigma;
+  };
+  const Case cases[] = {
+      {"EAN-13 at 1.4 px, blur 1.3", 0x20u, "590123412345", 1.4, 1.3},
+      {"EAN-8 at 1.65 px, blur 1.0", 0x40u, "9638507", 1.65, 1.0},
+      {"UPC-E at 1.4 px, blur 1.2", 0x100u, "0654321", 1.4, 1.2},
+      {"Code 128 at 1.4 px, blur 1.3", 0x2u, "FB1154-AP9427", 1.4, 1.3},
+      {"print at 1.4 px, blur 1.2", 0u, "", 1.4, 1.2},
+      {"print at 1.65 px, blur 1.0", 0u, "", 1.65, 1.0},
+  };
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    std::string symbol;
+    if (c.kind == 0u) {
+      symbol = "101";
+      for (int j = 0; j < 89; ++j) symbol.push_back(rng() % 2 ? '1' : '0');
+      symbol += "101";
+    } else {
+      symbol = c.kind == 0x20u   ? fixtures::EncodeEan13(c.text)
+               : c.kind == 0x40u ? fixtures::EncodeEan8(c.text)
+               : c.kind == 0x100u ? fixtures::EncodeUpcE(c.text)
+                                  : fixtures::EncodeCode128Values(fixtures::Code128ValuesForText(c.text));
+      symbol = symbol.substr(symbol.find('1'), symbol.rfind('1') - symbol.find('1') + 1);
+    }
+    const std::string edge = "11111", quiet = "000";
+    const float step = static_cast<float>(std::min(0.5, c.module / 4.0));
+    double unused0 = 0, unused1 = 0;
+    const std::vector<float> p =
+        Profile(edge + quiet + symbol + quiet + edge, c.module, c.sigma, step, 2.0, 9, &unused0, &unused1);
+    const float m = static_cast<float>(c.module);
+    const float x0 = static_cast<float>(20.0 + static_cast<double>(edge.size() + quiet.size()) * c.module);
+    const float x1 = x0 + static_cast<float>(static_cast<double>(symbol.size()) * c.module);
+    const std::vector<float> ends = {x0 + 0.2f * m, x0 - 0.9f * m, x0 + 0.3f * (x1 - x0)};
+    const std::vector<float> starts = {x1 - 0.1f * m, x1 + 0.9f * m, x1 - 0.3f * (x1 - x0)};
+    EXPECT_TRUE(bothWays([&] {
+      FitOutcome o;
+      o.found = FitEanUpcProfile(p, step, ends, starts, m, 0x20u | 0x40u | 0x80u | 0x100u, &o.read,
+                                 quenvale::qcx::kProfileNoFrameEdge, quenvale::qcx::kProfileFitQuietModules, &o.near);
+      return o;
+    })) << c.name << ", EAN and UPC";
+    EXPECT_TRUE(bothWays([&] {
+      FitOutcome o;
+      o.found = quenvale::qcx::FitCode128Profile(p, step, ends, starts, 1.3f * m, &o.read,
+                                                 quenvale::qcx::kProfileFitQuietModules, &o.near);
+      return o;
+    })) << c.name << ", Code 128";
+  }
+}
+
 // The fit's arithmetic leaves out only terms that are exact zeros (weights
 // on modules beyond the symbol, modules no sample's blur reaches, light
 // modules of a pattern) and placements that surely cost more than the best,
