@@ -211,7 +211,7 @@ TEST(OnedLineIdentity, NoiseLinesReadAsRecorded) {
       std::printf("noise %d: %s\n", line, read.c_str());
     }
   }
-  // One two-width noise line between symbol ends reads as MSI with edges.
+  // One two-width noise line between symbol ends reads as UPC-E with edges.
   EXPECT_EQ(reads, 1);
   EXPECT_EQ(hash, 1667734890935906029ull);
 }
