@@ -1030,15 +1030,11 @@ inline int FloorToInt(float v) {
 constexpr double kAbandonMargin = 1e-7;
 
 // 1 / n of the sample counts a guard window sums over.
-struct Reciprocals {
+const std::array<double, 256> kReciprocals = [] {
   std::array<double, 256> values{};
-  Reciprocals() {
-    for (size_t n = 1; n < values.size(); ++n) values[n] = 1.0 / static_cast<double>(n);
-  }
-  size_t size() const { return values.size(); }
-  double operator[](size_t n) const { return values[n]; }
-};
-const Reciprocals kReciprocals;
+  for (size_t n = 1; n < values.size(); ++n) values[n] = 1.0 / static_cast<double>(n);
+  return values;
+}();
 
 // What the darkness of a guard window's samples depends on: the placement
 // (x0, m, blur), the layout's modules, the module edges the samples' blur
@@ -1202,9 +1198,9 @@ GuardLevels FitGuardLevels(const std::vector<float>& p, float step, const Layout
     const double pd = spd - sp * sd * inv;
     const double above = limit + kAbandonMargin * spp;
     if (!(dd > 2e-9)) {
-      const double exactDd = sdd - sd * sd / count;
-      const double least = exactDd > 1e-9 ? (spp - sp * sp / count) - (spd - sp * sd / count) * (spd - sp * sd / count) / exactDd
-                                          : spp - sp * sp / count;
+      const double exactSpread = spp - sp * sp / count, exactDd = sdd - sd * sd / count;
+      const double exactPd = spd - sp * sd / count;
+      const double least = exactDd > 1e-9 ? exactSpread - exactPd * exactPd / exactDd : exactSpread;
       return least > above;
     }
     return spread * dd - pd * pd > above * dd;

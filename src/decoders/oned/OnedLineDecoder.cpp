@@ -712,7 +712,7 @@ bool OnedLineDecoder::Decode(const float* widths, int count, bool firstIsBar,
   bool read = DecodeFragmentRuns(m_runs.data(), static_cast<int>(m_runs.size()), edges, edgeCount, result);
   if (!read && !m_edgeFormatsOnly) {
     read = DecodeMsiWithoutSpread(widths, count, firstIsBar, module, firstInput, result);
-    result.trial = OnedLineResult::kMsiWithoutSpreadTrial;
+    if (read) result.trial = OnedLineResult::kMsiWithoutSpreadTrial;
   }
   m_endFirst = m_endLast = -1;
   m_places = nullptr;
@@ -729,7 +729,7 @@ bool OnedLineDecoder::Decode(const float* widths, int count, bool firstIsBar,
     }
     read = m_options.eanUpcByEdgeDistances &&
            m_eanUpcEdges->Read(widths, count, firstIsBar, m_options.formats, m_options.tryReversed, result);
-    result.trial = OnedLineResult::kEdgeDistanceTrial;
+    if (read) result.trial = OnedLineResult::kEdgeDistanceTrial;
     return read;
   }
   // Fragment run r >= 1 is the caller's width firstInput + r - 1.
