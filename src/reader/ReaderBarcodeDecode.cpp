@@ -978,6 +978,11 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
   std::vector<std::array<float, 3>> before, after;
   std::vector<float> reversed, x0s, x1s, m0, m1, pairs;
   bool mirroredFirst = false;
+  // The first line's read, in the x of the profile it was fitted on (the
+  // mirrored one where it read right to left), and the quiet reach it read
+  // at: the lines after it are fitted at its ends, module and format first.
+  ProfileFitRead firstFit;
+  float firstQuiet = 0.f;
   for (float share : kFitLines) {
     const int row = static_cast<int>(std::lround(top + share * h));
     MeasureScanLine(strip, std::clamp(row, strip.rowStart, strip.rowStart + strip.pixels.rows - 1), kFitHalfRows,
@@ -1051,6 +1056,30 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
     // cuts the line).
     const bool fullReachOnly = cut;
     const bool zoneAtFrameEdge = ZoneEndsAtFrameEdge(strip, *line);
+    // The symbol a line read lies at the same x on the others (the strip
+    // is upright along the zone): fitted there alone, it reads the same
+    // text for a fraction of the search over every pair of ends, module and
+    // format. Another text, or none, leaves the line to the full search.
+    float readQuiet = 0.f;
+    if (firstFit.format != 0) {
+      if (mirroredFirst) reversed.assign(line->profile.rbegin(), line->profile.rend());
+      const std::vector<float>& p = mirroredFirst ? reversed : line->profile;
+      const std::vector<float> x0 = {firstFit.x0}, x1 = {firstFit.x1};
+      ProfileFitRead again;
+      ++*fitCalls;
+      const bool read =
+          firstFit.format == kCode128Format
+              ? FitCode128Profile(p, strip.step, x0, x1, strip.moduleEstimate, &again, firstQuiet)
+              : FitEanUpcProfile(p, strip.step, x0, x1,
+                                 (firstFit.x1 - firstFit.x0) / static_cast<float>(ProfileFitModules(firstFit.format)),
+                                 firstFit.format, &again, frameEnd(!mirroredFirst), firstQuiet);
+      if (read && again.format == firstFit.format && again.text == firstFit.text) {
+        fit = std::move(again);
+        found = true;
+        mirrored = mirroredFirst;
+        readQuiet = firstQuiet;
+      }
+    }
     ProfileFitNearness near;  // of the full reach
     for (float quiet : kFitQuietReaches) {
       const bool full = quiet == kFitQuietReaches[0];
@@ -1109,11 +1138,18 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
         fitEanUpc();
         fitCode128Symbol();
       }
-      if (found) break;
+      if (found) {
+        if (readQuiet == 0.f) readQuiet = quiet;
+        break;
+      }
     }
     if (found) {
       code128First = fit.format == kCode128Format;
       mirroredFirst = mirrored;
+      if (firstFit.format == 0) {
+        firstFit = fit;
+        firstQuiet = readQuiet;
+      }
     }
     if (!found && share == kFitLines[0]) return;
     if (!found) continue;
