@@ -1060,26 +1060,27 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
     // is upright along the zone): fitted there alone, it reads the same
     // text for a fraction of the search over every pair of ends, module and
     // format. Another text, or none, leaves the line to the full search.
-    float readQuiet = 0.f;
+    // (The full search chooses its ends anew: x0s and x1s serve here.)
     if (firstFit.format != 0) {
       if (mirroredFirst) reversed.assign(line->profile.rbegin(), line->profile.rend());
       const std::vector<float>& p = mirroredFirst ? reversed : line->profile;
-      const std::vector<float> x0 = {firstFit.x0}, x1 = {firstFit.x1};
+      x0s.assign(1, firstFit.x0);
+      x1s.assign(1, firstFit.x1);
       ProfileFitRead again;
       ++*fitCalls;
       const bool read =
           firstFit.format == kCode128Format
-              ? FitCode128Profile(p, strip.step, x0, x1, strip.moduleEstimate, &again, firstQuiet)
-              : FitEanUpcProfile(p, strip.step, x0, x1,
+              ? FitCode128Profile(p, strip.step, x0s, x1s, strip.moduleEstimate, &again, firstQuiet)
+              : FitEanUpcProfile(p, strip.step, x0s, x1s,
                                  (firstFit.x1 - firstFit.x0) / static_cast<float>(ProfileFitModules(firstFit.format)),
                                  firstFit.format, &again, frameEnd(!mirroredFirst), firstQuiet);
       if (read && again.format == firstFit.format && again.text == firstFit.text) {
         fit = std::move(again);
         found = true;
         mirrored = mirroredFirst;
-        readQuiet = firstQuiet;
       }
     }
+    float readQuiet = 0.f;  // the reach the search read at
     ProfileFitNearness near;  // of the full reach
     for (float quiet : kFitQuietReaches) {
       const bool full = quiet == kFitQuietReaches[0];
@@ -1139,7 +1140,7 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
         fitCode128Symbol();
       }
       if (found) {
-        if (readQuiet == 0.f) readQuiet = quiet;
+        readQuiet = quiet;
         break;
       }
     }
