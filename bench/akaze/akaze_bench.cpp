@@ -3,9 +3,9 @@
 // For one-core figures run under `taskset -c 0` (the descriptor loop is
 // data-parallel).
 
-#include "qcx_orvex/AKAZE-opencv/newAKAZE.h"
 #include "qcx_orvex/AKAZE-opencv/AKAZEMatching.h"
-#include "qcx_orvex/ransac.h"
+#include "qcx_orvex/AKAZE-opencv/newAKAZE.h"
+#include "qcx_orvex/geometry/ransac.h"
 
 #include "fixtures/KeypointScenes.h"
 

@@ -76,7 +76,7 @@
 #include "OrvexStitcher.h"
 #include "SweepFigures.h"
 #include "fixtures/ShelfSweep.h"
-#include "qcx_orvex/BaseReaderTemplate.h"
+#include "qcx_orvex/control/BaseReaderTemplate.h"
 #include "reader/QcxReaderAbi.h"
 
 namespace {

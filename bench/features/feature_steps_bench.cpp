@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "fixtures/FeatureScenes.h"
-#include "qcx_orvex/FeatureOperation.h"
+#include "qcx_orvex/features/FeatureOperation.h"
 
 using namespace quenvale;
 

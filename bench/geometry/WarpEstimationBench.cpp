@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "fixtures/WarpFixtures.h"
-#include "qcx_orvex/WarpMatFilter.h"
-#include "qcx_orvex/ransac.h"
+#include "qcx_orvex/geometry/ransac.h"
+#include "qcx_orvex/match/WarpMatFilter.h"
 
 using namespace quenvale;
 

@@ -7,7 +7,8 @@
 #include <map>
 
 #include "fixtures/MatchingScenes.h"
-#include "qcx_orvex/FeatureOperation.h"
+#include "qcx_orvex/features/FeatureOperation.h"
+#include "qcx_orvex/match/FeatureOperation_match.h"
 
 namespace {
 

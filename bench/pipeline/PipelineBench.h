@@ -10,7 +10,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "qcx_orvex/OrvexInner.h"
+#include "qcx_orvex/control/OrvexInner.h"
 
 namespace pipelinebench {
 

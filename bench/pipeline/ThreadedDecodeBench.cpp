@@ -28,9 +28,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "fixtures/ShelfSweep.h"
 #include "PipelineBench.h"
-#include "qcx_orvex/OrvexInner.h"
+#include "fixtures/ShelfSweep.h"
+#include "qcx_orvex/control/OrvexInner.h"
 
 namespace {
 

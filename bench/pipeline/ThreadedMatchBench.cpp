@@ -23,10 +23,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "fixtures/ShelfSweep.h"
 #include "PipelineBench.h"
-#include "qcx_orvex/OrvexInner.h"
-#include "qcx_orvex/SegmentRecords.h"
+#include "fixtures/ShelfSweep.h"
+#include "qcx_orvex/control/OrvexInner.h"
+#include "qcx_orvex/match/SegmentRecords.h"
 
 namespace {
 

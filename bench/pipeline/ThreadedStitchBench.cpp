@@ -39,11 +39,11 @@
 #include <benchmark/benchmark.h>
 
 #include "../endtoend/SweepFigures.h"
+#include "PipelineBench.h"
 #include "engine/InjectedSegment.h"
 #include "fixtures/ShelfSweep.h"
-#include "PipelineBench.h"
-#include "qcx_orvex/OrvexInner.h"
-#include "qcx_orvex/StitchedImg.h"
+#include "qcx_orvex/control/OrvexInner.h"
+#include "qcx_orvex/stitch/StitchedImg.h"
 
 namespace {
 

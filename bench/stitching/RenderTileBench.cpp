@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "fixtures/PanoramaScenes.h"
-#include "qcx_orvex/BlockImage.h"
+#include "qcx_orvex/canvas/BlockImage.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "fixtures/PanoramaScenes.h"
-#include "qcx_orvex/SyncCanvas.h"
+#include "qcx_orvex/canvas/SyncCanvas.h"
 #include "synccanvas/SyncCanvasRig.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "qcx_orvex/OrvexInner.h"
+#include "qcx_orvex/control/OrvexInner.h"
 
 using quenvale::OrvexInner;
 

@@ -3,7 +3,7 @@
 // a pair, sharing one matcher between threads, and inputs that must give 0.
 
 #include "qcx_orvex/AKAZE-opencv/AKAZEMatcher.h"
-#include "qcx_orvex/ransac.h"
+#include "qcx_orvex/geometry/ransac.h"
 
 #include "fixtures/KeypointScenes.h"
 

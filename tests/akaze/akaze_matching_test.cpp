@@ -4,7 +4,7 @@
 
 #include "qcx_orvex/AKAZE-opencv/AKAZEMatching.h"
 #include "qcx_orvex/AKAZE-opencv/newAKAZE.h"
-#include "qcx_orvex/ransac.h"
+#include "qcx_orvex/geometry/ransac.h"
 
 #include "fixtures/KeypointScenes.h"
 

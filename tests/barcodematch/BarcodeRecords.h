@@ -4,7 +4,7 @@
 #include <string>
 
 #include "foundation/QVArray.h"
-#include "qcx_orvex/InfoOfImg.h"
+#include "qcx_orvex/features/InfoOfImg.h"
 
 namespace barcodematch {
 

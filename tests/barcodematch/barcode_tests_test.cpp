@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/QVArray.h"
-#include "qcx_orvex/BarcodeCorrespondence.h"
+#include "qcx_orvex/match/BarcodeCorrespondence.h"
 
 using namespace quenvale;
 

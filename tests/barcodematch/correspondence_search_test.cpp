@@ -9,7 +9,7 @@
 
 #include "barcodematch/BarcodeRecords.h"
 #include "fixtures/WarpFixtures.h"
-#include "qcx_orvex/BarcodeCorrespondence.h"
+#include "qcx_orvex/match/BarcodeCorrespondence.h"
 
 using namespace quenvale;
 using barcodematch::DecodedAt;

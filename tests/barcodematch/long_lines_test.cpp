@@ -10,7 +10,7 @@
 #include "barcodematch/BarcodeRecords.h"
 #include "fixtures/FeatureScenes.h"
 #include "fixtures/WarpFixtures.h"
-#include "qcx_orvex/FeatureOperation.h"
+#include "qcx_orvex/features/FeatureOperation.h"
 
 using namespace quenvale;
 

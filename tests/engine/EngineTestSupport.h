@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "qcx_orvex/OrvexInner.h"
+#include "qcx_orvex/control/OrvexInner.h"
 
 namespace enginetest {
 

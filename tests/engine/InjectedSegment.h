@@ -10,7 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include "fixtures/ShelfSweep.h"
-#include "qcx_orvex/SegmentRecords.h"
+#include "qcx_orvex/match/SegmentRecords.h"
 
 namespace enginetest {
 

@@ -18,8 +18,8 @@
 #include "engine/EngineTestSupport.h"
 #include "engine/InjectedSegment.h"
 #include "fixtures/ShelfSweep.h"
-#include "qcx_orvex/SegmentRecords.h"
-#include "qcx_orvex/StitchedImg.h"
+#include "qcx_orvex/match/SegmentRecords.h"
+#include "qcx_orvex/stitch/StitchedImg.h"
 
 namespace stitchtest {
 

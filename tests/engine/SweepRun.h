@@ -12,7 +12,7 @@
 #include "engine/EngineTestSupport.h"
 #include "fixtures/ShelfSweep.h"
 #include "qcx_orvex/AKAZE-opencv/PairWarpRefinement.h"
-#include "qcx_orvex/SegmentRecords.h"
+#include "qcx_orvex/match/SegmentRecords.h"
 
 namespace enginetest {
 

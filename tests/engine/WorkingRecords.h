@@ -4,9 +4,9 @@
 
 #include <opencv2/core.hpp>
 
-#include "qcx_orvex/FrameRecords.h"
-#include "qcx_orvex/InfoOfImg.h"
-#include "qcx_orvex/OrvexInner.h"
+#include "qcx_orvex/control/OrvexInner.h"
+#include "qcx_orvex/decode/FrameRecords.h"
+#include "qcx_orvex/features/InfoOfImg.h"
 
 namespace enginetest {
 

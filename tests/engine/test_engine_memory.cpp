@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/StitchTestSupport.h"
-#include "qcx_orvex/FrameRecords.h"
+#include "qcx_orvex/decode/FrameRecords.h"
 
 namespace {
 

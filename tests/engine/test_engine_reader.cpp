@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "qcx_orvex/OrvexInner.h"
+#include "qcx_orvex/control/OrvexInner.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include "engine/SweepRun.h"
 #include "engine/WorkingRecords.h"
 #include "fixtures/ShelfSweep.h"
-#include "qcx_orvex/FrameRecords.h"
-#include "qcx_orvex/SegmentRecords.h"
-#include "qcx_orvex/StitchedImg.h"
-#include "qcx_orvex/Tools.h"
+#include "qcx_orvex/decode/FrameRecords.h"
+#include "qcx_orvex/geometry/Tools.h"
+#include "qcx_orvex/match/SegmentRecords.h"
+#include "qcx_orvex/stitch/StitchedImg.h"
 
 using quenvale::MappedImgInfo;
 using quenvale::MappedImgInfoInner;

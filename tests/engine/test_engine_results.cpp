@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "engine/EngineTestSupport.h"
-#include "qcx_orvex/BlockImage.h"
-#include "qcx_orvex/ResultRecords.h"
-#include "qcx_orvex/StitchedImg.h"
+#include "qcx_orvex/canvas/BlockImage.h"
+#include "qcx_orvex/results/ResultRecords.h"
+#include "qcx_orvex/stitch/StitchedImg.h"
 
 using quenvale::BarcodeInfo;
 using quenvale::BlockImage;

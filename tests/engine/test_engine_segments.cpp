@@ -24,9 +24,9 @@
 #include "fixtures/PanoramaScenes.h"
 #include "fixtures/ShelfSweep.h"
 #include "qcx_orvex/AKAZE-opencv/PairWarpRefinement.h"
-#include "qcx_orvex/FrameRecords.h"
-#include "qcx_orvex/SegmentRecords.h"
-#include "qcx_orvex/Tools.h"
+#include "qcx_orvex/decode/FrameRecords.h"
+#include "qcx_orvex/geometry/Tools.h"
+#include "qcx_orvex/match/SegmentRecords.h"
 
 using quenvale::IntermediateResultOfFrame;
 using quenvale::MappedImgInfo;

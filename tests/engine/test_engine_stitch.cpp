@@ -19,10 +19,10 @@
 #include "engine/EngineTestSupport.h"
 #include "engine/InjectedSegment.h"
 #include "engine/StitchTestSupport.h"
-#include "qcx_orvex/FrameRecords.h"
 #include "fixtures/ShelfSweep.h"
-#include "qcx_orvex/SegmentRecords.h"
-#include "qcx_orvex/StitchedImg.h"
+#include "qcx_orvex/decode/FrameRecords.h"
+#include "qcx_orvex/match/SegmentRecords.h"
+#include "qcx_orvex/stitch/StitchedImg.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "engine/EngineTestSupport.h"
 #include "engine/RecordingReader.h"
 #include "fixtures/ShelfSweep.h"
-#include "qcx_orvex/FrameRecords.h"
+#include "qcx_orvex/decode/FrameRecords.h"
 
 using quenvale::OrvexInner;
 

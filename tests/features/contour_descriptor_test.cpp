@@ -10,8 +10,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "qcx_orvex/ContourInfo.h"
-#include "qcx_orvex/InfoOfImg.h"
+#include "qcx_orvex/features/ContourInfo.h"
+#include "qcx_orvex/features/InfoOfImg.h"
 
 using namespace quenvale;
 

@@ -7,8 +7,9 @@
 #include <cmath>
 
 #include "fixtures/FeatureScenes.h"
-#include "qcx_orvex/FeatureOperation.h"
-#include "qcx_orvex/MatchInfo.h"
+#include "qcx_orvex/features/FeatureOperation.h"
+#include "qcx_orvex/match/FeatureOperation_match.h"
+#include "qcx_orvex/match/MatchInfo.h"
 
 using namespace quenvale;
 using fixtures::MakeFrameWith;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "fixtures/FeatureScenes.h"
-#include "qcx_orvex/FeatureOperation.h"
+#include "qcx_orvex/features/FeatureOperation.h"
 
 using namespace quenvale;
 

@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "fixtures/FeatureScenes.h"
-#include "qcx_orvex/FeatureOperation.h"
-#include "qcx_orvex/Tools.h"
+#include "qcx_orvex/features/FeatureOperation.h"
+#include "qcx_orvex/geometry/Tools.h"
 
 using namespace quenvale;
 using fixtures::MakeFrameWith;

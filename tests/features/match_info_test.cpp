@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include "fixtures/FeatureScenes.h"
-#include "qcx_orvex/FeatureOperation.h"
-#include "qcx_orvex/MatchInfo.h"
+#include "qcx_orvex/features/FeatureOperation.h"
+#include "qcx_orvex/match/MatchInfo.h"
 
 using namespace quenvale;
 

@@ -9,7 +9,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "qcx_orvex/Tools.h"
+#include "qcx_orvex/geometry/Tools.h"
 
 using namespace quenvale;
 

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "fixtures/WarpFixtures.h"
-#include "qcx_orvex/ransac.h"
+#include "qcx_orvex/geometry/ransac.h"
 
 using namespace quenvale;
 

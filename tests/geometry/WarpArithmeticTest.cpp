@@ -4,8 +4,8 @@
 #include <cmath>
 #include <memory>
 
-#include "qcx_orvex/BlockImage.h"
-#include "qcx_orvex/Tools.h"
+#include "qcx_orvex/canvas/BlockImage.h"
+#include "qcx_orvex/geometry/Tools.h"
 
 using namespace quenvale;
 

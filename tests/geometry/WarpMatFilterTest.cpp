@@ -6,8 +6,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "fixtures/WarpFixtures.h"
-#include "qcx_orvex/Tools.h"
-#include "qcx_orvex/WarpMatFilter.h"
+#include "qcx_orvex/geometry/Tools.h"
+#include "qcx_orvex/match/WarpMatFilter.h"
 
 using namespace quenvale;
 using namespace quenvale::warp_filter_steps;

@@ -14,9 +14,9 @@
 #include "ReaderLayout.h"
 #include "fixtures/BarcodeEncoders.h"
 #include "fixtures/SyntheticScene.h"
-#include "qcx_orvex/InfoOfImg.h"
-#include "qcx_orvex/OrvexInner.h"
-#include "qcx_orvex/RuntimeSettingsText.h"
+#include "qcx_orvex/control/OrvexInner.h"
+#include "qcx_orvex/control/RuntimeSettingsText.h"
+#include "qcx_orvex/features/InfoOfImg.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ReaderLayout.h"
-#include "qcx_orvex/OrvexInner.h"
+#include "qcx_orvex/control/OrvexInner.h"
 
 namespace {
 

@@ -9,9 +9,10 @@
 
 #include "fixtures/MatchingScenes.h"
 #include "fixtures/WarpFixtures.h"
-#include "qcx_orvex/FeatureOperation.h"
-#include "qcx_orvex/MatchInfo.h"
-#include "qcx_orvex/Tools.h"
+#include "qcx_orvex/features/FeatureOperation.h"
+#include "qcx_orvex/geometry/Tools.h"
+#include "qcx_orvex/match/FeatureOperation_match.h"
+#include "qcx_orvex/match/MatchInfo.h"
 
 namespace {
 

@@ -6,9 +6,10 @@
 #include <string>
 
 #include "fixtures/FeatureScenes.h"
-#include "qcx_orvex/FeatureOperation.h"
-#include "qcx_orvex/FeatureOperation_matchshared.h"
-#include "qcx_orvex/MatchInfo.h"
+#include "qcx_orvex/features/FeatureOperation.h"
+#include "qcx_orvex/match/FeatureOperation_match.h"
+#include "qcx_orvex/match/FeatureOperation_matchshared.h"
+#include "qcx_orvex/match/MatchInfo.h"
 
 namespace {
 

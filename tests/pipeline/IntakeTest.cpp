@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundation/imageio/ImageFileLoader.h"
-#include "qcx_orvex/OrvexInner.h"
+#include "qcx_orvex/control/OrvexInner.h"
 
 namespace quenvale {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "foundation/QVArray.h"
 #include "foundation/imageio/TileFile.h"
-#include "qcx_orvex/InfoOfImg.h"
-#include "qcx_orvex/OrvexInner.h"
-#include "qcx_orvex/ResultRecords.h"
+#include "qcx_orvex/control/OrvexInner.h"
+#include "qcx_orvex/features/InfoOfImg.h"
+#include "qcx_orvex/results/ResultRecords.h"
 
 namespace quenvale {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fixtures/ShelfSweep.h"
-#include "qcx_orvex/InfoOfImg.h"
-#include "qcx_orvex/OrvexInner.h"
+#include "qcx_orvex/control/OrvexInner.h"
+#include "qcx_orvex/features/InfoOfImg.h"
 
 namespace quenvale {
 namespace {

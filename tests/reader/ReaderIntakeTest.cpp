@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "qcx_orvex/InfoOfImg.h"
-#include "qcx_orvex/OrvexInner.h"
+#include "qcx_orvex/control/OrvexInner.h"
+#include "qcx_orvex/features/InfoOfImg.h"
 #include "reader/ReaderLabelScenes.h"
 #include "reader/ReaderTestSupport.h"
 

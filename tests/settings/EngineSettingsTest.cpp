@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "qcx_orvex/OrvexInner.h"
-#include "qcx_orvex/RuntimeSettingsText.h"
+#include "qcx_orvex/control/OrvexInner.h"
+#include "qcx_orvex/control/RuntimeSettingsText.h"
 
 namespace quenvale {
 namespace {

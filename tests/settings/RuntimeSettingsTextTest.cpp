@@ -1,5 +1,5 @@
 // Text forms of the runtime settings: splitting, scanning, writing, names.
-#include "qcx_orvex/RuntimeSettingsText.h"
+#include "qcx_orvex/control/RuntimeSettingsText.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 
 #include "fixtures/PanoramaScenes.h"
 #include "foundation/QVMatrix.h"
-#include "qcx_orvex/BlockImage.h"
+#include "qcx_orvex/canvas/BlockImage.h"
 
 namespace canvastest {
 

@@ -7,7 +7,7 @@
 
 #include "foundation/QVArray.h"
 #include "foundation/imageio/TileFile.h"
-#include "qcx_orvex/MapBarcode.h"
+#include "qcx_orvex/canvas/MapBarcode.h"
 #include "stitching/CanvasTestSupport.h"
 
 namespace {

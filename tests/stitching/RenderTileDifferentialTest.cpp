@@ -10,8 +10,8 @@
 #include <random>
 
 #include "fixtures/PanoramaScenes.h"
-#include "qcx_orvex/BlockImage.h"
-#include "qcx_orvex/Tools.h"
+#include "qcx_orvex/canvas/BlockImage.h"
+#include "qcx_orvex/geometry/Tools.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qcx_orvex/SyncCanvas.h"
+#include "qcx_orvex/canvas/SyncCanvas.h"
 #include "synccanvas/SyncCanvasRig.h"
 
 namespace {

@@ -10,9 +10,9 @@
 
 #include "OrvexStitcher.h"
 #include "foundation/QVArray.h"
-#include "qcx_orvex/InfoOfImg.h"
-#include "qcx_orvex/MappedBarcode.h"
-#include "qcx_orvex/OrvexInner.h"
+#include "qcx_orvex/canvas/MappedBarcode.h"
+#include "qcx_orvex/control/OrvexInner.h"
+#include "qcx_orvex/features/InfoOfImg.h"
 
 namespace synccanvas {
 

@@ -11,14 +11,14 @@
 #include <opencv2/imgproc.hpp>
 
 #include "fixtures/KeypointScenes.h"
+#include "fixtures/MatchingScenes.h"
 #include "foundation/LargePageStore.h"
 #include "foundation/LargePages.h"
-#include "fixtures/MatchingScenes.h"
 #include "qcx_orvex/AKAZE-opencv/AKAZEMatcher.h"
-#include "qcx_orvex/FrameImage.h"
-#include "qcx_orvex/InfoOfImg.h"
-#include "qcx_orvex/OrvexInner.h"
-#include "qcx_orvex/Tools.h"
+#include "qcx_orvex/control/OrvexInner.h"
+#include "qcx_orvex/features/FrameImage.h"
+#include "qcx_orvex/features/InfoOfImg.h"
+#include "qcx_orvex/geometry/Tools.h"
 
 using namespace quenvale;
 

@@ -1,8 +1,8 @@
 #include "qcx_orvex/AKAZE-opencv/AKAZEMatching.h"
 
 #include "foundation/QV_Quad.h"
-#include "qcx_orvex/Tools.h"
-#include "qcx_orvex/ransac.h"
+#include "qcx_orvex/geometry/Tools.h"
+#include "qcx_orvex/geometry/ransac.h"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/features2d.hpp>

@@ -1,0 +1,257 @@
+// Final results: the result records of a run, one per stitched segment, and
+// the rules that fill them (barcodes, blocks, duplicate removal, the choice
+// of the longest segment).
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "qcx_orvex/control/OrvexInner.h"
+#include "qcx_orvex/features/InfoOfImg.h"
+#include "qcx_orvex/match/BarcodeCorrespondence.h"
+#include "qcx_orvex/match/SegmentRecords.h"
+#include "qcx_orvex/results/ResultRecords.h"
+#include "qcx_orvex/stitch/StitchedImg.h"
+
+namespace quenvale {
+
+namespace {
+
+// Copies a text into a new NUL-terminated array.
+char* CopyText(const std::string& text) {
+    char* copy = new char[text.size() + 1];
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
+ResultBarcode* NewResultBarcode(const BarcodeInfo& b) {
+    auto r = std::make_unique<ResultBarcode>();
+    std::memset(static_cast<void*>(r.get()), 0, sizeof(ResultBarcode));
+    r->format = b.format;
+    r->formatString = b.formatName;
+    r->format_2 = b.format_2;
+    r->formatString_2 = b.formatName_2;
+    r->confidence = b.confidence;
+    const int32_t length = std::max(b.bytesLength, 0);
+    r->bytesLength = length;
+    auto bytes = std::make_unique<unsigned char[]>(static_cast<size_t>(length) + 1);
+    const unsigned char* source = b.Bytes();
+    if (source != nullptr && length > 0) std::memcpy(bytes.get(), source, static_cast<size_t>(length));
+    bytes[static_cast<size_t>(length)] = 0;
+    // The text is the result's own copy: it stays valid after later appends
+    // and after the instance is gone, and FreeOrvexResult releases it.
+    r->text = CopyText(b.text);
+    r->bytes = bytes.release();
+    r->x1 = b.quad[0].x;
+    r->y1 = b.quad[0].y;
+    r->x2 = b.quad[1].x;
+    r->y2 = b.quad[1].y;
+    r->x3 = b.quad[2].x;
+    r->y3 = b.quad[2].y;
+    r->x4 = b.quad[3].x;
+    r->y4 = b.quad[3].y;
+    return r.release();
+}
+
+}  // namespace
+
+void FillResultBarcodes(const std::vector<BarcodeInfo>& barcodes, ResultBarcode** out) {
+    for (size_t i = 0; i < barcodes.size(); ++i) out[i] = NewResultBarcode(barcodes[i]);
+}
+
+void RemoveDuplicateBarcodes(std::vector<BarcodeInfo>& barcodes) {
+    const size_t n = barcodes.size();
+    if (n < 2) return;
+    // All pairs are judged on the unchanged list; in every group of same
+    // barcodes the last of those with the highest confidence survives.
+    std::set<size_t> losers;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        for (size_t j = i + 1; j < n; ++j) {
+            if (barcodes[i].bytesLength != barcodes[j].bytesLength || !IsSameBarcode(barcodes[i], barcodes[j]))
+                continue;
+            losers.insert(barcodes[i].confidence > barcodes[j].confidence ? j : i);
+        }
+    }
+    for (auto it = losers.rbegin(); it != losers.rend(); ++it) barcodes.erase(barcodes.begin() + static_cast<long>(*it));
+}
+
+int FindLongestSegment(const std::vector<int>& frameCounts) {
+    if (frameCounts.empty()) return -1;
+    // A later segment wins only with a clear lead: more than 10 frames.
+    int best = 0;
+    for (size_t i = 1; i < frameCounts.size(); ++i)
+        if (frameCounts[i] > frameCounts[static_cast<size_t>(best)] + 10) best = static_cast<int>(i);
+    return best;
+}
+
+OrvexResult* NewEmptyOrvexResult() {
+    auto* r = new OrvexResult;
+    std::memset(static_cast<void*>(r), 0, sizeof(OrvexResult));
+    return r;
+}
+
+int OrvexInner::GetFinalResults(OrvexResultArray** results) {
+    if (results == nullptr) return kErrNullPointer;
+    auto* array = new OrvexResultArray;
+    array->resultsCount = 0;
+    array->results = nullptr;
+    *results = array;
+    if (m_isSynchronousMode) return GetSynchronousResults(array);
+    return GetThreadedResults(array);
+}
+
+void FillResultBlocks(const BlockImage& canvas, bool grey, OrvexResult* result) {
+    const int rows = canvas.RowCount();
+    const int columns = canvas.GetColumnCount();
+    const int count = rows * columns;
+    result->blockCount = count;
+    result->blocks = new QVBitmap*[static_cast<size_t>(count)]();
+    result->blockInfos = new ResultBlockInfo*[static_cast<size_t>(count)]();
+    for (int c = 0; c < columns; ++c) {
+        for (int r = 0; r < rows; ++r) {
+            const ImageTile& tile = canvas.m_blockImgs[static_cast<size_t>(r)][static_cast<size_t>(c)];
+            const size_t k = static_cast<size_t>(c) * static_cast<size_t>(rows) + static_cast<size_t>(r);
+            QVBitmap* block = new QVBitmap{};
+            result->blocks[k] = block;
+            // A tile on disk stays an empty bitmap; the caller's composition
+            // reads it from its file.
+            if (tile.isUntouched && tile.pixels.Empty())
+                MatrixToQVBitmap(canvas.backgroundTile.m_mat, block, grey);
+            else if (!tile.isSaved)
+                MatrixToQVBitmap(tile.pixels.m_mat, block, grey);
+            RetainTileFile(tile.filePath);
+            result->blockInfos[k] = new ResultBlockInfo{c, r, CopyText(tile.filePath)};
+        }
+    }
+    result->contentLeft = canvas.originX + canvas.contentMinX;
+    result->contentRight = canvas.originX + canvas.contentMaxX;
+    result->contentTop = canvas.originY + canvas.contentMinY;
+    result->contentBottom = canvas.originY + canvas.contentMaxY;
+}
+
+int OrvexInner::GetThreadedResults(OrvexResultArray* array) {
+    if (m_stopState.load() < 3) return kErrNotStopped;
+    const float preview = m_previewImgScaleRatio.load();
+    const bool rescaled = m_resultImgScaleRatio != 0.0f && m_resultImgScaleRatio != preview;
+    // At a result scale of its own the final pass at stop already kept only
+    // the segments the callbacks reported.
+    if (m_hasResultCallbackThread && !rescaled) {
+        std::lock_guard<std::mutex> lock(m_mutexMappedImgInfos);
+        DropUnselectedSegments();
+    }
+    std::lock_guard<std::mutex> lock(m_mutexStitchedImgs);
+    if (m_functionalMode == 0) {
+        if (m_hasResultCallbackThread && !m_selectedSegmentFrames.empty()) {
+            // The segments the caller was shown.
+            for (size_t i = m_stitchedImgs.size(); i-- > 0;) {
+                const int first = m_stitchedImgs[i]->FirstFrame();
+                if (std::find(m_segmentFirstFrames.begin(), m_segmentFirstFrames.end(), first) ==
+                    m_segmentFirstFrames.end())
+                    m_stitchedImgs.erase(m_stitchedImgs.begin() + static_cast<long>(i));
+            }
+            if (m_stitchedImgs.empty()) return kErrNoStitchedImage;
+        } else {
+            // The longest segment and those not much shorter than it.
+            std::vector<int> counts;
+            for (const Ref<StitchedImg>& s : m_stitchedImgs) counts.push_back(static_cast<int>(s->frameIndexes.size()));
+            const int k = FindLongestSegment(counts);
+            if (k < 0) return kErrNoStitchedImage;
+            const int n = counts[static_cast<size_t>(k)];
+            const int limit = n - 10 >= 10 ? n - 10 : 10;
+            for (size_t i = m_stitchedImgs.size(); i-- > 0;)
+                if (static_cast<int>(i) != k && counts[i] < limit)
+                    m_stitchedImgs.erase(m_stitchedImgs.begin() + static_cast<long>(i));
+        }
+    }
+    if (m_stitchedImgs.empty()) return kErrNoStitchedImage;
+    size_t wanted = m_functionalMode == 1 ? 1 : m_stitchedImgs.size();
+    if (!m_ifAllowImgSegmentation) wanted = std::min<size_t>(wanted, 1);
+
+    const bool scaled = m_resultImgScaleRatio > 0.0f && m_resultImgScaleRatio < preview && m_isFinalPassDone;
+    std::vector<OrvexResult*> built;
+    for (size_t i = 0; i < wanted; ++i) {
+        StitchedImg& s = *m_stitchedImgs[i].Get();
+        BlockImage* b = s.stitchedBlockImg.Get();
+        // A segment without a canvas has nothing to show.
+        if (b == nullptr || s.frameIndexes.empty()) continue;
+        float f = 1.0f;
+        std::unique_ptr<BlockImage> scaledCopy;
+        if (scaled) {
+            scaledCopy.reset(b->CreateScaledCopy(m_resultImgScaleRatio / preview));
+            if (scaledCopy) f = m_resultImgScaleRatio / preview;
+        }
+        const BlockImage& g = scaledCopy ? *scaledCopy : *b;
+        OrvexResult* result = NewEmptyOrvexResult();
+        built.push_back(result);
+        FillResultBlocks(g, m_isGrayscale, result);
+        if (!m_ifExistDuplicateCode) RemoveDuplicateBarcodes(s.barcodes);
+        std::vector<BarcodeInfo> barcodes = s.barcodes;
+        if (m_functionalMode == 0) {
+            // Corners relative to the composed image of the result.
+            for (BarcodeInfo& bc : barcodes)
+                for (cv::Point& p : bc.quad)
+                    p = {static_cast<int>(static_cast<float>(p.x - b->contentMinX) * f),
+                         static_cast<int>(static_cast<float>(p.y - b->contentMinY) * f)};
+        }
+        result->barcodeCount = static_cast<int32_t>(barcodes.size());
+        result->barcodes = new ResultBarcode*[barcodes.size()]();
+        FillResultBarcodes(barcodes, result->barcodes);
+        result->frameCount = static_cast<int32_t>(s.frameIndexes.size());
+        result->firstFrameIndex = s.frameIndexes.front();
+        result->lastFrameIndex = s.frameIndexes.back();
+    }
+    if (built.empty()) return kErrNoStitchedImage;
+    array->results = new OrvexResult*[built.size()];
+    for (size_t i = 0; i < built.size(); ++i) array->results[i] = built[i];
+    array->resultsCount = static_cast<int32_t>(built.size());
+    return kOrvexOk;
+}
+
+int OrvexInner::GetSynchronousResults(OrvexResultArray* array) {
+    if (m_infoOfImgs.empty() || !m_canvas) return kErrNoStitchedImage;
+    // The block is filled straight from the painted part of the canvas: a
+    // copy of that part besides the canvas and the block would raise the
+    // peak memory of a long sweep by one more mosaic.
+    m_resultImg.reset();
+    cv::Rect region;
+    if (!FindResultRegion(&region)) return kErrNoStitchedImage;
+    m_canvas->UseRows(region.y, region.y + region.height);
+    BuildMapResult();
+
+    // Corners relative to the result image, which is the canvas cut to the
+    // painted bounds; the engine's own list keeps canvas coordinates.
+    std::vector<BarcodeInfo> barcodes = m_barcodesInCanvas ? *m_barcodesInCanvas.Get() : std::vector<BarcodeInfo>();
+    for (BarcodeInfo& b : barcodes) {
+        for (cv::Point& p : b.quad) {
+            p.x -= m_canvasBounds[0];
+            p.y -= m_canvasBounds[2];
+        }
+    }
+
+    std::unique_ptr<OrvexResult, void (*)(OrvexResult*)> result(NewEmptyOrvexResult(), [](OrvexResult* r) {
+        FreeOrvexResult(&r);
+    });
+    result->barcodeCount = static_cast<int32_t>(barcodes.size());
+    result->barcodes = new ResultBarcode*[barcodes.size()]();
+    FillResultBarcodes(barcodes, result->barcodes);
+
+    result->blockCount = 1;
+    result->blocks = new QVBitmap*[1]();
+    result->blockInfos = new ResultBlockInfo*[1]();
+    result->blocks[0] = new QVBitmap{};
+    // A grey run hands out 8-bit blocks: the buffer holds one byte per pixel.
+    if (const int code = MatrixToQVBitmap(m_canvas->m_mat(region), result->blocks[0], m_isGrayscale); code != kOrvexOk)
+        return code;
+    result->blockInfos[0] = new ResultBlockInfo{0, 0, CopyText("")};
+
+    result->frameCount = static_cast<int32_t>(m_infoOfImgs.size());
+    result->firstFrameIndex = 0;
+    result->lastFrameIndex = result->frameCount - 1;
+
+    array->results = new OrvexResult*[1];
+    array->results[0] = result.release();
+    array->resultsCount = 1;
+    return kOrvexOk;
+}
+
+}  // namespace quenvale
