@@ -597,6 +597,25 @@ public:
     // m_maxCanvasBytes, or the memory refused): everything stitched before
     // stays as it was.
     int StitchLastImage(bool& dropLastFrame);
+    // Steps of StitchLastImage. The engine state is sound and the newest
+    // frame's outline lies in the int range (it is computed here).
+    bool IsLastImageStitchable(float scale);
+    // Detects the scan-path turn and recalculates the overlapping frames'
+    // warps and outlines; true when they changed (`anchor` the last frame
+    // that kept its warp).
+    bool FollowScanPathTurn(int n, float scale, int& anchor);
+    // Grows m_canvas by the steps per side, or rebuilds it after a
+    // recalculation; false, leaving it as it was, past m_maxCanvasBytes or
+    // when the memory is refused.
+    bool ResizeSyncCanvas(int left, int right, int top, int bottom, bool recalculated, int anchor);
+    bool RebuildSyncCanvas(int64_t width, int64_t height, cv::Point origin, int anchor);
+    // Puts back the warps and inner boxes kept before a recalculation.
+    void RestoreRecalcSnapshot(std::vector<cv::Mat>& warps, std::vector<std::vector<int>>& innerBoxes, int n,
+                               float scale);
+    // Maps the newest frame's barcodes and pixels; true when it is redundant.
+    bool MapLastImage(int n, float scale);
+    // FunctionalMode 1: removes frame 1 from the frame lists.
+    void ReleaseLaggingImage();
     // Repaints frames 1 .. n - 2 and rebuilds m_barcodesInCanvas (after the
     // scan-path recalculation).
     void StitchContinuousImages(float scale);

@@ -89,12 +89,54 @@ struct RecalcSnapshot {
     std::vector<std::vector<int>> innerBoxes;
 };
 
+// The snapshot of the frame lists before the scan-path recalculation.
+RecalcSnapshot TakeRecalcSnapshot(bool scanPathTurned, const std::vector<std::unique_ptr<QVMatrix>>& warps,
+                                  const std::vector<std::vector<int>>& innerBoxes) {
+    RecalcSnapshot before;
+    before.scanPathTurned = scanPathTurned;
+    before.innerBoxes = innerBoxes;
+    before.warps.reserve(warps.size());
+    for (const std::unique_ptr<QVMatrix>& warp : warps) before.warps.push_back(warp ? warp->m_mat.clone() : cv::Mat());
+    return before;
+}
+
+// Canvas steps of kCanvasGrowthStepPx per side.
+struct CanvasGrowth {
+    int left = 0, right = 0, top = 0, bottom = 0;
+};
+
+// The steps per side that every frame box needs to lie on the canvas.
+CanvasGrowth CountGrowthSteps(const std::vector<std::vector<int>>& boxes, const SyncCanvasMatrix& canvas,
+                              cv::Point origin) {
+    CanvasGrowth g;
+    for (const std::vector<int>& box : boxes) {
+        if (box.size() != 4) continue;
+        g.left = std::max(g.left, StepsBelow(box[0], origin.x));
+        g.right = std::max(g.right, StepsAbove(box[1], canvas.Cols(), origin.x));
+        g.top = std::max(g.top, StepsBelow(box[2], origin.y));
+        g.bottom = std::max(g.bottom, StepsAbove(box[3], canvas.Rows(), origin.y));
+    }
+    return g;
+}
+
 // Direction difference of the first edges of two outlines, folded to 0..90.
 int EdgeTurnDeg(QV_Quad& older, QV_Quad& newer) {
     int diff = std::abs(older.m_edges[0].GetAngle() % 360 - newer.m_edges[0].GetAngle());
     if (diff > 180) diff = 360 - diff;
     if (diff > 90) diff = 180 - diff;
     return diff;
+}
+
+// A newest frame that moved and turned too little against the one before
+// (outlines in content pixels) adds nothing to paint.
+bool IsRedundantFrame(QV_Quad& older, QV_Quad& newer, const InfoOfImg& newest, float s) {
+    const cv::Point co = older.GetCenter(), cn = newer.GetCenter();
+    const double d = std::hypot(double(cn.x - co.x), double(cn.y - co.y));
+    const QVMatrix* image = newest.Image();
+    const int cols = image != nullptr ? image->Cols() : newest.m_width;
+    const int rows = image != nullptr ? image->Rows() : newest.m_height;
+    const int side = std::min(int(float(cols) * s), int(float(rows) * s));
+    return d < kRedundantMoveRatio * side && EdgeTurnDeg(older, newer) < kRedundantTurnDeg;
 }
 
 }  // namespace
@@ -195,23 +237,12 @@ void OrvexInner::StitchContinuousImages(float scale) {
 int OrvexInner::StitchLastImage(bool& dropLastFrame) {
     const float s = m_previewImgScaleRatio;
     // 1. Preconditions (engine state; the release build refuses the frame).
-    QV_ASSERT((!m_AllWarpMatsBasedOnFirstImg.empty()) && (!m_infoOfImgs.empty()), "OrvexInner");
-    QV_ASSERT(m_bestMapImgIndex != -1, "OrvexInner");
-    QV_ASSERT(s <= 1.001f, "OrvexInner");
     dropLastFrame = true;
-    if (m_AllWarpMatsBasedOnFirstImg.empty() || m_infoOfImgs.empty() || m_bestMapImgIndex == -1 ||
-        m_infoOfImgs.size() != m_AllWarpMatsBasedOnFirstImg.size() || !m_canvas || !(s > 0.0f && s <= 1.001f) ||
-        m_infoOfImgs.back().Get() == nullptr) {
+    if (!IsLastImageStitchable(s)) {
         ++m_numOfDroppedSyncFrames;
         return kOrvexOk;
     }
     const int n = int(m_infoOfImgs.size());
-    // The newest frame's outline at the canvas scale; a warp that carries a
-    // corner past the int range cannot be painted.
-    if (!CalcWarpedOutlineOfImg(n - 1, s)) {
-        ++m_numOfDroppedSyncFrames;
-        return kOrvexOk;
-    }
     // 2. Was the newest frame matched to one just before it?
     const bool recent = m_bestMapImgIndex >= n - 1 - m_numOfHeadFrames && m_bestMapImgIndex <= n - 2;
 
@@ -220,103 +251,22 @@ int OrvexInner::StitchLastImage(bool& dropLastFrame) {
     int anchor = -1;
     RecalcSnapshot before;
     if (m_scanPathMode && recent && m_functionalMode == 0) {
-        before.scanPathTurned = m_isScanPathTurned;
-        before.innerBoxes = m_warpedImgInnerBoxes;
-        before.warps.reserve(size_t(n));
-        for (const std::unique_ptr<QVMatrix>& warp : m_AllWarpMatsBasedOnFirstImg)
-            before.warps.push_back(warp ? warp->m_mat.clone() : cv::Mat());
-        // a. The angle between the first and the latest centre step.
-        if (!m_isScanPathTurned && n > 3) {
-            const cv::Point c0 = m_warpedImgOutlines[0].GetCenter(), c1 = m_warpedImgOutlines[1].GetCenter();
-            const cv::Point cp = m_warpedImgOutlines[size_t(n - 2)].GetCenter();
-            const cv::Point cn = m_warpedImgOutlines[size_t(n - 1)].GetCenter();
-            const __int128 ax = c1.x - c0.x, ay = c1.y - c0.y, bx = cn.x - cp.x, by = cn.y - cp.y;
-            const __int128 dot = ax * bx + ay * by;
-            if ((ax * ax + ay * ay) * (bx * bx + by * by) >= 3 * dot * dot) m_isScanPathTurned = true;
-        }
-        // b. Recalculate the warps of the overlapping frames.
-        if (m_isScanPathTurned) {
-            recalculated = RecalcWarpMatOfOverlapImg();
-            const InfoOfImg& newest = *m_infoOfImgs.back().Get();
-            if (recalculated && newest.m_isWarpRecalculated) {
-                anchor = std::min(newest.m_firstRecalculatedIndex, n - 1);
-                m_warpedImgBoundingBoxes.clear();
-                m_warpedImgOutlines.clear();
-                for (int i = 0; i < n; ++i) CalcWarpedOutlineOfImg(i, s);
-                if (m_lastMapBarcodeResult) {
-                    const int g = int(float(newest.m_width) * kTurnInnerBoxShrink);
-                    const cv::Point cN = m_warpedImgOutlines[size_t(n - 1)].GetCenter();
-                    for (int i = 0; i <= anchor; ++i) {
-                        const cv::Point ci = m_warpedImgOutlines[size_t(i)].GetCenter();
-                        std::vector<int>& inner = m_warpedImgInnerBoxes[size_t(i)];
-                        if (cN.x < ci.x) inner[0] += g; else inner[1] -= g;
-                        if (cN.y < ci.y) inner[2] += g; else inner[3] -= g;
-                    }
-                }
-            } else {
-                recalculated = false;
-            }
-        }
+        before = TakeRecalcSnapshot(m_isScanPathTurned, m_AllWarpMatsBasedOnFirstImg, m_warpedImgInnerBoxes);
+        recalculated = FollowScanPathTurn(n, s, anchor);
     }
 
     // 4. Growth: as many steps per side as the outlines need.
-    int left = 0, right = 0, top = 0, bottom = 0;
-    for (const std::vector<int>& box : m_warpedImgBoundingBoxes) {
-        if (box.size() != 4) continue;
-        left = std::max(left, StepsBelow(box[0], m_canvasOrigin.x));
-        right = std::max(right, StepsAbove(box[1], m_canvas->Cols(), m_canvasOrigin.x));
-        top = std::max(top, StepsBelow(box[2], m_canvasOrigin.y));
-        bottom = std::max(bottom, StepsAbove(box[3], m_canvas->Rows(), m_canvasOrigin.y));
-    }
+    const CanvasGrowth growth = CountGrowthSteps(m_warpedImgBoundingBoxes, *m_canvas, m_canvasOrigin);
     // 5, 6. A larger canvas when it grows, a rebuilt one when the warps
     // changed. A canvas that cannot grow refuses the frame with -10001 and
     // leaves everything stitched as it was.
-    if (left + right + top + bottom > 0 || recalculated) {
-        const int64_t width = int64_t(m_canvas->Cols()) + int64_t(left + right) * kCanvasGrowthStepPx;
-        const int64_t height = int64_t(m_canvas->Rows()) + int64_t(top + bottom) * kCanvasGrowthStepPx;
-        const cv::Point origin(m_canvasOrigin.x + left * kCanvasGrowthStepPx, m_canvasOrigin.y + top * kCanvasGrowthStepPx);
-        bool placed = width * height * m_canvas->Channels() <= m_maxCanvasBytes;
-        if (placed && !recalculated) {
-            // The painted part keeps its content point; the rest is unfilled.
-            const cv::Rect painted(m_canvasBounds[0] + m_canvasOrigin.x, m_canvasBounds[2] + m_canvasOrigin.y,
-                                   m_canvasBounds[1] - m_canvasBounds[0], m_canvasBounds[3] - m_canvasBounds[2]);
-            placed = m_canvas->Grow(left * kCanvasGrowthStepPx, right * kCanvasGrowthStepPx, top * kCanvasGrowthStepPx,
-                                    bottom * kCanvasGrowthStepPx, painted);
-        } else if (placed) {
-            // Only the inner boxes of the frames whose warps stayed are kept.
-            std::unique_ptr<SyncCanvasMatrix> rebuilt;
-            try {
-                rebuilt = std::make_unique<SyncCanvasMatrix>(int(height), int(width), m_canvas->Type());
-            } catch (const std::bad_alloc&) {
-                placed = false;
-            }
-            // Every row the frames painted again will reach, at once.
-            if (placed) {
-                int minY = m_canvasBounds[2], maxY = m_canvasBounds[3];
-                for (const std::vector<int>& box : m_warpedImgBoundingBoxes)
-                    if (box.size() == 4) minY = std::min(minY, box[2]), maxY = std::max(maxY, box[3]);
-                UseContentRows(*rebuilt, origin, minY, maxY);
-            }
-            for (int i = 0; placed && i <= anchor && size_t(i) < m_warpedImgInnerBoxes.size(); ++i) {
-                const std::vector<int>& inner = m_warpedImgInnerBoxes[size_t(i)];
-                if (inner.size() == 4 && inner[0] <= inner[1] && inner[2] <= inner[3])
-                    CopyContentBox(m_canvas->m_mat, m_canvasOrigin, rebuilt->m_mat, origin, inner.data(), true);
-            }
-            if (placed) m_canvas = std::move(rebuilt);
-        }
-        if (!placed) {
+    if (growth.left + growth.right + growth.top + growth.bottom > 0 || recalculated) {
+        if (!ResizeSyncCanvas(growth.left, growth.right, growth.top, growth.bottom, recalculated, anchor)) {
             if (m_scanPathMode && recent && m_functionalMode == 0) m_isScanPathTurned = before.scanPathTurned;
-            if (recalculated) {
-                for (int i = 0; i < n; ++i)
-                    if (m_AllWarpMatsBasedOnFirstImg[size_t(i)] && !before.warps[size_t(i)].empty())
-                        before.warps[size_t(i)].copyTo(m_AllWarpMatsBasedOnFirstImg[size_t(i)]->m_mat);
-                for (int i = 0; i < n; ++i) CalcWarpedOutlineOfImg(i, s);
-                m_warpedImgInnerBoxes = std::move(before.innerBoxes);
-            }
+            if (recalculated) RestoreRecalcSnapshot(before.warps, before.innerBoxes, n, s);
             ++m_numOfDroppedSyncFrames;
             return kErrMemoryExhausted;
         }
-        m_canvasOrigin = origin;
         if (recalculated) StitchContinuousImages(s);
     }
 
@@ -326,32 +276,7 @@ int OrvexInner::StitchLastImage(bool& dropLastFrame) {
         dropLastFrame = false;
     } else {
         // 9. Barcodes of the newest frame, then its pixels unless redundant.
-        InfoOfImg& newest = *m_infoOfImgs.back().Get();
-        const std::vector<int>& newestBox = m_warpedImgBoundingBoxes[size_t(n - 1)];
-        UseContentRows(*m_canvas, m_canvasOrigin, newestBox[2], newestBox[3]);
-        bool barcodeAdded = false;
-        m_lastMapBarcodeResult =
-            MapBarcode(newest, m_barcodesInCanvas.Value(), *m_AllWarpMatsBasedOnFirstImg.back(), m_canvasOrigin.x,
-                       m_canvasOrigin.y, s, *m_canvas, m_canvasBounds.data(), barcodeAdded, m_ifExistDuplicateCode,
-                       m_functionalMode, m_isGrayscale);
-        if (m_functionalMode != 1) {
-            bool redundant = false;
-            if (!barcodeAdded) {
-                QV_Quad& older = m_warpedImgOutlines[size_t(n - 2)];
-                QV_Quad& newer = m_warpedImgOutlines[size_t(n - 1)];
-                const cv::Point co = older.GetCenter(), cn = newer.GetCenter();
-                const double d = std::hypot(double(cn.x - co.x), double(cn.y - co.y));
-                const QVMatrix* image = newest.Image();
-                const int cols = image != nullptr ? image->Cols() : newest.m_width;
-                const int rows = image != nullptr ? image->Rows() : newest.m_height;
-                const int side = std::min(int(float(cols) * s), int(float(rows) * s));
-                redundant = d < kRedundantMoveRatio * side && EdgeTurnDeg(older, newer) < kRedundantTurnDeg;
-            }
-            if (!redundant) MapImagePixels(n - 1, s);
-            dropLastFrame = redundant;
-        } else {
-            dropLastFrame = false;
-        }
+        dropLastFrame = MapLastImage(n, s);
     }
 
     // 10. The result image is built when results are asked for.
@@ -363,14 +288,128 @@ int OrvexInner::StitchLastImage(bool& dropLastFrame) {
         m_numOfDroppedSyncFrames = dropLastFrame ? m_numOfDroppedSyncFrames + 1 : 0;
     }
     // 12. FunctionalMode 1 keeps at most m_releaseLagFrames frames.
-    if (m_functionalMode == 1 && int(m_infoOfImgs.size()) > m_releaseLagFrames) {
-        deleteImg();
-        auto it = std::find(m_activeImgIndex.begin(), m_activeImgIndex.end(), 1);
-        if (it != m_activeImgIndex.end()) m_activeImgIndex.erase(it);
-        for (int& index : m_activeImgIndex)
-            if (index > 0) --index;
-    }
+    if (m_functionalMode == 1 && int(m_infoOfImgs.size()) > m_releaseLagFrames) ReleaseLaggingImage();
     return kOrvexOk;
+}
+
+bool OrvexInner::IsLastImageStitchable(float s) {
+    QV_ASSERT((!m_AllWarpMatsBasedOnFirstImg.empty()) && (!m_infoOfImgs.empty()), "OrvexInner");
+    QV_ASSERT(m_bestMapImgIndex != -1, "OrvexInner");
+    QV_ASSERT(s <= 1.001f, "OrvexInner");
+    if (m_AllWarpMatsBasedOnFirstImg.empty() || m_infoOfImgs.empty() || m_bestMapImgIndex == -1 ||
+        m_infoOfImgs.size() != m_AllWarpMatsBasedOnFirstImg.size() || !m_canvas || !(s > 0.0f && s <= 1.001f) ||
+        m_infoOfImgs.back().Get() == nullptr)
+        return false;
+    const int n = int(m_infoOfImgs.size());
+    // The newest frame's outline at the canvas scale; a warp that carries a
+    // corner past the int range cannot be painted.
+    return CalcWarpedOutlineOfImg(n - 1, s);
+}
+
+bool OrvexInner::FollowScanPathTurn(int n, float s, int& anchor) {
+    // a. The angle between the first and the latest centre step.
+    if (!m_isScanPathTurned && n > 3) {
+        const cv::Point c0 = m_warpedImgOutlines[0].GetCenter(), c1 = m_warpedImgOutlines[1].GetCenter();
+        const cv::Point cp = m_warpedImgOutlines[size_t(n - 2)].GetCenter();
+        const cv::Point cn = m_warpedImgOutlines[size_t(n - 1)].GetCenter();
+        const __int128 ax = c1.x - c0.x, ay = c1.y - c0.y, bx = cn.x - cp.x, by = cn.y - cp.y;
+        const __int128 dot = ax * bx + ay * by;
+        if ((ax * ax + ay * ay) * (bx * bx + by * by) >= 3 * dot * dot) m_isScanPathTurned = true;
+    }
+    // b. Recalculate the warps of the overlapping frames.
+    if (!m_isScanPathTurned) return false;
+    const bool recalculated = RecalcWarpMatOfOverlapImg();
+    const InfoOfImg& newest = *m_infoOfImgs.back().Get();
+    if (!recalculated || !newest.m_isWarpRecalculated) return false;
+    anchor = std::min(newest.m_firstRecalculatedIndex, n - 1);
+    m_warpedImgBoundingBoxes.clear();
+    m_warpedImgOutlines.clear();
+    for (int i = 0; i < n; ++i) CalcWarpedOutlineOfImg(i, s);
+    // c. The kept frames' inner boxes give way on the side of the newest frame.
+    if (m_lastMapBarcodeResult) {
+        const int g = int(float(newest.m_width) * kTurnInnerBoxShrink);
+        const cv::Point cN = m_warpedImgOutlines[size_t(n - 1)].GetCenter();
+        for (int i = 0; i <= anchor; ++i) {
+            const cv::Point ci = m_warpedImgOutlines[size_t(i)].GetCenter();
+            std::vector<int>& inner = m_warpedImgInnerBoxes[size_t(i)];
+            if (cN.x < ci.x) inner[0] += g; else inner[1] -= g;
+            if (cN.y < ci.y) inner[2] += g; else inner[3] -= g;
+        }
+    }
+    return true;
+}
+
+bool OrvexInner::ResizeSyncCanvas(int left, int right, int top, int bottom, bool recalculated, int anchor) {
+    const int64_t width = int64_t(m_canvas->Cols()) + int64_t(left + right) * kCanvasGrowthStepPx;
+    const int64_t height = int64_t(m_canvas->Rows()) + int64_t(top + bottom) * kCanvasGrowthStepPx;
+    const cv::Point origin(m_canvasOrigin.x + left * kCanvasGrowthStepPx, m_canvasOrigin.y + top * kCanvasGrowthStepPx);
+    bool placed = width * height * m_canvas->Channels() <= m_maxCanvasBytes;
+    if (placed && !recalculated) {
+        // The painted part keeps its content point; the rest is unfilled.
+        const cv::Rect painted(m_canvasBounds[0] + m_canvasOrigin.x, m_canvasBounds[2] + m_canvasOrigin.y,
+                               m_canvasBounds[1] - m_canvasBounds[0], m_canvasBounds[3] - m_canvasBounds[2]);
+        placed = m_canvas->Grow(left * kCanvasGrowthStepPx, right * kCanvasGrowthStepPx, top * kCanvasGrowthStepPx,
+                                bottom * kCanvasGrowthStepPx, painted);
+    } else if (placed) {
+        placed = RebuildSyncCanvas(width, height, origin, anchor);
+    }
+    if (placed) m_canvasOrigin = origin;
+    return placed;
+}
+
+bool OrvexInner::RebuildSyncCanvas(int64_t width, int64_t height, cv::Point origin, int anchor) {
+    // Only the inner boxes of the frames whose warps stayed are kept.
+    std::unique_ptr<SyncCanvasMatrix> rebuilt;
+    try {
+        rebuilt = std::make_unique<SyncCanvasMatrix>(int(height), int(width), m_canvas->Type());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // Every row the frames painted again will reach, at once.
+    int minY = m_canvasBounds[2], maxY = m_canvasBounds[3];
+    for (const std::vector<int>& box : m_warpedImgBoundingBoxes)
+        if (box.size() == 4) minY = std::min(minY, box[2]), maxY = std::max(maxY, box[3]);
+    UseContentRows(*rebuilt, origin, minY, maxY);
+    for (int i = 0; i <= anchor && size_t(i) < m_warpedImgInnerBoxes.size(); ++i) {
+        const std::vector<int>& inner = m_warpedImgInnerBoxes[size_t(i)];
+        if (inner.size() == 4 && inner[0] <= inner[1] && inner[2] <= inner[3])
+            CopyContentBox(m_canvas->m_mat, m_canvasOrigin, rebuilt->m_mat, origin, inner.data(), true);
+    }
+    m_canvas = std::move(rebuilt);
+    return true;
+}
+
+void OrvexInner::RestoreRecalcSnapshot(std::vector<cv::Mat>& warps, std::vector<std::vector<int>>& innerBoxes,
+                                       int n, float s) {
+    for (int i = 0; i < n; ++i)
+        if (m_AllWarpMatsBasedOnFirstImg[size_t(i)] && !warps[size_t(i)].empty())
+            warps[size_t(i)].copyTo(m_AllWarpMatsBasedOnFirstImg[size_t(i)]->m_mat);
+    for (int i = 0; i < n; ++i) CalcWarpedOutlineOfImg(i, s);
+    m_warpedImgInnerBoxes = std::move(innerBoxes);
+}
+
+bool OrvexInner::MapLastImage(int n, float s) {
+    InfoOfImg& newest = *m_infoOfImgs.back().Get();
+    const std::vector<int>& newestBox = m_warpedImgBoundingBoxes[size_t(n - 1)];
+    UseContentRows(*m_canvas, m_canvasOrigin, newestBox[2], newestBox[3]);
+    bool barcodeAdded = false;
+    m_lastMapBarcodeResult =
+        MapBarcode(newest, m_barcodesInCanvas.Value(), *m_AllWarpMatsBasedOnFirstImg.back(), m_canvasOrigin.x,
+                   m_canvasOrigin.y, s, *m_canvas, m_canvasBounds.data(), barcodeAdded, m_ifExistDuplicateCode,
+                   m_functionalMode, m_isGrayscale);
+    if (m_functionalMode == 1) return false;
+    const bool redundant = !barcodeAdded && IsRedundantFrame(m_warpedImgOutlines[size_t(n - 2)],
+                                                             m_warpedImgOutlines[size_t(n - 1)], newest, s);
+    if (!redundant) MapImagePixels(n - 1, s);
+    return redundant;
+}
+
+void OrvexInner::ReleaseLaggingImage() {
+    deleteImg();
+    auto it = std::find(m_activeImgIndex.begin(), m_activeImgIndex.end(), 1);
+    if (it != m_activeImgIndex.end()) m_activeImgIndex.erase(it);
+    for (int& index : m_activeImgIndex)
+        if (index > 0) --index;
 }
 
 bool OrvexInner::FindResultRegion(cv::Rect* region) const {
