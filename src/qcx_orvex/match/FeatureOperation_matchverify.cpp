@@ -192,6 +192,33 @@ class Verifier {
 
  private:
   Outcome ExamineContour(size_t n, size_t f, std::vector<cv::Point>& p);
+  // Steps of ExamineContour on contour i1 of the first frame.
+  // Perimeter, area, moments and centre: the contour's point.
+  void PrepareContourPoint(int i1);
+  // Rotated rectangle and angle of a contour that is no barcode.
+  void PrepareContourShape(int i1);
+  // Half sizes of the search window from the contour's bounding box.
+  void ContourHalfSizes(int i1, bool barcode1, int pairs, int& hx, int& hy);
+  // The contours of the second frame in the window of each scale step
+  // (`scaled` the last); true when a barcode was paired, else the contour
+  // candidates are in `list`.
+  bool ScanScaleSteps(size_t n, int i1, bool barcode1, int area1, int k, const cv::Point& z, int halfX, int halfY,
+                      const Step& step, double threshold, std::vector<cv::Point>& p, std::vector<CandidatePair>& list,
+                      Window& scaled);
+  // Contour i of the second frame is free, lies in the window, fits in size
+  // and continues the attempt's polyline.
+  bool IsCounterpartCandidate(size_t n, int i1, int i, bool barcode1, int area1, const Window& scaled,
+                              const Step& step);
+  // Pairs barcode contour i1 with contour i when both hold the same barcode.
+  bool PairBarcodes(size_t n, int i1, int i);
+  // Two edge contours: the cut of the parts both frames see, a candidate
+  // when its distance is below the threshold.
+  void CutEdgePair(int i1, int i, int area1, double threshold, std::vector<cv::Point>& p,
+                   std::vector<CandidatePair>& list);
+  // Accepts the best candidate (a template check between two close ones)
+  // and adds siblings for the runners-up.
+  Outcome ChooseCounterpart(size_t n, size_t f, std::vector<cv::Point>& p, double threshold, const Window& scaled,
+                            std::vector<CandidatePair>& list);
   Outcome ExamineCorner(size_t n, size_t f, std::vector<cv::Point>& p);
   Outcome ExamineLine(size_t n, size_t f, std::vector<cv::Point>& p, bool& again);
   bool PassesPointTests(std::vector<cv::Point>& p, const cv::Point& c) {
@@ -320,14 +347,7 @@ Outcome Verifier::ExamineContour(size_t n, size_t f, std::vector<cv::Point>& p) 
   if (i1 < 0 || size_t(i1) >= s_.img1.m_contourInfos.size()) return Outcome::kSkipped;
   // 1, 2. The feature and its point.
   if (s_.img1.m_contourInfos[i1].isInsideOtherContour) return Outcome::kSkipped;
-  {
-    ContourInfo& c1 = s_.img1.m_contourInfos[i1];
-    EnsurePerimeterAndArea(s_.img1, c1);
-    if (!c1.isFromBarcode) {
-      EnsureContourMoments(GetContourPoints(s_.img1, c1), c1);
-      CalcContourCenterAccurate(GetContourPoints(s_.img1, c1), c1);
-    }
-  }
+  PrepareContourPoint(i1);
   const cv::Point c = s_.img1.m_contourInfos[i1].center_accurate;
   // 3. Straightness and spacing of the point set.
   if (!PassesPointTests(p, c)) return Outcome::kSkipped;
@@ -335,38 +355,13 @@ Outcome Verifier::ExamineContour(size_t n, size_t f, std::vector<cv::Point>& p) 
   ++attempts_[n].matchTimes;
   const bool barcode1 = s_.img1.m_contourInfos[i1].isFromBarcode;
   const int area1 = s_.img1.m_contourInfos[i1].area;
-  if (!barcode1) {
-    ContourInfo& c1 = s_.img1.m_contourInfos[i1];
-    EnsureOrderedRotatedRect(s_.img1, c1);
-    QV_ASSERT(c1.contourID != kBarcodeContourID, "FeatureOperation");
-    if (c1.contourID != kCutContourID) CalcContourAngle(GetContourPoints(s_.img1, c1), c1);
-  }
+  if (!barcode1) PrepareContourShape(i1);
   // 6. Rate threshold by size.
   const double threshold = RateThreshold(s_.img1.m_contourInfos[i1].perimeter);
   // 7. Half sizes from the contour's extent.
-  int box[4];
-  {
-    ContourInfo& c1 = s_.img1.m_contourInfos[i1];
-    if (barcode1) {
-      float corners[8];
-      for (int k = 0; k < 4; ++k) {
-        corners[2 * k] = float(c1.corners[k].x);
-        corners[2 * k + 1] = float(c1.corners[k].y);
-      }
-      std::vector<float> b;
-      GetBoundingBoxOfCorners(corners, b);
-      for (int k = 0; k < 4; ++k) c1.boundingBox[k] = int(b[k]);
-    } else if (c1.boundingBox[0] == 0) {
-      GetBoundingBoxOfContour(GetContourPoints(s_.img1, c1), c1.boundingBox);
-    }
-    std::copy(c1.boundingBox, c1.boundingBox + 4, box);
-  }
   const int k = int(attempts_[n].matchContours.size());
-  int hx = std::clamp(box[1] - box[0], s_.base, 2 * s_.base), hy = std::clamp(box[3] - box[2], s_.base, 2 * s_.base);
-  if (k > 2) {
-    hx = int(0.9 * hx);
-    hy = int(0.9 * hy);
-  }
+  int hx = 0, hy = 0;
+  ContourHalfSizes(i1, barcode1, k, hx, hy);
   // 8. Predicted window.
   int window[4];
   PredictSearchWindow(s_.img1, s_.img2, attempts_[n], c, s_.base2, c.x - s_.base1.x, c.y - s_.base1.y, hx, hy, window);
@@ -390,6 +385,57 @@ Outcome Verifier::ExamineContour(size_t n, size_t f, std::vector<cv::Point>& p) 
   // 12. Scale steps.
   std::vector<CandidatePair> list;
   Window scaled;
+  if (ScanScaleSteps(n, i1, barcode1, area1, k, z, halfX, halfY, step, threshold, p, list, scaled))
+    return Outcome::kAccepted;
+  if (barcode1 || list.empty()) return Outcome::kNoPair;
+  // 13, 14. Choice among the counterparts, siblings for the runners-up.
+  return ChooseCounterpart(n, f, p, threshold, scaled, list);
+}
+
+void Verifier::PrepareContourPoint(int i1) {
+  ContourInfo& c1 = s_.img1.m_contourInfos[i1];
+  EnsurePerimeterAndArea(s_.img1, c1);
+  if (!c1.isFromBarcode) {
+    EnsureContourMoments(GetContourPoints(s_.img1, c1), c1);
+    CalcContourCenterAccurate(GetContourPoints(s_.img1, c1), c1);
+  }
+}
+
+void Verifier::PrepareContourShape(int i1) {
+  ContourInfo& c1 = s_.img1.m_contourInfos[i1];
+  EnsureOrderedRotatedRect(s_.img1, c1);
+  QV_ASSERT(c1.contourID != kBarcodeContourID, "FeatureOperation");
+  if (c1.contourID != kCutContourID) CalcContourAngle(GetContourPoints(s_.img1, c1), c1);
+}
+
+void Verifier::ContourHalfSizes(int i1, bool barcode1, int pairs, int& hx, int& hy) {
+  int box[4];
+  {
+    ContourInfo& c1 = s_.img1.m_contourInfos[i1];
+    if (barcode1) {
+      float corners[8];
+      for (int k = 0; k < 4; ++k) {
+        corners[2 * k] = float(c1.corners[k].x);
+        corners[2 * k + 1] = float(c1.corners[k].y);
+      }
+      std::vector<float> b;
+      GetBoundingBoxOfCorners(corners, b);
+      for (int k = 0; k < 4; ++k) c1.boundingBox[k] = int(b[k]);
+    } else if (c1.boundingBox[0] == 0) {
+      GetBoundingBoxOfContour(GetContourPoints(s_.img1, c1), c1.boundingBox);
+    }
+    std::copy(c1.boundingBox, c1.boundingBox + 4, box);
+  }
+  hx = std::clamp(box[1] - box[0], s_.base, 2 * s_.base), hy = std::clamp(box[3] - box[2], s_.base, 2 * s_.base);
+  if (pairs > 2) {
+    hx = int(0.9 * hx);
+    hy = int(0.9 * hy);
+  }
+}
+
+bool Verifier::ScanScaleSteps(size_t n, int i1, bool barcode1, int area1, int k, const cv::Point& z, int halfX,
+                              int halfY, const Step& step, double threshold, std::vector<cv::Point>& p,
+                              std::vector<CandidatePair>& list, Window& scaled) {
   for (int scaleStep = 0; scaleStep < 3; ++scaleStep) {
     float scale = 1.0f;
     CalcScaledSearchWindow(z, s_.base2, scaleStep, scale, halfX, halfY, scaled.yMin, scaled.yMax, scaled.xMin,
@@ -398,54 +444,17 @@ Outcome Verifier::ExamineContour(size_t n, size_t f, std::vector<cv::Point>& p) 
     // the caches of its perimeter, area and centre are filled only where
     // they are not yet, and codes are compared only where both are in one.
     for (int i = 0; i < s_.count2; ++i) {
-      if (SurelyOutside(i, scaled)) continue;
+      if (!IsCounterpartCandidate(n, i1, i, barcode1, area1, scaled, step)) continue;
       ContourInfo& c2 = s_.img2.m_contourInfos[i];
-      if (c2.isInsideOtherContour || c2.isMatched) continue;
       const ContourInfo& c1 = s_.img1.m_contourInfos[i1];
-      if (c1.isInQRCode && c2.isInQRCode && AreDifferentQrCodes(s_.img1, c1, s_.img2, c2)) continue;
-      if (!barcode1 && !c2.isFromBarcode) {
-        if (c2.perimeter == 0 || c2.area == 0) EnsurePerimeterAndArea(s_.img2, c2);
-        const double pr = LargerOverSmaller(c1.perimeter, c2.perimeter);
-        const double limit = LargerOverSmaller(area1, c2.area) < 1.2 ? s_.perimeterLimit + 0.4 : s_.perimeterLimit;
-        if (pr > limit) continue;
-        if (c2.center_accurate.x == 0) CalcContourCenterAccurate(GetContourPoints(s_.img2, c2), c2);
-      }
-      if (!scaled.Contains(c2.center_accurate)) continue;
-      if (!CheckPolylineStep(attempts_[n], c2.center_accurate, step.len1, step.dir1, step.turn1, step.expected,
-                             s_.mode)) {
-        continue;
-      }
       if (barcode1) {
-        // Barcodes pair by identity: the first fitting one is taken.
-        bool strong = false;
-        if (!c2.isFromBarcode || !IsSameBarcodeOfContours(s_.img1, c1, s_.img2, c2) ||
-            !IsSimilarBarcodeShapeOfContours(s_.img1, c1, s_.img2, c2, strong, s_.mode)) {
-          continue;
-        }
-        s_.img1.m_contourInfos[i1].isStrongShape = strong;
-        c2.isStrongShape = strong;
-        c2.isMatched = true;
-        Accept(n, i1, i, 1, 0.0);
-        MarkContoursInsideMatchedPair(s_.img1, i1, s_.img2, i);
-        return Outcome::kAccepted;
+        if (PairBarcodes(n, i1, i)) return true;
+        continue;
       }
       if (c2.isFromBarcode) continue;
       const bool edge = (c1.isEdgeContour && !c1.isCutContour) || (c2.isEdgeContour && !c2.isCutContour);
       if (edge && c1.perimeter > s_.edgeLimit && c2.perimeter > s_.edgeLimit) {
-        // Both edges of the same object: compare the parts both frames see.
-        if (LargerOverSmaller(area1, c2.area) > 2) continue;
-        const double r = CutEdgeContoursInner(s_.img1, i1, s_.img2, i, threshold);
-        // Only a cut kept (a distance below the threshold) changes descriptors.
-        if (!(r < 0 || r >= threshold)) ForgetContourCentres();
-        if (r > 0 && r < threshold) {
-          const int last1 = int(s_.img1.m_contourInfos.size()) - 1, last2 = int(s_.img2.m_contourInfos.size()) - 1;
-          cv::Point cut;
-          GetFeaturePoint(s_.img1, 1, last1, cut);
-          p.back() = cut;
-          s_.img2.m_contourInfos[i].isMatched = true;
-          s_.img2.m_contourInfos[last2].isMatched = true;
-          list.push_back({r, last2, last1});
-        }
+        CutEdgePair(i1, i, area1, threshold, p, list);
         continue;
       }
       if (IsSimilarContour(s_.img1, s_.img2, s_.img1.m_contourInfos[i1], s_.img2.m_contourInfos[i])) {
@@ -456,7 +465,65 @@ Outcome Verifier::ExamineContour(size_t n, size_t f, std::vector<cv::Point>& p) 
     }
     if (k > 1 || !list.empty()) break;
   }
-  if (barcode1 || list.empty()) return Outcome::kNoPair;
+  return false;
+}
+
+bool Verifier::IsCounterpartCandidate(size_t n, int i1, int i, bool barcode1, int area1, const Window& scaled,
+                                      const Step& step) {
+  if (SurelyOutside(i, scaled)) return false;
+  ContourInfo& c2 = s_.img2.m_contourInfos[i];
+  if (c2.isInsideOtherContour || c2.isMatched) return false;
+  const ContourInfo& c1 = s_.img1.m_contourInfos[i1];
+  if (c1.isInQRCode && c2.isInQRCode && AreDifferentQrCodes(s_.img1, c1, s_.img2, c2)) return false;
+  if (!barcode1 && !c2.isFromBarcode) {
+    if (c2.perimeter == 0 || c2.area == 0) EnsurePerimeterAndArea(s_.img2, c2);
+    const double pr = LargerOverSmaller(c1.perimeter, c2.perimeter);
+    const double limit = LargerOverSmaller(area1, c2.area) < 1.2 ? s_.perimeterLimit + 0.4 : s_.perimeterLimit;
+    if (pr > limit) return false;
+    if (c2.center_accurate.x == 0) CalcContourCenterAccurate(GetContourPoints(s_.img2, c2), c2);
+  }
+  if (!scaled.Contains(c2.center_accurate)) return false;
+  return CheckPolylineStep(attempts_[n], c2.center_accurate, step.len1, step.dir1, step.turn1, step.expected,
+                           s_.mode);
+}
+
+bool Verifier::PairBarcodes(size_t n, int i1, int i) {
+  // Barcodes pair by identity: the first fitting one is taken.
+  ContourInfo& c2 = s_.img2.m_contourInfos[i];
+  const ContourInfo& c1 = s_.img1.m_contourInfos[i1];
+  bool strong = false;
+  if (!c2.isFromBarcode || !IsSameBarcodeOfContours(s_.img1, c1, s_.img2, c2) ||
+      !IsSimilarBarcodeShapeOfContours(s_.img1, c1, s_.img2, c2, strong, s_.mode)) {
+    return false;
+  }
+  s_.img1.m_contourInfos[i1].isStrongShape = strong;
+  c2.isStrongShape = strong;
+  c2.isMatched = true;
+  Accept(n, i1, i, 1, 0.0);
+  MarkContoursInsideMatchedPair(s_.img1, i1, s_.img2, i);
+  return true;
+}
+
+void Verifier::CutEdgePair(int i1, int i, int area1, double threshold, std::vector<cv::Point>& p,
+                           std::vector<CandidatePair>& list) {
+  // Both edges of the same object: compare the parts both frames see.
+  if (LargerOverSmaller(area1, s_.img2.m_contourInfos[i].area) > 2) return;
+  const double r = CutEdgeContoursInner(s_.img1, i1, s_.img2, i, threshold);
+  // Only a cut kept (a distance below the threshold) changes descriptors.
+  if (!(r < 0 || r >= threshold)) ForgetContourCentres();
+  if (r > 0 && r < threshold) {
+    const int last1 = int(s_.img1.m_contourInfos.size()) - 1, last2 = int(s_.img2.m_contourInfos.size()) - 1;
+    cv::Point cut;
+    GetFeaturePoint(s_.img1, 1, last1, cut);
+    p.back() = cut;
+    s_.img2.m_contourInfos[i].isMatched = true;
+    s_.img2.m_contourInfos[last2].isMatched = true;
+    list.push_back({r, last2, last1});
+  }
+}
+
+Outcome Verifier::ChooseCounterpart(size_t n, size_t f, std::vector<cv::Point>& p, double threshold,
+                                    const Window& scaled, std::vector<CandidatePair>& list) {
   // 13. Choice among the counterparts.
   std::stable_sort(list.begin(), list.end(), ComparePriorityAscending<CandidatePair>);
   if (!(list[0].rate < threshold)) return Outcome::kNoPair;
