@@ -511,6 +511,24 @@ public:
     // about, or -1. The caller holds m_mutexStitchedImgs.
     int FindCurrentSegmentByVote();
     void ResultCallbackThread();
+    // Steps of ResultCallbackThread. Waits until the stitching threads
+    // report work or the stop comes.
+    void WaitForStitchWorkUpdate();
+    // Copies frame 0's decoded barcodes and zones (under
+    // m_mutexDecodedFrames); false while it has none.
+    bool CopyFirstFrameBarcodes(std::vector<BarcodeInfo>& decoded, std::vector<BarcodeInfo>& zones, int& scale);
+    // The caller holds m_mutexStitchedImgs in the steps below. Stops the
+    // appends once the stitched segments pass their memory figure.
+    void WatchStitchedMemory(float preview);
+    // Notes `first` as a selected segment; true (the stitching broken) when
+    // it is a second one and segmentation is not allowed.
+    bool IsSecondSegmentBreak(int first);
+    // The newest vista frame near the segment's end, or -1.
+    int FindPreviewKeyFrame(const StitchedImg& s);
+    // Replaces the reported frame count of the segment from frame `first`.
+    void NoteReportedSegment(int first, int frameCount);
+    // Calls the result callback with no engine lock held.
+    void HandOutResultArray(OrvexResultArray* array);
     int GetThreadedResults(OrvexResultArray* array);
     // How long the result-callback thread waits for a stitching thread to
     // finish painting from the segment it wants to report, before it votes

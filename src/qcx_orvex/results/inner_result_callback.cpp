@@ -46,6 +46,34 @@ struct FirstFrameBarcodes {
     int scale = 1;
 };
 
+// A one-result array holding the blocks of `canvas`.
+OrvexResultArray* NewResultArrayOfBlocks(const BlockImage& canvas, bool grayscale) {
+    OrvexResultArray* array = new OrvexResultArray;
+    array->resultsCount = 1;
+    array->results = new OrvexResult*[1];
+    OrvexResult* result = NewEmptyOrvexResult();
+    array->results[0] = result;
+    FillResultBlocks(canvas, grayscale, result);
+    return array;
+}
+
+// The barcodes and frame range of segment `p` into `result`; the quads
+// relative to the composed image when `relative` (FunctionalMode 0).
+void FillResultOfSegment(const StitchedImg& p, bool relative, OrvexResult* result) {
+    const BlockImage& canvas = *p.stitchedBlockImg.Get();
+    std::vector<BarcodeInfo> barcodes = p.barcodes;
+    if (relative) {
+        for (BarcodeInfo& bc : barcodes)
+            for (cv::Point& q : bc.quad) q -= cv::Point(canvas.contentMinX, canvas.contentMinY);
+    }
+    result->barcodeCount = static_cast<int32_t>(barcodes.size());
+    result->barcodes = new ResultBarcode*[barcodes.size()]();
+    FillResultBarcodes(barcodes, result->barcodes);
+    result->frameCount = static_cast<int32_t>(p.frameIndexes.size());
+    result->firstFrameIndex = p.frameIndexes.front();
+    result->lastFrameIndex = p.frameIndexes.back();
+}
+
 }  // namespace
 
 int OrvexInner::GetRunningState(RunningState* state) {
@@ -223,31 +251,15 @@ void OrvexInner::ResultCallbackThread() {
     for (;;) {
         // 1-3. Wait for an update of the stitching threads.
         if (m_stopState.load() >= 2 && m_stitchWorkCount.load() != 1) return;
-        {
-            std::unique_lock<std::mutex> lock(m_mutexStitchWork);
-            WaitWithRecheck(m_cvStitchWorkDone, lock, [this] {
-                return m_stitchWorkCount.load() != 0 || m_stopState.load() >= 2;
-            });
-        }
+        WaitForStitchWorkUpdate();
         if (m_stitchWorkCount.load() != 1) continue;
 
         // Frame 0's barcode lists are copied before the segments are locked:
         // a decoder files frames under m_mutexDecodedFrames, which is never
         // taken inside m_mutexStitchedImgs.
         FirstFrameBarcodes firstFrame;
-        if (m_functionalMode == 1) {
-            std::unique_lock<std::mutex> lock(m_mutexDecodedFrames);
-            IntermediateResultOfFrame* frame0 = FindWorkingRecord(0);
-            // A matcher that holds the claim works on the lists without a lock.
-            while (frame0 != nullptr && frame0->m_isCalcingWarpMat && m_stopState.load() < 2)
-                m_cvMatchStep.wait_for(lock, kSegmentInUseWait);
-            if (frame0 != nullptr && !frame0->m_isCalcingWarpMat && frame0->m_infoOfImg != nullptr) {
-                firstFrame.valid = true;
-                firstFrame.decoded = frame0->m_infoOfImg->m_successBarcodes;
-                firstFrame.zones = frame0->m_infoOfImg->m_failedBarcodes;
-                firstFrame.scale = frame0->m_infoOfImg->m_scale;
-            }
-        }
+        if (m_functionalMode == 1)
+            firstFrame.valid = CopyFirstFrameBarcodes(firstFrame.decoded, firstFrame.zones, firstFrame.scale);
 
         // 4-21, under the segments' lock.
         std::unique_lock<std::mutex> lock(m_mutexStitchedImgs);
@@ -256,18 +268,8 @@ void OrvexInner::ResultCallbackThread() {
             continue;
         }
         const float preview = m_previewImgScaleRatio.load();
-        // 5. The memory watch. A segment a stitching thread paints from is
-        // not read; it is counted again at the next update.
-        if (m_isMemoryFull.load() == 0) {
-            float sum = 0.0f;
-            for (const Ref<StitchedImg>& s : m_stitchedImgs)
-                if (!s->isInUse && s->stitchedBlockImg && s->frameIndexes.size() > 3)
-                    sum += s->stitchedBlockImg->EstimateMemoryMB(preview);
-            m_peakStitchedMemoryMB = std::max(m_peakStitchedMemoryMB, sum);
-            int expected = 0;
-            if (sum > kStitchedMemoryLimitMB && m_isMemoryFull.compare_exchange_strong(expected, 1))
-                ReportErrorCode(kErrMemoryExhausted);
-        }
+        // 5. The memory watch.
+        WatchStitchedMemory(preview);
         // 6, 7. The segment, when something is new in it.
         const int i = FindCurrentSegmentByVote();
         if (i < 0) {
@@ -297,17 +299,9 @@ void OrvexInner::ResultCallbackThread() {
             continue;
         }
         // 11. A second segment when segmentation is not allowed: the break.
-        {
-            std::lock_guard<std::mutex> selected(m_mutexSelectedSegment);
-            InsertSortedUnique(first, m_selectedSegmentFrames);
-            if (!m_ifAllowImgSegmentation && m_selectedSegmentFrames.size() > 1) {
-                {
-                    std::lock_guard<std::mutex> broken(m_mutexStitchingBroken);
-                    m_isStitchingBroken = true;
-                }
-                updateDone();
-                continue;
-            }
+        if (IsSecondSegmentBreak(first)) {
+            updateDone();
+            continue;
         }
         // 12. Nothing to show without a canvas.
         if (!s->stitchedBlockImg) {
@@ -315,17 +309,7 @@ void OrvexInner::ResultCallbackThread() {
             continue;
         }
         // 13. The newest vista frame near the segment's end centres the preview.
-        int keyFrame = -1;
-        if (m_vistaImgValid) {
-            std::vector<int> vista;
-            {
-                std::lock_guard<std::mutex> vistaLock(m_mutexVistaIndexes);
-                vista = m_vistaImgIndexes;
-            }
-            const int newest = s->frameIndexes.back();
-            for (size_t k = vista.size(); k-- > 0 && keyFrame < 0;)
-                if (HoldsFrame(*s.Get(), vista[k]) && newest - vista[k] < kKeyFrameReach) keyFrame = vista[k];
-        }
+        const int keyFrame = FindPreviewKeyFrame(*s.Get());
         // 14. A window around that frame, or the whole segment.
         Ref<StitchedImg> p = s;
         if (m_functionalMode == 0 && m_previewImgCoverage > 1) {
@@ -335,13 +319,7 @@ void OrvexInner::ResultCallbackThread() {
             CropStitchedImgAroundFrame(*s.Get(), *p.Get(), w, h, keyFrame);
         }
         // 15. The result's blocks.
-        OrvexResultArray* array = new OrvexResultArray;
-        array->resultsCount = 1;
-        array->results = new OrvexResult*[1];
-        OrvexResult* result = NewEmptyOrvexResult();
-        array->results[0] = result;
-        const BlockImage& canvas = *p->stitchedBlockImg.Get();
-        FillResultBlocks(canvas, m_isGrayscale, result);
+        OrvexResultArray* array = NewResultArrayOfBlocks(*p->stitchedBlockImg.Get(), m_isGrayscale);
         // 16. FunctionalMode 1: the quads as frame 0 decoded them.
         if (m_functionalMode == 1 && firstFrame.valid)
             AlignOverlappedBarcodeQuads(s->barcodes, firstFrame.decoded, firstFrame.zones,
@@ -349,32 +327,95 @@ void OrvexInner::ResultCallbackThread() {
         // 17.
         updateDone();
         // 18, 20. Barcodes relative to the composed image in mode 0.
-        std::vector<BarcodeInfo> barcodes = p->barcodes;
-        if (m_functionalMode == 0) {
-            for (BarcodeInfo& bc : barcodes)
-                for (cv::Point& q : bc.quad) q -= cv::Point(canvas.contentMinX, canvas.contentMinY);
-        }
-        result->barcodeCount = static_cast<int32_t>(barcodes.size());
-        result->barcodes = new ResultBarcode*[barcodes.size()]();
-        FillResultBarcodes(barcodes, result->barcodes);
-        result->frameCount = static_cast<int32_t>(p->frameIndexes.size());
-        result->firstFrameIndex = p->frameIndexes.front();
-        result->lastFrameIndex = p->frameIndexes.back();
+        FillResultOfSegment(*p.Get(), m_functionalMode == 0, array->results[0]);
         // 21. Kept under the lock: the vote reads the list under it.
-        m_reportedFrameLists.erase(std::remove_if(m_reportedFrameLists.begin(), m_reportedFrameLists.end(),
-                                                  [&](const std::vector<int>& r) { return r[0] == first; }),
-                                   m_reportedFrameLists.end());
-        m_reportedFrameLists.push_back({first, static_cast<int>(p->frameIndexes.size())});
+        NoteReportedSegment(first, static_cast<int>(p->frameIndexes.size()));
         // 19.
         lock.unlock();
-        // 22. The array is the callee's. A callback that throws must not end
-        // the thread (the stop joins it).
-        OrvexResultArray* handedOut = array;
-        try {
-            m_resultCallback.function(&handedOut, m_resultCallback.userData);
-        } catch (...) {
-        }
+        // 22. The array is the callee's.
+        HandOutResultArray(array);
         // 23. The references to the segment and its crop go here.
+    }
+}
+
+void OrvexInner::WaitForStitchWorkUpdate() {
+    std::unique_lock<std::mutex> lock(m_mutexStitchWork);
+    WaitWithRecheck(m_cvStitchWorkDone, lock, [this] {
+        return m_stitchWorkCount.load() != 0 || m_stopState.load() >= 2;
+    });
+}
+
+bool OrvexInner::CopyFirstFrameBarcodes(std::vector<BarcodeInfo>& decoded, std::vector<BarcodeInfo>& zones,
+                                        int& scale) {
+    std::unique_lock<std::mutex> lock(m_mutexDecodedFrames);
+    IntermediateResultOfFrame* frame0 = FindWorkingRecord(0);
+    // A matcher that holds the claim works on the lists without a lock.
+    while (frame0 != nullptr && frame0->m_isCalcingWarpMat && m_stopState.load() < 2)
+        m_cvMatchStep.wait_for(lock, kSegmentInUseWait);
+    if (frame0 != nullptr && !frame0->m_isCalcingWarpMat && frame0->m_infoOfImg != nullptr) {
+        decoded = frame0->m_infoOfImg->m_successBarcodes;
+        zones = frame0->m_infoOfImg->m_failedBarcodes;
+        scale = frame0->m_infoOfImg->m_scale;
+        return true;
+    }
+    return false;
+}
+
+void OrvexInner::WatchStitchedMemory(float preview) {
+    // A segment a stitching thread paints from is not read; it is counted
+    // again at the next update.
+    if (m_isMemoryFull.load() != 0) return;
+    float sum = 0.0f;
+    for (const Ref<StitchedImg>& s : m_stitchedImgs)
+        if (!s->isInUse && s->stitchedBlockImg && s->frameIndexes.size() > 3)
+            sum += s->stitchedBlockImg->EstimateMemoryMB(preview);
+    m_peakStitchedMemoryMB = std::max(m_peakStitchedMemoryMB, sum);
+    int expected = 0;
+    if (sum > kStitchedMemoryLimitMB && m_isMemoryFull.compare_exchange_strong(expected, 1))
+        ReportErrorCode(kErrMemoryExhausted);
+}
+
+bool OrvexInner::IsSecondSegmentBreak(int first) {
+    std::lock_guard<std::mutex> selected(m_mutexSelectedSegment);
+    InsertSortedUnique(first, m_selectedSegmentFrames);
+    if (!m_ifAllowImgSegmentation && m_selectedSegmentFrames.size() > 1) {
+        {
+            std::lock_guard<std::mutex> broken(m_mutexStitchingBroken);
+            m_isStitchingBroken = true;
+        }
+        return true;
+    }
+    return false;
+}
+
+int OrvexInner::FindPreviewKeyFrame(const StitchedImg& s) {
+    int keyFrame = -1;
+    if (m_vistaImgValid) {
+        std::vector<int> vista;
+        {
+            std::lock_guard<std::mutex> vistaLock(m_mutexVistaIndexes);
+            vista = m_vistaImgIndexes;
+        }
+        const int newest = s.frameIndexes.back();
+        for (size_t k = vista.size(); k-- > 0 && keyFrame < 0;)
+            if (HoldsFrame(s, vista[k]) && newest - vista[k] < kKeyFrameReach) keyFrame = vista[k];
+    }
+    return keyFrame;
+}
+
+void OrvexInner::NoteReportedSegment(int first, int frameCount) {
+    m_reportedFrameLists.erase(std::remove_if(m_reportedFrameLists.begin(), m_reportedFrameLists.end(),
+                                              [&](const std::vector<int>& r) { return r[0] == first; }),
+                               m_reportedFrameLists.end());
+    m_reportedFrameLists.push_back({first, frameCount});
+}
+
+void OrvexInner::HandOutResultArray(OrvexResultArray* array) {
+    // A callback that throws must not end the thread (the stop joins it).
+    OrvexResultArray* handedOut = array;
+    try {
+        m_resultCallback.function(&handedOut, m_resultCallback.userData);
+    } catch (...) {
     }
 }
 
