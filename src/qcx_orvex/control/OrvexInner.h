@@ -591,6 +591,37 @@ public:
     // CheckWarpOfImgPair is also called by the threaded segment building.
     // The matching core of AddNewImage on the newest frame of m_infoOfImgs.
     bool OrvexBasedOnContourAndBarcodeInner();
+    // Steps of OrvexBasedOnContourAndBarcodeInner on the newest frame
+    // `newIndex`; `pairWarp` carries it onto its partner, `warp` into frame 0.
+    struct AcceptedCandidate;
+    // Frame 0: the identity warp and its outline.
+    void PlaceFirstImage();
+    // The candidates whose contour match is plausible (m_activeImgIndex
+    // follows them); headCount counts those among the head frames.
+    std::vector<AcceptedCandidate> MatchSyncCandidates(int newIndex, int& headCount);
+    // The frame's keypoint record stays in step with the frames, as the
+    // keypoint matching keeps it, for the partners to come.
+    void KeepKeypointStoreInStep(int newIndex);
+    // The warp from the shift between the new frame and `partner`, where the
+    // pixel refinement confirms it (the refinement leaves a warp as it was
+    // where it finds too few patches to refine it by: only a changed warp is
+    // confirmed); true when the frame was placed so.
+    bool PlaceByShift(int newIndex, int partner, QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp);
+    // No contour match: placed on the previous frame by the shift (refined)
+    // or by keypoints.
+    bool PlaceByPreviousFrame(int newIndex, QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp, bool& refined);
+    // Chooses the partner among the accepted candidates and finds its warp.
+    bool PlaceByAcceptedCandidates(int newIndex, const std::vector<AcceptedCandidate>& accepted, int headCount,
+                                   QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp);
+    // The warp from the matched points lists[chosen], by keypoints around
+    // them first (which may move the partner to the previous frame) or from
+    // the points alone.
+    bool PlaceByPoints(int newIndex, const std::vector<std::vector<cv::Point2f>>& lists, int chosen, int chosenFrame,
+                       bool byKeypoints, QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp);
+    // The pixel refinement changed (confirmed) `warp`; the pair warp follows.
+    bool ConfirmByFramePixels(int newIndex, QVMatrix& pairWarp, QVMatrix& warp);
+    // Checks the new warp by the barcodes of the frame and its partner.
+    void CheckNewWarpByBarcodes(int newIndex, QVMatrix& pairWarp, bool hasWarp);
     // Contour-match plausibility of candidate frame `candidate` for the newest
     // frame (points already in frame pixels); true accepts it.
     bool IsSyncCandidatePlausible(int candidate, const std::vector<cv::Point2f>& matchPoints);

@@ -28,16 +28,6 @@ namespace {
 
 constexpr const char* kModule = "OrvexInner";
 
-// One earlier frame whose contour match the plausibility checks accepted.
-struct AcceptedCandidate {
-    int frameIndex = -1;
-    std::vector<cv::Point2f> matchPoints;  // frame pixels: new frame's half, then the candidate's
-    int barcodeCornerCount = 0;
-    int barcodeCenterCount = 0;
-    std::vector<cv::Point> barcodePoints;
-    std::vector<MatchedContour> matchedContours;
-};
-
 std::unique_ptr<QVMatrix> NewWarpMat() { return std::make_unique<QVMatrix>(3, 3, CV_64F, cv::Scalar(0)); }
 
 // Warp of the new frame into frame 0: partner's warp x pair warp, or null
@@ -444,20 +434,24 @@ bool OrvexInner::IsSyncCandidatePlausible(int candidate, const std::vector<cv::P
     return true;
 }
 
+// One earlier frame whose contour match the plausibility checks accepted.
+struct OrvexInner::AcceptedCandidate {
+    int frameIndex = -1;
+    std::vector<cv::Point2f> matchPoints;  // frame pixels: new frame's half, then the candidate's
+    int barcodeCornerCount = 0;
+    int barcodeCenterCount = 0;
+    std::vector<cv::Point> barcodePoints;
+    std::vector<MatchedContour> matchedContours;
+};
+
 bool OrvexInner::OrvexBasedOnContourAndBarcodeInner() {
     QV_ASSERT(!m_infoOfImgs.empty(), kModule);
     if (m_infoOfImgs.empty()) return false;
     const int count = static_cast<int>(m_infoOfImgs.size());
     const int newIndex = count - 1;
-    InfoOfImg& newInfo = *m_infoOfImgs[newIndex].Get();
     // 1. The first frame defines the mosaic's coordinates.
     if (count == 1) {
-        auto identity = NewWarpMat();
-        SetIdentityWarpMat(*identity);
-        m_AllWarpMatsBasedOnFirstImg.push_back(std::move(identity));
-        QV_ASSERT(m_activeImgIndex.empty(), kModule);
-        m_activeImgIndex.assign(1, 0);
-        CalcWarpedOutlineOfImg(0, m_previewImgScaleRatio);
+        PlaceFirstImage();
         return true;
     }
     // 2. Candidates: the newest earlier frames, newest first.
@@ -469,151 +463,19 @@ bool OrvexInner::OrvexBasedOnContourAndBarcodeInner() {
     // 3./4. Contour matching against each candidate, outside overlap mode.
     std::vector<AcceptedCandidate> accepted;
     int headCount = 0;
-    if (!m_isOverlapMode) {
-        for (size_t position = 0; position < m_candidateImgIndexes.size(); ++position) {
-            const int c = m_candidateImgIndexes[position];
-            InfoOfImg& candidateInfo = *m_infoOfImgs[c].Get();
-            DebugPrintf("start to calc warp mat of img %d to img %d", newIndex, c);
-            for (InfoOfImg* frame : {&candidateInfo, &newInfo}) {
-                FindContoursInImg(*frame);
-                FindLinesInImg(*frame);
-                if (m_standardLineMode) FindLongLinesInImg(*frame);
-            }
-            AcceptedCandidate match;
-            match.frameIndex = c;
-            if (FindMatchContours(candidateInfo, newInfo, match.matchPoints, m_contourMatchParam,
-                                  match.barcodeCornerCount, match.barcodeCenterCount, match.barcodePoints,
-                                  m_ifExistDuplicateCode, match.matchedContours, m_matchOptionC,
-                                  m_functionalMode) == -1)
-                continue;
-            if (newInfo.m_scale != 1)
-                for (cv::Point2f& p : match.matchPoints) p *= static_cast<float>(newInfo.m_scale);
-            if (!IsSyncCandidatePlausible(c, match.matchPoints)) continue;
-            if (accepted.empty()) m_activeImgIndex.clear();
-            m_activeImgIndex.push_back(c);
-            if (static_cast<int>(position) < m_numOfHeadFrames) ++headCount;
-            accepted.push_back(std::move(match));
-        }
-    }
+    if (!m_isOverlapMode) accepted = MatchSyncCandidates(newIndex, headCount);
 
     auto pairWarp = NewWarpMat();
     std::unique_ptr<QVMatrix> warp;
     bool result = false;
     bool refined = false;  // the pixel refinement has placed the frame
-    // The frame's keypoint record stays in step with the frames, as the
-    // keypoint matching keeps it, for the partners to come.
-    auto keepKeypointStoreInStep = [&] {
-        AKAZEMatcher& matcher = m_featureMatcher.Value();
-        while (static_cast<int>(matcher.m_AKAZEInfosOfImage.size()) <= newIndex)
-            matcher.m_AKAZEInfosOfImage.emplace_back();
-    };
-    // The warp from the shift between the new frame and `partner`, where the
-    // pixel refinement confirms it (the refinement leaves a warp as it was
-    // where it finds too few patches to refine it by: only a changed warp is
-    // confirmed); true when the frame was placed so.
-    auto placeByShift = [&](int partner) {
-        cv::Matx33d shift;
-        if (!m_stitchingAccuracyFlag || partner < 0 || !m_AllWarpMatsBasedOnFirstImg[size_t(partner)] ||
-            !MeasureFrameShift(*m_infoOfImgs[partner].Get(), newInfo, shift))
-            return false;
-        cv::Mat(shift).copyTo(pairWarp->m_mat);
-        warp = ComposeWithPartner(m_AllWarpMatsBasedOnFirstImg, partner, *pairWarp);
-        const cv::Mat before = warp->m_mat.clone();
-        if (!RefineByFramePixels(m_infoOfImgs, m_AllWarpMatsBasedOnFirstImg, newIndex, partner, *warp) ||
-            !(cv::norm(before, warp->m_mat, cv::NORM_INF) > 0.0)) {
-            warp.reset();
-            return false;
-        }
-        m_bestMapImgIndex = partner;
-        cv::Mat(ToMatx(*m_AllWarpMatsBasedOnFirstImg[size_t(partner)]).inv(cv::DECOMP_LU) * ToMatx(*warp))
-            .copyTo(pairWarp->m_mat);
-        keepKeypointStoreInStep();
-        return true;
-    };
     if (accepted.empty()) {
-        // 5. No contour match: the previous frame is the partner. The shift
-        //    between the two frames places the new one within the pixel
-        //    refinement's reach; only where the partner's pixels do not
-        //    confirm the warp that gives, it is found from keypoints.
+        // 5. No contour match: the previous frame is the partner.
         DebugTrace("match point is empty.");
-        refined = placeByShift(newIndex - 1);
-        result = refined;
-        if (!refined && m_stitchingAccuracyFlag &&
-            ClacAKAZE(newIndex, {}, -1, m_bestMapImgIndex, *pairWarp, false) == 1) {
-            warp = ComposeWithPartner(m_AllWarpMatsBasedOnFirstImg, m_bestMapImgIndex, *pairWarp);
-            result = true;
-        }
+        result = PlaceByPreviousFrame(newIndex, *pairWarp, warp, refined);
     } else {
         // 6. Choose the partner among the accepted candidates, then its warp.
-        std::vector<std::vector<cv::Point2f>> lists;
-        std::vector<int> frames, corners, centres;
-        for (const AcceptedCandidate& match : accepted) {
-            lists.push_back(match.matchPoints);
-            frames.push_back(match.frameIndex);
-            corners.push_back(match.barcodeCornerCount);
-            centres.push_back(match.barcodeCenterCount);
-        }
-        int chosen = -1;
-        std::vector<MapPointsScore> mapScores;
-        CompareMapPoints(lists, frames, corners, centres, headCount, chosen, m_bestMapImgIndex, mapScores);
-        DebugPrintf("the best match img of last img(img %d) is img %d", newIndex, m_bestMapImgIndex);
-        if (chosen < 0 || chosen >= static_cast<int>(lists.size())) {
-            chosen = 0;
-            m_bestMapImgIndex = frames[0];
-        }
-        const int chosenFrame = m_bestMapImgIndex;
-        // The warp from the matched points, by keypoints around them first
-        // (which may move the partner to the previous frame) or from the
-        // points alone.
-        auto placeByPoints = [&](bool byKeypoints) {
-            m_bestMapImgIndex = chosenFrame;
-            int code = -1;
-            if (byKeypoints) code = ClacAKAZE(newIndex, lists, chosen, m_bestMapImgIndex, *pairWarp, false);
-            if (code == -1) code = CalcFilteredWarpMat(lists[chosen], *pairWarp, {});
-            warp.reset();
-            if (code == -1) return false;
-            if (m_standardLineMode)
-                RefineWarpMatByLines(*m_infoOfImgs[m_bestMapImgIndex].Get(), newInfo, *pairWarp, lists[chosen]);
-            warp = ComposeWithPartner(m_AllWarpMatsBasedOnFirstImg, m_bestMapImgIndex, *pairWarp);
-            DebugPrintf("the warp of img %d to img %d is: ", newIndex, m_bestMapImgIndex);
-            return warp != nullptr;  // none where the partner has lost its own
-        };
-        // The matched points alone place the frame within the reach of the
-        // pixel refinement, which then fixes the warp from the frames' own
-        // pixels (the keypoints' warp would be refined to the same). Only a
-        // warp the partner's pixels do not confirm (too few patches found
-        // where it puts them, or a contradiction) is made again from
-        // keypoints, as before.
-        bool confirmed = false;
-        if (m_stitchingAccuracyFlag && placeByPoints(false)) {
-            // The refinement leaves a warp as it was where it finds too few
-            // patches to refine it by: only a changed warp is confirmed.
-            const cv::Mat before = warp->m_mat.clone();
-            confirmed = RefineByFramePixels(m_infoOfImgs, m_AllWarpMatsBasedOnFirstImg, newIndex, m_bestMapImgIndex,
-                                            *warp) &&
-                        cv::norm(before, warp->m_mat, cv::NORM_INF) > 0.0;
-            if (confirmed) {
-                // The pair warp the frame got, for the barcode check below.
-                cv::Mat(ToMatx(*m_AllWarpMatsBasedOnFirstImg[size_t(m_bestMapImgIndex)]).inv(cv::DECOMP_LU) *
-                        ToMatx(*warp))
-                    .copyTo(pairWarp->m_mat);
-                keepKeypointStoreInStep();
-            }
-        }
-        // A warp the pixels do not confirm is sought from the shift against
-        // the chosen partner next, and only then from keypoints.
-        if (confirmed) {
-            result = true;
-        } else if (placeByShift(chosenFrame)) {
-            result = true;
-        } else if (placeByPoints(m_stitchingAccuracyFlag)) {
-            result = RefineByFramePixels(m_infoOfImgs, m_AllWarpMatsBasedOnFirstImg, newIndex, m_bestMapImgIndex,
-                                         *warp);
-            if (!result) {
-                DebugPrintf("the warp of img %d contradicts the pixels of img %d", newIndex, m_bestMapImgIndex);
-                warp.reset();
-            }
-        }
+        result = PlaceByAcceptedCandidates(newIndex, accepted, headCount, *pairWarp, warp);
     }
     if (!result) DebugPrintf("the warp mat of img %d is NULL", newIndex);
 
@@ -635,16 +497,172 @@ bool OrvexInner::OrvexBasedOnContourAndBarcodeInner() {
     }
 
     // 8. Barcode check of the new warp.
-    if (result && m_checkPairWarps && !m_vistaImgValid) {
-        if (m_functionalMode == 1) {
-            if (hasWarp)
-                CheckWarpOfImgPair(*m_infoOfImgs[0].Get(), newInfo, *m_AllWarpMatsBasedOnFirstImg[newIndex],
-                                   m_canvasPaintIndex, false);
-        } else {
-            CheckWarpOfImgPair(*m_infoOfImgs[m_bestMapImgIndex].Get(), newInfo, *pairWarp, m_bestMapImgIndex, false);
+    if (result && m_checkPairWarps && !m_vistaImgValid) CheckNewWarpByBarcodes(newIndex, *pairWarp, hasWarp);
+    return result;
+}
+
+void OrvexInner::PlaceFirstImage() {
+    auto identity = NewWarpMat();
+    SetIdentityWarpMat(*identity);
+    m_AllWarpMatsBasedOnFirstImg.push_back(std::move(identity));
+    QV_ASSERT(m_activeImgIndex.empty(), kModule);
+    m_activeImgIndex.assign(1, 0);
+    CalcWarpedOutlineOfImg(0, m_previewImgScaleRatio);
+}
+
+std::vector<OrvexInner::AcceptedCandidate> OrvexInner::MatchSyncCandidates(int newIndex, int& headCount) {
+    InfoOfImg& newInfo = *m_infoOfImgs[newIndex].Get();
+    std::vector<AcceptedCandidate> accepted;
+    for (size_t position = 0; position < m_candidateImgIndexes.size(); ++position) {
+        const int c = m_candidateImgIndexes[position];
+        InfoOfImg& candidateInfo = *m_infoOfImgs[c].Get();
+        DebugPrintf("start to calc warp mat of img %d to img %d", newIndex, c);
+        for (InfoOfImg* frame : {&candidateInfo, &newInfo}) {
+            FindContoursInImg(*frame);
+            FindLinesInImg(*frame);
+            if (m_standardLineMode) FindLongLinesInImg(*frame);
         }
+        AcceptedCandidate match;
+        match.frameIndex = c;
+        if (FindMatchContours(candidateInfo, newInfo, match.matchPoints, m_contourMatchParam,
+                              match.barcodeCornerCount, match.barcodeCenterCount, match.barcodePoints,
+                              m_ifExistDuplicateCode, match.matchedContours, m_matchOptionC,
+                              m_functionalMode) == -1)
+            continue;
+        if (newInfo.m_scale != 1)
+            for (cv::Point2f& p : match.matchPoints) p *= static_cast<float>(newInfo.m_scale);
+        if (!IsSyncCandidatePlausible(c, match.matchPoints)) continue;
+        if (accepted.empty()) m_activeImgIndex.clear();
+        m_activeImgIndex.push_back(c);
+        if (static_cast<int>(position) < m_numOfHeadFrames) ++headCount;
+        accepted.push_back(std::move(match));
+    }
+    return accepted;
+}
+
+void OrvexInner::KeepKeypointStoreInStep(int newIndex) {
+    AKAZEMatcher& matcher = m_featureMatcher.Value();
+    while (static_cast<int>(matcher.m_AKAZEInfosOfImage.size()) <= newIndex)
+        matcher.m_AKAZEInfosOfImage.emplace_back();
+}
+
+bool OrvexInner::PlaceByShift(int newIndex, int partner, QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp) {
+    InfoOfImg& newInfo = *m_infoOfImgs[newIndex].Get();
+    cv::Matx33d shift;
+    if (!m_stitchingAccuracyFlag || partner < 0 || !m_AllWarpMatsBasedOnFirstImg[size_t(partner)] ||
+        !MeasureFrameShift(*m_infoOfImgs[partner].Get(), newInfo, shift))
+        return false;
+    cv::Mat(shift).copyTo(pairWarp.m_mat);
+    warp = ComposeWithPartner(m_AllWarpMatsBasedOnFirstImg, partner, pairWarp);
+    const cv::Mat before = warp->m_mat.clone();
+    if (!RefineByFramePixels(m_infoOfImgs, m_AllWarpMatsBasedOnFirstImg, newIndex, partner, *warp) ||
+        !(cv::norm(before, warp->m_mat, cv::NORM_INF) > 0.0)) {
+        warp.reset();
+        return false;
+    }
+    m_bestMapImgIndex = partner;
+    cv::Mat(ToMatx(*m_AllWarpMatsBasedOnFirstImg[size_t(partner)]).inv(cv::DECOMP_LU) * ToMatx(*warp))
+        .copyTo(pairWarp.m_mat);
+    KeepKeypointStoreInStep(newIndex);
+    return true;
+}
+
+bool OrvexInner::PlaceByPreviousFrame(int newIndex, QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp,
+                                      bool& refined) {
+    // The shift between the two frames places the new one within the pixel
+    // refinement's reach; only where the partner's pixels do not confirm
+    // the warp that gives, it is found from keypoints.
+    refined = PlaceByShift(newIndex, newIndex - 1, pairWarp, warp);
+    bool result = refined;
+    if (!refined && m_stitchingAccuracyFlag && ClacAKAZE(newIndex, {}, -1, m_bestMapImgIndex, pairWarp, false) == 1) {
+        warp = ComposeWithPartner(m_AllWarpMatsBasedOnFirstImg, m_bestMapImgIndex, pairWarp);
+        result = true;
     }
     return result;
+}
+
+bool OrvexInner::PlaceByAcceptedCandidates(int newIndex, const std::vector<AcceptedCandidate>& accepted,
+                                           int headCount, QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp) {
+    std::vector<std::vector<cv::Point2f>> lists;
+    std::vector<int> frames, corners, centres;
+    for (const AcceptedCandidate& match : accepted) {
+        lists.push_back(match.matchPoints);
+        frames.push_back(match.frameIndex);
+        corners.push_back(match.barcodeCornerCount);
+        centres.push_back(match.barcodeCenterCount);
+    }
+    int chosen = -1;
+    std::vector<MapPointsScore> mapScores;
+    CompareMapPoints(lists, frames, corners, centres, headCount, chosen, m_bestMapImgIndex, mapScores);
+    DebugPrintf("the best match img of last img(img %d) is img %d", newIndex, m_bestMapImgIndex);
+    if (chosen < 0 || chosen >= static_cast<int>(lists.size())) {
+        chosen = 0;
+        m_bestMapImgIndex = frames[0];
+    }
+    const int chosenFrame = m_bestMapImgIndex;
+    // The matched points alone place the frame within the reach of the
+    // pixel refinement, which then fixes the warp from the frames' own
+    // pixels (the keypoints' warp would be refined to the same). Only a
+    // warp the partner's pixels do not confirm (too few patches found
+    // where it puts them, or a contradiction) is made again from
+    // keypoints, as before.
+    if (m_stitchingAccuracyFlag && PlaceByPoints(newIndex, lists, chosen, chosenFrame, false, pairWarp, warp) &&
+        ConfirmByFramePixels(newIndex, pairWarp, *warp))
+        return true;
+    // A warp the pixels do not confirm is sought from the shift against
+    // the chosen partner next, and only then from keypoints.
+    if (PlaceByShift(newIndex, chosenFrame, pairWarp, warp)) return true;
+    if (!PlaceByPoints(newIndex, lists, chosen, chosenFrame, m_stitchingAccuracyFlag, pairWarp, warp)) return false;
+    const bool result =
+        RefineByFramePixels(m_infoOfImgs, m_AllWarpMatsBasedOnFirstImg, newIndex, m_bestMapImgIndex, *warp);
+    if (!result) {
+        DebugPrintf("the warp of img %d contradicts the pixels of img %d", newIndex, m_bestMapImgIndex);
+        warp.reset();
+    }
+    return result;
+}
+
+bool OrvexInner::PlaceByPoints(int newIndex, const std::vector<std::vector<cv::Point2f>>& lists, int chosen,
+                               int chosenFrame, bool byKeypoints, QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp) {
+    InfoOfImg& newInfo = *m_infoOfImgs[newIndex].Get();
+    m_bestMapImgIndex = chosenFrame;
+    int code = -1;
+    if (byKeypoints) code = ClacAKAZE(newIndex, lists, chosen, m_bestMapImgIndex, pairWarp, false);
+    if (code == -1) code = CalcFilteredWarpMat(lists[chosen], pairWarp, {});
+    warp.reset();
+    if (code == -1) return false;
+    if (m_standardLineMode)
+        RefineWarpMatByLines(*m_infoOfImgs[m_bestMapImgIndex].Get(), newInfo, pairWarp, lists[chosen]);
+    warp = ComposeWithPartner(m_AllWarpMatsBasedOnFirstImg, m_bestMapImgIndex, pairWarp);
+    DebugPrintf("the warp of img %d to img %d is: ", newIndex, m_bestMapImgIndex);
+    return warp != nullptr;  // none where the partner has lost its own
+}
+
+bool OrvexInner::ConfirmByFramePixels(int newIndex, QVMatrix& pairWarp, QVMatrix& warp) {
+    // The refinement leaves a warp as it was where it finds too few
+    // patches to refine it by: only a changed warp is confirmed.
+    const cv::Mat before = warp.m_mat.clone();
+    const bool confirmed =
+        RefineByFramePixels(m_infoOfImgs, m_AllWarpMatsBasedOnFirstImg, newIndex, m_bestMapImgIndex, warp) &&
+        cv::norm(before, warp.m_mat, cv::NORM_INF) > 0.0;
+    if (confirmed) {
+        // The pair warp the frame got, for the barcode check below.
+        cv::Mat(ToMatx(*m_AllWarpMatsBasedOnFirstImg[size_t(m_bestMapImgIndex)]).inv(cv::DECOMP_LU) * ToMatx(warp))
+            .copyTo(pairWarp.m_mat);
+        KeepKeypointStoreInStep(newIndex);
+    }
+    return confirmed;
+}
+
+void OrvexInner::CheckNewWarpByBarcodes(int newIndex, QVMatrix& pairWarp, bool hasWarp) {
+    InfoOfImg& newInfo = *m_infoOfImgs[newIndex].Get();
+    if (m_functionalMode == 1) {
+        if (hasWarp)
+            CheckWarpOfImgPair(*m_infoOfImgs[0].Get(), newInfo, *m_AllWarpMatsBasedOnFirstImg[newIndex],
+                               m_canvasPaintIndex, false);
+    } else {
+        CheckWarpOfImgPair(*m_infoOfImgs[m_bestMapImgIndex].Get(), newInfo, pairWarp, m_bestMapImgIndex, false);
+    }
 }
 
 // ---- keypoint warp ------------------------------------------------------------
