@@ -81,6 +81,162 @@ void ClipContentBox(BlockImage& canvas, const std::vector<int32_t>& box) {
     canvas.contentMaxY = std::min(canvas.contentMaxY, box[3]);
 }
 
+// The saved segment of the list that frame `h` started, or null; the new
+// segment `n` starts from its content box and outlines.
+StitchedImg* StartFromHeadSaved(const std::vector<Ref<StitchedImg>>& savedList, int h, StitchedImg& n, int box[4],
+                                bool& boxSet) {
+    StitchedImg* headSaved = nullptr;
+    for (const Ref<StitchedImg>& saved : savedList)
+        if (saved->FirstFrame() == h) headSaved = saved.Get();
+    if (headSaved != nullptr) {
+        const BlockImage& c = *headSaved->stitchedBlockImg.Get();
+        box[0] = c.contentMinX;
+        box[1] = c.contentMaxX;
+        box[2] = c.contentMinY;
+        box[3] = c.contentMaxY;
+        boxSet = true;
+        n.vertices = headSaved->vertices;
+    }
+    return headSaved;
+}
+
+// The outlines of the cut's frames (a saved segment's own outlines for its
+// frames) warped at scale s into n's vertices; `box` widens over them.
+void WarpCutOutlines(const std::vector<Ref<StitchedImg>>& savedList, SegmentCut& cut, int width, int height, float s,
+                     StitchedImg& n, int box[4], bool& boxSet) {
+    std::vector<int> covered;
+    for (size_t j = 0; j < cut.frameIndexes.size(); ++j) {
+        const int u = cut.frameIndexes[j];
+        if (Contains(covered, u)) continue;
+        std::vector<FrameOutline> outlines;
+        bool fromSaved = false;
+        if (const StitchedImg* saved = SavedHolding(savedList, u)) {
+            covered.insert(covered.end(), saved->frameIndexes.begin(), saved->frameIndexes.end());
+            outlines = saved->vertices;
+            fromSaved = true;
+        } else {
+            FrameOutline o;
+            o.frameIndex = u;
+            o.outline.SetCorners(0, 0, width, 0, width, height, 0, height);
+            outlines.push_back(o);
+        }
+        int frameBox[4] = {0, 0, 0, 0};
+        WarpFrameOutlines(outlines, frameBox, cut.warpMats[j], fromSaved, s);
+        n.vertices.insert(n.vertices.end(), outlines.begin(), outlines.end());
+        cut.frameBoxes[j].assign(frameBox, frameBox + 4);
+        if (!boxSet) std::copy(frameBox, frameBox + 4, box);
+        else WidenBox(box, frameBox);
+        boxSet = true;
+    }
+}
+
+// Grows the grid of `canvas` to the whole box (rows x cols content pixels
+// at offset offX, offY), sharing the head's saved tiles first; `covered`
+// then holds the saved segment's frames. False beyond any grid.
+bool CoverWholeBox(StitchedImg* headSaved, BlockImage& canvas, int offX, int offY, int64_t rows, int64_t cols,
+                   float s, std::vector<int>& covered) {
+    covered.clear();
+    int shiftX = 0, shiftY = 0;
+    if (headSaved != nullptr) {
+        covered = headSaved->frameIndexes;
+        headSaved->stitchedBlockImg->ShareTo(&canvas);
+        shiftX = -headSaved->stitchedBlockImg->contentMinX - offX;
+        shiftY = -headSaved->stitchedBlockImg->contentMinY - offY;
+    }
+    const int dx = TruncToInt(double(float(shiftX) * s + float(canvas.originX)));
+    const int dy = TruncToInt(double(float(shiftY) * s + float(canvas.originY)));
+    const int x1 = TruncToInt(double(float(cols - 1) * s)), y1 = TruncToInt(double(float(rows - 1) * s));
+    QV_Quad quad;
+    quad.SetCorners(dx, dy, x1 + dx, dy, x1 + dx, y1 + dy, dx, y1 + dy);
+    return canvas.CoverQuad(quad);  // beyond any grid: as an allocation that fails
+}
+
+// The head's saved segment merged into `n` (frames, barcodes, outline box)
+// and taken off the saved list.
+void MergeHeadSaved(std::vector<Ref<StitchedImg>>& savedList, StitchedImg& headSaved, StitchedImg& n) {
+    n.frameIndexes = headSaved.frameIndexes;
+    CopyBarcodesScaled(headSaved.barcodes, n.barcodes, 1.0f);
+    CopyBarcodesScaled(headSaved.barcodeZones, n.barcodeZones, 1.0f);
+    // The merged segment's content stays inside the new outline box.
+    n.outlineBox = headSaved.outlineBox;
+    RemoveSegment(savedList, &headSaved);
+}
+
+// What frame j of the cut brings: a saved segment holding it (returned,
+// its frames now covered), or the frame's own image and barcodes.
+Ref<StitchedImg> SourceOfCutFrame(std::vector<Ref<StitchedImg>>& savedList, const SegmentCut& cut, size_t j, float s,
+                                  StitchedImg& n, std::vector<int>& covered, BarcodeSource& source, int& offsetX,
+                                  int& offsetY) {
+    const int u = cut.frameIndexes[j];
+    Ref<StitchedImg> fromSaved(SavedHolding(savedList, u));
+    if (fromSaved) {
+        covered.insert(covered.end(), fromSaved->frameIndexes.begin(), fromSaved->frameIndexes.end());
+        n.frameIndexes.insert(n.frameIndexes.end(), fromSaved->frameIndexes.begin(), fromSaved->frameIndexes.end());
+        source.m_decodedBarcodes = fromSaved->barcodes;
+        source.m_barcodeZones = fromSaved->barcodeZones;
+        ScaleBarcodeQuads(source.m_decodedBarcodes, 1.0f / s);
+        ScaleBarcodeQuads(source.m_barcodeZones, 1.0f / s);
+        source.m_scale = 1;
+        offsetX = fromSaved->gridOriginX;
+        offsetY = fromSaved->gridOriginY;
+    } else {
+        const CutFrameData& data = cut.frameData[j];
+        source.m_image = data.frameImage;
+        CopyBarcodesScaled(data.barcodes, source.m_decodedBarcodes, 1.0f);
+        CopyBarcodesScaled(data.barcodeZones, source.m_barcodeZones, 1.0f);
+        source.m_scale = std::max(1, data.imgScale);
+        n.frameIndexes.push_back(u);
+    }
+    return fromSaved;
+}
+
+// Frame j of the cut (or the saved segment holding it) painted onto n's
+// canvas, its barcodes mapped, n's outline box widened over its box.
+void PaintCutFrame(std::vector<Ref<StitchedImg>>& savedList, SegmentCut& cut, size_t j, float s,
+                   bool ifExistDuplicateCode, int functionalMode, bool isGray, StitchedImg& n,
+                   std::vector<int>& covered) {
+    BlockImage& canvas = *n.stitchedBlockImg.Get();
+    BarcodeSource source;
+    int offsetX = 0, offsetY = 0;
+    Ref<StitchedImg> fromSaved = SourceOfCutFrame(savedList, cut, j, s, n, covered, source, offsetX, offsetY);
+    BlockImage* sourceCanvas = fromSaved ? fromSaved->stitchedBlockImg.Get() : nullptr;
+    const int painted[4] = {n.outlineBox[0], n.outlineBox[1], n.outlineBox[2], n.outlineBox[3]};
+    bool added = false;
+    MapBarcode(source, n.barcodes, cut.warpMats[j], canvas.originX, canvas.originY, s, sourceCanvas, canvas,
+               painted, added, ifExistDuplicateCode, functionalMode, isGray, !fromSaved, offsetX, offsetY);
+    int widened[4] = {n.outlineBox[0], n.outlineBox[1], n.outlineBox[2], n.outlineBox[3]};
+    const int frameBox[4] = {cut.frameBoxes[j][0], cut.frameBoxes[j][1], cut.frameBoxes[j][2], cut.frameBoxes[j][3]};
+    WidenBox(widened, frameBox);
+    n.outlineBox.assign(widened, widened + 4);
+    MappingInfo mi;
+    mi.warpMat.Reset(new QVMatrix(cut.warpMats[j].m_mat.clone()));
+    mi.scaleOfImg = float(source.m_scale);
+    mi.offsetX = offsetX;
+    mi.offsetY = offsetY;
+    if (fromSaved)
+        canvas.PasteBlockImage(*sourceCanvas, mi, false);
+    else if (const QVMatrix* image = source.m_image.As<QVMatrix>())
+        canvas.PasteImage(*image, mi, false);
+    n.gridOriginX = canvas.originX;
+    n.gridOriginY = canvas.originY;
+    ClipContentBox(canvas, n.outlineBox);
+    if (fromSaved) RemoveSegment(savedList, fromSaved.Get());
+}
+
+// Frames and outlines of `n` sorted and unique; `n` filed in the saved
+// list by first frame unless empty.
+void FileSavedSegment(std::vector<Ref<StitchedImg>>& savedList, const Ref<StitchedImg>& n) {
+    SortAndUniqueIndexes(n->frameIndexes);
+    std::stable_sort(n->vertices.begin(), n->vertices.end(), CompareFrameOutlineByIndex);
+    n->vertices.erase(std::unique(n->vertices.begin(), n->vertices.end(),
+                                  [](const FrameOutline& a, const FrameOutline& b) { return a.frameIndex == b.frameIndex; }),
+                      n->vertices.end());
+    if (!n->frameIndexes.empty()) {
+        savedList.push_back(n);
+        std::stable_sort(savedList.begin(), savedList.end(), CompareStitchedImgByFirstFrame);
+    }
+}
+
 }  // namespace
 
 // ---- step 5 of a cycle ----
@@ -390,46 +546,12 @@ int OrvexInner::BuildStitchedImg(std::vector<Ref<StitchedImg>>& savedList, Segme
     Ref<StitchedImg> n(new StitchedImg());
     n->outlineBox.assign(4, 0);
     // 2. The saved segment the head started, if any.
-    StitchedImg* headSaved = nullptr;
-    for (const Ref<StitchedImg>& saved : savedList)
-        if (saved->FirstFrame() == h) headSaved = saved.Get();
     int box[4] = {0, 0, 0, 0};
     bool boxSet = false;
-    if (headSaved != nullptr) {
-        const BlockImage& c = *headSaved->stitchedBlockImg.Get();
-        box[0] = c.contentMinX;
-        box[1] = c.contentMaxX;
-        box[2] = c.contentMinY;
-        box[3] = c.contentMaxY;
-        boxSet = true;
-        n->vertices = headSaved->vertices;
-    }
+    StitchedImg* headSaved = StartFromHeadSaved(savedList, h, *n.Get(), box, boxSet);
     cut.frameBoxes.assign(cut.frameIndexes.size(), std::vector<int32_t>(4, 0));
     // 3. Every cut frame's outline at the target scale.
-    std::vector<int> covered;
-    for (size_t j = 0; j < cut.frameIndexes.size(); ++j) {
-        const int u = cut.frameIndexes[j];
-        if (Contains(covered, u)) continue;
-        std::vector<FrameOutline> outlines;
-        bool fromSaved = false;
-        if (const StitchedImg* saved = SavedHolding(savedList, u)) {
-            covered.insert(covered.end(), saved->frameIndexes.begin(), saved->frameIndexes.end());
-            outlines = saved->vertices;
-            fromSaved = true;
-        } else {
-            FrameOutline o;
-            o.frameIndex = u;
-            o.outline.SetCorners(0, 0, width, 0, width, height, 0, height);
-            outlines.push_back(o);
-        }
-        int frameBox[4] = {0, 0, 0, 0};
-        WarpFrameOutlines(outlines, frameBox, cut.warpMats[j], fromSaved, s);
-        n->vertices.insert(n->vertices.end(), outlines.begin(), outlines.end());
-        cut.frameBoxes[j].assign(frameBox, frameBox + 4);
-        if (!boxSet) std::copy(frameBox, frameBox + 4, box);
-        else WidenBox(box, frameBox);
-        boxSet = true;
-    }
+    WarpCutOutlines(savedList, cut, width, height, s, *n.Get(), box, boxSet);
     // 4. Content shifted so that no outline is negative when first built.
     const int offX = box[0] < 0 ? -box[0] : 0;
     const int offY = box[2] < 0 ? -box[2] : 0;
@@ -442,29 +564,10 @@ int OrvexInner::BuildStitchedImg(std::vector<Ref<StitchedImg>>& savedList, Segme
     // 5. The grid grown to the whole box before any frame is painted, as a
     // blank box-sized image pasted extend-only would grow it, without that
     // image: the saved segment's tiles come first when it is merged.
-    covered.clear();
-    int shiftX = 0, shiftY = 0;
+    std::vector<int> covered;
+    if (!CoverWholeBox(headSaved, canvas, offX, offY, rows, cols, s, covered)) return -1;
     if (headSaved != nullptr) {
-        covered = headSaved->frameIndexes;
-        headSaved->stitchedBlockImg->ShareTo(&canvas);
-        shiftX = -headSaved->stitchedBlockImg->contentMinX - offX;
-        shiftY = -headSaved->stitchedBlockImg->contentMinY - offY;
-    }
-    {
-        const int dx = TruncToInt(double(float(shiftX) * s + float(canvas.originX)));
-        const int dy = TruncToInt(double(float(shiftY) * s + float(canvas.originY)));
-        const int x1 = TruncToInt(double(float(cols - 1) * s)), y1 = TruncToInt(double(float(rows - 1) * s));
-        QV_Quad quad;
-        quad.SetCorners(dx, dy, x1 + dx, dy, x1 + dx, y1 + dy, dx, y1 + dy);
-        if (!canvas.CoverQuad(quad)) return -1;  // beyond any grid: as an allocation that fails
-    }
-    if (headSaved != nullptr) {
-        n->frameIndexes = headSaved->frameIndexes;
-        CopyBarcodesScaled(headSaved->barcodes, n->barcodes, 1.0f);
-        CopyBarcodesScaled(headSaved->barcodeZones, n->barcodeZones, 1.0f);
-        // The merged segment's content stays inside the new outline box.
-        n->outlineBox = headSaved->outlineBox;
-        RemoveSegment(savedList, headSaved);
+        MergeHeadSaved(savedList, *headSaved, *n.Get());
     } else {
         canvas.blockId = h;
         if (finalPath.size() >= 3) canvas.tileFolder = finalPath;
@@ -477,61 +580,11 @@ int OrvexInner::BuildStitchedImg(std::vector<Ref<StitchedImg>>& savedList, Segme
             if (release) releasable.push_back(u);
             continue;
         }
-        BarcodeSource source;
-        int offsetX = 0, offsetY = 0;
-        Ref<StitchedImg> fromSaved(SavedHolding(savedList, u));
-        if (fromSaved) {
-            covered.insert(covered.end(), fromSaved->frameIndexes.begin(), fromSaved->frameIndexes.end());
-            n->frameIndexes.insert(n->frameIndexes.end(), fromSaved->frameIndexes.begin(), fromSaved->frameIndexes.end());
-            source.m_decodedBarcodes = fromSaved->barcodes;
-            source.m_barcodeZones = fromSaved->barcodeZones;
-            ScaleBarcodeQuads(source.m_decodedBarcodes, 1.0f / s);
-            ScaleBarcodeQuads(source.m_barcodeZones, 1.0f / s);
-            source.m_scale = 1;
-            offsetX = fromSaved->gridOriginX;
-            offsetY = fromSaved->gridOriginY;
-        } else {
-            const CutFrameData& data = cut.frameData[j];
-            source.m_image = data.frameImage;
-            CopyBarcodesScaled(data.barcodes, source.m_decodedBarcodes, 1.0f);
-            CopyBarcodesScaled(data.barcodeZones, source.m_barcodeZones, 1.0f);
-            source.m_scale = std::max(1, data.imgScale);
-            n->frameIndexes.push_back(u);
-        }
-        BlockImage* sourceCanvas = fromSaved ? fromSaved->stitchedBlockImg.Get() : nullptr;
-        const int painted[4] = {n->outlineBox[0], n->outlineBox[1], n->outlineBox[2], n->outlineBox[3]};
-        bool added = false;
-        MapBarcode(source, n->barcodes, cut.warpMats[j], canvas.originX, canvas.originY, s, sourceCanvas, canvas,
-                   painted, added, ifExistDuplicateCode, functionalMode, isGray, !fromSaved, offsetX, offsetY);
-        int widened[4] = {n->outlineBox[0], n->outlineBox[1], n->outlineBox[2], n->outlineBox[3]};
-        const int frameBox[4] = {cut.frameBoxes[j][0], cut.frameBoxes[j][1], cut.frameBoxes[j][2], cut.frameBoxes[j][3]};
-        WidenBox(widened, frameBox);
-        n->outlineBox.assign(widened, widened + 4);
-        MappingInfo mi;
-        mi.warpMat.Reset(new QVMatrix(cut.warpMats[j].m_mat.clone()));
-        mi.scaleOfImg = float(source.m_scale);
-        mi.offsetX = offsetX;
-        mi.offsetY = offsetY;
-        if (fromSaved)
-            canvas.PasteBlockImage(*sourceCanvas, mi, false);
-        else if (const QVMatrix* image = source.m_image.As<QVMatrix>())
-            canvas.PasteImage(*image, mi, false);
-        n->gridOriginX = canvas.originX;
-        n->gridOriginY = canvas.originY;
-        ClipContentBox(canvas, n->outlineBox);
-        if (fromSaved) RemoveSegment(savedList, fromSaved.Get());
+        PaintCutFrame(savedList, cut, j, s, ifExistDuplicateCode, functionalMode, isGray, *n.Get(), covered);
         if (release) releasable.push_back(u);
     }
     // 7. Filed in frame order.
-    SortAndUniqueIndexes(n->frameIndexes);
-    std::stable_sort(n->vertices.begin(), n->vertices.end(), CompareFrameOutlineByIndex);
-    n->vertices.erase(std::unique(n->vertices.begin(), n->vertices.end(),
-                                  [](const FrameOutline& a, const FrameOutline& b) { return a.frameIndex == b.frameIndex; }),
-                      n->vertices.end());
-    if (!n->frameIndexes.empty()) {
-        savedList.push_back(n);
-        std::stable_sort(savedList.begin(), savedList.end(), CompareStitchedImgByFirstFrame);
-    }
+    FileSavedSegment(savedList, n);
     return 0;
 }
 
