@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "foundation/QVObjectBase.h"
-#include "reader/QcxReaderAbi.h"
+#include "foundation/ReaderFormatSpecification.h"
 
 namespace qvcode {
 
