@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "decoders/databar/DatabarFragmentDecoder.h"
-#include "decoders/oned/OnedLineDecoder.h"
+#include "decoders/oned/OnedLineResult.h"
 
 namespace qvcode {
 

@@ -6,7 +6,7 @@
 
 #include "decoders/oned/Code128FragmentDecoder.h"
 #include "decoders/oned/FragmentDecoder.h"
-#include "decoders/oned/OnedLineDecoder.h"
+#include "decoders/oned/OnedLineResult.h"
 #include "decoders/oned/OnedRecords.h"
 
 namespace qvcode {

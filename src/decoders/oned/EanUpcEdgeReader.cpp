@@ -6,7 +6,7 @@
 #include <string>
 
 #include "decoders/oned/EanUpcFragmentDecoder.h"
-#include "decoders/oned/OnedLineDecoder.h"
+#include "decoders/oned/OnedLineResult.h"
 #include "decoders/oned/OnedRecords.h"
 
 namespace qvcode {
