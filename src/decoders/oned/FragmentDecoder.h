@@ -126,6 +126,19 @@ struct ChainScores {
 // a unit without alternatives.
 OnedPattern* ChooseChainAlternative(OnedUnit& unit, ChoiceReader& reader, ChainScores& scores);
 
+// Pre-selection through the decoder, then the full search when asked; fills
+// the unit's first candidate array. True when a candidate was kept.
+bool SearchCharacterRows(const QCXIFragmentDecoder& decoder, const FragmentContext& ctx,
+                         const int32_t* widths, const int32_t* subWidths, int widthCount,
+                         OnedUnit& unit, const int32_t* rankOrder, int key);
+
+// The character window of a two-width symbology whose characters begin and
+// end with a bar (Code 39: 5 bars and 4 spaces, Codabar: 4 and 3): its bars
+// and spaces ranked widest first, then SearchCharacterRows without a key.
+bool SearchRankedCharacterRows(const QCXIFragmentDecoder& decoder, const FragmentContext& ctx,
+                               const int32_t* widths, const int32_t* subWidths, int widthCount, int bars,
+                               OnedUnit& unit);
+
 // Code 39 (and Extended), Codabar, ITF and Industrial 2 of 5: narrow and wide
 // reference widths instead of module counts.
 bool IsTwoWidthFormat(uint64_t format);

@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <numeric>
 
-#include "decoders/oned/FragmentDecoder.h"
-
 namespace qvcode {
 
 namespace {
@@ -319,44 +317,6 @@ bool MatchPatternAt(const FragmentContext& ctx, const int32_t* widths, const int
   return out.size() > firstNew;
 }
 
-bool SearchCharacterRows(const QCXIFragmentDecoder& decoder, const FragmentContext& ctx,
-                         const int32_t* widths, const int32_t* subWidths, int widthCount,
-                         OnedUnit& unit, const int32_t* rankOrder, int key) {
-  OnedCandidates candidates;
-  bool fullSearch = false;
-  // 1. Pre-selection by the symbology.
-  if (!decoder.MatchCharacterCandidates(ctx, widths, subWidths, widthCount, rankOrder, key,
-                                        candidates, fullSearch)) {
-    return false;
-  }
-  // 2. Full search over every row.
-  bool fullSearchRan = false;
-  if (fullSearch && ctx.table.rowCount > 0) {
-    if (ctx.table.rows == nullptr) return false;
-    OnedPattern search;
-    search.elementCount = ctx.table.elementsPerRow;
-    OnedCandidates rowMatches;
-    rowMatches.reserve(static_cast<size_t>(std::max(1, widthCount)));
-    for (int i = 0; i < ctx.table.rowCount; ++i) {
-      search.row = ctx.table.Row(i);
-      rowMatches.clear();
-      if (MatchPatternAt(ctx, widths, subWidths, widthCount, 0, search, rowMatches, 2, 1, false)) {
-        rowMatches.front().value = i;
-        candidates.push_back(rowMatches.front());
-      }
-    }
-    fullSearchRan = true;
-  }
-  // 3. Best three into the unit (only the best after a Code 128 full search).
-  SortCandidates(candidates);
-  const bool code128 = ctx.settings != nullptr && ctx.settings->format == BF_CODE_128;
-  const size_t keep = std::min<size_t>(fullSearchRan && code128 ? 1 : 3, candidates.size());
-  for (size_t j = 0; j < keep; ++j) unit.candidates[0][j] = candidates[j];
-  unit.kind = kUnitCharacter;
-  unit.score = candidates.empty() ? 0 : candidates.front().score;
-  return !candidates.empty();
-}
-
 bool AddRowCandidate(const FragmentContext& ctx, const int32_t* widths, const int32_t* subWidths, int widthCount,
                      const int32_t* row, int elements, int value, int step, OnedCandidates& out) {
   OnedPattern search;
@@ -402,19 +362,6 @@ void RankGroup(const int32_t* widths, int first, int count, int32_t* order) {
 void RankBarsAndSpaces(const int32_t* widths, int barCount, int spaceCount, int32_t* order) {
   RankGroup(widths, 0, barCount, order);
   RankGroup(widths, 1, spaceCount, order + barCount);
-}
-
-bool SearchRankedCharacterRows(const QCXIFragmentDecoder& decoder, const FragmentContext& ctx,
-                               const int32_t* widths, const int32_t* subWidths, int widthCount, int bars,
-                               OnedUnit& unit) {
-  const int elements = 2 * bars - 1;
-  if (ctx.settings == nullptr || widths == nullptr || widthCount < elements || elements > OnedPattern::kMaxElements ||
-      ctx.table.rows == nullptr) {
-    return false;
-  }
-  int32_t rank[OnedPattern::kMaxElements];
-  RankBarsAndSpaces(widths, bars, bars - 1, rank);
-  return SearchCharacterRows(decoder, ctx, widths, subWidths, elements, unit, rank, 0);
 }
 
 void RankWidths(const int32_t* widths, int count, int32_t* order) {

@@ -8,8 +8,6 @@
 
 namespace qvcode {
 
-class QCXIFragmentDecoder;
-
 // Scores measured widths against a pattern of module counts with module width
 // `moduleWidth` (wide minus narrow in two-width mode). `weights` holds one
 // entry per element (all 1 unless the two-width rule clears one); `threshold`
@@ -32,19 +30,6 @@ int ScoreEdgeDistances(const FragmentContext* ctx, const int32_t* widths, int co
 bool MatchPatternAt(const FragmentContext& ctx, const int32_t* widths, const int32_t* subWidths,
                     int widthCount, int start, const OnedPattern& pattern, OnedCandidates& out,
                     int step, int direction, bool guard);
-
-// Pre-selection through the decoder, then the full search when asked; fills
-// the unit's first candidate array. True when a candidate was kept.
-bool SearchCharacterRows(const QCXIFragmentDecoder& decoder, const FragmentContext& ctx,
-                         const int32_t* widths, const int32_t* subWidths, int widthCount,
-                         OnedUnit& unit, const int32_t* rankOrder, int key);
-
-// The character window of a two-width symbology whose characters begin and
-// end with a bar (Code 39: 5 bars and 4 spaces, Codabar: 4 and 3): its bars
-// and spaces ranked widest first, then SearchCharacterRows without a key.
-bool SearchRankedCharacterRows(const QCXIFragmentDecoder& decoder, const FragmentContext& ctx,
-                               const int32_t* widths, const int32_t* subWidths, int widthCount, int bars,
-                               OnedUnit& unit);
 
 // Code 128 and Code 93 without a local module estimate: when `out` holds
 // one or two candidates and a pair of adjacent widths lies more than half a
