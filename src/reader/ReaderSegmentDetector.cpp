@@ -97,12 +97,7 @@ struct Rectangle {
 };
 
 #ifdef ORVEX_DETECTOR_AVX2
-std::atomic<bool> g_wideVectors{true};
-
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-  return has && g_wideVectors.load(std::memory_order_relaxed);
-}
+bool HasAvx2() { return WideSegmentVectors(); }
 
 // FastAtan2 of eight lanes, by the same float operations in the same order.
 __attribute__((target("avx2"))) inline __m256 FastAtan2Avx2(__m256 y, __m256 x) {
@@ -361,22 +356,6 @@ struct PixelOrder {
 };
 
 }  // namespace
-
-void UseWideSegmentVectors(bool wide) {
-#ifdef ORVEX_DETECTOR_AVX2
-  g_wideVectors.store(wide, std::memory_order_relaxed);
-#else
-  (void)wide;
-#endif
-}
-
-bool WideSegmentVectors() {
-#ifdef ORVEX_DETECTOR_AVX2
-  return HasAvx2();
-#else
-  return false;
-#endif
-}
 
 SegmentDetector::SegmentDetector(double scale) : scale_(scale) {}
 

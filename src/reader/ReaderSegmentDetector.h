@@ -15,16 +15,10 @@
 
 #include "reader/ReaderScratchStore.h"
 #include "reader/ReaderSegmentScale.h"
+#include "reader/ReaderVectorPaths.h"
 
 namespace quenvale {
 namespace qcx {
-
-// Whether the gradients and the pixel order take the processor's widest
-// vector paths where it has them (the default), or the plain ones: the same segments either
-// way, which the tests check on both.
-void UseWideSegmentVectors(bool wide);
-// Whether they are taken now: the processor has them, and they are not turned off.
-bool WideSegmentVectors();
 
 class SegmentDetector {
  public:

@@ -12,7 +12,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "reader/ReaderSegmentDetector.h"
+#include "reader/ReaderVectorPaths.h"
 
 namespace quenvale {
 namespace qcx {
