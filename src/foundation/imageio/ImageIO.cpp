@@ -9,8 +9,6 @@
 #include <new>
 #include <string>
 
-#include "foundation/imageio/ImageNodes.h"
-
 // --- file stream -------------------------------------------------------------
 
 int64_t QVImage_FileIO::Read(void* buffer, size_t elementSize, size_t count) {
@@ -85,17 +83,6 @@ void QVImage_MemIO::Skip(int64_t offset) {
 }
 
 // --- nodes and recognition -----------------------------------------------------
-
-std::unique_ptr<QVImageNode> CreateImageNode(int format) {
-    switch (format) {
-    case ImageFormatBmp: return std::make_unique<QV_BMPNode>();
-    case ImageFormatJpeg: return std::make_unique<QV_JPEGNode>();
-    case ImageFormatPng: return std::make_unique<QV_PNGNode>();
-    case ImageFormatTiff: return std::make_unique<QV_TiffNode>();
-    case ImageFormatGif: return std::make_unique<QV_GIFNode>();
-    default: return nullptr;
-    }
-}
 
 bool AttachImageIO(QVImageNode* node, void* handle, size_t size) {
     if (!node || !handle) return false;
