@@ -309,43 +309,27 @@ void KeepEndsPairingAt(float labelModule, uint32_t formats, std::vector<float>* 
              x1s->end());
 }
 
-// With `code128First` the Code 128 fit goes before the EAN and UPC fit on
-// the first line too: the edge passes read the zone's lines as Code 128,
-// though on too few of them to stand.
-void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanLineRuns* line,
-              std::vector<LineRead>* reads, int64_t* fitCalls) {
-  const bool eanUpc = (formats & kFitFormats) != 0, code128 = (formats & kCode128Format) != 0;
-  if (!eanUpc && !code128) return;
-  const float top = strip.zoneTop, h = strip.zoneBottom - strip.zoneTop;
-  const float length = strip.zoneEnd - strip.zoneStart, reach = kFitEndReach * length;
-  // Blur merges narrow elements into wide ones, so the line's module
-  // estimate grows with it (to twice the module at 1.65 px under a blur of
-  // 1.3): where the zone's length over the modules of an EAN-8 bounds it
-  // well below, that module is tried as well (after the estimate: a zone the
-  // localizer cut short holds fewer modules than a symbol). Not on a line
-  // the zone ends on near the frame's edge: there the zone's length is where
-  // the frame stops the bars, not the symbol's.
-  const float bound = length / static_cast<float>(ProfileFitModules(0x40u));
-  std::array<float, 2> modules = {strip.moduleEstimate, bound};
+namespace {
+
+// One strip's fit, step by step: the modules and formats tried, the ends
+// of the line being fitted, and the first line's read, which the lines
+// after it are fitted at.
+struct StripFit {
+  StripFit(const ScanStrip& s, uint32_t f, ScanLineRuns* l, int64_t* calls)
+      : strip(s), formats(f), line(l), fitCalls(calls) {}
+
+  const ScanStrip& strip;
+  const uint32_t formats;
+  ScanLineRuns* const line;
+  int64_t* const fitCalls;
+  // Of the strip: the modules the EAN and UPC fit is tried at (from the
+  // zone's length or not), and the range of the Code 128 fit.
+  float reach = 0.f;
+  std::array<float, 2> modules = {0.f, 0.f};
   std::array<bool, 2> fromLength = {false, true};
-  size_t moduleCount = bound < kFitModuleBoundShare * strip.moduleEstimate ? 2 : 1;
-  // Ends lie within `reach` of the zone's: a module at which no fitted
-  // symbol fits the zone is not tried.
-  if (!eanUpc || !ProfileFitPlausible(length - 2.f * reach, length + 2.f * reach, modules[0], formats)) {
-    modules[0] = modules[1];
-    fromLength[0] = true;
-    moduleCount = moduleCount == 2 ? 1 : 0;
-  }
-  if (moduleCount == 2 && !ProfileFitPlausible(length - 2.f * reach, length + 2.f * reach, modules[1], formats)) {
-    moduleCount = 1;
-  }
-  if (!eanUpc) moduleCount = 0;
-  // Code 128 has no length of its own to bound the module: its fit finds
-  // the module from the ends' fit, near the line's estimate.
-  const bool fitCode128 = code128 && strip.moduleEstimate * kFitCode128LowestShare <= kProfileFitMaxModule;
-  const float code128Lowest = std::max(kProfileFitMinModule, kFitCode128LowestShare * strip.moduleEstimate);
-  const float code128Highest = std::min(kProfileFitMaxModule, kFitHighestShare * strip.moduleEstimate);
-  if (moduleCount == 0 && !fitCode128) return;
+  size_t moduleCount = 0;
+  bool fitCode128 = false;
+  float code128Lowest = 0.f, code128Highest = 0.f;
   std::vector<std::array<float, 3>> before, after;
   std::vector<float> reversed, x0s, x1s, m0, m1, pairs;
   bool mirroredFirst = false;
@@ -354,177 +338,232 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
   // at: the lines after it are fitted at its ends, module and format first.
   ProfileFitRead firstFit;
   float firstQuiet = 0.f;
-  for (float share : kFitLines) {
+  // Of the line being fitted.
+  ProfileFitRead fit;
+  bool found = false, mirrored = false;
+  float span = 0.f;
+  float labelModule = 0.f, labelLowest = 0.f;
+  bool fullReachOnly = false, zoneAtFrameEdge = false;
+
+  // The modules and formats to try; false when there are none.
+  bool ChooseModules() {
+    const bool eanUpc = (formats & kFitFormats) != 0, code128 = (formats & kCode128Format) != 0;
+    if (!eanUpc && !code128) return false;
+    const float length = strip.zoneEnd - strip.zoneStart;
+    reach = kFitEndReach * length;
+    // Blur merges narrow elements into wide ones, so the line's module
+    // estimate grows with it (to twice the module at 1.65 px under a blur of
+    // 1.3): where the zone's length over the modules of an EAN-8 bounds it
+    // well below, that module is tried as well (after the estimate: a zone the
+    // localizer cut short holds fewer modules than a symbol). Not on a line
+    // the zone ends on near the frame's edge: there the zone's length is where
+    // the frame stops the bars, not the symbol's.
+    const float bound = length / static_cast<float>(ProfileFitModules(0x40u));
+    modules = {strip.moduleEstimate, bound};
+    fromLength = {false, true};
+    moduleCount = bound < kFitModuleBoundShare * strip.moduleEstimate ? 2 : 1;
+    // Ends lie within `reach` of the zone's: a module at which no fitted
+    // symbol fits the zone is not tried.
+    if (!eanUpc || !ProfileFitPlausible(length - 2.f * reach, length + 2.f * reach, modules[0], formats)) {
+      modules[0] = modules[1];
+      fromLength[0] = true;
+      moduleCount = moduleCount == 2 ? 1 : 0;
+    }
+    if (moduleCount == 2 && !ProfileFitPlausible(length - 2.f * reach, length + 2.f * reach, modules[1], formats)) {
+      moduleCount = 1;
+    }
+    if (!eanUpc) moduleCount = 0;
+    // Code 128 has no length of its own to bound the module: its fit finds
+    // the module from the ends' fit, near the line's estimate.
+    fitCode128 = code128 && strip.moduleEstimate * kFitCode128LowestShare <= kProfileFitMaxModule;
+    code128Lowest = std::max(kProfileFitMinModule, kFitCode128LowestShare * strip.moduleEstimate);
+    code128Highest = std::min(kProfileFitMaxModule, kFitHighestShare * strip.moduleEstimate);
+    return !(moduleCount == 0 && !fitCode128);
+  }
+
+  // Measures the line at `share` of the zone's height; its row.
+  int StartLine(float share) {
+    const float top = strip.zoneTop, h = strip.zoneBottom - strip.zoneTop;
     const int row = static_cast<int>(std::lround(top + share * h));
     MeasureScanLine(strip, std::clamp(row, strip.rowStart, strip.rowStart + strip.pixels.rows - 1), kFitHalfRows,
                     EdgePass::kPlain, line);
-    ProfileFitRead fit;
-    bool found = false, mirrored = false;
-    const float span = static_cast<float>(line->profile.size() - 1) * strip.step;
+    fit = ProfileFitRead();
+    found = false;
+    mirrored = false;
+    span = static_cast<float>(line->profile.size() - 1) * strip.step;
     // Where the frame's edge cuts the line, a read keeps to the module of
     // the label it shows: a symbol too long for the frame at that module
     // (or the fits' own narrowest) is not fitted.
     const bool cut = CutBy(strip, *line, -1) || CutBy(strip, *line, 1);
-    const float labelModule = cut ? LabelModule(strip, *line, &pairs) : 0.f;
-    const float labelLowest = kLabelModuleKept * labelModule;
-    // 1. Candidate ends among the line's light runs (and the mirrored
-    //    profile's).
-    auto mirrorEnds = [&]() {
-      m0.clear();
-      m1.clear();
-      for (float x : x1s) m0.push_back(span - x);
-      for (float x : x0s) m1.push_back(span - x);
-    };
-    auto chooseEnds = [&](float module, float lowest, float highest, size_t count) {
-      before.clear();
-      after.clear();
-      const float quiet = kFitQuietModules * module;
-      for (size_t k = 0; k < line->widths.size(); ++k) {
-        const bool light = line->firstIsBar == (k % 2 == 1);
-        if (!light || line->widths[k] < quiet) continue;
-        const float end = line->starts[k] + line->widths[k], start = line->starts[k];
-        const float w = line->widths[k];
-        if (std::fabs(end - strip.zoneStart) <= reach) before.push_back({std::fabs(end - strip.zoneStart), w, end});
-        if (std::fabs(start - strip.zoneEnd) <= reach) after.push_back({std::fabs(start - strip.zoneEnd), w, start});
-      }
-      ChooseEnds(&before, count, &x0s);
-      ChooseEnds(&after, count, &x1s);
-      // Under blur a guard's thin outer bar melts into the quiet zone, whose
-      // light run then ends modules inside the symbol: the zone's own ends,
-      // where the bars' gradients begin and end, are candidates as well
-      // where no light run ends within a module of them.
-      auto addZoneEnd = [module](std::vector<float>* ends, float zoneEnd) {
-        const bool near = std::any_of(ends->begin(), ends->end(), [&](float x) { return std::fabs(x - zoneEnd) <= module; });
-        if (!ends->empty() && !near) ends->push_back(zoneEnd);
-      };
-      addZoneEnd(&x0s, strip.zoneStart);
-      addZoneEnd(&x1s, strip.zoneEnd);
-      DropEndsCutByFrame(strip, *line, lowest, highest, &x0s, &x1s);
-      mirrorEnds();
-      return !x0s.empty() && !x1s.empty();
-    };
-    // Where the frame's edge cuts the line beyond a symbol's end, in the
-    // fitted profile's x (the mirrored one counts from the strip's end).
-    auto frameEnd = [&](bool forward) {
-      if (forward) return CutBy(strip, *line, 1) ? line->insideTo : kProfileNoFrameEdge;
-      return CutBy(strip, *line, -1) ? span - line->insideFrom : kProfileNoFrameEdge;
-    };
-    // 2. The fit left to right, then right to left on the mirrored profile;
-    //    the way a line read goes first on the other lines (the zone's
-    //    angle may point either way along a symbol, and the fit of the
-    //    other way reads nothing there).
-    auto fitBothWays = [&](const auto& fitOneWay) {
-      if (!mirroredFirst && fitOneWay(line->profile, x0s, x1s)) return true;
-      reversed.assign(line->profile.rbegin(), line->profile.rend());
-      mirrored = fitOneWay(reversed, m0, m1);
-      if (mirrored || !mirroredFirst) return mirrored;
-      return fitOneWay(line->profile, x0s, x1s);
-    };
+    labelModule = cut ? LabelModule(strip, *line, &pairs) : 0.f;
+    labelLowest = kLabelModuleKept * labelModule;
     // A 3-module quiet zone before a dark edge keeps two modules of paper
     // under a blur of up to a module; under more, the edge's blur reaches
     // into the second, and a fit that reads nothing is tried once more on
     // the module and a half next to the symbol (not where the frame's edge
     // cuts the line).
-    const bool fullReachOnly = cut;
-    const bool zoneAtFrameEdge = ZoneEndsAtFrameEdge(strip, *line);
-    // The symbol a line read lies at the same x on the others (the strip
-    // is upright along the zone): fitted there alone, it reads the same
-    // text for a fraction of the search over every pair of ends, module and
-    // format. Another text, or none, leaves the line to the full search.
-    // (The full search chooses its ends anew: x0s and x1s serve here.)
-    if (firstFit.format != 0) {
-      if (mirroredFirst) reversed.assign(line->profile.rbegin(), line->profile.rend());
-      const std::vector<float>& p = mirroredFirst ? reversed : line->profile;
-      x0s.assign(1, firstFit.x0);
-      x1s.assign(1, firstFit.x1);
-      ProfileFitRead again;
-      ++*fitCalls;
-      const bool read =
-          firstFit.format == kCode128Format
-              ? FitCode128Profile(p, strip.step, x0s, x1s, strip.moduleEstimate, &again, firstQuiet)
-              : FitEanUpcProfile(p, strip.step, x0s, x1s,
-                                 (firstFit.x1 - firstFit.x0) / static_cast<float>(ProfileFitModules(firstFit.format)),
-                                 firstFit.format, &again, frameEnd(!mirroredFirst), firstQuiet);
-      if (read && again.format == firstFit.format && again.text == firstFit.text) {
-        fit = std::move(again);
-        found = true;
-        mirrored = mirroredFirst;
+    fullReachOnly = cut;
+    zoneAtFrameEdge = ZoneEndsAtFrameEdge(strip, *line);
+    return row;
+  }
+
+  // 1. Candidate ends among the line's light runs (and the mirrored
+  //    profile's).
+  void MirrorEnds() {
+    m0.clear();
+    m1.clear();
+    for (float x : x1s) m0.push_back(span - x);
+    for (float x : x0s) m1.push_back(span - x);
+  }
+  bool ChooseLineEnds(float module, float lowest, float highest, size_t count) {
+    before.clear();
+    after.clear();
+    const float quiet = kFitQuietModules * module;
+    for (size_t k = 0; k < line->widths.size(); ++k) {
+      const bool light = line->firstIsBar == (k % 2 == 1);
+      if (!light || line->widths[k] < quiet) continue;
+      const float end = line->starts[k] + line->widths[k], start = line->starts[k];
+      const float w = line->widths[k];
+      if (std::fabs(end - strip.zoneStart) <= reach) before.push_back({std::fabs(end - strip.zoneStart), w, end});
+      if (std::fabs(start - strip.zoneEnd) <= reach) after.push_back({std::fabs(start - strip.zoneEnd), w, start});
+    }
+    ChooseEnds(&before, count, &x0s);
+    ChooseEnds(&after, count, &x1s);
+    // Under blur a guard's thin outer bar melts into the quiet zone, whose
+    // light run then ends modules inside the symbol: the zone's own ends,
+    // where the bars' gradients begin and end, are candidates as well
+    // where no light run ends within a module of them.
+    auto addZoneEnd = [module](std::vector<float>* ends, float zoneEnd) {
+      const bool near = std::any_of(ends->begin(), ends->end(), [&](float x) { return std::fabs(x - zoneEnd) <= module; });
+      if (!ends->empty() && !near) ends->push_back(zoneEnd);
+    };
+    addZoneEnd(&x0s, strip.zoneStart);
+    addZoneEnd(&x1s, strip.zoneEnd);
+    DropEndsCutByFrame(strip, *line, lowest, highest, &x0s, &x1s);
+    MirrorEnds();
+    return !x0s.empty() && !x1s.empty();
+  }
+
+  // Where the frame's edge cuts the line beyond a symbol's end, in the
+  // fitted profile's x (the mirrored one counts from the strip's end).
+  float FrameEnd(bool forward) const {
+    if (forward) return CutBy(strip, *line, 1) ? line->insideTo : kProfileNoFrameEdge;
+    return CutBy(strip, *line, -1) ? span - line->insideFrom : kProfileNoFrameEdge;
+  }
+
+  // 2. The fit left to right, then right to left on the mirrored profile;
+  //    the way a line read goes first on the other lines (the zone's
+  //    angle may point either way along a symbol, and the fit of the
+  //    other way reads nothing there).
+  template <typename FitOneWay>
+  bool FitBothWays(const FitOneWay& fitOneWay) {
+    if (!mirroredFirst && fitOneWay(line->profile, x0s, x1s)) return true;
+    reversed.assign(line->profile.rbegin(), line->profile.rend());
+    mirrored = fitOneWay(reversed, m0, m1);
+    if (mirrored || !mirroredFirst) return mirrored;
+    return fitOneWay(line->profile, x0s, x1s);
+  }
+
+  // The symbol a line read lies at the same x on the others (the strip
+  // is upright along the zone): fitted there alone, it reads the same
+  // text for a fraction of the search over every pair of ends, module and
+  // format. Another text, or none, leaves the line to the full search.
+  // (The full search chooses its ends anew: x0s and x1s serve here.)
+  void FitAtFirstRead() {
+    if (firstFit.format == 0) return;
+    if (mirroredFirst) reversed.assign(line->profile.rbegin(), line->profile.rend());
+    const std::vector<float>& p = mirroredFirst ? reversed : line->profile;
+    x0s.assign(1, firstFit.x0);
+    x1s.assign(1, firstFit.x1);
+    ProfileFitRead again;
+    ++*fitCalls;
+    const bool read =
+        firstFit.format == kCode128Format
+            ? FitCode128Profile(p, strip.step, x0s, x1s, strip.moduleEstimate, &again, firstQuiet)
+            : FitEanUpcProfile(p, strip.step, x0s, x1s,
+                               (firstFit.x1 - firstFit.x0) / static_cast<float>(ProfileFitModules(firstFit.format)),
+                               firstFit.format, &again, FrameEnd(!mirroredFirst), firstQuiet);
+    if (read && again.format == firstFit.format && again.text == firstFit.text) {
+      fit = std::move(again);
+      found = true;
+      mirrored = mirroredFirst;
+    }
+  }
+
+  // The EAN and UPC fit at each module, at the quiet reach `quiet`.
+  void FitEanUpc(float quiet, bool full, const ProfileFitNearness& near, ProfileFitNearness* nearOut) {
+    const bool eanUpcNear = full || near.placement <= kProfileFitShortReachNear.placement;
+    for (size_t mi = 0; mi < moduleCount && !found && eanUpcNear; ++mi) {
+      if (fromLength[mi] && zoneAtFrameEdge) continue;
+      const float module = modules[mi];
+      const float lowest = std::max(kProfileFitMinModule, kProfileFitLowestShare * module);
+      if (!ChooseLineEnds(module, lowest, std::min(kProfileFitMaxModule, kFitHighestShare * module), kFitEnds)) {
+        continue;
+      }
+      const uint32_t inFrame = FormatsWithin(
+          formats, MostModulesInFrame(strip, *line, x0s, x1s, std::max(kFitModuleKept * lowest, labelLowest)));
+      if ((inFrame & kFitFormats) == 0) continue;
+      if (labelModule > 0.f) {
+        KeepEndsPairingAt(labelModule, inFrame, &x0s, &x1s);
+        if (x0s.empty() || x1s.empty()) continue;
+        MirrorEnds();
+      }
+      found = FitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
+        ++*fitCalls;
+        return FitEanUpcProfile(p, strip.step, a, b, module, inFrame, &fit, FrameEnd(&p == &line->profile), quiet,
+                                nearOut);
+      });
+      // The module that read goes first on the other lines.
+      if (found && mi == 1) {
+        std::swap(modules[0], modules[1]);
+        std::swap(fromLength[0], fromLength[1]);
       }
     }
+  }
+
+  // Its quiet zones are judged at the narrowest module it is fitted at:
+  // 3 modules before a dark edge are under two of the blurred estimate.
+  void FitCode128Symbol(float quiet, bool full, const ProfileFitNearness& near, ProfileFitNearness* nearOut) {
+    if (!found && fitCode128 && (full || near.ends <= kProfileFitShortReachNear.ends) &&
+        ChooseLineEnds(code128Lowest, code128Lowest, code128Highest, kFitCode128Ends) &&
+        FormatsWithin(kCode128Format, MostModulesInFrame(strip, *line, x0s, x1s,
+                                                       std::max(kFitModuleKept * code128Lowest, labelLowest))) != 0) {
+      found = FitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
+        ++*fitCalls;
+        return FitCode128Profile(p, strip.step, a, b, strip.moduleEstimate, &fit, quiet, nearOut);
+      });
+    }
+  }
+
+  // The full search at each quiet reach; the reach it read at (0 for none).
+  float SearchLine(bool code128First) {
     float readQuiet = 0.f;  // the reach the search read at
     ProfileFitNearness near;  // of the full reach
     for (float quiet : kFitQuietReaches) {
       const bool full = quiet == kFitQuietReaches[0];
       if (!full && fullReachOnly) break;
       ProfileFitNearness* nearOut = full ? &near : nullptr;
-      auto fitEanUpc = [&]() {
-        const bool eanUpcNear = full || near.placement <= kProfileFitShortReachNear.placement;
-        for (size_t mi = 0; mi < moduleCount && !found && eanUpcNear; ++mi) {
-          if (fromLength[mi] && zoneAtFrameEdge) continue;
-          const float module = modules[mi];
-          const float lowest = std::max(kProfileFitMinModule, kProfileFitLowestShare * module);
-          if (!chooseEnds(module, lowest, std::min(kProfileFitMaxModule, kFitHighestShare * module), kFitEnds)) {
-            continue;
-          }
-          const uint32_t inFrame = FormatsWithin(
-              formats, MostModulesInFrame(strip, *line, x0s, x1s, std::max(kFitModuleKept * lowest, labelLowest)));
-          if ((inFrame & kFitFormats) == 0) continue;
-          if (labelModule > 0.f) {
-            KeepEndsPairingAt(labelModule, inFrame, &x0s, &x1s);
-            if (x0s.empty() || x1s.empty()) continue;
-            mirrorEnds();
-          }
-          found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
-            ++*fitCalls;
-            return FitEanUpcProfile(p, strip.step, a, b, module, inFrame, &fit, frameEnd(&p == &line->profile), quiet,
-                                    nearOut);
-          });
-          // The module that read goes first on the other lines.
-          if (found && mi == 1) {
-            std::swap(modules[0], modules[1]);
-            std::swap(fromLength[0], fromLength[1]);
-          }
-        }
-      };
-      // Its quiet zones are judged at the narrowest module it is fitted at:
-      // 3 modules before a dark edge are under two of the blurred estimate.
-      auto fitCode128Symbol = [&]() {
-        if (!found && fitCode128 && (full || near.ends <= kProfileFitShortReachNear.ends) &&
-            chooseEnds(code128Lowest, code128Lowest, code128Highest, kFitCode128Ends) &&
-            FormatsWithin(kCode128Format, MostModulesInFrame(strip, *line, x0s, x1s,
-                                                           std::max(kFitModuleKept * code128Lowest, labelLowest))) != 0) {
-          found = fitBothWays([&](const std::vector<float>& p, const std::vector<float>& a, const std::vector<float>& b) {
-            ++*fitCalls;
-            return FitCode128Profile(p, strip.step, a, b, strip.moduleEstimate, &fit, quiet, nearOut);
-          });
-        }
-      };
       // The format that read goes first on the other lines: a Code 128
       // symbol's lines would pay for the EAN and UPC fit first each time,
       // which reads nothing there (a line that both fits read holds no
       // symbol of either).
       if (code128First) {
-        fitCode128Symbol();
-        fitEanUpc();
+        FitCode128Symbol(quiet, full, near, nearOut);
+        FitEanUpc(quiet, full, near, nearOut);
       } else {
-        fitEanUpc();
-        fitCode128Symbol();
+        FitEanUpc(quiet, full, near, nearOut);
+        FitCode128Symbol(quiet, full, near, nearOut);
       }
       if (found) {
         readQuiet = quiet;
         break;
       }
     }
-    if (found) {
-      code128First = fit.format == kCode128Format;
-      mirroredFirst = mirrored;
-      if (firstFit.format == 0) {
-        firstFit = fit;
-        firstQuiet = readQuiet;
-      }
-    }
-    if (!found && share == kFitLines[0]) return;
-    if (!found) continue;
+    return readQuiet;
+  }
+
+  // The line's read, in the strip's x, where the frame shows it whole.
+  void AddRead(int row, std::vector<LineRead>* reads) const {
     LineRead read;
     read.format = fit.format;
     read.text = fit.text;
@@ -537,6 +576,33 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
     read.halfRows = kFitHalfRows;
     read.modules = fit.modules;
     if (FitInsideFrame(strip, *line, read)) reads->push_back(std::move(read));
+  }
+};
+
+}  // namespace
+
+// With `code128First` the Code 128 fit goes before the EAN and UPC fit on
+// the first line too: the edge passes read the zone's lines as Code 128,
+// though on too few of them to stand.
+void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanLineRuns* line,
+              std::vector<LineRead>* reads, int64_t* fitCalls) {
+  StripFit f(strip, formats, line, fitCalls);
+  if (!f.ChooseModules()) return;
+  for (float share : kFitLines) {
+    const int row = f.StartLine(share);
+    f.FitAtFirstRead();
+    const float readQuiet = f.SearchLine(code128First);
+    if (f.found) {
+      code128First = f.fit.format == kCode128Format;
+      f.mirroredFirst = f.mirrored;
+      if (f.firstFit.format == 0) {
+        f.firstFit = f.fit;
+        f.firstQuiet = readQuiet;
+      }
+    }
+    if (!f.found && share == kFitLines[0]) return;
+    if (!f.found) continue;
+    f.AddRead(row, reads);
   }
 }
 
