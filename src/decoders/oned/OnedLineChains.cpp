@@ -42,7 +42,7 @@ constexpr int kMsiGuardModules = 7;
 // printed, less the blur of the dark edge beyond it.
 constexpr double kMsiPlacesQuietModules = 2.0;
 
-// Widths are scaled by one module estimate// Widths are scaled by one module estimate for the whole line; a character
+// Widths are scaled by one module estimate for the whole line; a character
 // may differ from its nominal width by this much (1.5 modules: jitter of a
 // quarter module on each of its edges, tilt along the line).
 constexpr int kCharacterSlackUnits = 15;
