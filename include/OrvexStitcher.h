@@ -194,8 +194,10 @@ typedef void (*QOX_ResultCallback)(OrvexResultArray** results, void* userData);
 typedef void (*QOX_ErrorCodeCallback)(int errorCode, void* userData);
 
 /* Creation and destruction. QOX_CreateInstance returns null when memory is
- * exhausted. QOX_DestroyInstance stops a running pipeline first; called from
- * inside a callback of the same instance it refuses and returns at once. */
+ * exhausted. QOX_DestroyInstance stops a running pipeline first (cut short:
+ * frames not yet stitched are dropped); called from inside a callback of the
+ * same instance it refuses, reports -10206 to the error callback and returns
+ * at once. */
 QOX_API void* QOX_CreateInstance(void);
 QOX_API void QOX_DestroyInstance(void* handle);
 
@@ -209,6 +211,14 @@ QOX_API int QOX_StartOrvexStitchingByBuffer(void* handle, int width, int height,
 QOX_API int QOX_StartOrvexStitchingByFile(void* handle);
 QOX_API int QOX_AppendNewFrameByBuffer(void* handle, const unsigned char* buffer, int isVistaImg);
 QOX_API int QOX_AppendNewFrameByFile(void* handle, const char* filePath, int isVistaImg);
+/* Stop closes the intake (appends return -10207 from then on), stitches every
+ * frame accepted before it, runs the final pass and joins the threads; a
+ * second stop from another thread waits for the first. Frames accepted but
+ * never decoded (skipped by the frame step or the scheduler, or overwritten
+ * in a full ring) are those counted by the appends that returned 0 less
+ * RunningState.decodedFrameCount. Stop and Wait called from inside a callback
+ * of the same instance report -10206 to the error callback and return at once;
+ * the run goes on. */
 QOX_API void QOX_StopOrvexStitching(void* handle);
 QOX_API void QOX_WaitForFinishStitching(void* handle);
 QOX_API int QOX_GetFinalResults(void* handle, OrvexResultArray** results);
@@ -221,7 +231,8 @@ QOX_API int QOX_UpdateRuntimeSettings(void* handle, QOX_RuntimeSettings* setting
 QOX_API int QOX_OutputSettingsToStringPtr(void* handle, char** content);
 QOX_API int QOX_SetBlockImgSavePath(void* handle, const char* path);
 /* A callback is set once: a second registration returns -10202 (result) or
- * -10201 (error) and keeps the first. Register before the start. */
+ * -10201 (error) and keeps the first. Register before the start: while a run
+ * is active both return -10206, as the settings calls do. */
 QOX_API int QOX_SetResultCallback(void* handle, QOX_ResultCallback callback, void* userData);
 QOX_API int QOX_SetErrorCodeCallback(void* handle, QOX_ErrorCodeCallback callback, void* userData);
 

@@ -72,8 +72,12 @@ QOX_API void QOX_DestroyInstance(void* handle) {
     try {
         if (cell->engine != nullptr) {
             // From inside one of its own callbacks the engine would have to
-            // join the calling thread: refuse, the instance stays valid.
-            if (cell->engine->IsOnCallbackThread()) return;
+            // join the calling thread: refuse, the instance stays valid, and
+            // the error callback hears -10206.
+            if (cell->engine->IsOnCallbackThread()) {
+                cell->engine->ReportErrorCode(quenvale::kErrAlreadyStarted);
+                return;
+            }
             delete cell->engine;  // stops a running pipeline first
             cell->engine = nullptr;
         }

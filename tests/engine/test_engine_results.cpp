@@ -98,16 +98,20 @@ struct ChoiceCase {
     std::vector<int> frameCounts;
     std::string settings;
     std::vector<int> expectedFrameCounts;  // of the results, in order
+    // Segments below 10 frames list the first segment's barcode, not one of
+    // their own.
+    bool shortOnesRepeatTheFirst = false;
 };
 
 class FinalSegmentChoice : public testing::TestWithParam<ChoiceCase> {};
 
-TEST_P(FinalSegmentChoice, ReportsTheLongestAndThoseNearIt) {
+TEST_P(FinalSegmentChoice, ReportsEverySegmentWithSomethingOfItsOwn) {
     const ChoiceCase& c = GetParam();
     std::vector<Ref<StitchedImg>> segments;
     int first = 0;
     for (int n : c.frameCounts) {
         segments.push_back(MakeSegment(first, n));
+        if (c.shortOnesRepeatTheFirst && n < 10) segments.back()->barcodes = segments.front()->barcodes;
         first += n;
     }
     auto engine = StoppedEngine(segments, c.settings);
@@ -123,10 +127,11 @@ TEST_P(FinalSegmentChoice, ReportsTheLongestAndThoseNearIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FinalSegmentChoice,
-    testing::Values(ChoiceCase{"LimitFifteen", {25, 20, 14, 9}, "{}", {25, 20}},
-                    ChoiceCase{"LimitTen", {12, 9}, "{}", {12}},
-                    ChoiceCase{"LeadOfTenKeepsTheFirst", {30, 40}, "{}", {30, 40}},
-                    ChoiceCase{"LeadOfElevenTakesTheSecond", {30, 41}, "{}", {41}},
+    testing::Values(ChoiceCase{"ShortOnesWithBarcodesOfTheirOwn", {25, 20, 14, 9}, "{}", {25, 20, 14, 9}},
+                    ChoiceCase{"ShortRepeatsOfAKeptOneAreDropped", {12, 9, 4, 15}, "{}", {12, 15}, true},
+                    ChoiceCase{"ShortRepeatsOnlyTheFirstIsKept", {9, 3, 4}, "{}", {9}, true},
+                    ChoiceCase{"LeadOfTen", {30, 40}, "{}", {30, 40}},
+                    ChoiceCase{"ASecondShelfMuchShorterIsKept", {50, 30}, "{}", {50, 30}},
                     ChoiceCase{"NoSegmentationOneResult", {20, 18, 19}, "{\"IfAllowImgSegmentation\":0}", {20}},
                     ChoiceCase{"FunctionalModeOneSegmentZero", {8, 30}, "{\"FunctionalMode\":1}", {8}}),
     [](const testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });

@@ -464,16 +464,17 @@ TEST_F(ThreadedRun, DestroyingARunningRunStopsItFirst) {
     }
 }
 
-TEST_F(ThreadedRun, AResultCallbackRegisteredAfterTheStartWaitsForTheNextRun) {
+TEST_F(ThreadedRun, AResultCallbackDuringARunIsRefusedAndTakenAfterTheStop) {
     const SweepFrames& frames = ColourFrames();
     for (int round = 0; round < enginetest::kStressRounds; ++round) {
         SetUp();
         Start(SettingsText(6), frames);
-        ASSERT_EQ(m_engine->SetResultCallback([](OrvexResultArray**, void*) {}, nullptr), 0);
+        ASSERT_EQ(m_engine->SetResultCallback([](OrvexResultArray**, void*) {}, nullptr), -10206);
         EXPECT_FALSE(m_engine->m_hasResultCallbackThread);
         Append(frames, 0, 3);
         FinishAndStop();
         EXPECT_EQ(m_engine->m_stopState.load(), 3);
+        EXPECT_EQ(m_engine->SetResultCallback([](OrvexResultArray**, void*) {}, nullptr), 0);
     }
 }
 

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
+#include "foundation/FileLogger.h"
 #include "foundation/QVArray.h"
 #include "foundation/imageio/TileFile.h"
 #include "qcx_orvex/canvas/MapBarcode.h"
+#include "qcx_orvex/canvas/SampleRange.h"
 #include "stitching/CanvasTestSupport.h"
 
 namespace {
@@ -182,12 +187,17 @@ struct PatchScene {
         canvas.ExtendGrid(0, 2, 0, 0);
     }
     bool Map(const std::string& text, cv::Rect box, std::vector<BarcodeInfo>& list) {
+        return MapFrom(second, cv::Matx33d::eye(), text, box, list);
+    }
+    // The barcode of `image` (frame pixels) mapped by `warp` (frame to canvas).
+    bool MapFrom(const cv::Mat& image, const cv::Matx33d& warp, const std::string& text, cv::Rect box,
+                 std::vector<BarcodeInfo>& list) {
         BarcodeSource source;
         source.m_decodedBarcodes.push_back(MakeBarcode(text, box, 60, 1));
-        source.m_image.Reset(new QVMatrix(second));
-        const QVMatrix identity(cv::Mat::eye(3, 3, CV_64F));
+        source.m_image.Reset(new QVMatrix(image.clone()));
+        const QVMatrix warpMat{cv::Mat(warp)};
         bool added = false;
-        return quenvale::MapBarcode(source, list, identity, 0, 0, 1.0f, nullptr, canvas, painted, added, true, 0, false,
+        return quenvale::MapBarcode(source, list, warpMat, 0, 0, 1.0f, nullptr, canvas, painted, added, true, 0, false,
                                     true, 0, 0);
     }
     cv::Vec3b At(int x, int y) {
@@ -235,5 +245,70 @@ TEST(MapBarcode, SavedTilesAreReadBackAndWrittenAgain) {
     EXPECT_TRUE(tile.isSaved);
     EXPECT_FALSE(std::filesystem::exists(written));
 }
+
+// A barcode cut by the frame's left edge, placed so that canvas column 600
+// (the first untouched one) maps 0.4 pixels left of the frame. A dark first
+// frame column beside bright ones: a sample that reached past the edge would
+// extrapolate below 0 and paint the pixel black. It stays the background, and
+// the patch holds no black pixel.
+TEST(MapBarcode, PatchNeverSamplesPastTheFrameEdge) {
+    PatchScene scene;
+    cv::Mat frame(400, 300, CV_8UC3, cv::Scalar::all(200));
+    frame.col(0).setTo(cv::Scalar::all(20));
+    cv::Matx33d warp = cv::Matx33d::eye();
+    warp(0, 2) = 600.4;
+    std::vector<BarcodeInfo> list;
+    EXPECT_TRUE(scene.MapFrom(frame, warp, "E1", {-50, 100, 100, 50}, list));
+    for (int y = 105; y < 145; ++y) {
+        EXPECT_EQ(scene.At(600, y), fixtures::kUnfilledColor) << "row " << y;
+        for (int x = 601; x < 645; ++x) ASSERT_NE(scene.At(x, y), cv::Vec3b(0, 0, 0)) << x << ", " << y;
+    }
+    EXPECT_EQ(scene.At(602, 120), cv::Vec3b(200, 200, 200));
+}
+
+// A patch whose source is black where the barcode's bars are: the note goes
+// to the file logger when it is on, never to standard output or error.
+TEST(MapBarcode, BlackPatchSampleIsNotedInTheLogOnly) {
+    ScratchFolder dir("blacknote");
+    const std::string log = dir.Folder() + "log.txt";
+    quenvale::FileLogger::Instance().Configure(log, 9, quenvale::FileLogger::kFileOutput);
+    PatchScene scene;
+    const cv::Mat black(401, 1000, CV_8UC3, cv::Scalar::all(0));
+    std::vector<BarcodeInfo> list;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(scene.MapFrom(black, cv::Matx33d::eye(), "B1", {550, 100, 100, 50}, list));
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    quenvale::FileLogger::Instance().Configure("", 0, 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("error 12579"), std::string::npos);
+}
+
+// The range test both canvases sample by.
+struct RangeCase {
+    const char* name;
+    double x, y;
+    bool inside;
+};
+
+class SampleRange : public testing::TestWithParam<RangeCase> {};
+
+TEST_P(SampleRange, FourNeighboursInsideA10By8Source) {
+    const RangeCase& c = GetParam();
+    EXPECT_EQ(quenvale::HasBilinearNeighbours(c.x, c.y, 10, 8), c.inside);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SampleRange,
+    testing::Values(RangeCase{"origin", 0.0, 0.0, true}, RangeCase{"lastCell", 8.99, 6.99, true},
+                    RangeCase{"leftOfFirstColumn", -0.4, 3.0, false}, RangeCase{"aboveFirstRow", 3.0, -0.01, false},
+                    RangeCase{"onLastColumn", 9.0, 3.0, false}, RangeCase{"onLastRow", 3.0, 7.0, false},
+                    RangeCase{"roundsUpOntoLastColumn", 9.0 - 1e-9, 3.0, false},
+                    RangeCase{"notANumber", std::nan(""), 3.0, false}, RangeCase{"far", 1e30, -1e30, false}),
+    [](const testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

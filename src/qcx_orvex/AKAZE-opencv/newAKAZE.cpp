@@ -230,7 +230,10 @@ AKAZEEvolution BuildAKAZEEvolution(const newAKAZE& d, const cv::Mat& grey) {
             level.inverseStep = 0.5f / static_cast<float>(1 << o);
             level.patternSize = (9 + 6 * s) << o;
             // Octave 0 is never searched nor read: its levels keep no samples.
-            if (o >= 1) level.response = cv::Mat::zeros(H >> (o + 1), W >> (o + 1), CV_32F);
+            // A plain constructor, not cv::Mat::zeros: a matrix expression goes
+            // through an object OpenCV creates lazily for the whole process,
+            // which the matchers of two instances would race to set up.
+            if (o >= 1) level.response = cv::Mat(H >> (o + 1), W >> (o + 1), CV_32F, cv::Scalar(0));
             evolution.push_back(std::move(level));
         }
     }

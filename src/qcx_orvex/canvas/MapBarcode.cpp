@@ -7,7 +7,9 @@
 #include <cstring>
 #include <functional>
 
+#include "foundation/FileLogger.h"
 #include "foundation/QV_Quad.h"
+#include "qcx_orvex/canvas/SampleRange.h"
 #include "qcx_orvex/geometry/Tools.h"
 
 namespace quenvale {
@@ -267,9 +269,7 @@ void PaintPatch(const PatchSetup& s, const BarcodeInfo& barcode, const cv::Point
             uint8_t* out = PatchTarget(*s.destination, x + s.originX, y + s.originY);
             if (!out) continue;
             // 3. A bilinear sample where the source has one.
-            if (!(double(X) > -1.0 && double(X) < double(s.sourceWidth - 1) && double(Y) > -1.0 &&
-                  double(Y) < double(s.sourceHeight - 1)))
-                continue;
+            if (!HasBilinearNeighbours(X, Y, s.sourceWidth, s.sourceHeight)) continue;
             uint8_t sample[3];
             if (s.sourceTiles) {
                 if (!SourceNeighbourhoodReady(*s.sourceTiles, int(X), int(Y))) continue;
@@ -285,7 +285,9 @@ void PaintPatch(const PatchSetup& s, const BarcodeInfo& barcode, const cv::Point
             }
             bool black = true;
             for (int k = 0; k < channels; ++k) black = black && sample[k] == 0;
-            if (black && barcode.bytesLength > 0) std::printf("error 12579\n");
+            if (black && barcode.bytesLength > 0)
+                QV_FILE_LOG(9, "error 12579: black patch sample at (%.2f, %.2f) of frame %d\n", double(X), double(Y),
+                            barcode.frameIndex);
             std::memcpy(out, sample, size_t(channels));
         }
     }

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "qcx_orvex/canvas/SampleRange.h"
 #include "qcx_orvex/geometry/Tools.h"
 
 namespace quenvale {
@@ -120,15 +121,8 @@ void PaintPiece(cv::Mat& canvas, const cv::Mat& image, const cv::Matx33d& inv, c
                 fx /= w;
                 fy /= w;
             }
-            // Range test in floating point: NaN and far values fail it before
-            // any conversion to int.
-            if (!(fx >= 0.0 && fy >= 0.0 && fx < width - 1 && fy < height - 1)) continue;
-            // The sampler takes single precision: a position just below the
-            // last column or row can round up onto it, so the neighbours are
-            // checked on the value the sampler sees.
+            if (!HasBilinearNeighbours(fx, fy, width, height)) continue;
             const float sx = float(fx), sy = float(fy);
-            const int ix = int(sx), iy = int(sy);
-            if (ix + 1 >= width || iy + 1 >= height) continue;
             if (C == 1) {
                 SampleGrayPixelBilinear(sx, sy, image, *out);
             } else {

@@ -118,7 +118,7 @@ QVMatrix* BlockImage::AssembleImage() const {
                 if (ReadTileBmp(tile.filePath.c_str(), loaded) == 0 && IsTileMatrix(loaded)) {
                     loaded.copyTo(region);
                 } else {
-                    std::printf("not found: %s\n", tile.filePath.c_str());
+                    QV_FILE_LOG(9, "not found: %s\n", tile.filePath.c_str());
                 }
             } else if (!tile.HasPixels()) {
                 // Untouched (a scaled copy's tiles are "untouched" with pixels:

@@ -235,7 +235,16 @@ public:
     void JoinErrorCodeCallbackThread();
 
     // ---- pipeline stop and wait (inner_threads.cpp) ----
+    // Closes the intake, lets every frame accepted before it through the
+    // pipeline, then ends the run (final pass, joins). One stop at a time: a
+    // second caller waits for the first and then finds nothing to stop.
+    // Refused from a callback thread (it would join itself): -10206 goes to
+    // the error callback and the run goes on.
     void StopOrvexStitching();
+    // The stop of a destruction: the run is cut short, frames not yet
+    // stitched are dropped.
+    void StopWithoutDrain();
+    void StopRun(bool drainAccepted);
     void DrainAndWakeThreads();
     void WaitForFinishStitching();
     // m_isStitchingBroken read under its lock, for the threads that test it.
@@ -901,6 +910,8 @@ public:
     float m_stitchedMemoryMB = 0.0f;          // memory estimate of the stitched segments; m_mutexMemory
     float m_peakStitchedMemoryMB = 0.0f;      // largest sum seen by the result-callback thread
     std::atomic<int> m_stopState{0};          // 0 running, 1 draining, 2 joining, 3 done
+    std::atomic<bool> m_isIntakeClosed{false};  // a stop began: appends return -10207
+    std::mutex m_mutexStopCall;               // one stop at a time
     std::atomic<int> m_busyStitchers{0};      // stitching threads inside a cycle
     std::atomic<int> m_numOfBusyMatchers{0};  // matchers between recording a result and the segment update
     std::atomic<int> m_numOfFiledFrames{0};   // frames filed into m_frameResults2

@@ -24,7 +24,7 @@ OrvexInner::OrvexInner() {
 OrvexInner::~OrvexInner() {
     // Destroying a std::thread that still runs ends the process: stop a run
     // that was started and not stopped before anything is released.
-    StopOrvexStitching();
+    StopWithoutDrain();
     Clear();
 }
 
@@ -88,6 +88,7 @@ void OrvexInner::ResetRuntimeState() {
     m_isFrameStepAuto = true;
     m_frameStep = 1;
     m_stopState = 0;
+    m_isIntakeClosed = false;
     m_frameBufferSize = 100;
     m_maxMemorySize = 824;
     m_frameRate = 0;
@@ -260,12 +261,16 @@ bool OrvexInner::IsOnCallbackThread() const {
 }
 
 int OrvexInner::SetResultCallback(QOX_ResultCallback callback, void* userData) {
+    // The start decides whether the callback thread runs: a callback set
+    // during a run would never be called.
+    if (IsRunActive()) return kErrAlreadyStarted;
     if (m_resultCallback.function != nullptr) return kErrResultCallbackExists;
     m_resultCallback = ResultCallbackSlot{callback, userData};
     return kOrvexOk;
 }
 
 int OrvexInner::SetErrorCodeCallback(QOX_ErrorCodeCallback callback, void* userData) {
+    if (IsRunActive()) return kErrAlreadyStarted;
     // Worker threads read the slot in ReportErrorCode under the same lock.
     std::lock_guard<std::mutex> lock(m_mutexErrorCodes);
     if (m_errorCodeCallback.function != nullptr) return kErrErrorCallbackExists;

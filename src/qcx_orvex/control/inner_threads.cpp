@@ -62,11 +62,27 @@ void OrvexInner::DrainAndWakeThreads() {
     }
 }
 
-void OrvexInner::StopOrvexStitching() {
-    // A second stop, a stop before any start, and a stop in synchronous mode do
-    // nothing. From a callback thread the stop would join the calling thread.
+void OrvexInner::StopOrvexStitching() { StopRun(true); }
+
+void OrvexInner::StopWithoutDrain() { StopRun(false); }
+
+void OrvexInner::StopRun(bool drainAccepted) {
+    // From a callback thread the stop would join the calling thread: the
+    // caller learns it through the error callback, the run goes on.
+    if (IsOnCallbackThread()) {
+        ReportErrorCode(kErrAlreadyStarted);
+        return;
+    }
+    // A second stop waits here for the first, then finds the run stopped. A
+    // stop before any start and a stop in synchronous mode do nothing.
+    std::lock_guard<std::mutex> oneStop(m_mutexStopCall);
     if (!(m_isStartedByBuffer || m_isStartedByFile) || m_stopState.load() != 0 || m_isSynchronousMode) return;
-    if (IsOnCallbackThread()) return;
+
+    // Every frame accepted before the stop is stitched: the intake closes
+    // (appends from now on return -10207), and the pipeline runs dry as in a
+    // wait before the threads are told to end.
+    m_isIntakeClosed = true;
+    if (drainAccepted) WaitForFinishStitching();
 
     m_stopState = 1;
     DrainAndWakeThreads();
@@ -115,6 +131,11 @@ void OrvexInner::StopOrvexStitching() {
 
 void OrvexInner::WaitForFinishStitching() {
     if (!(m_isStartedByBuffer || m_isStartedByFile) || m_isSynchronousMode || m_stopState.load() != 0) return;
+    // From a callback thread the wait could wait for the callback itself.
+    if (IsOnCallbackThread()) {
+        ReportErrorCode(kErrAlreadyStarted);
+        return;
+    }
     m_isInputFinished = true;
     {
         std::lock_guard<std::mutex> lock(m_mutexFrameToDecode);

@@ -153,7 +153,7 @@ int OrvexInner::CheckAppendState(bool byFile) {
     if (m_isMemoryFull.load() > 0) return kErrMemoryExhausted;
     if (byFile ? m_isStartedByBuffer : m_isStartedByFile) return byFile ? kErrStartedByBuffer : kErrStartedByFile;
     if (!(byFile ? m_isStartedByFile : m_isStartedByBuffer)) return kErrNotStarted;
-    if (m_stopState.load() > 0) return kErrNotStarted;
+    if (m_stopState.load() > 0 || m_isIntakeClosed.load()) return kErrNotStarted;
     if (m_isFirstSegmentStalled.load() && m_functionalMode == 1) return kErrOverlapCannotContinue;
     if (!m_ifAllowImgSegmentation) {
         std::lock_guard<std::mutex> lock(m_mutexStitchingBroken);

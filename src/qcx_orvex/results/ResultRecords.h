@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "OrvexStitcher.h"
+#include "qcx_orvex/control/Ref.h"
 
 namespace quenvale {
 
@@ -27,6 +28,11 @@ void RemoveDuplicateBarcodes(std::vector<BarcodeInfo>& barcodes);
 // Index of the segment to report first: the first one, unless a later one is
 // more than 10 frames longer. -1 for no segment.
 int FindLongestSegment(const std::vector<int>& frameCounts);
+
+// Which segments a threaded run reports (no result callback): the longest
+// (index `longest`), every segment of 10 frames or more, and a shorter one
+// when it lists a barcode value that none of those lists.
+std::vector<bool> SegmentsWithSomethingOfTheirOwn(const std::vector<Ref<StitchedImg>>& segments, int longest);
 
 // A result record with every field 0.
 OrvexResult* NewEmptyOrvexResult();

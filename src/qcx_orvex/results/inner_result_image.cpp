@@ -176,7 +176,7 @@ int ComposeResultImage(const OrvexResult* r, QVBitmap** image) {
         cv::Mat tile;
         const int code = ReadTileBmp(info->savedFilePath, tile);
         if (code != 0 || tile.empty()) {
-            std::printf("not found:%d, %s\n", block != nullptr ? block->dataSize : 0, info->savedFilePath);
+            QV_FILE_LOG(9, "not found:%d, %s\n", block != nullptr ? block->dataSize : 0, info->savedFilePath);
             *image = composed.release();
             return code != 0 ? code : kErrFileUnreadable;
         }

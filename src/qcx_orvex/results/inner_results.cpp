@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "qcx_orvex/canvas/MapBarcode.h"
 #include "qcx_orvex/control/OrvexInner.h"
 #include "qcx_orvex/features/InfoOfImg.h"
 #include "qcx_orvex/match/BarcodeCorrespondence.h"
@@ -129,6 +130,34 @@ void FillResultBlocks(const BlockImage& canvas, bool grey, OrvexResult* result) 
     result->contentBottom = canvas.originY + canvas.contentMaxY;
 }
 
+std::vector<bool> SegmentsWithSomethingOfTheirOwn(const std::vector<Ref<StitchedImg>>& segments, int longest) {
+    // A segment of another shelf, or of a stretch the sweep came back to, may
+    // be much shorter than the longest and is still all the caller has of it:
+    // every segment of kMinReportedSegmentFrames or more is kept. A shorter
+    // one (a few frames that failed to join their neighbours) is kept when it
+    // lists a barcode value that no kept segment lists.
+    constexpr size_t kMinReportedSegmentFrames = 10;
+    std::vector<bool> kept(segments.size(), false);
+    for (size_t i = 0; i < segments.size(); ++i)
+        kept[i] = static_cast<int>(i) == longest || segments[i]->frameIndexes.size() >= kMinReportedSegmentFrames;
+    const auto listedByKept = [&](const BarcodeInfo& b) {
+        for (size_t j = 0; j < segments.size(); ++j) {
+            if (!kept[j]) continue;
+            for (const BarcodeInfo& other : segments[j]->barcodes)
+                if (IsSameBarcodeValue(b, other)) return true;
+        }
+        return false;
+    };
+    std::vector<bool> adds(segments.size(), false);
+    for (size_t i = 0; i < segments.size(); ++i) {
+        if (kept[i]) continue;
+        for (const BarcodeInfo& b : segments[i]->barcodes)
+            if (b.bytesLength > 0 && !listedByKept(b)) adds[i] = true;
+    }
+    for (size_t i = 0; i < segments.size(); ++i) kept[i] = kept[i] || adds[i];
+    return kept;
+}
+
 int OrvexInner::GetThreadedResults(OrvexResultArray* array) {
     if (m_stopState.load() < 3) return kErrNotStopped;
     const float preview = m_previewImgScaleRatio.load();
@@ -151,16 +180,13 @@ int OrvexInner::GetThreadedResults(OrvexResultArray* array) {
             }
             if (m_stitchedImgs.empty()) return kErrNoStitchedImage;
         } else {
-            // The longest segment and those not much shorter than it.
             std::vector<int> counts;
             for (const Ref<StitchedImg>& s : m_stitchedImgs) counts.push_back(static_cast<int>(s->frameIndexes.size()));
             const int k = FindLongestSegment(counts);
             if (k < 0) return kErrNoStitchedImage;
-            const int n = counts[static_cast<size_t>(k)];
-            const int limit = n - 10 >= 10 ? n - 10 : 10;
+            const std::vector<bool> kept = SegmentsWithSomethingOfTheirOwn(m_stitchedImgs, k);
             for (size_t i = m_stitchedImgs.size(); i-- > 0;)
-                if (static_cast<int>(i) != k && counts[i] < limit)
-                    m_stitchedImgs.erase(m_stitchedImgs.begin() + static_cast<long>(i));
+                if (!kept[i]) m_stitchedImgs.erase(m_stitchedImgs.begin() + static_cast<long>(i));
         }
     }
     if (m_stitchedImgs.empty()) return kErrNoStitchedImage;
