@@ -28,6 +28,7 @@ struct SweepCase {
   int frames;
   double tilt;       // per-frame random tilt (last-row terms per frame pixel), the first frame's too
   double firstTilt;  // the first frame's own tilt on top, along x
+  double limitPx;    // what the fitted plane may leave (the first frame's tilt weighs in)
 };
 
 // Frames -> shelf: roll, zoom and a step of 45 px along x per frame, each
@@ -80,7 +81,7 @@ TEST_P(FrontOnPlaneFit, MakesTheMosaicASimilarityOfTheShelf) {
   ASSERT_TRUE(FitFrontOnPlane(sweep.mosaicFromFrame, kFrame, &plane));
   const double before = sweep.SimilarityResidual(cv::Matx33d::eye());
   const double after = sweep.SimilarityResidual(plane);
-  EXPECT_LT(after, 3.0) << "before " << before;
+  EXPECT_LT(after, c.limitPx) << "before " << before;
   if (c.firstTilt != 0) {
     EXPECT_GT(before, 50.0);
   }
@@ -93,15 +94,15 @@ TEST_P(FrontOnPlaneFit, MakesTheMosaicASimilarityOfTheShelf) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweeps, FrontOnPlaneFit,
-                         ::testing::Values(SweepCase{"long_tilted_first", 1000, 2e-5, 2e-5},
-                                           SweepCase{"long_random_tilt", 1000, 2e-5, 0.0},
-                                           SweepCase{"short_tilted_first", 100, 1.5e-5, 2e-5},
-                                           SweepCase{"square_frames", 300, 0.0, 0.0}),
+                         ::testing::Values(SweepCase{"long_tilted_first", 1000, 2e-5, 2e-5, 5.0},
+                                           SweepCase{"long_random_tilt", 1000, 2e-5, 0.0, 3.0},
+                                           SweepCase{"short_tilted_first", 100, 1.5e-5, 2e-5, 6.0},
+                                           SweepCase{"square_frames", 300, 0.0, 0.0, 0.5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A sweep of square frames needs no correction.
 TEST(FrontOnPlane, LeavesASquareSweepAlone) {
-  const KnownSweep sweep({"square", 200, 0.0, 0.0});
+  const KnownSweep sweep({"square", 200, 0.0, 0.0, 0.0});
   cv::Matx33d plane;
   ASSERT_TRUE(FitFrontOnPlane(sweep.mosaicFromFrame, kFrame, &plane));
   for (const cv::Point2d& p : {cv::Point2d(0, 0), cv::Point2d(9000, 700)}) {

@@ -27,10 +27,15 @@ constexpr int kMaxIterations = 30;
 constexpr double kHuberPx = 2.0;
 // The first frames whose place and scale the plane keeps.
 constexpr int kGaugeFrames = 10;
+// The first frame counts as this many: over a short sweep its own plane
+// stays (the tilts of a few dozen frames need not average out), over a long
+// one the path decides.
+constexpr double kFirstFrameWeight = 30.0;
 
 struct FramePoints {
     std::array<cv::Point2d, kPointsPerFrame> local;   // frame pixels about the centre, normalised
     std::array<cv::Point2d, kPointsPerFrame> mosaic;  // normalised mosaic coordinates
+    double weight = 1.0;
 };
 
 bool Project(const cv::Matx33d& h, const cv::Point2d& p, cv::Point2d* out) {
@@ -94,8 +99,8 @@ bool Evaluate(const std::vector<FramePoints>& frames, const double* t, double un
         double weights[kPointsPerFrame];
         for (int k = 0; k < kPointsPerFrame; ++k) {
             const double e = std::hypot(r[2 * k], r[2 * k + 1]) * unit;
-            weights[k] = e <= kHuberPx ? 1.0 : kHuberPx / e;
-            *cost += e <= kHuberPx ? 0.5 * e * e : kHuberPx * (e - 0.5 * kHuberPx);
+            weights[k] = f.weight * (e <= kHuberPx ? 1.0 : kHuberPx / e);
+            *cost += f.weight * (e <= kHuberPx ? 0.5 * e * e : kHuberPx * (e - 0.5 * kHuberPx));
         }
         if (jtj == nullptr) continue;
         double j[kParams][kResiduals];
@@ -151,6 +156,7 @@ bool FitFrontOnPlane(const std::vector<cv::Matx33d>& mosaicFromFrame, cv::Size f
         // A folded or mirrored frame says nothing of the plane.
         const cv::Point2d e1 = f.mosaic[1] - f.mosaic[0], e2 = f.mosaic[3] - f.mosaic[0];
         if (!usable || e1.x * e2.y - e1.y * e2.x <= 0) continue;
+        if (frames.empty()) f.weight = kFirstFrameWeight;
         frames.push_back(f);
         mean += f.mosaic[4];
     }

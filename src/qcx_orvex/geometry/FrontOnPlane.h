@@ -20,8 +20,10 @@ namespace quenvale {
 // Homography P (mosaic pixels -> front-on pixels) that makes P * W_i as close
 // to a similarity as the frames allow, over every warp W_i (frame pixels ->
 // mosaic pixels) of `mosaicFromFrame`: Gauss-Newton with a Huber loss on the
-// corners and centre of every frame (frames of `frameSize`). P keeps the
-// place and scale of the first frames. Warps that are not finite or fold a
+// corners and centre of every frame (frames of `frameSize`), the first
+// usable frame counting as 30: over a short sweep frame 0's plane stays, over
+// a long one the path decides. P keeps the place and scale of the first
+// frames. Warps that are not finite or fold a
 // frame are left out. Identity, and false, with fewer than three usable
 // frames or when the fit does not settle.
 bool FitFrontOnPlane(const std::vector<cv::Matx33d>& mosaicFromFrame, cv::Size frameSize, cv::Matx33d* plane);
