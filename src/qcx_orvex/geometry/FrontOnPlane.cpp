@@ -31,6 +31,8 @@ constexpr int kGaugeFrames = 10;
 // stays (the tilts of a few dozen frames need not average out), over a long
 // one the path decides.
 constexpr double kFirstFrameWeight = 30.0;
+// The most a front-on view may enlarge the result, in area.
+constexpr double kMaxGrowth = 4.0;
 
 struct FramePoints {
     std::array<cv::Point2d, kPointsPerFrame> local;   // frame pixels about the centre, normalised
@@ -239,8 +241,9 @@ bool PlanFrontOnView(const std::vector<std::array<cv::Point2d, 4>>& outlines, cv
     cv::Vec4d box = plain;
     const bool fitted = FitFrontOnPlane(warps, frameSize, &plane) && MapBounds(plane, points, &box);
     const double plainArea = (plain[2] - plain[0]) * (plain[3] - plain[1]);
-    // A plane that would grow the result by half again is not the shelf's.
-    const bool sound = fitted && (box[2] - box[0]) * (box[3] - box[1]) <= 1.5 * plainArea &&
+    // Undoing the foreshortening of a long sweep may double the result; a
+    // plane that would grow it beyond four times is not the shelf's.
+    const bool sound = fitted && (box[2] - box[0]) * (box[3] - box[1]) <= kMaxGrowth * plainArea &&
                        box[2] - box[0] < 1e8 && box[3] - box[1] < 1e8;
     if (!sound) plane = cv::Matx33d::eye(), box = plain;
     const double x0 = std::floor(box[0]), y0 = std::floor(box[1]);

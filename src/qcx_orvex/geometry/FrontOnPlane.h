@@ -37,7 +37,7 @@ bool MapBounds(const cv::Matx33d& h, const std::vector<cv::Point2d>& points, cv:
 // frames of `frameSize`, carried by their warps): the plane of the frames
 // shifted so that their outlines' box starts at (0, 0), and the size of that
 // box. Both roads plan their results' view with it. Without a plane (too few
-// frames, or one that would enlarge the result beyond reason) the view is
+// frames, or one that would enlarge the result more than four times) the view is
 // the outlines' box itself.
 struct FrontOnView {
     cv::Matx33d resultFromContent = cv::Matx33d::eye();
