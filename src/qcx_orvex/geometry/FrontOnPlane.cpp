@@ -27,9 +27,10 @@ constexpr int kMaxIterations = 30;
 constexpr double kHuberPx = 2.0;
 // The first frames whose place and scale the plane keeps.
 constexpr int kGaugeFrames = 10;
-// The first frame counts as this many: over a short sweep its own plane
-// stays (the tilts of a few dozen frames need not average out), over a long
-// one the path decides.
+// The first frame counts as this many frames, less one for every ten frames
+// of the sweep, and at least as one: over a short sweep its own plane stays
+// (the tilts of a few dozen frames need not average out), over a long one
+// the path alone decides.
 constexpr double kFirstFrameWeight = 30.0;
 // The most a front-on view may enlarge the result, in area.
 constexpr double kMaxGrowth = 4.0;
@@ -158,11 +159,11 @@ bool FitFrontOnPlane(const std::vector<cv::Matx33d>& mosaicFromFrame, cv::Size f
         // A folded or mirrored frame says nothing of the plane.
         const cv::Point2d e1 = f.mosaic[1] - f.mosaic[0], e2 = f.mosaic[3] - f.mosaic[0];
         if (!usable || e1.x * e2.y - e1.y * e2.x <= 0) continue;
-        if (frames.empty()) f.weight = kFirstFrameWeight;
         frames.push_back(f);
         mean += f.mosaic[4];
     }
     if (frames.size() < 3) return false;
+    frames.front().weight = std::max(1.0, kFirstFrameWeight - double(frames.size()) / 10.0);
     mean *= 1.0 / double(frames.size());
     for (FramePoints& f : frames)
         for (cv::Point2d& p : f.mosaic) p = (p - mean) * (1.0 / unit);

@@ -21,8 +21,9 @@ namespace quenvale {
 // to a similarity as the frames allow, over every warp W_i (frame pixels ->
 // mosaic pixels) of `mosaicFromFrame`: Gauss-Newton with a Huber loss on the
 // corners and centre of every frame (frames of `frameSize`), the first
-// usable frame counting as 30: over a short sweep frame 0's plane stays, over
-// a long one the path decides. P keeps the place and scale of the first
+// usable frame counting as 30 frames less one per ten frames of the sweep (at
+// least as one): over a short sweep frame 0's plane stays, over a long one the
+// path decides. P keeps the place and scale of the first
 // frames. Warps that are not finite or fold a
 // frame are left out. Identity, and false, with fewer than three usable
 // frames or when the fit does not settle.
