@@ -44,6 +44,12 @@ OrvexResult* NewEmptyOrvexResult();
 // padded buffer would not fit the record's 32-bit size.
 int MatrixToQVBitmap(const cv::Mat& image, QVBitmap* bitmap, bool grey);
 
+// Sizes the bitmap for an image of `size` (8 bits when grey, else 24) and
+// gives `pixels`, a matrix on its buffer (padded rows), for the caller to
+// paint. -10001 with every field 0 when the buffer would not fit the
+// record's 32-bit size.
+int NewQVBitmapPixels(cv::Size size, bool grey, QVBitmap* bitmap, cv::Mat* pixels);
+
 // The blocks of a segment's canvas, one per tile, column by column (block
 // c x rows + r is tile column c, row r): an untouched tile without pixels
 // gives a tile of the unfilled colour, a tile on disk an empty bitmap, any

@@ -105,6 +105,23 @@ int MatrixToQVBitmap(const cv::Mat& image, QVBitmap* bitmap, bool grey) {
     return kOrvexOk;
 }
 
+int NewQVBitmapPixels(cv::Size size, bool grey, QVBitmap* bitmap, cv::Mat* pixels) {
+    delete[] bitmap->pixels;
+    std::memset(static_cast<void*>(bitmap), 0, sizeof(QVBitmap));
+    const int bitsPerPixel = grey ? 8 : 24;
+    const int64_t dataSize = BitmapBytes(size.width, size.height, bitsPerPixel);
+    if (dataSize < 0) return kErrMemoryExhausted;
+    bitmap->width = size.width;
+    bitmap->height = size.height;
+    bitmap->bitsPerPixel = bitsPerPixel;
+    *pixels = cv::Mat();
+    if (dataSize == 0) return kOrvexOk;
+    bitmap->pixels = new unsigned char[static_cast<size_t>(dataSize)]();
+    bitmap->dataSize = static_cast<int32_t>(dataSize);
+    *pixels = BlockView(bitmap);
+    return kOrvexOk;
+}
+
 int ComposeResultImage(const OrvexResult* r, QVBitmap** image) {
     if (r == nullptr || image == nullptr) return kErrNullPointer;
     if (r->blockCount <= 0 || r->blocks == nullptr) return kErrNoStitchedImage;

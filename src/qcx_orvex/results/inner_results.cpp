@@ -2,6 +2,7 @@
 // the rules that fill them (barcodes, blocks, duplicate removal, the choice
 // of the longest segment).
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -9,6 +10,8 @@
 #include "qcx_orvex/canvas/MapBarcode.h"
 #include "qcx_orvex/control/OrvexInner.h"
 #include "qcx_orvex/features/InfoOfImg.h"
+#include "qcx_orvex/geometry/FrontOnPlane.h"
+#include "qcx_orvex/geometry/Tools.h"
 #include "qcx_orvex/match/BarcodeCorrespondence.h"
 #include "qcx_orvex/match/SegmentRecords.h"
 #include "qcx_orvex/results/ResultRecords.h"
@@ -52,6 +55,57 @@ ResultBarcode* NewResultBarcode(const BarcodeInfo& b) {
     r->x4 = b.quad[3].x;
     r->y4 = b.quad[3].y;
     return r.release();
+}
+
+// The outlines of a run's frames as the view planner takes them.
+std::vector<std::array<cv::Point2d, 4>> OutlineCorners(const std::vector<QV_Quad>& quads) {
+    std::vector<std::array<cv::Point2d, 4>> outlines;
+    outlines.reserve(quads.size());
+    for (const QV_Quad& q : quads)
+        outlines.push_back({cv::Point2d(q.m_corners[0]), cv::Point2d(q.m_corners[1]), cv::Point2d(q.m_corners[2]),
+                            cv::Point2d(q.m_corners[3])});
+    return outlines;
+}
+
+// The front-on view of a threaded segment, in the content pixels of its
+// canvas at `factor` times its scale; false when the segment keeps its plane.
+bool PlanSegmentFrontOnView(const StitchedImg& s, float factor, cv::Size frameSize, FrontOnView* view) {
+    std::vector<std::array<cv::Point2d, 4>> outlines;
+    outlines.reserve(s.vertices.size());
+    for (const FrameOutline& v : s.vertices) {
+        std::array<cv::Point2d, 4> o;
+        for (size_t k = 0; k < 4; ++k) o[k] = cv::Point2d(v.outline.m_corners[k]) * double(factor);
+        outlines.push_back(o);
+    }
+    return PlanFrontOnView(outlines, frameSize, view) && view->isFrontOn;
+}
+
+// A canvas of the same tiles holding `canvas` seen through the view, its
+// content box the view's; null when the grid would be refused.
+std::unique_ptr<BlockImage> MakeFrontOnCanvas(const BlockImage& canvas, const FrontOnView& view) {
+    const int64_t columns = (int64_t(view.size.width) + canvas.tileWidth - 1) / canvas.tileWidth;
+    const int64_t rows = (int64_t(view.size.height) + canvas.tileHeight - 1) / canvas.tileHeight;
+    if (columns <= 0 || rows <= 0 || columns * rows > BlockImage::kMaxGridTiles) return nullptr;
+    std::unique_ptr<QVMatrix> whole(canvas.AssembleImage());
+    if (!whole || whole->Empty()) return nullptr;
+    auto out = std::make_unique<BlockImage>(canvas.tileWidth, canvas.tileHeight, canvas.scale, canvas.isGray);
+    const cv::Matx33d fromGrid =
+        view.resultFromContent * cv::Matx33d(1, 0, -double(canvas.originX), 0, 1, -double(canvas.originY), 0, 0, 1);
+    const cv::Scalar fill = canvas.isGray ? cv::Scalar(kUnfilledGray)
+                                          : cv::Scalar(kUnfilledBgr[0], kUnfilledBgr[1], kUnfilledBgr[2]);
+    out->m_blockImgs.assign(size_t(rows), std::vector<ImageTile>(size_t(columns)));
+    for (int r = 0; r < int(rows); ++r) {
+        for (int c = 0; c < int(columns); ++c) {
+            ImageTile& tile = out->m_blockImgs[size_t(r)][size_t(c)];
+            tile.pixels = QVMatrix(canvas.tileHeight, canvas.tileWidth, whole->Type(), fill);
+            const cv::Matx33d toTile(1, 0, -double(c) * canvas.tileWidth, 0, 1, -double(r) * canvas.tileHeight, 0, 0, 1);
+            WarpImageIntoPlane(whole->m_mat, toTile * fromGrid, tile.pixels.m_mat, fill);
+            tile.isUntouched = false;
+        }
+    }
+    out->contentMaxX = view.size.width;
+    out->contentMaxY = view.size.height;
+    return out;
 }
 
 }  // namespace
@@ -206,13 +260,24 @@ int OrvexInner::GetThreadedResults(OrvexResultArray* array) {
             scaledCopy.reset(b->CreateScaledCopy(m_resultImgScaleRatio / preview));
             if (scaledCopy) f = m_resultImgScaleRatio / preview;
         }
-        const BlockImage& g = scaledCopy ? *scaledCopy : *b;
+        // A mosaic of the whole sweep is handed out front-on, as the
+        // synchronous road hands out its own.
+        FrontOnView view;
+        std::unique_ptr<BlockImage> frontOn;
+        if (m_functionalMode == 0 && PlanSegmentFrontOnView(s, f, cv::Size(m_imgWidth, m_imgHeight), &view))
+            frontOn = MakeFrontOnCanvas(scaledCopy ? *scaledCopy : *b, view);
+        const BlockImage& g = frontOn ? *frontOn : scaledCopy ? *scaledCopy : *b;
         OrvexResult* result = NewEmptyOrvexResult();
         built.push_back(result);
         FillResultBlocks(g, m_isGrayscale, result);
         if (!m_ifExistDuplicateCode) RemoveDuplicateBarcodes(s.barcodes);
         std::vector<BarcodeInfo> barcodes = s.barcodes;
-        if (m_functionalMode == 0) {
+        if (frontOn) {
+            for (BarcodeInfo& bc : barcodes)
+                for (cv::Point& p : bc.quad)
+                    p = MapIntoView(view, cv::Point(static_cast<int>(static_cast<float>(p.x) * f),
+                                                    static_cast<int>(static_cast<float>(p.y) * f)));
+        } else if (m_functionalMode == 0) {
             // Corners relative to the composed image of the result.
             for (BarcodeInfo& bc : barcodes)
                 for (cv::Point& p : bc.quad)
@@ -244,13 +309,22 @@ int OrvexInner::GetSynchronousResults(OrvexResultArray* array) {
     m_canvas->UseRows(region.y, region.y + region.height);
     BuildMapResult();
 
-    // Corners relative to the result image, which is the canvas cut to the
-    // painted bounds; the engine's own list keeps canvas coordinates.
+    // The result is the painted part of the canvas seen front-on; the
+    // engine's own list keeps canvas coordinates.
+    const InfoOfImg* first = m_infoOfImgs[0].Get();
+    FrontOnView view;
+    const cv::Size frameSize = first != nullptr ? cv::Size(first->m_width, first->m_height) : cv::Size();
+    const bool frontOn = m_canvas->m_mat.channels() == (m_isGrayscale ? 1 : 3) &&
+                         PlanFrontOnView(OutlineCorners(m_warpedImgOutlines), frameSize, &view) && view.isFrontOn;
     std::vector<BarcodeInfo> barcodes = m_barcodesInCanvas ? *m_barcodesInCanvas.Get() : std::vector<BarcodeInfo>();
     for (BarcodeInfo& b : barcodes) {
         for (cv::Point& p : b.quad) {
-            p.x -= m_canvasBounds[0];
-            p.y -= m_canvasBounds[2];
+            if (frontOn) {
+                p = MapIntoView(view, p);
+            } else {
+                p.x -= m_canvasBounds[0];
+                p.y -= m_canvasBounds[2];
+            }
         }
     }
 
@@ -266,8 +340,19 @@ int OrvexInner::GetSynchronousResults(OrvexResultArray* array) {
     result->blockInfos = new ResultBlockInfo*[1]();
     result->blocks[0] = new QVBitmap{};
     // A grey run hands out 8-bit blocks: the buffer holds one byte per pixel.
-    if (const int code = MatrixToQVBitmap(m_canvas->m_mat(region), result->blocks[0], m_isGrayscale); code != kOrvexOk)
+    const cv::Mat painted = m_canvas->m_mat(region);
+    if (frontOn) {
+        // Resampled straight into the block: no second mosaic besides it.
+        cv::Mat pixels;
+        if (const int code = NewQVBitmapPixels(view.size, m_isGrayscale, result->blocks[0], &pixels); code != kOrvexOk)
+            return code;
+        const cv::Matx33d fromRegion(1, 0, m_canvasBounds[0], 0, 1, m_canvasBounds[2], 0, 0, 1);
+        const cv::Scalar fill = m_isGrayscale ? cv::Scalar(kUnfilledGray)
+                                              : cv::Scalar(kUnfilledBgr[0], kUnfilledBgr[1], kUnfilledBgr[2]);
+        if (!pixels.empty()) WarpImageIntoPlane(painted, view.resultFromContent * fromRegion, pixels, fill);
+    } else if (const int code = MatrixToQVBitmap(painted, result->blocks[0], m_isGrayscale); code != kOrvexOk) {
         return code;
+    }
     result->blockInfos[0] = new ResultBlockInfo{0, 0, CopyText("")};
 
     result->frameCount = static_cast<int32_t>(m_infoOfImgs.size());

@@ -1,0 +1,61 @@
+// The plane a mosaic is handed out in: the shelf seen front-on.
+//
+// A sweep's warps carry every frame into the mosaic (frame 0's image plane,
+// scaled). Frame 0's own tilt, and the tilt that the chain of pair warps
+// gathers, then make the mosaic a perspective view of the shelf whose scale
+// changes along the sweep. A hand-held camera tilts a little either way from
+// frame to frame, so the plane in which the frames come closest to plain
+// similarities (shift, roll, zoom) is the shelf seen front-on: FitFrontOnPlane
+// finds the one homography that carries the mosaic there, with the first
+// frames' scale and place kept, so that preview and result scales hold.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace quenvale {
+
+// Homography P (mosaic pixels -> front-on pixels) that makes P * W_i as close
+// to a similarity as the frames allow, over every warp W_i (frame pixels ->
+// mosaic pixels) of `mosaicFromFrame`: Gauss-Newton with a Huber loss on the
+// corners and centre of every frame (frames of `frameSize`), the first
+// usable frame counting as 30 frames less one per ten frames of the sweep (at
+// least as one): over a short sweep frame 0's plane stays, over a long one the
+// path decides. P keeps the place and scale of the first
+// frames. Warps that are not finite or fold a
+// frame are left out. Identity, and false, with fewer than three usable
+// frames or when the fit does not settle.
+bool FitFrontOnPlane(const std::vector<cv::Matx33d>& mosaicFromFrame, cv::Size frameSize, cv::Matx33d* plane);
+
+// The axis-parallel box (x0, y0, x1, y1, not rounded) of `points` carried by
+// `h`; false when a point falls at or behind the horizon.
+bool MapBounds(const cv::Matx33d& h, const std::vector<cv::Point2d>& points, cv::Vec4d* box);
+
+// The front-on view a result is handed out in, planned from the outlines of
+// its frames in content pixels (the corners (0, 0), (w, 0), (w, h), (0, h) of
+// frames of `frameSize`, carried by their warps): the plane of the frames
+// shifted so that their outlines' box starts at (0, 0), and the size of that
+// box. Both roads plan their results' view with it. Without a plane (too few
+// frames, or one that would enlarge the result more than four times) the view is
+// the outlines' box itself.
+struct FrontOnView {
+    cv::Matx33d resultFromContent = cv::Matx33d::eye();
+    cv::Size size;
+    bool isFrontOn = false;  // the plane differs from a plain shift
+};
+bool PlanFrontOnView(const std::vector<std::array<cv::Point2d, 4>>& outlines, cv::Size frameSize, FrontOnView* view);
+
+// Carries a point by the view: nearest pixel, held to the int range.
+cv::Point MapIntoView(const FrontOnView& view, const cv::Point& p);
+
+// Paints `dest` (already sized and typed as `source`) with `source` seen
+// through `destFromSource`, bilinear, `fill` where the source has nothing.
+// Works in tiles of the destination, each reading only the part of the source
+// it needs, so that neither side's size is bounded by the resampler's
+// coordinate range and nothing of the size of either is allocated.
+void WarpImageIntoPlane(const cv::Mat& source, const cv::Matx33d& destFromSource, cv::Mat& dest,
+                        const cv::Scalar& fill = cv::Scalar::all(0));
+
+}  // namespace quenvale

@@ -1,0 +1,160 @@
+// The front-on plane of a sweep: the fit against sweeps of known warps, and
+// the tiled resampling of a mosaic wider than the resampler's coordinate range.
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "fixtures/ShelfSweep.h"
+#include "qcx_orvex/geometry/FrontOnPlane.h"
+
+namespace {
+
+using quenvale::FitFrontOnPlane;
+using quenvale::WarpImageIntoPlane;
+
+constexpr double kPi = 3.14159265358979323846;
+const cv::Size kFrame(1280, 720);
+
+cv::Point2d Apply(const cv::Matx33d& h, const cv::Point2d& p) {
+  const cv::Vec3d q = h * cv::Vec3d(p.x, p.y, 1.0);
+  return {q[0] / q[2], q[1] / q[2]};
+}
+
+struct SweepCase {
+  const char* name;
+  int frames;
+  double tilt;       // per-frame random tilt (last-row terms per frame pixel), the first frame's too
+  double firstTilt;  // the first frame's own tilt on top, along x
+  double limitPx;    // what the fitted plane may leave (the first frame's tilt weighs in)
+};
+
+// Frames -> shelf: roll, zoom and a step of 45 px along x per frame, each
+// tilted about its centre. The mosaic is frame 0's plane, as a chain of
+// exact pair warps makes it.
+struct KnownSweep {
+  std::vector<cv::Matx33d> shelfFromFrame, mosaicFromFrame;
+  explicit KnownSweep(const SweepCase& c) {
+    cv::RNG rng(7);
+    const cv::Matx33d centre(1, 0, -0.5 * kFrame.width, 0, 1, -0.5 * kFrame.height, 0, 0, 1);
+    for (int i = 0; i < c.frames; ++i) {
+      const double angle = 1.5 * kPi / 180 * rng.uniform(-1.0, 1.0), scale = 1.1 * (1 + 0.02 * rng.uniform(-1.0, 1.0));
+      const double px = c.tilt * rng.uniform(-1.0, 1.0) + (i == 0 ? c.firstTilt : 0.0);
+      const double py = c.tilt * rng.uniform(-1.0, 1.0);
+      const cv::Matx33d tilt(1, 0, 0, 0, 1, 0, px, py, 1);
+      const cv::Matx33d place(scale * std::cos(angle), -scale * std::sin(angle), 800 + 45.0 * i,
+                              scale * std::sin(angle), scale * std::cos(angle), 450 + rng.uniform(-10.0, 10.0), 0, 0, 1);
+      shelfFromFrame.push_back(place * tilt * centre);
+    }
+    for (const cv::Matx33d& s : shelfFromFrame) mosaicFromFrame.push_back(shelfFromFrame[0].inv() * s);
+  }
+  // Worst residual (frame pixels) of one similarity from `mosaicToPlane`'s
+  // plane onto the shelf, over the frame centres.
+  double SimilarityResidual(const cv::Matx33d& mosaicToPlane) const {
+    std::vector<cv::Point2d> plane, shelf;
+    const cv::Point2d c(0.5 * kFrame.width, 0.5 * kFrame.height);
+    for (size_t i = 0; i < shelfFromFrame.size(); ++i) {
+      plane.push_back(Apply(mosaicToPlane * mosaicFromFrame[i], c));
+      shelf.push_back(Apply(shelfFromFrame[i], c));
+    }
+    const cv::Matx23d s = orvex::fixtures::FitSimilarity(plane, shelf);
+    double worst = 0;
+    for (size_t i = 0; i < plane.size(); ++i) {
+      const cv::Point2d d = orvex::fixtures::ApplySimilarity(s, plane[i]) - shelf[i];
+      worst = std::max(worst, std::hypot(d.x, d.y) / 1.1);
+    }
+    return worst;
+  }
+};
+
+class FrontOnPlaneFit : public ::testing::TestWithParam<SweepCase> {};
+
+// The mosaic in frame 0's tilted plane is no similarity of the shelf; in the
+// fitted plane it is, to a small part of what the frames' own tilts leave,
+// and the first frames keep their place and scale.
+TEST_P(FrontOnPlaneFit, MakesTheMosaicASimilarityOfTheShelf) {
+  const SweepCase& c = GetParam();
+  const KnownSweep sweep(c);
+  cv::Matx33d plane;
+  ASSERT_TRUE(FitFrontOnPlane(sweep.mosaicFromFrame, kFrame, &plane));
+  const double before = sweep.SimilarityResidual(cv::Matx33d::eye());
+  const double after = sweep.SimilarityResidual(plane);
+  EXPECT_LT(after, c.limitPx) << "before " << before;
+  if (c.firstTilt != 0) {
+    EXPECT_GT(before, 50.0);
+  }
+  // The first frame's centre stays within a few pixels and its scale within 1 %.
+  const cv::Point2d centre(0.5 * kFrame.width, 0.5 * kFrame.height), right = centre + cv::Point2d(100, 0);
+  const cv::Point2d moved = Apply(plane, centre) - centre;
+  EXPECT_LT(std::hypot(moved.x, moved.y), 25.0);
+  const cv::Point2d span = Apply(plane, right) - Apply(plane, centre);
+  EXPECT_NEAR(std::hypot(span.x, span.y), 100.0, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweeps, FrontOnPlaneFit,
+                         ::testing::Values(SweepCase{"long_tilted_first", 1000, 2e-5, 2e-5, 5.0},
+                                           SweepCase{"long_random_tilt", 1000, 2e-5, 0.0, 3.0},
+                                           SweepCase{"short_tilted_first", 100, 1.5e-5, 2e-5, 6.0},
+                                           SweepCase{"square_frames", 300, 0.0, 0.0, 0.5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A sweep of square frames needs no correction.
+TEST(FrontOnPlane, LeavesASquareSweepAlone) {
+  const KnownSweep sweep({"square", 200, 0.0, 0.0, 0.0});
+  cv::Matx33d plane;
+  ASSERT_TRUE(FitFrontOnPlane(sweep.mosaicFromFrame, kFrame, &plane));
+  for (const cv::Point2d& p : {cv::Point2d(0, 0), cv::Point2d(9000, 700)}) {
+    const cv::Point2d d = Apply(plane, p) - p;
+    EXPECT_LT(std::hypot(d.x, d.y), 0.5) << p;
+  }
+}
+
+// Too few frames, or warps that carry nothing (not finite, mirrored), give
+// the identity and false rather than a plane from noise.
+TEST(FrontOnPlane, RefusesSweepsWithoutEnoughUsableFrames) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const cv::Matx33d shifted(1, 0, 45, 0, 1, 0, 0, 0, 1), mirrored(-1, 0, 0, 0, 1, 0, 0, 0, 1);
+  const cv::Matx33d broken(nan, 0, 0, 0, 1, 0, 0, 0, 1);
+  const std::vector<std::vector<cv::Matx33d>> cases = {
+      {}, {cv::Matx33d::eye(), shifted}, {cv::Matx33d::eye(), broken, mirrored, broken}};
+  for (const auto& warps : cases) {
+    cv::Matx33d plane(2, 0, 0, 0, 2, 0, 0, 0, 1);
+    EXPECT_FALSE(FitFrontOnPlane(warps, kFrame, &plane)) << warps.size();
+    EXPECT_EQ(cv::norm(plane, cv::Matx33d::eye()), 0.0);
+  }
+  cv::Matx33d plane;
+  EXPECT_FALSE(FitFrontOnPlane({cv::Matx33d::eye(), shifted, shifted}, cv::Size(0, 720), &plane));
+}
+
+// The resampling reads far beyond 32767 px and matches the source seen
+// through the homography, to a grey level or two of bilinear rounding.
+TEST(FrontOnPlane, WarpsAMosaicWiderThanTheResamplerRange) {
+  cv::Mat source(96, 40000, CV_8UC1);
+  auto value = [](double x, double y) { return 128.0 + 90.0 * std::sin(x / 40.0) * std::cos(y / 15.0); };
+  for (int y = 0; y < source.rows; ++y)
+    for (int x = 0; x < source.cols; ++x) source.at<uchar>(y, x) = cv::saturate_cast<uchar>(value(x, y));
+  const cv::Matx33d destFromSource(1.01, 0.002, 5, -0.001, 0.99, 8, 2e-7, 1e-6, 1);
+  cv::Mat dest(110, 40600, CV_8UC1, cv::Scalar(77));
+  WarpImageIntoPlane(source, destFromSource, dest);
+  const cv::Matx33d sourceFromDest = destFromSource.inv();
+  int checked = 0;
+  for (int y = 0; y < dest.rows; y += 7) {
+    for (int x = 0; x < dest.cols; x += 331) {
+      const cv::Point2d s = Apply(sourceFromDest, cv::Point2d(x, y));
+      const uchar got = dest.at<uchar>(y, x);
+      if (s.x < 1 || s.y < 1 || s.x > source.cols - 2 || s.y > source.rows - 2) {
+        if (s.x < -2 || s.y < -2 || s.x > source.cols + 1 || s.y > source.rows + 1) {
+          EXPECT_EQ(got, 0) << x << "," << y;
+        }
+        continue;
+      }
+      EXPECT_NEAR(got, value(s.x, s.y), 3.0) << x << "," << y;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 1000);
+}
+
+}  // namespace
