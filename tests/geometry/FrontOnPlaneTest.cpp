@@ -1,5 +1,7 @@
 // The front-on plane of a sweep: the fit against sweeps of known warps, and
 // the tiled resampling of a mosaic wider than the resampler's coordinate range.
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -126,6 +128,44 @@ TEST(FrontOnPlane, RefusesSweepsWithoutEnoughUsableFrames) {
   }
   cv::Matx33d plane;
   EXPECT_FALSE(FitFrontOnPlane({cv::Matx33d::eye(), shifted, shifted}, cv::Size(0, 720), &plane));
+}
+
+// The view of a result: outlines of a long tilted sweep give a front-on view
+// whose box starts at the origin and holds every outline; outlines without a
+// plane give the plain box of the outlines, shifted to the origin.
+TEST(FrontOnPlane, PlansTheViewOfAResultFromItsOutlines) {
+  const KnownSweep sweep({"view", 600, 2e-5, 2e-5, 0.0});
+  const cv::Point2d corners[4] = {{0, 0}, {double(kFrame.width), 0}, {double(kFrame.width), double(kFrame.height)},
+                                  {0, double(kFrame.height)}};
+  std::vector<std::array<cv::Point2d, 4>> outlines;
+  for (const cv::Matx33d& w : sweep.mosaicFromFrame) {
+    std::array<cv::Point2d, 4> o;
+    for (size_t k = 0; k < 4; ++k) o[k] = Apply(w, corners[k]) * 0.5 + cv::Point2d(300, 200);  // content pixels
+    outlines.push_back(o);
+  }
+  quenvale::FrontOnView view;
+  ASSERT_TRUE(quenvale::PlanFrontOnView(outlines, kFrame, &view));
+  EXPECT_TRUE(view.isFrontOn);
+  for (const auto& o : outlines) {
+    for (const cv::Point2d& c : o) {
+      const cv::Point2d p = Apply(view.resultFromContent, c);
+      EXPECT_GE(p.x, -0.5);
+      EXPECT_GE(p.y, -0.5);
+      EXPECT_LE(p.x, view.size.width + 0.5);
+      EXPECT_LE(p.y, view.size.height + 0.5);
+    }
+  }
+
+  // Two frames: no plane; the box of the outlines.
+  const std::vector<std::array<cv::Point2d, 4>> two(outlines.begin(), outlines.begin() + 2);
+  ASSERT_TRUE(quenvale::PlanFrontOnView(two, kFrame, &view));
+  EXPECT_FALSE(view.isFrontOn);
+  const cv::Point2d origin = Apply(view.resultFromContent, two[0][0]);
+  EXPECT_NEAR(origin.y, two[0][0].y - std::floor(std::min({two[0][0].y, two[0][1].y, two[1][0].y, two[1][1].y})), 1e-9);
+  // Nothing usable: no view.
+  const std::vector<std::array<cv::Point2d, 4>> empty(3);  // outlines at the origin: frames without a warp
+  EXPECT_FALSE(quenvale::PlanFrontOnView(empty, kFrame, &view));
+  EXPECT_FALSE(quenvale::PlanFrontOnView(outlines, cv::Size(), &view));
 }
 
 // The resampling reads far beyond 32767 px and matches the source seen
