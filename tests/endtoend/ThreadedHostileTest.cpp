@@ -228,8 +228,9 @@ TEST_P(ShelvesInOneRun, EveryShelfStitchedIsReturned) {
     }
     // The callback thread may see the break only after the last append:
     // the caller goes on until the refusal comes.
-    for (int i = 0; c.expectRefusal && !refused && i < 500; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSanitized ? 400 : 40);
+    while (c.expectRefusal && !refused && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       const int code = QOX_AppendNewFrameByBuffer(h, frames.back().data, 0);
       EXPECT_TRUE(code == 0 || code == -10215) << code;
       refused = code == -10215;
