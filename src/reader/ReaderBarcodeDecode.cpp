@@ -136,13 +136,13 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
     //    (it restores blurred narrow elements, and adds noise elsewhere);
     //    last the grey-level fit of EAN and UPC.
     if (!BuildScanStrip(grey, group.span, &strip, kFirstLine, kLastLine)) return;
-    // The texts that stand; a short symbol over a stretch of its zone's
-    // bars is none (the passes after, and the DataBar forms beyond the
-    // zone, are read as where nothing stands).
+    // The texts that stand; a UPC-E over a stretch of its zone's bars is
+    // none (the passes after, and the DataBar forms beyond the zone, are
+    // read as where nothing stands).
     auto countVotes = [&]() {
       votes = CountVotes(reads);
       votes.erase(std::remove_if(votes.begin(), votes.end(),
-                                 [&](const Vote& v) { return ShortReadInsideZoneBars(strip, *zones, group, reads, v); }),
+                                 [&](const Vote& v) { return UpcEInsideZoneBars(strip, *zones, group, reads, v); }),
                   votes.end());
     };
     reads.clear();

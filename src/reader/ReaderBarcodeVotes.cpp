@@ -175,21 +175,24 @@ bool MakeBarcode(const cv::Mat& grey, const ScanStrip& strip, const std::vector<
   return true;
 }
 
-// An EAN-8 or a UPC-E is a stretch of a longer symbol wherever the bars of
-// the zone it lies on run on beyond one of its ends: the zone finder keeps
-// a symbol's quiet zone out of its zone, so the bars of a label it finds
-// end within a module of the read's guards (within 0.9 module on every
-// read of the camera tables), while the pieces of a GS1 DataBar, a Code 128,
-// an EAN-13, an ITF or a Code 39 that read as one leave whole characters of
-// their zone beyond it (8 modules and more). The bound leaves room for a
-// label's 3-module quiet zone and a border the zone takes in.
+// A UPC-E is a stretch of a longer symbol wherever the bars of the zone it
+// lies on run on beyond one of its ends: the zone finder keeps a symbol's
+// quiet zone out of its zone, so the bars of a label it finds end within a
+// module of the read's guards (within 0.9 module on every read of the
+// camera tables), while the pieces of a GS1 DataBar or an ITF that read as
+// one (at about half their module, between their wide spaces) leave whole
+// characters of their zone beyond it (8 modules and more). The bound leaves
+// room for a label's 3-module quiet zone and a border the zone takes in.
+// Not for EAN-8: at 1 px per module the zone finder was seen to join a
+// label's zone with 50 modules of print before it.
 constexpr float kShortReadZoneLeftModules = 6.f;
-constexpr uint32_t kShortFormats = 0x40u | 0x100u;  // EAN-8, UPC-E
+constexpr uint32_t kUpcEFormat = 0x100u;
+constexpr uint32_t kShortFormats = 0x40u | kUpcEFormat;  // EAN-8, UPC-E
 
-bool ShortReadInsideZoneBars(const ScanStrip& strip, const std::vector<BarcodeZone>& zones, const ZoneGroup& group,
+bool UpcEInsideZoneBars(const ScanStrip& strip, const std::vector<BarcodeZone>& zones, const ZoneGroup& group,
                              const std::vector<LineRead>& reads, const Vote& v) {
   const LineRead& head = reads[v.reads.front()];
-  if ((head.format & kShortFormats) == 0 || head.modules <= 0) return false;
+  if (head.format != kUpcEFormat || head.modules <= 0) return false;
   const float module = (v.x1 - v.x0) / static_cast<float>(head.modules);
   // The zone the read lies on: the group's span for a zone alone, else the
   // members it overlaps (labels side by side are members of their own).
