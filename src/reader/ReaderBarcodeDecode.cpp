@@ -136,6 +136,15 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
     //    (it restores blurred narrow elements, and adds noise elsewhere);
     //    last the grey-level fit of EAN and UPC.
     if (!BuildScanStrip(grey, group.span, &strip, kFirstLine, kLastLine)) return;
+    // The texts that stand; a UPC-E over a stretch of its zone's bars is
+    // none (the passes after, and the DataBar forms beyond the zone, are
+    // read as where nothing stands).
+    auto countVotes = [&]() {
+      votes = CountVotes(reads);
+      votes.erase(std::remove_if(votes.begin(), votes.end(),
+                                 [&](const Vote& v) { return UpcEInsideZoneBars(strip, *zones, group, reads, v); }),
+                  votes.end());
+    };
     reads.clear();
     votes.clear();
     // The second pass reads the first pass's lines again.
@@ -148,7 +157,7 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
                 pass < 2 ? &scratch_->plainDecodes : nullptr);
       code128Read = code128Read || std::any_of(reads.begin(), reads.end(),
                                                [](const LineRead& r) { return r.format == kCode128Format; });
-      if (!reads.empty()) votes = CountVotes(reads);
+      if (!reads.empty()) countVotes();
     }
     // The fit reads nothing new on a zone a barcode read already covers.
     const bool covered = std::any_of(barcodes->begin(), barcodes->end(),
@@ -156,7 +165,7 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
     if (votes.empty() && !covered) {
       reads.clear();
       FitStrip(strip, formats, code128Read, &scratch_->line, &reads, &fitCalls_);
-      if (!reads.empty()) votes = CountVotes(reads);
+      if (!reads.empty()) countVotes();
     }
     if (votes.empty() && (formats & kDecodableDatabarFormats) != 0 && BarsBeyondZone(strip, scratch_->lines) &&
         BuildScanStrip(grey, WidenAlongAxis(group.span, kDatabarReachModules), &strip, kFirstLine, kLastLine)) {
@@ -164,7 +173,7 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
         reads.clear();
         ReadStrip(DatabarDecoder(formats & kDecodableDatabarFormats), formats, strip, pass, true,
                   &scratch_->lines, &reads, stopWhenSettled_, &scratch_->ordered, nullptr);
-        if (!reads.empty()) votes = CountVotes(reads);
+        if (!reads.empty()) countVotes();
         if (!votes.empty()) break;
       }
     } else if (!votes.empty()) {
@@ -214,6 +223,7 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
       decodeGroup(alone, allFormats);
     }
   }
+  DropShortReadsInsideOthers(barcodes);
   std::vector<BarcodeZone> undecoded;
   for (size_t i = 0; i < zones->size(); ++i) {
     if (!decoded[i]) undecoded.push_back((*zones)[i]);

@@ -131,6 +131,9 @@ bool MakeBarcode(const cv::Mat& grey, const ScanStrip& strip, const std::vector<
 bool SameBarcode(const DecodedBarcode& a, const DecodedBarcode& b);
 std::vector<ZoneGroup> GroupZones(const std::vector<BarcodeZone>& zones);
 bool ZoneOnBarcode(const BarcodeZone& zone, const DecodedBarcode& b);
+bool UpcEInsideZoneBars(const ScanStrip& strip, const std::vector<BarcodeZone>& zones, const ZoneGroup& group,
+                             const std::vector<LineRead>& reads, const Vote& v);
+void DropShortReadsInsideOthers(std::vector<DecodedBarcode>* barcodes);
 
 // The reads of a zone's scan lines (ReaderBarcodeLines.cpp).
 void ReadStrip(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStrip& strip, EdgePass pass,

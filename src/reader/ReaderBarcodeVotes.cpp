@@ -175,6 +175,78 @@ bool MakeBarcode(const cv::Mat& grey, const ScanStrip& strip, const std::vector<
   return true;
 }
 
+// A UPC-E is a stretch of a longer symbol wherever the bars of the zone it
+// lies on run on beyond one of its ends: the zone finder keeps a symbol's
+// quiet zone out of its zone, so the bars of a label it finds end within a
+// module of the read's guards (within 0.9 module on every read of the
+// camera tables), while the pieces of a GS1 DataBar or an ITF that read as
+// one (at about half their module, between their wide spaces) leave whole
+// characters of their zone beyond it (8 modules and more). The bound leaves
+// room for a label's 3-module quiet zone and a border the zone takes in.
+// Not for EAN-8: at 1 px per module the zone finder was seen to join a
+// label's zone with 50 modules of print before it.
+constexpr float kShortReadZoneLeftModules = 6.f;
+constexpr uint32_t kUpcEFormat = 0x100u;
+constexpr uint32_t kShortFormats = 0x40u | kUpcEFormat;  // EAN-8, UPC-E
+
+bool UpcEInsideZoneBars(const ScanStrip& strip, const std::vector<BarcodeZone>& zones, const ZoneGroup& group,
+                             const std::vector<LineRead>& reads, const Vote& v) {
+  const LineRead& head = reads[v.reads.front()];
+  if (head.format != kUpcEFormat || head.modules <= 0) return false;
+  const float module = (v.x1 - v.x0) / static_cast<float>(head.modules);
+  // The zone the read lies on: the group's span for a zone alone, else the
+  // members it overlaps (labels side by side are members of their own).
+  float z0 = strip.zoneStart, z1 = strip.zoneEnd;
+  if (group.members.size() > 1) {
+    z0 = 1e30f;
+    z1 = -1e30f;
+    for (size_t m : group.members) {
+      float a = 1e30f, b = -1e30f;
+      for (const cv::Point& c : zones[m].corners) {
+        const float x = (cv::Point2f(static_cast<float>(c.x), static_cast<float>(c.y)) - strip.origin).dot(strip.axis);
+        a = std::min(a, x);
+        b = std::max(b, x);
+      }
+      if (!Overlap(a, b, v.x0, v.x1)) continue;
+      z0 = std::min(z0, a);
+      z1 = std::max(z1, b);
+    }
+    if (z0 > z1) return false;
+  }
+  const float left = kShortReadZoneLeftModules * module;
+  return v.x0 - z0 > left || z1 - v.x1 > left;
+}
+
+// A short symbol read inside another barcode's quad is a stretch of it.
+void DropShortReadsInsideOthers(std::vector<DecodedBarcode>* barcodes) {
+  auto centre = [](const DecodedBarcode& b) {
+    cv::Point2f c(0, 0);
+    for (const cv::Point& p : b.corners) c += cv::Point2f(p) * 0.25f;
+    return c;
+  };
+  auto length = [](const DecodedBarcode& b) { return cv::norm(cv::Point2f(b.corners[1] - b.corners[0])); };
+  std::vector<bool> inside(barcodes->size(), false);
+  for (size_t i = 0; i < barcodes->size(); ++i) {
+    const DecodedBarcode& s = (*barcodes)[i];
+    if ((s.format & kShortFormats) == 0) continue;
+    const cv::Point2f c = centre(s);
+    for (size_t k = 0; k < barcodes->size() && !inside[i]; ++k) {
+      const DecodedBarcode& o = (*barcodes)[k];
+      if (k == i || length(o) <= length(s)) continue;
+      std::vector<cv::Point2f> quad;
+      for (const cv::Point& p : o.corners) quad.emplace_back(p);
+      inside[i] = cv::pointPolygonTest(quad, c, false) >= 0;
+    }
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < barcodes->size(); ++i) {
+    if (inside[i]) continue;
+    if (kept != i) (*barcodes)[kept] = std::move((*barcodes)[i]);
+    ++kept;
+  }
+  barcodes->resize(kept);
+}
+
 // Two zones over one barcode read it twice: keep the more confident read.
 bool SameBarcode(const DecodedBarcode& a, const DecodedBarcode& b) {
   if (a.format != b.format || a.text != b.text) return false;
