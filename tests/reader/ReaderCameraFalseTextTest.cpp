@@ -16,7 +16,6 @@
 #include "fixtures/CameraLabels.h"
 #include "reader/CameraLabelChecks.h"
 #include "reader/ReaderLabelScenes.h"
-#include "reader/ReaderLabelScenes.h"
 #include "reader/ReaderTestSupport.h"
 
 namespace {
