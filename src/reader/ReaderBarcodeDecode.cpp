@@ -136,13 +136,16 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
     //    (it restores blurred narrow elements, and adds noise elsewhere);
     //    last the grey-level fit of EAN and UPC.
     if (!BuildScanStrip(grey, group.span, &strip, kFirstLine, kLastLine)) return;
-    // The texts that stand; a UPC-E over a stretch of its zone's bars is
-    // none (the passes after, and the DataBar forms beyond the zone, are
-    // read as where nothing stands).
-    auto countVotes = [&]() {
+    // The texts that stand; a short symbol over a stretch of its zone's
+    // bars, or a fitted UPC-E of print, is none (the passes after, and the
+    // DataBar forms beyond the zone, are read as where nothing stands).
+    auto countVotes = [&](bool fitted) {
       votes = CountVotes(reads);
       votes.erase(std::remove_if(votes.begin(), votes.end(),
-                                 [&](const Vote& v) { return UpcEInsideZoneBars(strip, *zones, group, reads, v); }),
+                                 [&](const Vote& v) {
+                                   return ShortReadInsideZoneBars(strip, *zones, group, reads, v, fitted) ||
+                                          (fitted && FittedUpcEOnPrint(strip, reads, v));
+                                 }),
                   votes.end());
     };
     reads.clear();
@@ -150,6 +153,7 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
     // The second pass reads the first pass's lines again.
     const EdgePass passes[3] = {EdgePass::kPlain, EdgePass::kPlain, EdgePass::kSharpened};
     bool code128Read = false;
+    int votedPass = -1;  // the edge pass whose votes stand (1: the edge distances)
     for (int pass = 0; pass < 3 && votes.empty(); ++pass) {
       reads.clear();
       ReadStrip(DecoderFor(formats, specifications, pass == 1), formats, strip, passes[pass], pass != 1,
@@ -157,7 +161,8 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
                 pass < 2 ? &scratch_->plainDecodes : nullptr);
       code128Read = code128Read || std::any_of(reads.begin(), reads.end(),
                                                [](const LineRead& r) { return r.format == kCode128Format; });
-      if (!reads.empty()) countVotes();
+      if (!reads.empty()) countVotes(false);
+      if (!votes.empty()) votedPass = pass;
     }
     // The fit reads nothing new on a zone a barcode read already covers.
     const bool covered = std::any_of(barcodes->begin(), barcodes->end(),
@@ -165,7 +170,7 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
     if (votes.empty() && !covered) {
       reads.clear();
       FitStrip(strip, formats, code128Read, &scratch_->line, &reads, &fitCalls_);
-      if (!reads.empty()) countVotes();
+      if (!reads.empty()) countVotes(true);
     }
     if (votes.empty() && (formats & kDecodableDatabarFormats) != 0 && BarsBeyondZone(strip, scratch_->lines) &&
         BuildScanStrip(grey, WidenAlongAxis(group.span, kDatabarReachModules), &strip, kFirstLine, kLastLine)) {
@@ -173,12 +178,15 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
         reads.clear();
         ReadStrip(DatabarDecoder(formats & kDecodableDatabarFormats), formats, strip, pass, true,
                   &scratch_->lines, &reads, stopWhenSettled_, &scratch_->ordered, nullptr);
-        if (!reads.empty()) countVotes();
+        if (!reads.empty()) countVotes(false);
         if (!votes.empty()) break;
       }
     } else if (!votes.empty()) {
+      const bool byEdgeDistances = votedPass == 1;
       votes.erase(std::remove_if(votes.begin(), votes.end(),
-                                 [&](const Vote& v) { return !FitConfirms(strip, reads, v, &scratch_->line, &fitCalls_); }),
+                                 [&](const Vote& v) {
+                                   return !FitConfirms(strip, reads, v, byEdgeDistances, &scratch_->line, &fitCalls_);
+                                 }),
                   votes.end());
     }
     // 2. The vote, and each accepted text in frame pixels. A member zone

@@ -131,8 +131,9 @@ bool MakeBarcode(const cv::Mat& grey, const ScanStrip& strip, const std::vector<
 bool SameBarcode(const DecodedBarcode& a, const DecodedBarcode& b);
 std::vector<ZoneGroup> GroupZones(const std::vector<BarcodeZone>& zones);
 bool ZoneOnBarcode(const BarcodeZone& zone, const DecodedBarcode& b);
-bool UpcEInsideZoneBars(const ScanStrip& strip, const std::vector<BarcodeZone>& zones, const ZoneGroup& group,
-                             const std::vector<LineRead>& reads, const Vote& v);
+bool ShortReadInsideZoneBars(const ScanStrip& strip, const std::vector<BarcodeZone>& zones, const ZoneGroup& group,
+                             const std::vector<LineRead>& reads, const Vote& v, bool fitted);
+bool FittedUpcEOnPrint(const ScanStrip& strip, const std::vector<LineRead>& reads, const Vote& v);
 void DropShortReadsInsideOthers(std::vector<DecodedBarcode>* barcodes);
 
 // The reads of a zone's scan lines (ReaderBarcodeLines.cpp).
@@ -145,8 +146,8 @@ void ReadStrip(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStr
 bool ZoneEndsAtFrameEdge(const ScanStrip& strip, const ScanLineRuns& line);
 void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanLineRuns* line,
               std::vector<LineRead>* reads, int64_t* fitCalls);
-bool FitConfirms(const ScanStrip& strip, const std::vector<LineRead>& reads, const Vote& v, ScanLineRuns* line,
-                 int64_t* fitCalls);
+bool FitConfirms(const ScanStrip& strip, const std::vector<LineRead>& reads, const Vote& v, bool byEdgeDistances,
+                 ScanLineRuns* line, int64_t* fitCalls);
 
 }  // namespace barcode_decode
 }  // namespace qcx

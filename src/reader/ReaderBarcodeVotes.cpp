@@ -183,16 +183,43 @@ bool MakeBarcode(const cv::Mat& grey, const ScanStrip& strip, const std::vector<
 // one (at about half their module, between their wide spaces) leave whole
 // characters of their zone beyond it (8 modules and more). The bound leaves
 // room for a label's 3-module quiet zone and a border the zone takes in.
-// Not for EAN-8: at 1 px per module the zone finder was seen to join a
-// label's zone with 50 modules of print before it.
+// Not for EAN-8 read by the edges: at 1 px per module the zone finder was
+// seen to join a label's zone with 50 modules of print before it.
 constexpr float kShortReadZoneLeftModules = 6.f;
 constexpr uint32_t kUpcEFormat = 0x100u;
-constexpr uint32_t kShortFormats = 0x40u | kUpcEFormat;  // EAN-8, UPC-E
+constexpr uint32_t kEan8Format = 0x40u;
+constexpr uint32_t kShortFormats = kEan8Format | kUpcEFormat;  // EAN-8, UPC-E
+// The fit takes its ends within a share of the zone's length of the zone's
+// own: an EAN-8 it reads on a zone that goes on well beyond one of its ends
+// is either a label beside other print the zone took in, or a stretch of a
+// longer symbol (or of an EAN-8 at a narrower module than its own). The
+// stretch was seen to fit weakly (best line 59, 22 of its modules of the
+// zone left) where such a label fitted well (83, 19 left): beyond this many
+// modules a fitted EAN-8 needs this best score.
+constexpr float kFittedEan8ZoneLeftModules = 12.f;
+constexpr int kFittedEan8PartMinBestScore = 70;
+// A Code 128 of one or two symbol characters spans no more modules than
+// a UPC-E, and its check character is as easily met: on a zone that goes
+// on beyond it, it is a stretch of another symbol's bars (under blur, one
+// read out of a UPC-A left 62 of its modules of the zone before it, one
+// out of an ITF 11 after it).
+constexpr int kShortCode128Modules = 11 * 4 + 13;
 
-bool UpcEInsideZoneBars(const ScanStrip& strip, const std::vector<BarcodeZone>& zones, const ZoneGroup& group,
-                             const std::vector<LineRead>& reads, const Vote& v) {
+// Modules of the zone a read may leave beyond either end; 0: no bound.
+float ZoneLeftModules(const LineRead& head, const Vote& v, bool fitted) {
+  if (head.format == kUpcEFormat) return kShortReadZoneLeftModules;
+  if (head.format == kEan8Format && fitted && v.bestScore < kFittedEan8PartMinBestScore) {
+    return kFittedEan8ZoneLeftModules;
+  }
+  if (head.format == kCode128Format && head.modules <= kShortCode128Modules) return kShortReadZoneLeftModules;
+  return 0.f;
+}
+
+bool ShortReadInsideZoneBars(const ScanStrip& strip, const std::vector<BarcodeZone>& zones, const ZoneGroup& group,
+                             const std::vector<LineRead>& reads, const Vote& v, bool fitted) {
   const LineRead& head = reads[v.reads.front()];
-  if (head.format != kUpcEFormat || head.modules <= 0) return false;
+  const float leftModules = ZoneLeftModules(head, v, fitted);
+  if (!(leftModules > 0.f) || head.modules <= 0) return false;
   const float module = (v.x1 - v.x0) / static_cast<float>(head.modules);
   // The zone the read lies on: the group's span for a zone alone, else the
   // members it overlaps (labels side by side are members of their own).
@@ -213,8 +240,21 @@ bool UpcEInsideZoneBars(const ScanStrip& strip, const std::vector<BarcodeZone>& 
     }
     if (z0 > z1) return false;
   }
-  const float left = kShortReadZoneLeftModules * module;
+  const float left = leftModules * module;
   return v.x0 - z0 > left || z1 - v.x1 > left;
+}
+
+// The fit reads a UPC-E's 51 modules out of printed text or a texture at
+// a module far under what the line's edges show (a third and less), where
+// a label's fitted reads agree on all three lines: a fitted UPC-E that only
+// lines less than a line's width apart read, at under this share of the
+// line's module estimate, is print (one on a textured background at 0.22;
+// the fitted UPC-E labels read so on two lines at 0.36 and more).
+constexpr float kFittedUpcELowestShare = 0.3f;
+
+bool FittedUpcEOnPrint(const ScanStrip& strip, const std::vector<LineRead>& reads, const Vote& v) {
+  const LineRead& head = reads[v.reads.front()];
+  return head.format == kUpcEFormat && !v.separated && ReadModule(head) < kFittedUpcELowestShare * strip.moduleEstimate;
 }
 
 // A short symbol read inside another barcode's quad is a stretch of it.

@@ -611,14 +611,45 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
 // one time in ten the check digit passes. The grey-level fit over the same
 // stretch of the middle line must not read another text there.
 constexpr int kFitConfirmBelowScore = 70;
+// Read by the edge distances, 1 and 7 (and 2 and 8) share theirs and are
+// told apart by their bars alone, which the blur beside a dark edge widens
+// on every line alike: a symbol's last digits read 112 for 778 on all its
+// lines, best scores up to 74, and the check passes. Such reads are
+// confirmed up to this score.
+constexpr int kFitConfirmEdgeDistancesBelowScore = 80;
 
-bool FitConfirms(const ScanStrip& strip, const std::vector<LineRead>& reads, const Vote& v, ScanLineRuns* line,
-                 int64_t* fitCalls) {
+// A Code 128 text no line read with every character's best alternative:
+// lines across one blurred symbol walk to the same other characters, and
+// two changed characters pass the check one time in 103 (two characters of
+// an 8-character label on all of its lines, scores up to 68). The Code 128
+// fit over the same stretch of the middle line must not read another text.
+bool FitConfirmsWalkedCode128(const ScanStrip& strip, const LineRead& head, const Vote& v, const ScanLineRuns& line,
+                              int64_t* fitCalls) {
+  std::vector<float> mirrored;
+  float x0 = v.x0, x1 = v.x1;
+  if (head.reversed) {
+    mirrored.assign(line.profile.rbegin(), line.profile.rend());
+    const float span = static_cast<float>(line.profile.size() - 1) * strip.step;
+    x0 = span - v.x1;
+    x1 = span - v.x0;
+  }
+  ProfileFitRead fit;
+  ++*fitCalls;
+  const bool found = FitCode128Profile(head.reversed ? mirrored : line.profile, strip.step, {x0}, {x1},
+                                       strip.moduleEstimate, &fit);
+  return !found || fit.text == head.text;
+}
+
+bool FitConfirms(const ScanStrip& strip, const std::vector<LineRead>& reads, const Vote& v, bool byEdgeDistances,
+                 ScanLineRuns* line, int64_t* fitCalls) {
   const LineRead& head = reads[v.reads.front()];
-  if ((head.format & kFitFormats) == 0 || v.bestScore >= kFitConfirmBelowScore) return true;
+  const bool walkedCode128 = head.format == kCode128Format && !v.firstChoice;
+  const int below = byEdgeDistances ? kFitConfirmEdgeDistancesBelowScore : kFitConfirmBelowScore;
+  if (!walkedCode128 && ((head.format & kFitFormats) == 0 || v.bestScore >= below)) return true;
   const int row = static_cast<int>(std::lround(0.5f * (strip.zoneTop + strip.zoneBottom)));
   MeasureScanLine(strip, std::clamp(row, strip.rowStart, strip.rowStart + strip.pixels.rows - 1), kFitHalfRows,
                   EdgePass::kPlain, line);
+  if (walkedCode128) return FitConfirmsWalkedCode128(strip, head, v, *line, fitCalls);
   const float module = (v.x1 - v.x0) / static_cast<float>(ProfileFitModules(head.format));
   ProfileFitRead fit;
   bool found = false;
