@@ -67,7 +67,13 @@ int VerifyContour(MatchInfo& matchInfo, std::vector<PriorityInfo>& candidateFeat
 // Matches the frame being placed (secondImg) against the reference frame
 // (firstImg). matchPoints gets n points of secondImg, then their n
 // counterparts in firstImg (feature coordinates). 1 when the final list
-// holds at least 4 pairs, else -1.
+// holds at least 4 pairs, else -1. Both frames' contour, line and priority
+// lists are left as they were: a frame is matched against several partners,
+// and each pair's outcome depends on the two frames' features alone, not on
+// the pairs they met before nor on their order (the threaded road matches a
+// frame's pairs in whatever order its matchers take them). The cut strips of
+// a match are copied into matchedContours, so nothing read later points at
+// the descriptors the matching appended.
 int FindMatchContours(InfoOfImg& firstImg, InfoOfImg& secondImg, std::vector<cv::Point2f>& matchPoints,
                       int verifyLimit, int& barcodeCornerCount, int& barcodeCenterCount,
                       std::vector<cv::Point>& barcodePoints, bool duplicatesPossible,

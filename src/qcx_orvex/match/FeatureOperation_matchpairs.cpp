@@ -226,12 +226,35 @@ bool IsLoneBarcodePair(const InfoOfImg& first, const std::vector<MatchedContour>
   return list.size() == 1 && list[0].type == 1 && first.m_contourInfos[list[0].contourInfoIndexInImg1].isFromBarcode;
 }
 
-}  // namespace
+// The lists of a frame that matching changes (marks set, cut strips
+// appended, priorities recomputed with them), kept to be put back.
+struct MatchableFeatures {
+  std::vector<ContourInfo> contours;
+  std::vector<PriorityInfo> priorities;
+  std::vector<LineInfo> lines;
+  std::vector<LineCornerInfo> corners;
+  bool isPriorityComputed = false;
 
-int FindMatchContours(InfoOfImg& firstImg, InfoOfImg& secondImg, std::vector<cv::Point2f>& matchPoints,
-                      int verifyLimit, int& barcodeCornerCount, int& barcodeCenterCount,
-                      std::vector<cv::Point>& barcodePoints, bool duplicatesPossible,
-                      std::vector<MatchedContour>& matchedContours, bool extraVerification, int mode) {
+  explicit MatchableFeatures(const InfoOfImg& info)
+      : contours(info.m_contourInfos),
+        priorities(info.m_priorityInfos),
+        lines(info.m_lineInfos),
+        corners(info.m_lineCornerInfos),
+        isPriorityComputed(info.m_isPriorityComputed) {}
+  void RestoreInto(InfoOfImg& info) {
+    info.m_contourInfos = std::move(contours);
+    info.m_priorityInfos = std::move(priorities);
+    info.m_lineInfos = std::move(lines);
+    info.m_lineCornerInfos = std::move(corners);
+    info.m_isPriorityComputed = isPriorityComputed;
+  }
+};
+
+// FindMatchContours on the frames' own lists, which it changes.
+int MatchContoursInPlace(InfoOfImg& firstImg, InfoOfImg& secondImg, std::vector<cv::Point2f>& matchPoints,
+                         int verifyLimit, int& barcodeCornerCount, int& barcodeCenterCount,
+                         std::vector<cv::Point>& barcodePoints, bool duplicatesPossible,
+                         std::vector<MatchedContour>& matchedContours, bool extraVerification, int mode) {
   // Preparation 1, 2: cut edge contours, then priorities (cut entries need
   // them); no exclusion marks of an earlier pair survive.
   CutEdgeContours(firstImg, secondImg);
@@ -328,6 +351,21 @@ int FindMatchContours(InfoOfImg& firstImg, InfoOfImg& secondImg, std::vector<cv:
       firstImg.m_contourInfos[pair.contourInfoIndexInImg1].isMatched = false;
     }
   }
+  return result;
+}
+
+}  // namespace
+
+int FindMatchContours(InfoOfImg& firstImg, InfoOfImg& secondImg, std::vector<cv::Point2f>& matchPoints,
+                      int verifyLimit, int& barcodeCornerCount, int& barcodeCenterCount,
+                      std::vector<cv::Point>& barcodePoints, bool duplicatesPossible,
+                      std::vector<MatchedContour>& matchedContours, bool extraVerification, int mode) {
+  MatchableFeatures first(firstImg), second(secondImg);
+  const int result = MatchContoursInPlace(firstImg, secondImg, matchPoints, verifyLimit, barcodeCornerCount,
+                                          barcodeCenterCount, barcodePoints, duplicatesPossible, matchedContours,
+                                          extraVerification, mode);
+  first.RestoreInto(firstImg);
+  second.RestoreInto(secondImg);
   return result;
 }
 
