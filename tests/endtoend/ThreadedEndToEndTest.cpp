@@ -134,6 +134,62 @@ TEST(ThreadedAgreement, SameLabelsAtTheSamePlacesAndTheSameMosaicAsTheSynchronou
   testing::Test::RecordProperty("agreement_ncc", std::to_string(ncc));
 }
 
+// ---- the same result on every run ----
+
+// FNV-1a over every result's texts and corners, in the order handed out.
+uint32_t HashOfTextsAndQuads(const RunOutcome& run) {
+  uint32_t h = 2166136261u;
+  auto add = [&h](const void* data, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<const unsigned char*>(data)[i]) * 16777619u;
+  };
+  for (size_t b = 0; b < run.barcodes.size(); ++b) {
+    const ResultBarcode& r = run.barcodes[b];
+    add(run.texts[b].data(), run.texts[b].size());
+    const int32_t corners[8] = {r.x1, r.y1, r.x2, r.y2, r.x3, r.y3, r.x4, r.y4};
+    add(corners, sizeof corners);
+  }
+  return h;
+}
+
+// A hand-held sweep: every frame's tilt drawn on its own, so that each
+// frame's place rests on the pixel refinement against the frames before
+// it, which the threaded road runs while other pairs are being matched.
+TEST(ThreadedRepeatability, FileFramesGiveTheSameResultEveryRunAndTheSynchronousRoadsPlaces) {
+  SweepOptions options;
+  options.frameCount = kSanitized ? 40 : 80;
+  options.randomTilt = true;
+  options.perspective = 2e-5;
+  const ShelfSweep sweep(ShelfSceneOptions{}, options);
+  const RunOutcome synchronous = RunGuarded(sweep, "", RunMode{});
+  ASSERT_EQ(synchronous.code, 0);
+  std::vector<RunOutcome> runs;
+  for (int r = 0; r < 3; ++r) {
+    runs.push_back(RunGuarded(sweep, "", ThreadedMode(6, sweep.FrameCount())));
+    ASSERT_EQ(runs.back().code, 0) << "run " << r;
+  }
+  const uint32_t first = HashOfTextsAndQuads(runs[0]);
+  for (size_t r = 1; r < runs.size(); ++r) EXPECT_EQ(HashOfTextsAndQuads(runs[r]), first) << "run " << r;
+  // The threaded places against the synchronous ones: label centres within
+  // 2 mosaic pixels under the one similarity between the two mosaics (the
+  // roads may settle on planes a little apart in scale).
+  const auto synchronousCentres = CentresByText(synchronous);
+  std::vector<cv::Point2d> from, to;
+  for (const auto& [text, centre] : CentresByText(runs[0])) {
+    const auto it = synchronousCentres.find(text);
+    if (it == synchronousCentres.end()) continue;
+    from.push_back(centre);
+    to.push_back(it->second);
+  }
+  ASSERT_GE(from.size(), 10u);
+  EXPECT_GE(from.size() + 1, runs[0].barcodes.size()) << "labels only the threaded road placed";
+  const cv::Matx23d threadedToSync = FitSimilarity(from, to);
+  double worst = 0;
+  for (size_t i = 0; i < from.size(); ++i)
+    worst = std::max(worst, cv::norm(ApplySimilarity(threadedToSync, from[i]) - to[i]));
+  EXPECT_LE(worst, 2.0);
+  testing::Test::RecordProperty("threaded_vs_sync_max_px", std::to_string(worst));
+}
+
 // ---- the result callback ----
 
 // What a callee keeps of the callbacks: the arrays it took over (released

@@ -207,7 +207,8 @@ TEST_P(TakePair, DropsPairsThatCannotBeWorkedOnNow) {
     for (const auto& [a, b] : c.queued)
         engine.m_framesToMap.push_back({engine.FindWorkingRecord(a), engine.FindWorkingRecord(b)});
     IntermediateResultOfFrame *first = nullptr, *second = nullptr;
-    const bool took = engine.TakeFramePair(first, second);
+    bool warpOnly = true;
+    const bool took = engine.TakeFramePair(first, second, warpOnly);
     EXPECT_EQ(took, c.taken.first >= 0);
     if (took) {
         EXPECT_EQ(std::make_pair(first->m_frameIndex, second->m_frameIndex), c.taken);
@@ -542,7 +543,7 @@ TEST(TailFrames, AFrameWhoseContourMatchesFailedGetsAKeypointWarpOnceDecodingEnd
     engine.m_framesToMap.clear();
     tail->m_isCalcingWarpMat = true;
     OrvexInner::MatcherProgress progress;
-    enginetest::WithWatchdog("tail pair", [&] { engine.MapFramePair(*tail, *tail, progress); });
+    enginetest::WithWatchdog("tail pair", [&] { engine.MapFramePair(*tail, *tail, false, progress); });
     EXPECT_TRUE(tail->m_isWarpMatDone);
     EXPECT_EQ(tail->m_baseFrameIndex, 10);
     ASSERT_EQ(Layout(engine), (std::vector<std::vector<int>>{{10, 11}}));
@@ -598,7 +599,7 @@ TEST_P(LaggingDecoders, AFailedAttemptWaitsForANearerFrameStillToCome) {
 
     OrvexInner::MatcherProgress progress;
     far->m_isCalcingWarpMat = frame->m_isCalcingWarpMat = true;
-    enginetest::WithWatchdog("distant pair", [&] { engine.MapFramePair(*far, *frame, progress); });
+    enginetest::WithWatchdog("distant pair", [&] { engine.MapFramePair(*far, *frame, false, progress); });
     EXPECT_FALSE(far->m_isCalcingWarpMat);
     EXPECT_FALSE(frame->m_isCalcingWarpMat);
     EXPECT_EQ(frame->m_matchRecords.size(), 3u);
@@ -614,7 +615,7 @@ TEST_P(LaggingDecoders, AFailedAttemptWaitsForANearerFrameStillToCome) {
     for (int f = 3; f < kFrame; ++f) quenvale::InsertSortedUnique(f, engine.m_decodedIndexes);
     IntermediateResultOfFrame* nearer = AddRecord(engine, kNearer, sweep.Frame(kNearer));
     nearer->m_isCalcingWarpMat = frame->m_isCalcingWarpMat = true;
-    enginetest::WithWatchdog("nearer pair", [&] { engine.MapFramePair(*nearer, *frame, progress); });
+    enginetest::WithWatchdog("nearer pair", [&] { engine.MapFramePair(*nearer, *frame, false, progress); });
     EXPECT_TRUE(frame->m_isWarpMatDone);
     EXPECT_FALSE(frame->m_isWarpMatFailed);
     EXPECT_EQ(frame->m_baseFrameIndex, kNearer);
@@ -690,7 +691,7 @@ TEST_P(BaseChoice, TheNearestPlacedNeighbourCarriesTheWarp) {
 
     OrvexInner::MatcherProgress progress;
     far->m_isCalcingWarpMat = frame->m_isCalcingWarpMat = true;
-    enginetest::WithWatchdog("far pair", [&] { engine.MapFramePair(*far, *frame, progress); });
+    enginetest::WithWatchdog("far pair", [&] { engine.MapFramePair(*far, *frame, false, progress); });
     EXPECT_FALSE(frame->m_isCalcingWarpMat);
     EXPECT_TRUE(frame->m_isWarpMatDone);
     EXPECT_FALSE(frame->m_isWarpMatFailed);
@@ -763,7 +764,7 @@ TEST_P(AfterAFeaturelessStretch, TheNearestFailedNeighbourCarriesTheWarp) {
             engine.m_cvMatchStep.notify_all();
         });
     OrvexInner::MatcherProgress progress;
-    enginetest::WithWatchdog("last try", [&] { engine.MapFramePair(*first, *frame, progress); });
+    enginetest::WithWatchdog("last try", [&] { engine.MapFramePair(*first, *frame, false, progress); });
     if (nearestAttempt.joinable()) nearestAttempt.join();
     EXPECT_TRUE(frame->m_isWarpMatDone);
     EXPECT_FALSE(frame->m_isWarpMatFailed);

@@ -167,6 +167,9 @@ struct FrameBufferItem {
 struct FramePairToMap {
     IntermediateResultOfFrame* infoOfImg1 = nullptr;  // the earlier frame (base candidate)
     IntermediateResultOfFrame* infoOfImg2 = nullptr;  // the frame whose warp is sought
+    // The warp attempt of infoOfImg2 alone (infoOfImg1 is the same frame):
+    // its pairs are recorded already, and in frame order it is its turn.
+    bool warpOnly = false;
 };
 
 // A sample of the stitching progress, for the stitching rate.
@@ -295,6 +298,10 @@ public:
         bool decodingOver = false;  // decoding finished and no decoder busy
         float meanStep = 1.0f;
         int priorityRequest = -1;  // out: a frame to decode first
+        // Frames are placed in frame order (IsFrameOrderFixed); then the
+        // frame whose turn it is, -1 for none yet (FindFrameOnTurn).
+        bool isOrderFixed = false;
+        int frameOnTurn = -1;
     };
     // Queues the pairs of the frame at position i of m_frameResults2. The
     // caller holds m_mutexFramesToMap and m_mutexDecodedFrames.
@@ -304,6 +311,23 @@ public:
     bool CanFrameStillArrive(int after, int before, int oldestBuffered);
     // Mean step between decoded frames past the head frames; 1 when unknown.
     float CalcAverageDecodeStep();
+    // Whether warp attempts run one frame after another in frame order: with
+    // a file's frames (InputSourceMode 0), where nothing of the result may
+    // depend on which matcher finished first. A frame's attempt reads its
+    // partners' records, its base's place and the anchors before it, all
+    // settled by then; its pairs are matched in parallel ahead of it. Live
+    // sweeps keep frames moving by time, and the overlap and vista modes
+    // keep their own order.
+    bool IsFrameOrderFixed() const;
+    // Whether a frame between `after` and `before` (exclusive) may still be
+    // filed: in the ring not handed out (unless decoding is over), handed
+    // over, or being decoded. Under m_mutexDecodedFrames, which the filing
+    // takes, so that the answer holds until it is released.
+    bool CanAnyFrameStillArrive(int after, int before);
+    // The filed frame whose warp attempt comes next in frame order: the first
+    // whose attempt is not settled, once no frame before it may still be
+    // filed; -1 while there is none. Under m_mutexDecodedFrames.
+    int FindFrameOnTurn();
 
     // ---- matchers (inner_match.cpp) ----
     // The largest first segment a matcher has seen and the frame total then
@@ -328,19 +352,26 @@ public:
     // still needs its warp and both hold images; claims both. False when
     // none of the pairs queued now qualifies. Under m_mutexFramesToMap and
     // m_mutexDecodedFrames.
-    bool TakeFramePair(IntermediateResultOfFrame*& first, IntermediateResultOfFrame*& second);
+    bool TakeFramePair(IntermediateResultOfFrame*& first, IntermediateResultOfFrame*& second, bool& warpOnly);
     // Whether the frame's warp attempt is final (m_isWarpMatDone).
     bool IsWarpAttemptFinal(const IntermediateResultOfFrame& frame, bool vistaPair, int result) const;
-    // One pair taken from the queue, both frames claimed.
-    void MapFramePair(IntermediateResultOfFrame& first, IntermediateResultOfFrame& second, MatcherProgress& progress);
+    // One pair taken from the queue, both frames claimed (a warp-only entry
+    // claims its frame alone).
+    void MapFramePair(IntermediateResultOfFrame& first, IntermediateResultOfFrame& second, bool warpOnly,
+                      MatcherProgress& progress);
     int FindMatchPoints(IntermediateResultOfFrame& first, IntermediateResultOfFrame& second, FrameMatchRecord& record);
     bool IsReadyToCalcWarpMat(IntermediateResultOfFrame& frame);  // under m_mutexDecodedFrames
+    // Drops the records of partners whose own warp failed, once enough
+    // others are usable; true when it did. Under m_mutexDecodedFrames.
+    bool DropRecordsOfFailedPartners(IntermediateResultOfFrame& frame);
     // Whether a frame whose warp attempt failed waits for a nearer partner: a
     // frame between its nearest partner tried and itself can still be handed
     // out, is handed over or is being decoded. Under m_mutexDecodedFrames.
     bool AwaitsNearerPartner(const IntermediateResultOfFrame& frame);
+    // The pair warp of `second` onto its chosen base (claimed in `first`);
+    // `pixelsRefined`: the frames' own pixels have refined it already.
     int CalcWarpMatOfFramePair(IntermediateResultOfFrame*& first, IntermediateResultOfFrame& second,
-                               int& baseFrameIndex, QVMatrix& warp);
+                               int& baseFrameIndex, QVMatrix& warp, bool& pixelsRefined);
     // Moves the claim from `first` to the working record of frame `index`;
     // null (no claim held but second's) when that record is absent or the
     // run stops.
@@ -358,9 +389,10 @@ public:
     int FindMatchPointsInOverlapRegion(IntermediateResultOfFrame& base, IntermediateResultOfFrame& placed,
                                        const std::vector<cv::Point2f>& points, QVMatrix& warp);
     // The pixel refinement of a pair warp (frame into base), in the base's
-    // segment coordinates. False when the base's pixels contradict it.
+    // segment coordinates. False when the base's pixels contradict it;
+    // `refined` (when given): the pixels did refine it.
     bool RefinePairWarpByFramePixels(IntermediateResultOfFrame& base, IntermediateResultOfFrame& placed,
-                                     QVMatrix& pairWarp);
+                                     QVMatrix& pairWarp, bool* refined = nullptr);
     // Claims without waiting: false (nothing claimed) when either is claimed.
     bool TryClaimFramePair(int index1, int index2);
     void ReleaseClaimedFrame(int frameIndex);

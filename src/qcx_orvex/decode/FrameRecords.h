@@ -47,6 +47,9 @@ public:
     // then uses the features without a lock. Changed under m_mutexDecodedFrames.
     bool m_isCalcingWarpMat = false;
     bool m_isWarpMatDone = false;   // the warp attempt is final; no more pairs
+    // The final attempt is over, its frame added to the segments or left
+    // out: the next frame in frame order may take its turn.
+    bool m_isSettled = false;
     int m_baseFrameIndex = -1;      // frame the warp was computed against; -1 failed
     bool m_isSegmentStart = false;  // no earlier partner can exist: paired with itself
     bool m_isWarpMatFailed = false;

@@ -194,13 +194,18 @@ bool OrvexInner::IsReadyToCalcWarpMat(IntermediateResultOfFrame& frame) {
     const int count = static_cast<int>(frame.m_matchRecords.size());
     if (count >= frame.m_frameIndex || m_isOverlapMode || frame.m_isSegmentStart) return true;
     // Partners whose own warp failed do not count.
+    return DropRecordsOfFailedPartners(frame) || count >= m_numOfPartnerFrames;
+}
+
+bool OrvexInner::DropRecordsOfFailedPartners(IntermediateResultOfFrame& frame) {
+    const int count = static_cast<int>(frame.m_matchRecords.size());
     std::vector<int> failedPartners;
     for (const FrameMatchRecord& r : frame.m_matchRecords) {
         const IntermediateResultOfFrame* partner = FindWorkingRecord(r.partnerFrameIndex);
         if (partner != nullptr && partner->m_isWarpMatFailed) failedPartners.push_back(r.partnerFrameIndex);
     }
     const int usable = count - static_cast<int>(failedPartners.size());
-    if (usable < m_numOfHeadFrames + (frame.m_isVistaFrame ? 1 : 0)) return count >= m_numOfPartnerFrames;
+    if (usable < m_numOfHeadFrames + (frame.m_isVistaFrame ? 1 : 0)) return false;
     frame.m_matchRecords.erase(std::remove_if(frame.m_matchRecords.begin(), frame.m_matchRecords.end(),
                                               [&](const FrameMatchRecord& r) {
                                                   return std::find(failedPartners.begin(), failedPartners.end(),
@@ -221,14 +226,7 @@ bool OrvexInner::AwaitsNearerPartner(const IntermediateResultOfFrame& frame) {
     // handed out meanwhile is seen in the hand-over.
     if (m_isOverlapMode || frame.m_matchRecords.empty()) return false;
     const int nearest = frame.m_matchRecords.front().partnerFrameIndex;  // greatest partner first
-    if (!m_isDecodingFinished.load() &&
-        CanFrameStillArrive(nearest, frame.m_frameIndex, m_oldestBufferedFrameIndex.load()))
-        return true;
-    auto between = [&](int index) { return index > nearest && index < frame.m_frameIndex; };
-    std::lock_guard<std::mutex> slotLock(m_mutexFrameToDecode);
-    if (between(m_frameToDecode.index)) return true;
-    std::lock_guard<std::mutex> decodingLock(m_mutexDecodingIndexes);
-    return std::any_of(m_decodingIndexes.begin(), m_decodingIndexes.end(), between);
+    return CanAnyFrameStillArrive(nearest, frame.m_frameIndex);
 }
 
 int OrvexInner::FindMatchPointsInOverlapRegion(IntermediateResultOfFrame& base, IntermediateResultOfFrame& placed,
@@ -304,7 +302,8 @@ int OrvexInner::FindMatchPointsInOverlapRegion(IntermediateResultOfFrame& base, 
 }
 
 int OrvexInner::CalcWarpMatOfFramePair(IntermediateResultOfFrame*& first, IntermediateResultOfFrame& second,
-                                       int& baseFrameIndex, QVMatrix& warp) {
+                                       int& baseFrameIndex, QVMatrix& warp, bool& pixelsRefined) {
+    pixelsRefined = false;
     // 1. Nothing tried.
     if (second.m_matchRecords.empty()) return -1;
     // 2. The matched partners. A partner whose own warp failed lies nowhere
@@ -383,6 +382,16 @@ int OrvexInner::CalcWarpMatOfFramePair(IntermediateResultOfFrame*& first, Interm
     }
     if (!claimBase()) return -1;
     if (m_stitchingAccuracyFlag) {
+        // As on the synchronous road: the matched points alone place the
+        // frame within the pixel refinement's reach, which then fixes the
+        // warp from the frames' own pixels. Only a warp the pixels do not
+        // confirm is made again from keypoints.
+        if (CalcFilteredWarpMat(lists[size_t(chosen)], warp, {}) != -1) {
+            if (m_standardLineMode)
+                RefineWarpMatByLines(*first->m_infoOfImg, *second.m_infoOfImg, warp, lists[size_t(chosen)]);
+            if (RefinePairWarpByFramePixels(*first, second, warp, &pixelsRefined) && pixelsRefined) return 1;
+            pixelsRefined = false;
+        }
         result = FindMatchPointsInOverlapRegion(*first, second, lists[size_t(chosen)], warp);
         if (result == -1) {
             if (m_standardLineMode) return -1;
@@ -431,7 +440,8 @@ bool RefineSegmentWarpByFramePixels(const QVMatrix& placedImage, const QVMatrix&
 }
 
 bool OrvexInner::RefinePairWarpByFramePixels(IntermediateResultOfFrame& base, IntermediateResultOfFrame& placed,
-                                             QVMatrix& pairWarp) {
+                                             QVMatrix& pairWarp, bool* refined) {
+    if (refined != nullptr) *refined = false;
     if (!base.HoldsImage() || !placed.HoldsImage()) return true;
     // Copies of the base's segment warp and of the earlier segment frames'
     // warps; their images are held, so the refinement needs no lock.
@@ -454,7 +464,8 @@ bool OrvexInner::RefinePairWarpByFramePixels(IntermediateResultOfFrame& base, In
             }
     }
     QVMatrix warp(cv::Mat(frames.baseWarp * ToMatx(pairWarp)));
-    if (!RefineSegmentWarpByFramePixels(*placed.m_infoOfImg->Image(), *base.m_infoOfImg->Image(), frames, warp))
+    if (!RefineSegmentWarpByFramePixels(*placed.m_infoOfImg->Image(), *base.m_infoOfImg->Image(), frames, warp,
+                                        refined))
         return false;
     cv::Mat(frames.baseWarp.inv(cv::DECOMP_LU) * ToMatx(warp)).copyTo(pairWarp.m_mat);
     return true;
@@ -533,9 +544,12 @@ void OrvexInner::ReleaseFeaturesOfFailedFrames() {
 
 // ---- the thread ---------------------------------------------------------------
 
-void OrvexInner::MapFramePair(IntermediateResultOfFrame& first, IntermediateResultOfFrame& second,
+void OrvexInner::MapFramePair(IntermediateResultOfFrame& first, IntermediateResultOfFrame& second, bool warpOnly,
                               MatcherProgress& progress) {
-    const bool selfPair = &first == &second;
+    const bool selfPair = &first == &second && !warpOnly;
+    // In frame order a pair only records its match: the attempt comes on the
+    // frame's turn, as an entry of its own.
+    const bool orderFixed = IsFrameOrderFixed();
     auto signalPairSelection = [this] {
         {
             std::lock_guard<std::mutex> lock(m_mutexPairSelection);
@@ -546,9 +560,9 @@ void OrvexInner::MapFramePair(IntermediateResultOfFrame& first, IntermediateResu
     // 4. Match.
     FrameMatchRecord record;
     record.partnerFrameIndex = first.m_frameIndex;
-    m_matchPhaseTimes.pairs += 1;
-    int match;
-    {
+    if (!warpOnly) m_matchPhaseTimes.pairs += 1;
+    int match = 1;
+    if (!warpOnly) {
         PhaseTimer timer(m_matchPhaseTimes.contourNs);
         match = m_isOverlapMode ? -1 : selfPair ? 1 : FindMatchPoints(first, second, record);
     }
@@ -571,9 +585,15 @@ void OrvexInner::MapFramePair(IntermediateResultOfFrame& first, IntermediateResu
     bool ready, vistaPair = false;
     {
         std::lock_guard<std::mutex> lock(m_mutexDecodedFrames);
-        if (!selfPair) second.InsertMatchRecord(std::move(record));
-        if (first.m_isVistaFrame && second.m_isVistaFrame && second.m_matchRecords.size() <= 1 &&
-            !second.m_isVistaPairMatched) {
+        if (!selfPair && !warpOnly) second.InsertMatchRecord(std::move(record));
+        if (warpOnly) {
+            // The partners' own attempts are settled: failed ones go now.
+            DropRecordsOfFailedPartners(second);
+            ready = true;
+        } else if (orderFixed && !selfPair) {
+            ready = false;
+        } else if (first.m_isVistaFrame && second.m_isVistaFrame && second.m_matchRecords.size() <= 1 &&
+                   !second.m_isVistaPairMatched) {
             second.m_isVistaPairMatched = true;
             ready = vistaPair = true;
         } else {
@@ -601,16 +621,18 @@ void OrvexInner::MapFramePair(IntermediateResultOfFrame& first, IntermediateResu
     QVMatrix warp(3, 3, CV_64F, cv::Scalar(0));
     int base = -1, result;
     IntermediateResultOfFrame* claimedBase = &first;
+    bool pixelsRefined = false;
     m_matchPhaseTimes.warps += 1;
     if (second.m_frameIndex != 0) {
         PhaseTimer timer(m_matchPhaseTimes.warpNs);
-        result = CalcWarpMatOfFramePair(claimedBase, second, base, warp);
+        result = CalcWarpMatOfFramePair(claimedBase, second, base, warp, pixelsRefined);
     } else {
         SetIdentityWarpMat(warp);
         base = 0;
         result = 0;
     }
-    if (result != -1 && claimedBase != nullptr && claimedBase != &second && claimedBase->m_frameIndex == base) {
+    if (result != -1 && !pixelsRefined && claimedBase != nullptr && claimedBase != &second &&
+        claimedBase->m_frameIndex == base) {
         PhaseTimer timer(m_matchPhaseTimes.pixelNs);
         if (!RefinePairWarpByFramePixels(*claimedBase, second, warp)) result = -1;
     }
@@ -676,12 +698,17 @@ void OrvexInner::MapFramePair(IntermediateResultOfFrame& first, IntermediateResu
         else
             AddMappedPairToSegments(baseSource, frameSource, warp, base, progress);
     }
+    {
+        std::lock_guard<std::mutex> lock(m_mutexDecodedFrames);
+        second.m_isSettled = second.m_isWarpMatDone;
+    }
     m_numOfBusyMatchers -= 1;
     // 13. Pair selection looks again.
     signalPairSelection();
 }
 
-bool OrvexInner::TakeFramePair(IntermediateResultOfFrame*& first, IntermediateResultOfFrame*& second) {
+bool OrvexInner::TakeFramePair(IntermediateResultOfFrame*& first, IntermediateResultOfFrame*& second,
+                               bool& warpOnly) {
     // Pairs that cannot be worked on now are dropped: pair selection queues
     // them again while they are still needed.
     const size_t queued = m_framesToMap.size();
@@ -693,6 +720,7 @@ bool OrvexInner::TakeFramePair(IntermediateResultOfFrame*& first, IntermediateRe
             continue;
         first = pair.infoOfImg1;
         second = pair.infoOfImg2;
+        warpOnly = pair.warpOnly;
         first->m_isCalcingWarpMat = second->m_isCalcingWarpMat = true;
         return true;
     }
@@ -727,6 +755,7 @@ void OrvexInner::MapFramesThread() {
         // 2. A pair neither of whose frames another matcher holds.
         IntermediateResultOfFrame* first = nullptr;
         IntermediateResultOfFrame* second = nullptr;
+        bool warpOnly = false;
         {
             std::unique_lock<std::mutex> queueLock(m_mutexFramesToMap);
             WaitWithRecheck(m_cvPairQueued, queueLock, [this] {
@@ -734,7 +763,7 @@ void OrvexInner::MapFramesThread() {
             });
             if (m_stopState.load() > 0) return;
             std::lock_guard<std::mutex> framesLock(m_mutexDecodedFrames);
-            TakeFramePair(first, second);
+            TakeFramePair(first, second, warpOnly);
         }
         m_cvPairQueueSpace.notify_one();
         if (first == nullptr) continue;
@@ -745,7 +774,7 @@ void OrvexInner::MapFramesThread() {
                                                progress.firstSegmentMax);
             if (m_droppedFrameIndexes.end() - from > kStalledDroppedFrames) m_isFirstSegmentStalled = true;
         }
-        MapFramePair(*first, *second, progress);
+        MapFramePair(*first, *second, warpOnly, progress);
     }
 }
 

@@ -52,6 +52,30 @@ bool OrvexInner::CanFrameStillArrive(int after, int before, int oldestBuffered) 
     return false;
 }
 
+bool OrvexInner::IsFrameOrderFixed() const { return !m_inputSourceMode && !m_isOverlapMode && !m_vistaImgValid; }
+
+bool OrvexInner::CanAnyFrameStillArrive(int after, int before) {
+    // The ring is looked at first: a frame handed out meanwhile is then seen
+    // in the hand-over, and one taken from there among those being decoded.
+    if (!m_isDecodingFinished.load() && CanFrameStillArrive(after, before, m_oldestBufferedFrameIndex.load()))
+        return true;
+    auto between = [&](int index) { return index > after && index < before; };
+    std::lock_guard<std::mutex> slotLock(m_mutexFrameToDecode);
+    if (between(m_frameToDecode.index)) return true;
+    std::lock_guard<std::mutex> decodingLock(m_mutexDecodingIndexes);
+    return std::any_of(m_decodingIndexes.begin(), m_decodingIndexes.end(), between);
+}
+
+int OrvexInner::FindFrameOnTurn() {
+    for (const Ref<IntermediateResultOfFrame>& record : m_frameResults2) {
+        const IntermediateResultOfFrame& frame = *record.Get();
+        // A frame without its image gets no attempt: it is passed over.
+        if (frame.m_isSettled || (!frame.HoldsImage() && !frame.m_isCalcingWarpMat)) continue;
+        return CanAnyFrameStillArrive(-1, frame.m_frameIndex) ? -1 : frame.m_frameIndex;
+    }
+    return -1;
+}
+
 void OrvexInner::SelectPartnerFrames(const std::vector<int>& vista, size_t i, int& busyCount, PartnerWindow& window) {
     std::vector<Ref<IntermediateResultOfFrame>>& frames = m_frameResults2;
     IntermediateResultOfFrame& cur = *frames[i].Get();
@@ -110,6 +134,19 @@ void OrvexInner::SelectPartnerFrames(const std::vector<int>& vista, size_t i, in
         return;
     }
     if (pushed || busy > 0) return;
+    if (window.isOrderFixed) {
+        // Every partner is recorded and nothing before the frame may still
+        // come: on its turn, its attempt, or a segment of its own when no
+        // partner was left to pair it with.
+        if (cur.m_frameIndex != window.frameOnTurn) return;
+        if (cur.m_matchRecords.empty()) {
+            cur.m_isSegmentStart = true;
+            queue(&cur);
+        } else {
+            m_framesToMap.push_back(FramePairToMap{&cur, &cur, true});
+        }
+        return;
+    }
     // Once decoding is over nothing else arrives: the frame counts as passed
     // even when the decoders never moved past it.
     if (window.oldestBuffered < cur.m_frameIndex && !window.decodingOver) {
@@ -165,6 +202,8 @@ void OrvexInner::SelectFramesToMapThread() {
                 vista = m_vistaImgIndexes;
             }
             const bool decodingOver = m_isDecodingFinished.load() && m_numOfActiveDecoders.load() == 0;
+            const bool orderFixed = IsFrameOrderFixed();
+            const int frameOnTurn = orderFixed ? FindFrameOnTurn() : -1;
             for (size_t i = 0; i < m_frameResults2.size(); ++i) {
                 IntermediateResultOfFrame& cur = *m_frameResults2[i].Get();
                 int d = distance;
@@ -180,6 +219,8 @@ void OrvexInner::SelectFramesToMapThread() {
                 window.oldestBuffered = m_oldestBufferedFrameIndex.load();
                 window.decodingOver = decodingOver;
                 window.meanStep = meanStep;
+                window.isOrderFixed = orderFixed;
+                window.frameOnTurn = frameOnTurn;
                 SelectPartnerFrames(vista, i, busyCount, window);
                 if (window.priorityRequest >= 0) RequestPriorityFrame(window.priorityRequest);
                 if (m_framesToMap.size() >= kPairBatch) break;
