@@ -2,7 +2,9 @@
 // holds, claims both, matches them by contours, lines and barcodes, records
 // the attempt in the later frame and, once the frame has tried enough
 // partners, computes its warp (contour points, keypoints, the frames' own
-// pixels), checks it and records the frame in its segment.
+// pixels), checks it and records the frame in its segment. With a file's
+// frames a pair only records its match, and the warp comes from an entry of
+// its own on the frame's turn (see inner_pairs.cpp).
 //
 // Claims (m_isCalcingWarpMat, under m_mutexDecodedFrames) let a matcher use a
 // frame's features without a lock. A matcher that waits for a claim holds

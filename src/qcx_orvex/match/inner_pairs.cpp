@@ -5,6 +5,14 @@
 // too far apart is asked of the scheduler. Matching is declared finished
 // once every decoded frame is through.
 //
+// With a file's frames (IsFrameOrderFixed) the result must not depend on
+// which matcher finished first: pairs are still queued for every frame as
+// soon as both frames are filed, but a frame's warp attempt is queued (an
+// entry of its own, or its segment start) only on its turn: every partner of
+// its window recorded, every frame before it settled, and none before it
+// still to come. The frame on turn can always go ahead, so frames never wait
+// on each other in a cycle.
+//
 // Lock order: m_mutexFramesToMap, m_mutexDecodedFrames, then briefly one of
 // m_mutexVistaIndexes, m_mutexDecodingIndexes, m_mutexPriorityFrames.
 // m_mutexPairSelection is taken alone.
