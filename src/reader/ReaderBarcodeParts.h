@@ -148,7 +148,6 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
               std::vector<LineRead>* reads, int64_t* fitCalls);
 bool FitConfirms(const ScanStrip& strip, const std::vector<LineRead>& reads, const Vote& v, bool byEdgeDistances,
                  ScanLineRuns* line, int64_t* fitCalls);
-bool FitInsideFrame(const ScanStrip& strip, const ScanLineRuns& line, const LineRead& read);
 
 // The grey-level fit of GS1 DataBar Omnidirectional (ReaderStripFitDatabar.cpp)
 // on a strip whose zone is the decoded zone widened by `widenedBy` (strip x)

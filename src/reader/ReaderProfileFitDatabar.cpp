@@ -13,7 +13,40 @@ namespace quenvale {
 namespace qcx {
 namespace {
 
-using profile_fit::Phi;
+// A camera pixel averages the light over its square: the blurred edge
+// seen through a pixel one frame pixel wide, Phi averaged over it. With
+// IPhi(t) = t Phi(t) + phi(t), the integral of Phi, that is
+// sigma (IPhi((d + 1/2) / sigma) - IPhi((d - 1/2) / sigma)) at distance d
+// from the edge. IPhi from a table built once at load, as Phi.
+constexpr int kIPhiSteps = 4096;
+constexpr float kIPhiRange = 7.f;
+struct IPhiTable {
+  std::array<float, kIPhiSteps + 2> values;
+  IPhiTable() {
+    for (int i = 0; i <= kIPhiSteps; ++i) {
+      const double t = -static_cast<double>(kIPhiRange) + 2.0 * kIPhiRange * i / kIPhiSteps;
+      const double phi = std::exp(-0.5 * t * t) * 0.39894228040143268;
+      values[static_cast<size_t>(i)] = static_cast<float>(t * 0.5 * std::erfc(-t * 0.70710678118654752) + phi);
+    }
+    values[kIPhiSteps + 1] = values[kIPhiSteps];
+  }
+};
+const IPhiTable kIPhi;
+
+float IPhi(float t) {
+  if (!(t > -kIPhiRange)) return 0.f;
+  if (t >= kIPhiRange) return t;
+  const float u = (t + kIPhiRange) * (kIPhiSteps / (2.f * kIPhiRange));
+  const int i = std::min(static_cast<int>(u), kIPhiSteps - 1);
+  const float f = u - static_cast<float>(i);
+  return kIPhi.values[static_cast<size_t>(i)] * (1.f - f) + kIPhi.values[static_cast<size_t>(i + 1)] * f;
+}
+
+// The share of a pixel at distance d past an edge (frame pixels) that the
+// blurred dark side covers.
+float PixelEdge(float d, float sigma, float inv) {
+  return sigma * (IPhi((d + 0.5f) * inv) - IPhi((d - 0.5f) * inv));
+}
 
 // Modules of the symbol, left to right: 0 the left guard's space, 1 its bar,
 // then the characters and finders at fixed modules, 94 and 95 the right
@@ -128,7 +161,7 @@ const PatternTables& Tables() {
 
 // Blur widths tried, frame pixels: the line's own sampling and the pixels'
 // area spread even a sharp frame's edges over about half a pixel.
-constexpr float kSigmas[] = {0.5f, 0.7f, 1.0f, 1.3f, 1.6f};
+constexpr float kSigmas[] = {0.3f, 0.5f, 0.7f, 1.0f, 1.3f, 1.6f};
 // Samples the blur reaches, in its sigmas.
 constexpr float kBlurReach = 3.5f;
 
@@ -159,7 +192,7 @@ struct Coverage {
       for (int i = a; i <= b; i += stride) index.push_back(i);
     }
     blocks.push_back(static_cast<int>(index.size()));
-    const int reach = static_cast<int>(std::ceil(kBlurReach * g.sigma / g.module)) + 1;
+    const int reach = static_cast<int>(std::ceil((kBlurReach * g.sigma + 0.5f) / g.module)) + 1;
     band = 2 * reach + 1;
     const int count = static_cast<int>(index.size());
     base.assign(static_cast<size_t>(count), 0);
@@ -171,9 +204,9 @@ struct Coverage {
       const int centre = static_cast<int>(std::floor((x - g.x0) / g.module)) + 1 + kQuietModules;
       const int b = centre - reach;
       base[static_cast<size_t>(s)] = b;
-      float before = Phi((x - g.Edge(b - kQuietModules)) * inv);
+      float before = PixelEdge(x - g.Edge(b - kQuietModules), g.sigma, inv);
       for (int j = 0; j < band; ++j) {
-        const float after = Phi((x - g.Edge(b + j + 1 - kQuietModules)) * inv);
+        const float after = PixelEdge(x - g.Edge(b + j + 1 - kQuietModules), g.sigma, inv);
         const int k = b + j;
         cover[static_cast<size_t>(s * band + j)] = k >= 0 && k < kAllModules ? before - after : 0.f;
         before = after;
@@ -327,7 +360,7 @@ constexpr double kRefineShare = 0.25;
 // the screen a pair must leave there.
 constexpr size_t kSearchedPairs = 3;
 constexpr double kPairScreenShare = 0.45;
-constexpr float kPairSigmas[] = {1.0f, 0.6f, 1.4f};
+constexpr float kPairSigmas[] = {1.0f, 0.4f, 1.4f};
 // Pairs searched leave at most this share at the best of those blurs
 // (labels mostly under 0.2, print and other bars mostly over 0.25), or
 // the second where a small move brings them under the first.
@@ -551,7 +584,7 @@ double RefineGeometry(const std::vector<float>& profile, float step, const float
       tryAt(t);
     }
     const Geometry c3 = *g;
-    for (float sigma = 0.4f; sigma <= 1.8f + 1e-4f; sigma += 0.1f) {
+    for (float sigma = 0.2f; sigma <= 1.8f + 1e-4f; sigma += 0.1f) {
       Geometry t = c3;
       t.sigma = sigma;
       tryAt(t);
