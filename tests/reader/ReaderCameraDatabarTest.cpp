@@ -53,7 +53,7 @@ TEST(ReaderCameraDatabar, PatternTablesHoldEveryCharacterValue) {
 }
 
 TEST(ReaderCameraDatabar, ReadsOmnidirectionalLabelsSmallAndBlurred) {
-  // Labels read over the four frames: 66 / 78, 78 / 79, 71 / 79, 71 / 78,
+  // Labels read over the four frames: 66 / 78, 78 / 79, 71 / 79, 72 / 78,
   // 71 / 78, 73 / 74. The floors: 90 % at 1.4 and 1.65 px under blur, 95 %
   // at 1.2 px sharp, elsewhere a label or two under the reads.
   const Case cases[] = {
