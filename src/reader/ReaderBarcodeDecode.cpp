@@ -172,8 +172,10 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
       FitStrip(strip, formats, code128Read, &scratch_->line, &reads, &fitCalls_);
       if (!reads.empty()) countVotes(true);
     }
+    float widenedBy = 0.f;  // strip x each end of the zone moved out
     if (votes.empty() && (formats & kDecodableDatabarFormats) != 0 && BarsBeyondZone(strip, scratch_->lines) &&
         BuildScanStrip(grey, WidenAlongAxis(group.span, kDatabarReachModules), &strip, kFirstLine, kLastLine)) {
+      widenedBy = kDatabarReachModules * static_cast<float>(std::max(1, group.span.moduleSize));
       for (EdgePass pass : {EdgePass::kPlain, EdgePass::kSharpened}) {
         reads.clear();
         ReadStrip(DatabarDecoder(formats & kDecodableDatabarFormats), formats, strip, pass, true,
@@ -188,6 +190,14 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
                                    return !FitConfirms(strip, reads, v, byEdgeDistances, &scratch_->line, &fitCalls_);
                                  }),
                   votes.end());
+    }
+    // DataBar Omnidirectional's grey-level fit, on the strip widened beyond
+    // the zone's ends (the symbol holds the zone): a zone of a whole symbol
+    // has bars beyond it only where it is a piece of one.
+    if (votes.empty() && (formats & 0x800u) != 0 && widenedBy > 0.f) {
+      reads.clear();
+      FitDatabarStrip(strip, widenedBy, &scratch_->line, &reads, &databarFitCalls_);
+      if (!reads.empty()) countVotes(true);
     }
     // 2. The vote, and each accepted text in frame pixels. A member zone
     //    on a decoded barcode is no longer a zone; a group of one always

@@ -75,6 +75,9 @@ class ZoneDecoder {
   // format family each): the cost of zones the edge decoders read nothing
   // on, which the tests count where timing them would not tell.
   int64_t FitCalls() const { return fitCalls_; }
+  // The same of the DataBar fit, apart: it runs on zones of any format that
+  // read nothing, beyond their ends.
+  int64_t DatabarFitCalls() const { return databarFitCalls_; }
 
  private:
   // The line decoder for the formats and per-format records, fed with edges
@@ -87,7 +90,7 @@ class ZoneDecoder {
   bool stopWhenSettled_ = true;
   std::unique_ptr<qvcode::OnedLineDecoder> decoder_, edgeDecoder_, databarDecoder_;
   uint32_t databarFormats_ = 0;
-  int64_t fitCalls_ = 0;
+  int64_t fitCalls_ = 0, databarFitCalls_ = 0;
   uint32_t decoderFormats_ = 0;
   FormatSpecification* decoderSpecifications_ = nullptr;
   size_t decoderSpecificationCount_ = 0;

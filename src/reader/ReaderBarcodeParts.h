@@ -149,6 +149,12 @@ void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanL
 bool FitConfirms(const ScanStrip& strip, const std::vector<LineRead>& reads, const Vote& v, bool byEdgeDistances,
                  ScanLineRuns* line, int64_t* fitCalls);
 
+// The grey-level fit of GS1 DataBar Omnidirectional (ReaderStripFitDatabar.cpp)
+// on a strip whose zone is the decoded zone widened by `widenedBy` (strip x)
+// at each end: a symbol read holds the zone it was widened from.
+void FitDatabarStrip(const ScanStrip& strip, float widenedBy, ScanLineRuns* line, std::vector<LineRead>* reads,
+                     int64_t* fitCalls);
+
 }  // namespace barcode_decode
 }  // namespace qcx
 }  // namespace quenvale

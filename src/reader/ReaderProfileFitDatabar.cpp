@@ -1,0 +1,692 @@
+#include "reader/ReaderProfileFitDatabar.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <iterator>
+#include <string>
+
+#include "decoders/databar/DatabarOmnidirectionalDecoder.h"
+#include "reader/ReaderProfileFitModel.h"
+
+namespace quenvale {
+namespace qcx {
+namespace {
+
+// A camera pixel averages the light over its square: the blurred edge
+// seen through a pixel one frame pixel wide, Phi averaged over it. With
+// IPhi(t) = t Phi(t) + phi(t), the integral of Phi, that is
+// sigma (IPhi((d + 1/2) / sigma) - IPhi((d - 1/2) / sigma)) at distance d
+// from the edge. IPhi from a table built once at load, as Phi.
+constexpr int kIPhiSteps = 4096;
+constexpr float kIPhiRange = 7.f;
+struct IPhiTable {
+  std::array<float, kIPhiSteps + 2> values;
+  IPhiTable() {
+    for (int i = 0; i <= kIPhiSteps; ++i) {
+      const double t = -static_cast<double>(kIPhiRange) + 2.0 * kIPhiRange * i / kIPhiSteps;
+      const double phi = std::exp(-0.5 * t * t) * 0.39894228040143268;
+      values[static_cast<size_t>(i)] = static_cast<float>(t * 0.5 * std::erfc(-t * 0.70710678118654752) + phi);
+    }
+    values[kIPhiSteps + 1] = values[kIPhiSteps];
+  }
+};
+const IPhiTable kIPhi;
+
+float IPhi(float t) {
+  if (!(t > -kIPhiRange)) return 0.f;
+  if (t >= kIPhiRange) return t;
+  const float u = (t + kIPhiRange) * (kIPhiSteps / (2.f * kIPhiRange));
+  const int i = std::min(static_cast<int>(u), kIPhiSteps - 1);
+  const float f = u - static_cast<float>(i);
+  return kIPhi.values[static_cast<size_t>(i)] * (1.f - f) + kIPhi.values[static_cast<size_t>(i + 1)] * f;
+}
+
+// The share of a pixel at distance d past an edge (frame pixels) that the
+// blurred dark side covers.
+float PixelEdge(float d, float sigma, float inv) {
+  return sigma * (IPhi((d + 0.5f) * inv) - IPhi((d - 0.5f) * inv));
+}
+
+// Modules of the symbol, left to right: 0 the left guard's space, 1 its bar,
+// then the characters and finders at fixed modules, 94 and 95 the right
+// guard's space and bar. Light modules fitted beside it on each side: a
+// label's quiet zone may be 3 modules before a dark edge (the guard's own
+// space is one of the left side's).
+constexpr int kModules = 96;
+constexpr int kQuietModules = 2;
+constexpr int kAllModules = kModules + 2 * kQuietModules;
+
+// The six slots, left to right: first module, modules, the pattern table
+// (0-3 the data characters at positions 0, 2, 3, 5; 4 and 5 the left and
+// right finder) and whether the slot's first element is a bar.
+struct Slot {
+  int start, modules, table;
+  bool firstDark;
+};
+constexpr int kSlotCount = 6;
+constexpr Slot kSlots[kSlotCount] = {{2, 16, 0, false},  {18, 15, 4, false}, {33, 15, 1, true},
+                                     {48, 15, 2, true},  {63, 15, 5, true},  {78, 16, 3, false}};
+constexpr int kCharacterSlots[4] = {0, 2, 3, 5};
+constexpr int kFinderSlots[2] = {1, 4};
+constexpr int kPositions[4] = {0, 2, 3, 5};
+
+struct WidthPattern {
+  std::array<uint8_t, 8> widths{};  // left to right (a finder: five)
+  int count = 8;
+  int32_t value = 0, portion = 0;   // a finder: its row
+};
+
+// Every valid pattern of a data character, as the line decoder reads it.
+std::vector<WidthPattern> BuildCharacterPatterns(int position) {
+  using namespace qvcode;
+  const QCXDataBarOmnidirectionalFragmentDecoder& decoder = DataBarOmnidirectionalFragmentDecoder();
+  OnedDecodeSettings settings;
+  settings.format = BF_GS1_DATABAR_OMNIDIRECTIONAL;
+  FragmentContext ctx;
+  ctx.settings = &settings;
+  const bool outside = position == 0 || position == 5;
+  const bool reversed = position == 2 || position == 5;
+  const int n = outside ? 16 : 15;
+  std::vector<WidthPattern> out;
+  int32_t m[8];
+  // The subset whose patterns need a one-module element (the decoder's
+  // ranking counts no other there).
+  const int narrowSubset = outside ? 1 : 0;
+  auto emit = [&]() {
+    bool narrow = false;
+    for (int i = narrowSubset; i < 8; i += 2) narrow = narrow || m[i] == 1;
+    if (!narrow) return;
+    int32_t lr[8];
+    for (int i = 0; i < 8; ++i) lr[i] = 10 * (reversed ? m[7 - i] : m[i]);
+    OnedUnit unit, scratch;
+    unit.segmentPosition = position;
+    bool a = false, b = false;
+    int counter = 0;
+    if (!decoder.DecodeCharacterWindow(ctx, nullptr, lr, 8, a, b, counter, unit, scratch)) return;
+    const OnedPattern& c = unit.candidates[0][0];
+    for (int i = 0; i < 8; ++i) {
+      if (c.modules[i] != m[i]) return;
+    }
+    WidthPattern p;
+    for (int i = 0; i < 8; ++i) p.widths[static_cast<size_t>(i)] = static_cast<uint8_t>(lr[i] / 10);
+    p.value = c.value;
+    p.portion = c.checksumPortion;
+    out.push_back(p);
+  };
+  // Compositions of n into eight elements of 1 to 9 modules.
+  auto fill = [&](auto&& self, int k, int left) -> void {
+    if (k == 7) {
+      if (left >= 1 && left <= 9) {
+        m[7] = left;
+        emit();
+      }
+      return;
+    }
+    for (int w = 1; w <= 9 && left - w >= 7 - k; ++w) {
+      m[k] = w;
+      self(self, k + 1, left - w);
+    }
+  };
+  fill(fill, 0, n);
+  return out;
+}
+
+std::vector<WidthPattern> BuildFinderPatterns(bool right) {
+  std::vector<WidthPattern> out;
+  for (int r = 0; r < 9; ++r) {
+    WidthPattern p;
+    p.count = 5;
+    for (int i = 0; i < 5; ++i) {
+      p.widths[static_cast<size_t>(i)] = static_cast<uint8_t>(qvcode::OmnidirectionalFinderTable[r][right ? 4 - i : i]);
+    }
+    p.value = r;
+    out.push_back(p);
+  }
+  return out;
+}
+
+struct PatternTables {
+  std::array<std::vector<WidthPattern>, 6> tables;
+  PatternTables() {
+    for (int c = 0; c < 4; ++c) tables[static_cast<size_t>(c)] = BuildCharacterPatterns(kPositions[c]);
+    tables[4] = BuildFinderPatterns(false);
+    tables[5] = BuildFinderPatterns(true);
+  }
+};
+const PatternTables& Tables() {
+  static const PatternTables tables;
+  return tables;
+}
+
+// Blur widths tried, frame pixels: the line's own sampling and the pixels'
+// area spread even a sharp frame's edges over about half a pixel.
+constexpr float kSigmas[] = {0.3f, 0.5f, 0.7f, 1.0f, 1.3f, 1.6f};
+// Samples the blur reaches, in its sigmas.
+constexpr float kBlurReach = 3.5f;
+
+struct Geometry {
+  float x0 = 0.f, module = 0.f, sigma = 0.f;  // x0: the left guard bar's leading edge
+  float Edge(int k) const { return x0 + static_cast<float>(k - 1) * module; }
+};
+
+// Darkness of the blurred modules at the profile's samples: per sample the
+// coverage of the modules its blur reaches.
+struct Coverage {
+  std::vector<int> index;   // profile samples covered
+  std::vector<int> blocks;
+  int band = 0;             // modules per sample
+  std::vector<int> base;    // first module (of kAllModules, 0 the leftmost quiet module) per sample
+  std::vector<float> cover;
+
+  // The samples in [from, to) of each range, every `stride`-th, profile x;
+  // blocks[r] the first of range r's.
+  void Build(const Geometry& g, float step, int samples, const std::pair<float, float>* ranges, int rangeCount,
+             int stride = 1) {
+    index.clear();
+    blocks.clear();
+    for (int r = 0; r < rangeCount; ++r) {
+      blocks.push_back(static_cast<int>(index.size()));
+      const int a = std::max(0, static_cast<int>(std::ceil(ranges[r].first / step)));
+      const int b = std::min(samples - 1, static_cast<int>(std::ceil(ranges[r].second / step)) - 1);
+      for (int i = a; i <= b; i += stride) index.push_back(i);
+    }
+    blocks.push_back(static_cast<int>(index.size()));
+    const int reach = static_cast<int>(std::ceil((kBlurReach * g.sigma + 0.5f) / g.module)) + 1;
+    band = 2 * reach + 1;
+    const int count = static_cast<int>(index.size());
+    base.assign(static_cast<size_t>(count), 0);
+    cover.assign(static_cast<size_t>(count * band), 0.f);
+    const float inv = 1.f / g.sigma;
+    for (int s = 0; s < count; ++s) {
+      const float x = static_cast<float>(index[static_cast<size_t>(s)]) * step;
+      // Module index in the array: module k at k + kQuietModules.
+      const int centre = static_cast<int>(std::floor((x - g.x0) / g.module)) + 1 + kQuietModules;
+      const int b = centre - reach;
+      base[static_cast<size_t>(s)] = b;
+      float before = PixelEdge(x - g.Edge(b - kQuietModules), g.sigma, inv);
+      for (int j = 0; j < band; ++j) {
+        const float after = PixelEdge(x - g.Edge(b + j + 1 - kQuietModules), g.sigma, inv);
+        const int k = b + j;
+        cover[static_cast<size_t>(s * band + j)] = k >= 0 && k < kAllModules ? before - after : 0.f;
+        before = after;
+      }
+    }
+  }
+  // The whole symbol with the paper fitted beside it.
+  void Build(const Geometry& g, float step, int samples) {
+    const std::pair<float, float> whole(g.Edge(1 - kQuietModules), g.Edge(kModules + 1 + kQuietModules));
+    Build(g, step, samples, &whole, 1);
+  }
+  int Samples() const { return static_cast<int>(index.size()); }
+  int At(int s) const { return index[static_cast<size_t>(s)]; }
+  float Dark(int s, const float* dark) const {
+    const int b = base[static_cast<size_t>(s)];
+    const float* c = &cover[static_cast<size_t>(s * band)];
+    float sum = 0.f;
+    for (int j = 0; j < band; ++j) {
+      const int k = b + j;
+      if (k >= 0 && k < kAllModules) sum += c[j] * dark[k];
+    }
+    return sum;
+  }
+};
+
+// Module darkness of a symbol with the given patterns in its slots (null:
+// the slot's first and last modules as its colours give them, grey between).
+void SetSlot(int slot, const WidthPattern* p, float* dark) {
+  const Slot& s = kSlots[slot];
+  float* d = dark + kQuietModules + s.start;
+  if (p == nullptr) {
+    std::fill(d, d + s.modules, 0.5f);
+    d[0] = s.firstDark ? 1.f : 0.f;
+    d[s.modules - 1] = s.firstDark ? 0.f : 1.f;  // an even number of elements
+    return;
+  }
+  int at = 0;
+  for (int e = 0; e < p->count; ++e) {
+    const float v = (e % 2 == 0) == s.firstDark ? 1.f : 0.f;
+    for (int w = 0; w < p->widths[static_cast<size_t>(e)]; ++w) d[at++] = v;
+  }
+}
+
+void BaseDarkness(float* dark) {
+  std::fill(dark, dark + kAllModules, 0.f);
+  dark[kQuietModules + 1] = 1.f;
+  dark[kQuietModules + 95] = 1.f;
+  for (int s = 0; s < kSlotCount; ++s) SetSlot(s, nullptr, dark);
+}
+
+// Least squares of profile = a + c * darkness over sums.
+struct Sums {
+  double n = 0, p = 0, pp = 0, g = 0, gg = 0, pg = 0;
+  void Add(double pv, double gv) {
+    n += 1;
+    p += pv;
+    pp += pv * pv;
+    g += gv;
+    gg += gv * gv;
+    pg += pv * gv;
+  }
+  void Add(const Sums& o) {
+    n += o.n;
+    p += o.p;
+    pp += o.pp;
+    g += o.g;
+    gg += o.gg;
+    pg += o.pg;
+  }
+  // Residual over the contrast (RMS), 1e30 where darker modules do not
+  // read darker; the level and contrast through *a, *b.
+  double Share(double* a = nullptr, double* b = nullptr) const {
+    const double det = n * gg - g * g;
+    if (n < 8 || !(det > 1e-9)) return 1e30;
+    const double c = (n * pg - p * g) / det;
+    if (!(c < 0.0)) return 1e30;
+    const double level = (p - c * g) / n;
+    const double res = std::max(0.0, pp - level * p - c * pg);
+    if (a != nullptr) *a = level;
+    if (b != nullptr) *b = -c;
+    return std::sqrt(res / n) / -c;
+  }
+};
+
+// The screen: guards and finders, the characters grey inside. Windows of
+// samples: the two guards with their quiet zones and the two finders, each
+// half a module wider.
+struct Screen {
+  double share = 1e30, level = 0, contrast = 0;
+  int rows[2] = {-1, -1};
+};
+
+Screen ScreenAt(const std::vector<float>& profile, float step, const Geometry& g, Coverage* cov, int stride = 1) {
+  Screen out;
+  const float half = 0.5f * g.module;
+  const int f0 = kSlots[kFinderSlots[0]].start, f1 = kSlots[kFinderSlots[1]].start;
+  // Ranges: the left guard, the two finders, the right guard.
+  const std::pair<float, float> ranges[4] = {{g.Edge(1 - kQuietModules), g.Edge(3)},
+                                             {g.Edge(f0) - half, g.Edge(f0 + 15) + half},
+                                             {g.Edge(f1) - half, g.Edge(f1 + 15) + half},
+                                             {g.Edge(94), g.Edge(kModules + 1 + kQuietModules)}};
+  cov->Build(g, step, static_cast<int>(profile.size()), ranges, 4, stride);
+  if (cov->Samples() < 16) return out;
+  std::array<float, kAllModules> dark;
+  BaseDarkness(dark.data());
+  Sums guards;
+  std::array<std::array<Sums, 9>, 2> finders;
+  const std::vector<WidthPattern>* tables[2] = {&Tables().tables[4], &Tables().tables[5]};
+  auto addBlock = [&](int block, Sums* sums) {
+    for (int s = cov->blocks[static_cast<size_t>(block)]; s < cov->blocks[static_cast<size_t>(block) + 1]; ++s) {
+      sums->Add(profile[static_cast<size_t>(cov->At(s))], cov->Dark(s, dark.data()));
+    }
+  };
+  addBlock(0, &guards);
+  addBlock(3, &guards);
+  for (int f = 0; f < 2; ++f) {
+    for (int r = 0; r < 9; ++r) {
+      SetSlot(kFinderSlots[f], &(*tables[f])[static_cast<size_t>(r)], dark.data());
+      addBlock(1 + f, &finders[static_cast<size_t>(f)][static_cast<size_t>(r)]);
+    }
+    SetSlot(kFinderSlots[f], nullptr, dark.data());
+  }
+  for (int l = 0; l < 9; ++l) {
+    for (int r = 0; r < 9; ++r) {
+      Sums all = guards;
+      all.Add(finders[0][static_cast<size_t>(l)]);
+      all.Add(finders[1][static_cast<size_t>(r)]);
+      double a = 0, b = 0;
+      const double share = all.Share(&a, &b);
+      if (share < out.share) {
+        out.share = share;
+        out.level = a;
+        out.contrast = b;
+        out.rows[0] = l;
+        out.rows[1] = r;
+      }
+    }
+  }
+  return out;
+}
+
+// Thresholds. A placement whose screen leaves more than this share goes no
+// further; a whole symbol's fit stands within the second, its best valid
+// text ahead of the next by the third share of its squared error.
+constexpr double kScreenShare = 0.15;
+constexpr double kMaxShare = 0.16;
+constexpr double kMinMargin = 0.3;
+// A fit that reads nothing is refined where it left at most this share.
+constexpr double kRefineShare = 0.25;
+// Pairs of ends searched, the best by their screen where they stand, and
+// the screen a pair must leave there.
+constexpr size_t kSearchedPairs = 3;
+constexpr double kPairScreenShare = 0.45;
+constexpr float kPairSigmas[] = {1.0f, 0.4f, 1.4f};
+// Pairs searched leave at most this share at the best of those blurs
+// (labels mostly under 0.2, print and other bars mostly over 0.25), or
+// the second where a small move brings them under the first.
+constexpr double kSearchScreenShare = 0.25;
+constexpr double kNearScreenShare = 0.35;
+constexpr size_t kRescreenedPairs = 8;
+// The pairs' screens take every other sample.
+constexpr int kPairStride = 2;
+// Best patterns kept per slot for the checksum's choice.
+constexpr size_t kKeptPatterns = 6;
+
+struct SlotChoice {
+  std::vector<std::pair<double, int>> best;  // (cost, pattern index), cheapest first
+};
+
+// Every pattern of a slot against the profile, the other slots as `dark`
+// gives them: the kept cheapest.
+void FitSlot(const std::vector<float>& profile, float step, const Geometry& g, const Coverage& cov,
+             const Screen& screen, int slot, float* dark, SlotChoice* out) {
+  const Slot& s = kSlots[slot];
+  const std::vector<WidthPattern>& table = Tables().tables[static_cast<size_t>(s.table)];
+  const float from = g.Edge(s.start) - g.module, to = g.Edge(s.start + s.modules) + g.module;
+  // The other slots' darkness, and the prefix coverage of the slot's modules.
+  std::fill(dark + kQuietModules + s.start, dark + kQuietModules + s.start + s.modules, 0.f);
+  std::vector<float> target, fixed;
+  std::vector<std::vector<float>> prefix(static_cast<size_t>(s.modules + 1));
+  for (int sm = 0; sm < cov.Samples(); ++sm) {
+    const float x = static_cast<float>(cov.At(sm)) * step;
+    if (x < from || x >= to) continue;
+    target.push_back(static_cast<float>((screen.level - profile[static_cast<size_t>(cov.At(sm))]) / screen.contrast));
+    fixed.push_back(cov.Dark(sm, dark));
+    const int b = cov.base[static_cast<size_t>(sm)];
+    float run = 0.f;
+    for (int k = 0; k <= s.modules; ++k) {
+      prefix[static_cast<size_t>(k)].push_back(run);
+      const int j = kQuietModules + s.start + k - b;
+      if (k < s.modules && j >= 0 && j < cov.band) run += cov.cover[static_cast<size_t>(sm * cov.band + j)];
+    }
+  }
+  const size_t count = target.size();
+  std::vector<float> rest(count);
+  for (size_t i = 0; i < count; ++i) rest[i] = target[i] - fixed[i];
+  out->best.clear();
+  for (size_t t = 0; t < table.size(); ++t) {
+    const WidthPattern& p = table[t];
+    // Dark elements' module ranges.
+    int edges[10];
+    int dn = 0, at = 0;
+    for (int e = 0; e < p.count; ++e) {
+      const int w = p.widths[static_cast<size_t>(e)];
+      if ((e % 2 == 0) == s.firstDark) {
+        edges[dn++] = at;
+        edges[dn++] = at + w;
+      }
+      at += w;
+    }
+    double cost = 0.0;
+    for (size_t i = 0; i < count; ++i) {
+      float gsum = 0.f;
+      for (int e = 0; e < dn; e += 2) {
+        gsum += prefix[static_cast<size_t>(edges[e + 1])][i] - prefix[static_cast<size_t>(edges[e])][i];
+      }
+      const float d = rest[i] - gsum;
+      cost += static_cast<double>(d * d);
+    }
+    if (out->best.size() < kKeptPatterns || cost < out->best.back().first) {
+      const auto pos = std::upper_bound(out->best.begin(), out->best.end(), std::make_pair(cost, static_cast<int>(t)));
+      out->best.insert(pos, {cost, static_cast<int>(t)});
+      if (out->best.size() > kKeptPatterns) out->best.pop_back();
+    }
+  }
+  SetSlot(slot, &table[static_cast<size_t>(out->best.front().second)], dark);
+}
+
+// The whole symbol's residual share with the given patterns.
+double WholeShare(const std::vector<float>& profile, float step, const Coverage& cov, const float* dark) {
+  (void)step;
+  Sums all;
+  for (int s = 0; s < cov.Samples(); ++s) all.Add(profile[static_cast<size_t>(cov.At(s))], cov.Dark(s, dark));
+  return all.Share();
+}
+
+// The screen's best geometry near `g`: placement, module and blur in turn.
+Screen SearchGeometry(const std::vector<float>& profile, float step, Geometry* g, Coverage* cov) {
+  Screen best;
+  int stride = kPairStride;
+  auto tryAt = [&](const Geometry& t) {
+    const Screen s = ScreenAt(profile, step, t, cov, stride);
+    if (s.share < best.share) {
+      best = s;
+      *g = t;
+    }
+  };
+  tryAt(*g);
+  // The coarse round on every other sample, the fine one on all.
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      stride = 1;
+      best = Screen();
+      tryAt(*g);
+    }
+    const Geometry c = *g;
+    const float reach = round == 0 ? 1.5f : 0.25f, by = round == 0 ? 0.25f : 0.0625f;
+    for (float d = -reach; d <= reach + 1e-4f; d += by) {
+      Geometry t = c;
+      t.x0 = c.x0 + d * c.module;
+      tryAt(t);
+    }
+    const Geometry c2 = *g;
+    const float centre = c2.Edge(48);
+    const float mReach = round == 0 ? 0.03f : 0.006f, mBy = round == 0 ? 0.005f : 0.001f;
+    for (float d = -mReach; d <= mReach + 1e-5f; d += mBy) {
+      Geometry t = c2;
+      t.module = c2.module * (1.f + d);
+      t.x0 = centre - 47.f * t.module;
+      tryAt(t);
+    }
+    const Geometry c3 = *g;
+    for (float sigma : kSigmas) {
+      Geometry t = c3;
+      t.sigma = sigma;
+      tryAt(t);
+    }
+  }
+  return best;
+}
+
+// The cheapest valid text of the slots' kept patterns and the next other
+// one; the read where the fit stands.
+bool ChooseText(const std::array<SlotChoice, kSlotCount>& choices, const Geometry& g, double whole,
+                ProfileFitRead* read) {
+  // The cheapest valid text and the next other one.
+  if (!(whole <= kMaxShare)) return false;
+  double best = 1e30, next = 1e30;
+  std::string bestText;
+  const auto& tables = Tables().tables;
+  const size_t finderKept = 2;
+  auto slotCount = [&](int s, size_t cap) { return std::min(cap, choices[static_cast<size_t>(s)].best.size()); };
+  for (size_t l = 0; l < slotCount(1, finderKept); ++l) {
+    for (size_t r = 0; r < slotCount(4, finderKept); ++r) {
+      const int left = tables[4][static_cast<size_t>(choices[1].best[l].second)].value;
+      const int right = tables[5][static_cast<size_t>(choices[4].best[r].second)].value;
+      const double finderCost = choices[1].best[l].first + choices[4].best[r].first;
+      size_t k[4];
+      for (k[0] = 0; k[0] < slotCount(0, kKeptPatterns); ++k[0]) {
+        for (k[1] = 0; k[1] < slotCount(2, kKeptPatterns); ++k[1]) {
+          for (k[2] = 0; k[2] < slotCount(3, kKeptPatterns); ++k[2]) {
+            for (k[3] = 0; k[3] < slotCount(5, kKeptPatterns); ++k[3]) {
+              double cost = finderCost;
+              int32_t values[4], portions[4];
+              for (int c = 0; c < 4; ++c) {
+                const auto& choice = choices[static_cast<size_t>(kCharacterSlots[c])].best[k[c]];
+                cost += choice.first;
+                const WidthPattern& p = tables[static_cast<size_t>(c)][static_cast<size_t>(choice.second)];
+                values[c] = p.value;
+                portions[c] = p.portion;
+              }
+              if (cost >= next) continue;
+              std::string text;
+              bool linkage = false;
+              if (!qvcode::BuildOmnidirectionalGtin(values, portions, text, 9 * left + right, linkage)) continue;
+              if (text == bestText) {
+                best = std::min(best, cost);
+              } else if (cost < best) {
+                next = best;
+                best = cost;
+                bestText = text;
+              } else {
+                next = cost;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  if (bestText.empty() || !(next - best >= kMinMargin * best)) return false;
+  read->format = kDatabarOmniFormat;
+  read->text = bestText;
+  read->bytes = bestText;
+  read->modules = kDatabarOmniBarModules;
+  read->x0 = g.x0;
+  read->x1 = g.Edge(kModules);
+  const double margin = std::min(1.0, (next - best) / std::max(1e-9, best));
+  read->score = std::clamp(static_cast<int>(std::lround(50.0 + 50.0 * margin * (1.0 - whole / kMaxShare))), 50, 100);
+  return true;
+}
+
+// The geometry near `g` that fits the whole symbol of darkness `dark` best
+// (placement, module and blur in turn); its level and contrast.
+double RefineGeometry(const std::vector<float>& profile, float step, const float* dark, Geometry* g, Screen* screen) {
+  Coverage cov;
+  double best = 1e30;
+  auto tryAt = [&](const Geometry& t) {
+    cov.Build(t, step, static_cast<int>(profile.size()));
+    Sums all;
+    for (int s = 0; s < cov.Samples(); ++s) all.Add(profile[static_cast<size_t>(cov.At(s))], cov.Dark(s, dark));
+    double a = 0, b = 0;
+    const double share = all.Share(&a, &b);
+    if (share < best) {
+      best = share;
+      *g = t;
+      screen->level = a;
+      screen->contrast = b;
+    }
+  };
+  tryAt(*g);
+  for (int round = 0; round < 2; ++round) {
+    const Geometry c = *g;
+    for (float d = -0.3f; d <= 0.3f + 1e-4f; d += 0.05f) {
+      Geometry t = c;
+      t.x0 = c.x0 + d * c.module;
+      tryAt(t);
+    }
+    const Geometry c2 = *g;
+    const float centre = c2.Edge(48);
+    for (float d = -0.015f; d <= 0.015f + 1e-5f; d += 0.0025f) {
+      Geometry t = c2;
+      t.module = c2.module * (1.f + d);
+      t.x0 = centre - 47.f * t.module;
+      tryAt(t);
+    }
+    const Geometry c3 = *g;
+    for (float sigma = 0.2f; sigma <= 1.8f + 1e-4f; sigma += 0.1f) {
+      Geometry t = c3;
+      t.sigma = sigma;
+      tryAt(t);
+    }
+  }
+  return best;
+}
+
+// The characters and finders at geometry `g`; the text that stands. Where
+// none does, the geometry is refined on the whole symbol as fitted and the
+// slots fitted once more.
+bool FitSymbol(const std::vector<float>& profile, float step, Geometry g, Screen screen, ProfileFitRead* read) {
+  Coverage cov;
+  cov.Build(g, step, static_cast<int>(profile.size()));
+  std::array<float, kAllModules> dark;
+  BaseDarkness(dark.data());
+  SetSlot(kFinderSlots[0], &Tables().tables[4][static_cast<size_t>(screen.rows[0])], dark.data());
+  SetSlot(kFinderSlots[1], &Tables().tables[5][static_cast<size_t>(screen.rows[1])], dark.data());
+  std::array<SlotChoice, kSlotCount> choices;
+  // Characters beside grey neighbours, then every slot beside its
+  // neighbours' best.
+  for (int c : kCharacterSlots) FitSlot(profile, step, g, cov, screen, c, dark.data(), &choices[static_cast<size_t>(c)]);
+  for (int s = 0; s < kSlotCount; ++s) FitSlot(profile, step, g, cov, screen, s, dark.data(), &choices[static_cast<size_t>(s)]);
+  const double whole = WholeShare(profile, step, cov, dark.data());
+  if (ChooseText(choices, g, whole, read)) return true;
+  if (!(whole <= kRefineShare)) return false;
+  RefineGeometry(profile, step, dark.data(), &g, &screen);
+  cov.Build(g, step, static_cast<int>(profile.size()));
+  for (int s = 0; s < kSlotCount; ++s) FitSlot(profile, step, g, cov, screen, s, dark.data(), &choices[static_cast<size_t>(s)]);
+  return ChooseText(choices, g, WholeShare(profile, step, cov, dark.data()), read);
+}
+
+}  // namespace
+
+size_t DatabarOmniPatternCount(int position) {
+  for (int c = 0; c < 4; ++c) {
+    if (kPositions[c] == position) return Tables().tables[static_cast<size_t>(c)].size();
+  }
+  return 0;
+}
+
+bool FitDatabarOmniProfile(const std::vector<float>& profile, float step,
+                           const std::vector<std::pair<float, float>>& ends, ProfileFitRead* read) {
+  if (profile.empty() || !(step > 0.f) || read == nullptr) return false;
+  Coverage cov;
+  // Every pair of ends screened where they stand at a middle blur, the
+  // best of them at two more; the most promising searched and fitted.
+  std::vector<std::pair<double, Geometry>> pairs;
+  for (const auto& [x0, x1] : ends) {
+    Geometry g;
+    g.x0 = x0;
+    g.module = (x1 - x0) / static_cast<float>(kDatabarOmniBarModules);
+    if (!(g.module > 0.f)) continue;
+    g.sigma = kPairSigmas[0];
+    const double share = ScreenAt(profile, step, g, &cov, kPairStride).share;
+    if (share < kPairScreenShare) pairs.push_back({share, g});
+  }
+  auto byShare = [](const std::pair<double, Geometry>& a, const std::pair<double, Geometry>& b) {
+    return a.first < b.first;
+  };
+  std::stable_sort(pairs.begin(), pairs.end(), byShare);
+  if (pairs.size() > kRescreenedPairs) pairs.resize(kRescreenedPairs);
+  for (auto& [share, g] : pairs) {
+    const Geometry middle = g;
+    for (size_t k = 1; k < std::size(kPairSigmas); ++k) {
+      Geometry t = middle;
+      t.sigma = kPairSigmas[k];
+      const double other = ScreenAt(profile, step, t, &cov, kPairStride).share;
+      if (other < share) {
+        share = other;
+        g = t;
+      }
+    }
+  }
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const std::pair<double, Geometry>& a, const std::pair<double, Geometry>& b) {
+                     return a.first < b.first;
+                   });
+  for (size_t k = 0; k < pairs.size() && k < kSearchedPairs && pairs[k].first < kNearScreenShare; ++k) {
+    Geometry g = pairs[k].second;
+    // A pair that came near is moved a little first: ends a module off
+    // leave a label's screen above the share searched.
+    if (pairs[k].first >= kSearchScreenShare) {
+      double near = pairs[k].first;
+      const Geometry c = g;
+      for (float d : {-0.5f, -0.25f, 0.25f, 0.5f}) {
+        Geometry t = c;
+        t.x0 = c.x0 + d * c.module;
+        const double share = ScreenAt(profile, step, t, &cov, kPairStride).share;
+        if (share < near) {
+          near = share;
+          g = t;
+        }
+      }
+      if (!(near < kSearchScreenShare)) continue;
+    }
+    const Screen screen = SearchGeometry(profile, step, &g, &cov);
+    if (!(screen.share <= kScreenShare)) continue;
+    if (FitSymbol(profile, step, g, screen, read)) return true;
+  }
+  return false;
+}
+
+}  // namespace qcx
+}  // namespace quenvale

@@ -1,0 +1,162 @@
+// The grey-level fit of GS1 DataBar Omnidirectional on a zone's strip where
+// no edge pass reads a text that stands: the symbol's candidate ends along a
+// few lines, the fit both ways round, and the reads it gives.
+#include "reader/ReaderBarcodeParts.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "reader/ReaderProfileFitDatabar.h"
+
+namespace quenvale {
+namespace qcx {
+namespace barcode_decode {
+namespace {
+
+// Lines across the zone, as the other fits take them: the middle first (a
+// zone it reads nothing on is left), each averaging five rows.
+constexpr float kDatabarFitLines[] = {0.5f, 0.25f, 0.75f};
+constexpr int kDatabarFitHalfRows = 2;
+// The modules the fit takes, frame pixels, and their share of the line's
+// estimate: under blur the estimate reaches two and a half times the
+// module, and a zone that holds a piece of the symbol estimates the module
+// of its piece.
+constexpr float kDatabarLowestModule = 0.8f, kDatabarHighestModule = 2.6f;
+constexpr float kDatabarLowestShare = 0.35f, kDatabarHighestShare = 1.5f;
+// A symbol's ends: light runs of this many of the narrowest module fitted
+// (its quiet zone and guard space hold four modules of paper, of which blur
+// takes at most one).
+constexpr float kDatabarQuietModules = 2.f;
+// Runs of the line between a pair of ends: the symbol has 46 elements, of
+// which blur merges the narrow ones in pairs at most; print and a piece of
+// another symbol mostly hold fewer.
+constexpr int kDatabarMinRuns = 24;
+// Pairs screened per line: a symbol the zone holds lies about its centre
+// (a piece of it, the strip widened beyond it), print and other symbols'
+// bars give pairs all along the line.
+constexpr size_t kDatabarMaxPairs = 40;
+constexpr float kDatabarZoneInnerShare = 0.25f;
+
+// Pairs of candidate ends along the line (profile x): where a light run
+// ends (a first bar) and where one begins (after a last bar), the module
+// their distance gives within [lowest, highest], both runs holding
+// kDatabarQuietModules of it and the line's runs between them enough for
+// the symbol.
+void CandidatePairs(const ScanStrip& strip, float widenedBy, const ScanLineRuns& line, float lowest, float highest,
+                    std::vector<std::pair<float, float>>* out) {
+  out->clear();
+  const size_t count = line.widths.size();
+  // The middle of the zone the strip was widened from lies inside the
+  // symbol (its ends may take in the quiet zone, a border or print beside).
+  const float inner = std::max(0.f, strip.zoneEnd - strip.zoneStart - 2.f * widenedBy);
+  const float inner0 = strip.zoneStart + widenedBy + kDatabarZoneInnerShare * inner;
+  const float inner1 = strip.zoneEnd - widenedBy - kDatabarZoneInnerShare * inner;
+  for (size_t i = 0; i + 1 < count; ++i) {
+    const bool light = line.firstIsBar == (i % 2 == 1);
+    if (!light || line.widths[i] < kDatabarQuietModules * lowest) continue;
+    const float x0 = line.starts[i] + line.widths[i];
+    // Light runs alternate with dark ones: j keeps i's parity.
+    for (size_t j = i + kDatabarMinRuns; j < count; j += 2) {
+      const float x1 = line.starts[j], m = (x1 - x0) / static_cast<float>(kDatabarOmniBarModules);
+      if (m > highest) break;
+      if (x0 > inner0 || x1 < inner1) continue;
+      if (m < lowest || line.widths[j] < kDatabarQuietModules * m || line.widths[i] < kDatabarQuietModules * m) {
+        continue;
+      }
+      out->push_back({x0, x1});
+    }
+  }
+  // The pairs centred nearest the zone's centre, kDatabarMaxPairs of them.
+  const float centre = 0.5f * (strip.zoneStart + strip.zoneEnd);
+  std::stable_sort(out->begin(), out->end(), [centre](const std::pair<float, float>& a, const std::pair<float, float>& b) {
+    return std::fabs(a.first + a.second - 2.f * centre) < std::fabs(b.first + b.second - 2.f * centre);
+  });
+  if (out->size() > kDatabarMaxPairs) out->resize(kDatabarMaxPairs);
+}
+
+// The fit reads the whole symbol, its guards and finders included, so a
+// symbol the frame's edge cuts reads nothing: a read needs only the paper
+// it fitted beside it inside the frame.
+constexpr float kDatabarFrameQuietModules = 2.f;
+
+bool InsideFrame(const ScanStrip& strip, const ScanLineRuns& line, const LineRead& read) {
+  const float quiet = kDatabarFrameQuietModules * ReadModule(read);
+  if (CutBy(strip, line, -1) && read.x0 - line.insideFrom < quiet) return false;
+  return !(CutBy(strip, line, 1) && line.insideTo - read.x1 < quiet);
+}
+
+}  // namespace
+
+void FitDatabarStrip(const ScanStrip& strip, float widenedBy, ScanLineRuns* line, std::vector<LineRead>* reads,
+                     int64_t* fitCalls) {
+  const float estimate = std::max(strip.moduleEstimate, kDatabarLowestModule);
+  const float lowest = std::max(kDatabarLowestModule, kDatabarLowestShare * estimate);
+  const float highest = std::min(kDatabarHighestModule, kDatabarHighestShare * estimate);
+  if (!(lowest <= highest)) return;
+  std::vector<std::pair<float, float>> pairs, mirroredPairs;
+  std::vector<float> reversed;
+  // The first line's read: the lines after it are fitted at its ends and
+  // way round first.
+  bool haveFirst = false, firstMirrored = false;
+  float firstX0 = 0.f, firstX1 = 0.f;
+  for (float share : kDatabarFitLines) {
+    const float top = strip.zoneTop, h = strip.zoneBottom - strip.zoneTop;
+    const int row = std::clamp(static_cast<int>(std::lround(top + share * h)), strip.rowStart,
+                               strip.rowStart + strip.pixels.rows - 1);
+    MeasureScanLine(strip, row, kDatabarFitHalfRows, EdgePass::kPlain, line);
+    const float span = static_cast<float>(line->profile.size() - 1) * strip.step;
+    ProfileFitRead fit;
+    bool found = false, mirrored = false;
+    auto fitWay = [&](bool mirror, const std::vector<std::pair<float, float>>& ends) {
+      const std::vector<float>* profile = &line->profile;
+      if (mirror) {
+        reversed.assign(line->profile.rbegin(), line->profile.rend());
+        profile = &reversed;
+      }
+      ++*fitCalls;
+      if (FitDatabarOmniProfile(*profile, strip.step, ends, &fit)) {
+        mirrored = mirror;
+        return true;
+      }
+      return false;
+    };
+    if (haveFirst) {
+      const float x0 = firstMirrored ? span - firstX1 : firstX0, x1 = firstMirrored ? span - firstX0 : firstX1;
+      found = fitWay(firstMirrored, {{x0, x1}});
+    }
+    if (!found) {
+      CandidatePairs(strip, widenedBy, *line, lowest, highest, &pairs);
+      if (!pairs.empty()) {
+        mirroredPairs.clear();
+        for (const auto& [x0, x1] : pairs) mirroredPairs.push_back({span - x1, span - x0});
+        found = fitWay(false, pairs) || fitWay(true, mirroredPairs);
+      }
+    }
+    if (!found) {
+      if (share == kDatabarFitLines[0]) return;
+      continue;
+    }
+    LineRead read;
+    read.format = fit.format;
+    read.text = fit.text;
+    read.bytes = fit.bytes;
+    read.score = fit.score;
+    read.reversed = mirrored;
+    read.x0 = mirrored ? span - fit.x1 : fit.x0;
+    read.x1 = mirrored ? span - fit.x0 : fit.x1;
+    read.row = static_cast<float>(row);
+    read.halfRows = kDatabarFitHalfRows;
+    read.modules = fit.modules;
+    if (!haveFirst) {
+      haveFirst = true;
+      firstMirrored = mirrored;
+      firstX0 = read.x0;
+      firstX1 = read.x1;
+    }
+    if (InsideFrame(strip, *line, read)) reads->push_back(std::move(read));
+  }
+}
+
+}  // namespace barcode_decode
+}  // namespace qcx
+}  // namespace quenvale

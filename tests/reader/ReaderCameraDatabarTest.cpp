@@ -1,0 +1,106 @@
+// GS1 DataBar Omnidirectional on camera frames: labels of the fixture's
+// renderer (area-averaged, rolled 1.5 degrees, noise 2.5, 3-module quiet
+// zones ending at a dark edge), small and sharp or blurred. Each case
+// reads at least its floor of the labels wholly inside the frame, and no
+// text but a label's own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fixtures/CameraLabels.h"
+#include "reader/CameraLabelChecks.h"
+#include "reader/ReaderLabelScenes.h"
+#include "reader/ReaderTestSupport.h"
+#include "reader/ReaderProfileFitDatabar.h"
+
+namespace {
+
+using orvex::fixtures::CameraFrame;
+using orvex::fixtures::CameraFrameOptions;
+using orvex::fixtures::CameraLabel;
+using orvex::fixtures::LabelSymbology;
+using reader_test::FormatBit;
+using reader_test::TextRead;
+
+// Every format the reader decodes: a false text may come from any decoder.
+const char* kAllFormatsTemplate =
+    "{\"Version\":\"3.0\", \"ImageParameter\":{\"Name\":\"IP1\", \"LocalizationModes\":[\"LM_LINES\"],"
+    "\"IntermediateResultTypes\":[\"IRT_TYPED_BARCODE_ZONE\"], \"BarcodeFormatIds\":[\"BF_ALL\"]}}";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint32_t kFramesPerCase = 1;
+#else
+constexpr uint32_t kFramesPerCase = 4;
+#endif
+
+struct Case {
+  const char* name;
+  double moduleWidth, blurSigma;
+  double floor;  // share of the labels read
+};
+
+}  // namespace
+
+TEST(ReaderCameraDatabar, PatternTablesHoldEveryCharacterValue) {
+  EXPECT_EQ(quenvale::qcx::DatabarOmniPatternCount(0), 2841u);
+  EXPECT_EQ(quenvale::qcx::DatabarOmniPatternCount(5), 2841u);
+  EXPECT_EQ(quenvale::qcx::DatabarOmniPatternCount(2), 1597u);
+  EXPECT_EQ(quenvale::qcx::DatabarOmniPatternCount(3), 1597u);
+}
+
+TEST(ReaderCameraDatabar, ReadsOmnidirectionalLabelsSmallAndBlurred) {
+  // Labels read over the four frames: 66 / 78, 78 / 79, 71 / 79, 72 / 78,
+  // 71 / 78, 73 / 74. The floors: 90 % at 1.4 and 1.65 px under blur, 95 %
+  // at 1.2 px sharp, elsewhere a label or two under the reads.
+  const Case cases[] = {
+      {"1.0 px sharp", 1.0, 0.0, 0.82},      {"1.2 px sharp", 1.2, 0.0, 0.95},
+      {"1.2 px blur 1.0", 1.2, 1.0, 0.87},   {"1.4 px blur 1.0", 1.4, 1.0, 0.9},
+      {"1.65 px blur 1.0", 1.65, 1.0, 0.9},  {"2.0 px blur 1.0", 2.0, 1.0, 0.95},
+  };
+
+
+  reader_test::Instance reader;
+  ASSERT_EQ(reader.Init(kAllFormatsTemplate), 0);
+  for (const Case& c : cases) {
+    if (const char* only = std::getenv("ORVEX_DATABAR_CASE"); only != nullptr && c.name != std::string(only)) continue;
+    int labels = 0, read = 0, falseTexts = 0;
+    for (uint32_t seed = 1; seed <= kFramesPerCase; ++seed) {
+      CameraFrameOptions o;
+      o.seed = 500 + seed;
+      o.moduleWidth = c.moduleWidth;
+      o.blurSigma = c.blurSigma;
+      o.noiseSigma = 2.5;
+      o.angleDegrees = 1.5;
+      o.angleSpread = 0.5;
+      o.symbologies = {LabelSymbology::kDatabarOmni};
+      const CameraFrame f = orvex::fixtures::RenderCameraFrame(o);
+      ASSERT_EQ(reader.Decode(f.image), 0);
+      const std::vector<TextRead> reads = reader_test::ReadTextResults(reader.get());
+      for (const CameraLabel& l : f.labels) {
+        if (!l.inside) continue;
+        ++labels;
+        read += std::any_of(reads.begin(), reads.end(),
+                            [&](const TextRead& r) { return r.text == l.text && r.format == FormatBit(l.symbology); })
+                    ? 1
+                    : 0;
+      }
+      for (const TextRead& r : reads) {
+        const bool own = std::any_of(f.labels.begin(), f.labels.end(), [&](const CameraLabel& l) {
+          return r.text == l.text && r.format == FormatBit(l.symbology);
+        });
+        if (!own) {
+          std::printf("  %s seed %u: false text %s (%s) at (%d, %d)\n", c.name, o.seed, r.text.c_str(),
+                      r.formatName.c_str(), r.corners[0].x, r.corners[0].y);
+        }
+        falseTexts += own ? 0 : 1;
+      }
+    }
+    std::printf("%-18s read %3d / %3d  false %d\n", c.name, read, labels, falseTexts);
+    EXPECT_GE(read, c.floor * labels) << c.name;
+    EXPECT_EQ(falseTexts, 0) << c.name;
+  }
+}
