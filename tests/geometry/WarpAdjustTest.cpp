@@ -15,6 +15,8 @@ namespace {
 
 using quenvale::AdjustSweepWarps;
 using quenvale::FitFrontOnPlane;
+using quenvale::FrameTie;
+using quenvale::TiesOfChain;
 using quenvale::WarpAdjustOptions;
 
 constexpr double kPi = 3.14159265358979323846;
@@ -30,6 +32,7 @@ struct ChainCase {
   int frames;
   double shiftNoisePx;       // error of a pair warp's shift, frame pixels
   double perspectiveNoise;   // error of its last-row terms, per frame pixel
+  int anchorReach;           // 0: the chain's own ties; else also ties measured this many frames back
   double limitPx;            // what the refined warps may leave
 };
 
@@ -50,13 +53,34 @@ struct DriftingChain {
                               scale * std::sin(angle), scale * std::cos(angle), 450 + 10 * std::sin(i / 25.0), 0, 0, 1);
       shelfFromFrame.push_back(place * tilt * centre);
     }
-    chainFromFrame.push_back(cv::Matx33d::eye());
-    for (int i = 1; i < c.frames; ++i) {
-      const cv::Matx33d pair = shelfFromFrame[size_t(i - 1)].inv() * shelfFromFrame[size_t(i)];
+    const auto measured = [&](int placed, int reference) {
+      const cv::Matx33d pair = shelfFromFrame[size_t(reference)].inv() * shelfFromFrame[size_t(placed)];
       const cv::Matx33d error(1, 0, rng.gaussian(c.shiftNoisePx), 0, 1, rng.gaussian(c.shiftNoisePx),
                               rng.gaussian(c.perspectiveNoise), rng.gaussian(c.perspectiveNoise), 1);
-      chainFromFrame.push_back(chainFromFrame.back() * pair * centre.inv() * error * centre);
+      return cv::Matx33d(pair * centre.inv() * error * centre);
+    };
+    chainFromFrame.push_back(cv::Matx33d::eye());
+    for (int i = 1; i < c.frames; ++i) {
+      const cv::Matx33d pair = measured(i, i - 1);
+      chainFromFrame.push_back(chainFromFrame.back() * pair);
+      ties.push_back(TieOf(i, i - 1, pair));
+      if (c.anchorReach > 0 && i >= c.anchorReach) ties.push_back(TieOf(i, i - c.anchorReach, measured(i, i - c.anchorReach)));
     }
+    if (c.anchorReach == 0) ties = TiesOfChain(chainFromFrame, std::vector<bool>(chainFromFrame.size(), true), kFrame, 3);
+  }
+  std::vector<FrameTie> ties;
+  // A pair refinement's points: a grid over the placed frame, where the
+  // measured pair warp puts them in the reference, those inside it.
+  static FrameTie TieOf(int placed, int reference, const cv::Matx33d& referenceFromPlaced) {
+    FrameTie tie{placed, reference, {}, {}};
+    for (double x = 80; x < kFrame.width; x += 160)
+      for (double y = 60; y < kFrame.height; y += 120) {
+        const cv::Point2d r = Apply(referenceFromPlaced, {x, y});
+        if (r.x < 0 || r.y < 0 || r.x > kFrame.width || r.y > kFrame.height) continue;
+        tie.placedPoints.push_back({x, y});
+        tie.referencePoints.push_back(r);
+      }
+    return tie;
   }
   // Worst residual (frame pixels) of one similarity from the frame centres
   // as `planeFromFrame` places them onto the shelf's.
@@ -112,9 +136,12 @@ std::vector<cv::Matx33d> ThroughPlane(const cv::Matx33d& plane, const std::vecto
 
 TEST(WarpAdjust, JointWarpsStayOnTheShelfWhereTheChainDrifts) {
   const ChainCase cases[] = {
-      {"perspective errors, 400 frames", 400, 0.02, 1e-7, 3.0},
-      {"perspective errors, 1000 frames", 1000, 0.02, 1e-8, 4.0},
-      {"shift and perspective errors, 600 frames", 600, 0.05, 1e-7, 4.0},
+      {"perspective errors, 400 frames", 400, 0.02, 1e-7, 0, 3.0},
+      {"perspective errors, 1000 frames", 1000, 0.02, 1e-8, 0, 4.0},
+      {"shift and perspective errors, 600 frames", 600, 0.05, 1e-7, 0, 4.0},
+      // Ties measured half a frame back besides the chain's own, exact: the
+      // refined warps keep them and the plane they imply.
+      {"exact ties half a frame back, 300 frames", 300, 0.0, 0.0, 14, 1.0},
   };
   for (const ChainCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,33 +151,31 @@ TEST(WarpAdjust, JointWarpsStayOnTheShelfWhereTheChainDrifts) {
     const double chained = chain.SimilarityResidual(ThroughPlane(plane, chain.chainFromFrame));
     std::vector<cv::Matx33d> refined;
     const std::vector<bool> usable(chain.chainFromFrame.size(), true);
-    ASSERT_TRUE(AdjustSweepWarps(chain.chainFromFrame, usable, kFrame, plane, WarpAdjustOptions(), &refined));
+    ASSERT_TRUE(AdjustSweepWarps(chain.chainFromFrame, usable, kFrame, plane, chain.ties, WarpAdjustOptions(), &refined));
     const double joint = chain.SimilarityResidual(refined);
-    std::printf("%s: chained %.1f px, joint %.1f px, neighbour misfit %.2f -> %.2f px\n", c.name, chained, joint,
-                chain.NeighbourMisfit(ThroughPlane(plane, chain.chainFromFrame)), chain.NeighbourMisfit(refined));
-    EXPECT_GT(chained, c.limitPx) << "the case should drift";
-    EXPECT_LT(joint, c.limitPx);
+    EXPECT_GT(chained, c.limitPx) << "the chain under its best plane should miss the shelf";
+    EXPECT_LT(joint, c.limitPx) << "the chain under its best plane: " << chained << " px";
     // What neighbours measured of each other stays.
     EXPECT_LT(chain.NeighbourMisfit(refined), 1.0);
   }
 }
 
 TEST(WarpAdjust, FramesWithoutWarpAreLeftAndTooFewFramesRefused) {
-  DriftingChain chain({"short", 60, 0.02, 2e-8, 0});
+  DriftingChain chain({"short", 60, 0.02, 2e-8, 0, 0});
   std::vector<bool> usable(chain.chainFromFrame.size(), true);
   usable[10] = usable[11] = false;
   chain.chainFromFrame[10] = cv::Matx33d::zeros();
   std::vector<cv::Matx33d> refined;
-  ASSERT_TRUE(AdjustSweepWarps(chain.chainFromFrame, usable, kFrame, cv::Matx33d::eye(), WarpAdjustOptions(),
-                               &refined));
+  ASSERT_TRUE(AdjustSweepWarps(chain.chainFromFrame, usable, kFrame, cv::Matx33d::eye(), chain.ties,
+                               WarpAdjustOptions(), &refined));
   ASSERT_EQ(refined.size(), chain.chainFromFrame.size());
   EXPECT_EQ(refined[10], cv::Matx33d::zeros());
   EXPECT_EQ(refined[11], chain.chainFromFrame[11]);
 
   const std::vector<cv::Matx33d> two(2, cv::Matx33d::eye());
-  EXPECT_FALSE(AdjustSweepWarps(two, {true, true}, kFrame, cv::Matx33d::eye(), WarpAdjustOptions(), &refined));
-  EXPECT_FALSE(AdjustSweepWarps(chain.chainFromFrame, {true}, kFrame, cv::Matx33d::eye(), WarpAdjustOptions(),
-                                &refined));
+  EXPECT_FALSE(AdjustSweepWarps(two, {true, true}, kFrame, cv::Matx33d::eye(), {}, WarpAdjustOptions(), &refined));
+  EXPECT_FALSE(AdjustSweepWarps(chain.chainFromFrame, {true}, kFrame, cv::Matx33d::eye(), chain.ties,
+                                WarpAdjustOptions(), &refined));
 }
 
 }  // namespace

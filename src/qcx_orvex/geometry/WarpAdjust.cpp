@@ -19,13 +19,20 @@ namespace quenvale {
 
 namespace {
 
-// Points per link: a 3 x 3 grid over the frame, those of them that the
-// relative warp carries inside the earlier frame.
+// Points of a tie of the chain: a 3 x 3 grid over the frame, those of them
+// that the relative warp carries inside the earlier frame.
 constexpr double kGridSpots[3] = {0.1, 0.5, 0.9};
 constexpr int kMinLinkPoints = 4;
+// A tie of more points than this weighs as this many.
+constexpr int kFullTiePoints = 24;
 // Links whose points disagree by this many measurement errors weigh less
 // (a broken link of the chain, a frame placed on the wrong shelf spot).
 constexpr double kLinkHuber = 5.0;
+// The first frame's bounds count as this many frames', less one for every
+// ten frames of the sweep, and at least as one frame's, as in the front-on
+// plane's fit: over a short sweep frame 0's own plane stays, over a long one
+// the path decides.
+constexpr double kFirstFrameWeight = 30.0;
 
 struct FrameParams {
     std::array<double, 4> similarity{};  // a, b, tx, ty
@@ -102,9 +109,39 @@ cv::Matx33d Compose(const FrameParams& p) {
 
 }  // namespace
 
+std::vector<FrameTie> TiesOfChain(const std::vector<cv::Matx33d>& contentFromFrame, const std::vector<bool>& usable,
+                                  cv::Size frameSize, int neighbours) {
+    std::vector<FrameTie> ties;
+    if (usable.size() != contentFromFrame.size() || frameSize.width <= 0 || frameSize.height <= 0) return ties;
+    const double w = frameSize.width, h = frameSize.height;
+    std::vector<int> frames;
+    for (size_t i = 0; i < usable.size(); ++i)
+        if (usable[i]) frames.push_back(int(i));
+    for (size_t f = 0; f < frames.size(); ++f) {
+        for (size_t g = f > size_t(std::max(neighbours, 0)) ? f - size_t(neighbours) : 0; g < f; ++g) {
+            bool invertible = false;
+            const cv::Matx33d jFromK = contentFromFrame[size_t(frames[g])].inv(cv::DECOMP_LU, &invertible) *
+                                       contentFromFrame[size_t(frames[f])];
+            if (!invertible) continue;
+            FrameTie tie{frames[f], frames[g], {}, {}};
+            for (double sx : kGridSpots) {
+                for (double sy : kGridSpots) {
+                    const cv::Point2d k(sx * w, sy * h);
+                    cv::Point2d j;
+                    if (!Project(jFromK, k, &j) || j.x < 0 || j.y < 0 || j.x > w || j.y > h) continue;
+                    tie.placedPoints.push_back(k);
+                    tie.referencePoints.push_back(j);
+                }
+            }
+            if (tie.placedPoints.size() >= size_t(kMinLinkPoints)) ties.push_back(std::move(tie));
+        }
+    }
+    return ties;
+}
+
 bool AdjustSweepWarps(const std::vector<cv::Matx33d>& contentFromFrame, const std::vector<bool>& usable,
-                      cv::Size frameSize, const cv::Matx33d& plane, const WarpAdjustOptions& options,
-                      std::vector<cv::Matx33d>* frontOnFromFrame) {
+                      cv::Size frameSize, const cv::Matx33d& plane, const std::vector<FrameTie>& ties,
+                      const WarpAdjustOptions& options, std::vector<cv::Matx33d>* frontOnFromFrame) {
     const size_t n = contentFromFrame.size();
     if (usable.size() != n || frameSize.width <= 0 || frameSize.height <= 0 || frontOnFromFrame == nullptr)
         return false;
@@ -133,37 +170,41 @@ bool AdjustSweepWarps(const std::vector<cv::Matx33d>& contentFromFrame, const st
         if (!Decompose(start, &params[f])) return false;
     }
 
-    // 2. The links: every frame to the few usable frames before it.
+    // 2. The bounds of every frame's shape, and the ties between frames.
     ceres::Problem::Options problemOptions;
     ceres::Problem problem(problemOptions);
     const double linkWeight = w / options.linkSigmaPx;  // normalised -> measurement errors
     const ShapePrior prior{1.0 / options.affineSigma, 1.0 / (options.tiltSigma * w)};
+    const double firstWeight = std::sqrt(std::max(1.0, kFirstFrameWeight - double(frames.size()) / 10.0));
     for (size_t f = 0; f < frames.size(); ++f) {
         problem.AddParameterBlock(params[f].similarity.data(), 4);
         problem.AddParameterBlock(params[f].shape.data(), 4);
-        problem.AddResidualBlock(new ceres::AutoDiffCostFunction<ShapePrior, 4, 4>(new ShapePrior(prior)), nullptr,
-                                 params[f].shape.data());
-        bool invertible = false;
-        for (size_t g = f > size_t(options.neighbours) ? f - size_t(options.neighbours) : 0; g < f; ++g) {
-            const cv::Matx33d jFromK =
-                contentFromFrame[frames[g]].inv(cv::DECOMP_LU, &invertible) * contentFromFrame[frames[f]];
-            if (!invertible) continue;
-            std::vector<LinkPoint> points;
-            for (double sx : kGridSpots) {
-                for (double sy : kGridSpots) {
-                    const cv::Point2d k(sx * w, sy * h);
-                    cv::Point2d j;
-                    if (!Project(jFromK, k, &j) || j.x < 0 || j.y < 0 || j.x > w || j.y > h) continue;
-                    points.push_back({(k.x - centre.x) / w, (k.y - centre.y) / w, (j.x - centre.x) / w,
-                                      (j.y - centre.y) / w, linkWeight});
-                }
-            }
-            if (points.size() < size_t(kMinLinkPoints)) continue;
-            for (const LinkPoint& p : points)
-                problem.AddResidualBlock(new ceres::AutoDiffCostFunction<LinkPoint, 2, 4, 4, 4, 4>(new LinkPoint(p)),
-                                         new ceres::HuberLoss(kLinkHuber), params[f].similarity.data(),
-                                         params[f].shape.data(), params[g].similarity.data(),
-                                         params[g].shape.data());
+        const double weight = f == 0 ? firstWeight : 1.0;
+        problem.AddResidualBlock(new ceres::AutoDiffCostFunction<ShapePrior, 4, 4>(new ShapePrior{
+                                     prior.affineWeight * weight, prior.tiltWeight * weight}),
+                                 nullptr, params[f].shape.data());
+    }
+    // Positions of the frames in the problem; -1 for frames left out.
+    std::vector<int> position(n, -1);
+    for (size_t f = 0; f < frames.size(); ++f) position[frames[f]] = int(f);
+    for (const FrameTie& tie : ties) {
+        if (tie.placed < 0 || tie.reference < 0 || size_t(tie.placed) >= n || size_t(tie.reference) >= n ||
+            tie.placed == tie.reference || tie.placedPoints.size() != tie.referencePoints.size())
+            continue;
+        const int f = position[size_t(tie.placed)], g = position[size_t(tie.reference)];
+        if (f < 0 || g < 0 || tie.placedPoints.size() < size_t(kMinLinkPoints)) continue;
+        // Ties of many points weigh as a few dozen: the points of one tie
+        // share the errors of their frames.
+        const double share = std::sqrt(std::min(1.0, double(kFullTiePoints) / double(tie.placedPoints.size())));
+        for (size_t i = 0; i < tie.placedPoints.size(); ++i) {
+            const cv::Point2d& k = tie.placedPoints[i];
+            const cv::Point2d& j = tie.referencePoints[i];
+            const LinkPoint p{(k.x - centre.x) / w, (k.y - centre.y) / w, (j.x - centre.x) / w, (j.y - centre.y) / w,
+                              linkWeight * share};
+            problem.AddResidualBlock(new ceres::AutoDiffCostFunction<LinkPoint, 2, 4, 4, 4, 4>(new LinkPoint(p)),
+                                     new ceres::HuberLoss(kLinkHuber), params[size_t(f)].similarity.data(),
+                                     params[size_t(f)].shape.data(), params[size_t(g)].similarity.data(),
+                                     params[size_t(g)].shape.data());
         }
     }
     // The gauge: the first frame's similarity.
