@@ -19,9 +19,11 @@ namespace quenvale {
 
 namespace {
 
-// Points of a tie of the chain: a 3 x 3 grid over the frame, those of them
-// that the relative warp carries inside the earlier frame.
-constexpr double kGridSpots[3] = {0.1, 0.5, 0.9};
+// Points of a tie of the chain: the centre and four points towards the
+// corners of the frame (shares of its width and height), those of them that
+// the relative warp carries inside the earlier frame. Five fix a homography
+// with one to spare, and keep the problem of a long sweep small.
+constexpr double kTieSpots[5][2] = {{0.5, 0.5}, {0.1, 0.1}, {0.9, 0.1}, {0.9, 0.9}, {0.1, 0.9}};
 constexpr int kMinLinkPoints = 4;
 // A tie of more points than this weighs as this many.
 constexpr int kFullTiePoints = 24;
@@ -124,14 +126,12 @@ std::vector<FrameTie> TiesOfChain(const std::vector<cv::Matx33d>& contentFromFra
                                        contentFromFrame[size_t(frames[f])];
             if (!invertible) continue;
             FrameTie tie{frames[f], frames[g], {}, {}};
-            for (double sx : kGridSpots) {
-                for (double sy : kGridSpots) {
-                    const cv::Point2d k(sx * w, sy * h);
-                    cv::Point2d j;
-                    if (!Project(jFromK, k, &j) || j.x < 0 || j.y < 0 || j.x > w || j.y > h) continue;
-                    tie.placedPoints.push_back(k);
-                    tie.referencePoints.push_back(j);
-                }
+            for (const auto& spot : kTieSpots) {
+                const cv::Point2d k(spot[0] * w, spot[1] * h);
+                cv::Point2d j;
+                if (!Project(jFromK, k, &j) || j.x < 0 || j.y < 0 || j.x > w || j.y > h) continue;
+                tie.placedPoints.push_back(k);
+                tie.referencePoints.push_back(j);
             }
             if (tie.placedPoints.size() >= size_t(kMinLinkPoints)) ties.push_back(std::move(tie));
         }
@@ -171,7 +171,10 @@ bool AdjustSweepWarps(const std::vector<cv::Matx33d>& contentFromFrame, const st
     }
 
     // 2. The bounds of every frame's shape, and the ties between frames.
+    // One robust loss for every point (the problem does not own it).
+    ceres::HuberLoss huber(kLinkHuber);
     ceres::Problem::Options problemOptions;
+    problemOptions.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
     ceres::Problem problem(problemOptions);
     const double linkWeight = w / options.linkSigmaPx;  // normalised -> measurement errors
     const ShapePrior prior{1.0 / options.affineSigma, 1.0 / (options.tiltSigma * w)};
@@ -202,7 +205,7 @@ bool AdjustSweepWarps(const std::vector<cv::Matx33d>& contentFromFrame, const st
             const LinkPoint p{(k.x - centre.x) / w, (k.y - centre.y) / w, (j.x - centre.x) / w, (j.y - centre.y) / w,
                               linkWeight * share};
             problem.AddResidualBlock(new ceres::AutoDiffCostFunction<LinkPoint, 2, 4, 4, 4, 4>(new LinkPoint(p)),
-                                     new ceres::HuberLoss(kLinkHuber), params[size_t(f)].similarity.data(),
+                                     &huber, params[size_t(f)].similarity.data(),
                                      params[size_t(f)].shape.data(), params[size_t(g)].similarity.data(),
                                      params[size_t(g)].shape.data());
         }
