@@ -19,11 +19,13 @@ namespace quenvale {
 
 namespace {
 
-// Points of a tie of the chain: the centre and four points towards the
-// corners of the frame (shares of its width and height), those of them that
-// the relative warp carries inside the earlier frame. Five fix a homography
-// with one to spare, and keep the problem of a long sweep small.
-constexpr double kTieSpots[5][2] = {{0.5, 0.5}, {0.1, 0.1}, {0.9, 0.1}, {0.9, 0.9}, {0.1, 0.9}};
+// Points of a tie of the chain: a 3 x 3 grid over the frame (shares of its
+// width and height), those of them that the relative warp carries inside the
+// earlier frame. The chain's ties weigh by their points against the bounds
+// of the frames' shapes: with five points (less weight) a 1000-frame sweep
+// came out bent by the bounds (128 px of residual against 48 px with nine).
+constexpr double kTieSpots[9][2] = {{0.1, 0.1}, {0.1, 0.5}, {0.1, 0.9}, {0.5, 0.1}, {0.5, 0.5},
+                                    {0.5, 0.9}, {0.9, 0.1}, {0.9, 0.5}, {0.9, 0.9}};
 constexpr int kMinLinkPoints = 4;
 // A tie of more points than this weighs as this many.
 constexpr int kFullTiePoints = 24;

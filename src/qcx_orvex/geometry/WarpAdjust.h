@@ -41,7 +41,7 @@ struct FrameTie {
 };
 
 // The ties that a chain of warps itself implies between every usable frame
-// and the `neighbours` usable frames before it (five points over the
+// and the `neighbours` usable frames before it (a 3 x 3 grid over the
 // frame, those that land in the other): what the chain measured of them.
 std::vector<FrameTie> TiesOfChain(const std::vector<cv::Matx33d>& contentFromFrame, const std::vector<bool>& usable,
                                   cv::Size frameSize, int neighbours);
