@@ -17,6 +17,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "qcx_orvex/geometry/WarpAdjust.h"
+
 namespace quenvale {
 
 namespace {
@@ -32,6 +34,9 @@ constexpr int kGaugeFrames = 10;
 // (the tilts of a few dozen frames need not average out), over a long one
 // the path alone decides.
 constexpr double kFirstFrameWeight = 30.0;
+// The frames before it that a frame is tied to by the chain's own warps when
+// the warps are refined at result time.
+constexpr int kChainTieNeighbours = 3;
 // The most a front-on view may enlarge the result, in area.
 constexpr double kMaxGrowth = 4.0;
 
@@ -123,6 +128,92 @@ bool Evaluate(const std::vector<FramePoints>& frames, const double* t, double un
             }
         }
     }
+    return true;
+}
+
+
+// Whether `p` lies inside the convex quadrilateral `q` (either orientation).
+bool InsideQuad(const std::array<cv::Point2d, 4>& q, const cv::Point2d& p) {
+    int positive = 0, negative = 0;
+    for (size_t k = 0; k < 4; ++k) {
+        const cv::Point2d a = q[k], b = q[(k + 1) % 4];
+        const double cross = (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
+        positive += cross > 0;
+        negative += cross < 0;
+    }
+    return positive == 0 || negative == 0;
+}
+
+// Gives every node without a frame of its own the frame of the nearest node
+// with one, along its column first, then along its row.
+void FillUnownedNodes(cv::Size nodes, std::vector<int>& owner) {
+    const auto at = [&](int x, int y) -> int& { return owner[size_t(y) * size_t(nodes.width) + size_t(x)]; };
+    std::vector<int> nearest(size_t(std::max(nodes.width, nodes.height)));
+    const auto fillLine = [&](int length, const auto& cell) {
+        int last = -1;
+        for (int i = 0; i < length; ++i) {
+            if (cell(i) >= 0) last = i;
+            nearest[size_t(i)] = last;
+        }
+        last = -1;
+        for (int i = length - 1; i >= 0; --i) {
+            if (cell(i) >= 0) last = i;
+            const int before = nearest[size_t(i)];
+            const int pick = before < 0 ? last : last < 0 ? before : (i - before <= last - i ? before : last);
+            nearest[size_t(i)] = pick;
+        }
+        std::vector<int> values(static_cast<size_t>(length), -1);
+        for (int i = 0; i < length; ++i) values[size_t(i)] = nearest[size_t(i)] < 0 ? -1 : cell(nearest[size_t(i)]);
+        for (int i = 0; i < length; ++i) cell(i) = values[size_t(i)];
+    };
+    for (int x = 0; x < nodes.width; ++x) fillLine(nodes.height, [&](int y) -> int& { return at(x, y); });
+    for (int y = 0; y < nodes.height; ++y) fillLine(nodes.width, [&](int x) -> int& { return at(x, y); });
+}
+
+// The mesh of a view whose frames' warps were refined: `resultFromFrame`
+// carries frame pixels into the result, `contentFromFrame` into the content.
+bool PlanViewMesh(const std::vector<cv::Matx33d>& contentFromFrame, const std::vector<cv::Matx33d>& resultFromFrame,
+                  cv::Size frameSize, FrontOnView* view) {
+    const double w = frameSize.width, h = frameSize.height;
+    const cv::Point2d corners[4] = {{0, 0}, {w, 0}, {w, h}, {0, h}};
+    const cv::Size nodes(view->size.width / kViewMeshStep + 2, view->size.height / kViewMeshStep + 2);
+    std::vector<int> owner(size_t(nodes.width) * size_t(nodes.height), -1);
+    std::vector<cv::Matx33d> resultFromContent(resultFromFrame.size());
+    for (size_t k = 0; k < resultFromFrame.size(); ++k) {
+        bool invertible = false;
+        resultFromContent[k] = resultFromFrame[k] * contentFromFrame[k].inv(cv::DECOMP_LU, &invertible);
+        if (!invertible) return false;
+        // The frames are painted in order, each over those before it.
+        std::array<cv::Point2d, 4> quad;
+        for (size_t c = 0; c < 4; ++c)
+            if (!Project(resultFromFrame[k], corners[c], &quad[c])) return false;
+        cv::Vec4d box;
+        MapBounds(cv::Matx33d::eye(), std::vector<cv::Point2d>(quad.begin(), quad.end()), &box);
+        const int x0 = std::clamp(int(std::ceil(box[0] / kViewMeshStep)), 0, nodes.width);
+        const int x1 = std::clamp(int(std::floor(box[2] / kViewMeshStep)), -1, nodes.width - 1);
+        const int y0 = std::clamp(int(std::ceil(box[1] / kViewMeshStep)), 0, nodes.height);
+        const int y1 = std::clamp(int(std::floor(box[3] / kViewMeshStep)), -1, nodes.height - 1);
+        for (int y = y0; y <= y1; ++y)
+            for (int x = x0; x <= x1; ++x)
+                if (InsideQuad(quad, cv::Point2d(x * kViewMeshStep, y * kViewMeshStep)))
+                    owner[size_t(y) * size_t(nodes.width) + size_t(x)] = int(k);
+    }
+    FillUnownedNodes(nodes, owner);
+    std::vector<cv::Point2d> content(owner.size());
+    for (int y = 0; y < nodes.height; ++y) {
+        for (int x = 0; x < nodes.width; ++x) {
+            const size_t n = size_t(y) * size_t(nodes.width) + size_t(x);
+            if (owner[n] < 0) return false;
+            bool invertible = false;
+            const cv::Matx33d back = resultFromContent[size_t(owner[n])].inv(cv::DECOMP_LU, &invertible);
+            if (!invertible || !Project(back, cv::Point2d(x * kViewMeshStep, y * kViewMeshStep), &content[n]))
+                return false;
+        }
+    }
+    view->meshNodes = nodes;
+    view->contentAtNode = std::move(content);
+    view->frameAtNode = std::move(owner);
+    view->frameResultFromContent = std::move(resultFromContent);
     return true;
 }
 
@@ -244,21 +335,126 @@ bool PlanFrontOnView(const std::vector<std::array<cv::Point2d, 4>>& outlines, cv
     const double plainArea = (plain[2] - plain[0]) * (plain[3] - plain[1]);
     // Undoing the foreshortening of a long sweep may double the result; a
     // plane that would grow it beyond four times is not the shelf's.
-    const bool sound = fitted && (box[2] - box[0]) * (box[3] - box[1]) <= kMaxGrowth * plainArea &&
-                       box[2] - box[0] < 1e8 && box[3] - box[1] < 1e8;
+    const auto grows = [&](const cv::Vec4d& b) {
+        return (b[2] - b[0]) * (b[3] - b[1]) > kMaxGrowth * plainArea || b[2] - b[0] >= 1e8 || b[3] - b[1] >= 1e8;
+    };
+    const bool sound = fitted && !grows(box);
     if (!sound) plane = cv::Matx33d::eye(), box = plain;
+
+    // The frames' warps refined jointly, seen from the same plane.
+    std::vector<cv::Matx33d> refined;
+    cv::Vec4d refinedBox;
+    const std::vector<bool> usable(warps.size(), true);
+    bool meshed = sound && AdjustSweepWarps(warps, usable, frameSize, plane,
+                                            TiesOfChain(warps, usable, frameSize, kChainTieNeighbours),
+                                            WarpAdjustOptions(), &refined);
+    if (meshed) {
+        std::vector<cv::Point2d> refinedPoints;
+        const cv::Point2d frameCorners[4] = {{0, 0}, {w, 0}, {w, h}, {0, h}};
+        for (const cv::Matx33d& r : refined)
+            for (const cv::Point2d& c : frameCorners) {
+                cv::Point2d q;
+                meshed = meshed && Project(r, c, &q);
+                refinedPoints.push_back(q);
+            }
+        meshed = meshed && MapBounds(cv::Matx33d::eye(), refinedPoints, &refinedBox) && !grows(refinedBox);
+    }
+    if (meshed) box = refinedBox;
     const double x0 = std::floor(box[0]), y0 = std::floor(box[1]);
-    view->resultFromContent = cv::Matx33d(1, 0, -x0, 0, 1, -y0, 0, 0, 1) * plane;
+    const cv::Matx33d shift(1, 0, -x0, 0, 1, -y0, 0, 0, 1);
+    view->resultFromContent = shift * plane;
     view->size = cv::Size(int(std::ceil(box[2]) - x0), int(std::ceil(box[3]) - y0));
     view->isFrontOn = sound;
+    if (meshed) {
+        for (cv::Matx33d& r : refined) r = shift * r;
+        if (!PlanViewMesh(warps, refined, frameSize, view)) {
+            view->meshNodes = cv::Size();
+            view->contentAtNode.clear();
+            view->frameAtNode.clear();
+            view->frameResultFromContent.clear();
+        }
+    }
     return true;
 }
 
 cv::Point MapIntoView(const FrontOnView& view, const cv::Point& p) {
     cv::Point2d q;
     if (!Project(view.resultFromContent, cv::Point2d(p), &q)) return {0, 0};
+    // Twice: the frame painted where the plane puts the point, then where
+    // that frame's own warp puts it.
+    for (int pass = 0; pass < 2 && !view.frameAtNode.empty(); ++pass) {
+        const int x = std::clamp(int(std::lround(std::clamp(q.x / kViewMeshStep, -1e6, 1e6))), 0,
+                                 view.meshNodes.width - 1);
+        const int y = std::clamp(int(std::lround(std::clamp(q.y / kViewMeshStep, -1e6, 1e6))), 0,
+                                 view.meshNodes.height - 1);
+        const int k = view.frameAtNode[size_t(y) * size_t(view.meshNodes.width) + size_t(x)];
+        cv::Point2d moved;
+        if (!Project(view.frameResultFromContent[size_t(k)], cv::Point2d(p), &moved)) break;
+        q = moved;
+    }
     constexpr double kLimit = 1e9;
     return {int(std::lround(std::clamp(q.x, -kLimit, kLimit))), int(std::lround(std::clamp(q.y, -kLimit, kLimit)))};
+}
+
+void WarpImageIntoView(const cv::Mat& source, const cv::Matx33d& contentFromSource, const FrontOnView& view,
+                       cv::Point destOrigin, cv::Mat& dest, const cv::Scalar& fill) {
+    if (view.contentAtNode.empty()) {
+        const cv::Matx33d toDest(1, 0, -double(destOrigin.x), 0, 1, -double(destOrigin.y), 0, 0, 1);
+        WarpImageIntoPlane(source, toDest * view.resultFromContent * contentFromSource, dest, fill);
+        return;
+    }
+    constexpr int kTileWidth = 1024, kTileHeight = 256, kMargin = 3;
+    dest.setTo(fill);
+    if (source.empty() || dest.empty()) return;
+    // Source pixels of the nodes.
+    const cv::Matx33d sourceFromContent = contentFromSource.inv();
+    const cv::Size nodes = view.meshNodes;
+    std::vector<cv::Point2d> at(view.contentAtNode.size());
+    for (size_t n = 0; n < at.size(); ++n)
+        if (!Project(sourceFromContent, view.contentAtNode[n], &at[n])) return;
+    const auto node = [&](int x, int y) -> const cv::Point2d& {
+        return at[size_t(std::clamp(y, 0, nodes.height - 1)) * size_t(nodes.width) +
+                  size_t(std::clamp(x, 0, nodes.width - 1))];
+    };
+    cv::Mat map(std::min(kTileHeight, dest.rows), std::min(kTileWidth, dest.cols), CV_32FC2);
+    for (int y = 0; y < dest.rows; y += kTileHeight) {
+        for (int x = 0; x < dest.cols; x += kTileWidth) {
+            const cv::Rect tile(x, y, std::min(kTileWidth, dest.cols - x), std::min(kTileHeight, dest.rows - y));
+            // What the tile reads: the box of the nodes about it (bilinear
+            // values lie between them).
+            const int gx0 = (tile.x + destOrigin.x) / kViewMeshStep, gy0 = (tile.y + destOrigin.y) / kViewMeshStep;
+            const int gx1 = (tile.x + tile.width + destOrigin.x) / kViewMeshStep + 1;
+            const int gy1 = (tile.y + tile.height + destOrigin.y) / kViewMeshStep + 1;
+            double bx0 = 1e300, by0 = 1e300, bx1 = -1e300, by1 = -1e300;
+            for (int gy = gy0; gy <= gy1; ++gy)
+                for (int gx = gx0; gx <= gx1; ++gx) {
+                    const cv::Point2d& p = node(gx, gy);
+                    bx0 = std::min(bx0, p.x), by0 = std::min(by0, p.y), bx1 = std::max(bx1, p.x), by1 = std::max(by1, p.y);
+                }
+            const double x0 = std::max(bx0 - kMargin, 0.0), y0 = std::max(by0 - kMargin, 0.0);
+            const double x1 = std::min(bx1 + kMargin, double(source.cols)), y1 = std::min(by1 + kMargin, double(source.rows));
+            if (x1 <= x0 || y1 <= y0 || x1 - x0 > 30000 || y1 - y0 > 30000) continue;
+            const cv::Rect read(int(std::floor(x0)), int(std::floor(y0)), int(std::ceil(x1)) - int(std::floor(x0)),
+                                int(std::ceil(y1)) - int(std::floor(y0)));
+            cv::Mat tileMap = map(cv::Rect(0, 0, tile.width, tile.height));
+            for (int ty = 0; ty < tile.height; ++ty) {
+                const int gy = tile.y + ty + destOrigin.y;
+                const int cy = gy / kViewMeshStep;
+                const double fy = double(gy - cy * kViewMeshStep) / kViewMeshStep;
+                auto* row = tileMap.ptr<cv::Vec2f>(ty);
+                for (int tx = 0; tx < tile.width; ++tx) {
+                    const int gx = tile.x + tx + destOrigin.x;
+                    const int cx = gx / kViewMeshStep;
+                    const double fx = double(gx - cx * kViewMeshStep) / kViewMeshStep;
+                    const cv::Point2d p = (node(cx, cy) * (1 - fx) + node(cx + 1, cy) * fx) * (1 - fy) +
+                                          (node(cx, cy + 1) * (1 - fx) + node(cx + 1, cy + 1) * fx) * fy;
+                    row[tx] = cv::Vec2f(float(p.x - read.x), float(p.y - read.y));
+                }
+            }
+            cv::Mat out = dest(tile);
+            cv::remap(source(read), out, tileMap, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, fill);
+        }
+    }
 }
 
 void WarpImageIntoPlane(const cv::Mat& source, const cv::Matx33d& destFromSource, cv::Mat& dest,

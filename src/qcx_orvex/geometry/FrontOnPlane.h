@@ -35,20 +35,41 @@ bool MapBounds(const cv::Matx33d& h, const std::vector<cv::Point2d>& points, cv:
 
 // The front-on view a result is handed out in, planned from the outlines of
 // its frames in content pixels (the corners (0, 0), (w, 0), (w, h), (0, h) of
-// frames of `frameSize`, carried by their warps): the plane of the frames
-// shifted so that their outlines' box starts at (0, 0), and the size of that
-// box. Both roads plan their results' view with it. Without a plane (too few
-// frames, or one that would enlarge the result more than four times) the view is
-// the outlines' box itself.
+// frames of `frameSize`, carried by their warps). Both roads plan their
+// results' view with it. The frames' warps are refined jointly in the
+// front-on plane (AdjustSweepWarps); the view then carries every part of the
+// mosaic by the refined warp of the frame painted there: a mesh of nodes
+// kViewMeshStep result pixels apart, each reading the content point that its
+// frame puts there, bilinear in between. `resultFromContent` is the one plane
+// that comes closest (FitFrontOnPlane), shifted so that the frames' box starts
+// at (0, 0); without a refinement it is the whole view. Without a plane (too
+// few frames, or one that would enlarge the result more than four times) the
+// view is the outlines' box itself.
+constexpr int kViewMeshStep = 32;
 struct FrontOnView {
     cv::Matx33d resultFromContent = cv::Matx33d::eye();
     cv::Size size;
     bool isFrontOn = false;  // the plane differs from a plain shift
+    // The mesh (empty without a refinement): nodes row by row, `meshNodes`
+    // columns x rows; per node the content point it reads and the frame
+    // painted there, an index into `frameResultFromContent`.
+    cv::Size meshNodes;
+    std::vector<cv::Point2d> contentAtNode;
+    std::vector<int> frameAtNode;
+    std::vector<cv::Matx33d> frameResultFromContent;
 };
 bool PlanFrontOnView(const std::vector<std::array<cv::Point2d, 4>>& outlines, cv::Size frameSize, FrontOnView* view);
 
-// Carries a point by the view: nearest pixel, held to the int range.
+// Carries a point by the view (by the refined warp of the frame painted
+// where it lands): nearest pixel, held to the int range.
 cv::Point MapIntoView(const FrontOnView& view, const cv::Point& p);
+
+// Paints `dest` with `source` seen through the view: dest pixel (x, y) is
+// result pixel (x, y) + destOrigin, `contentFromSource` carries source pixels
+// into the view's content pixels. Bilinear, `fill` where the source has
+// nothing; tiled like WarpImageIntoPlane.
+void WarpImageIntoView(const cv::Mat& source, const cv::Matx33d& contentFromSource, const FrontOnView& view,
+                       cv::Point destOrigin, cv::Mat& dest, const cv::Scalar& fill = cv::Scalar::all(0));
 
 // Paints `dest` (already sized and typed as `source`) with `source` seen
 // through `destFromSource`, bilinear, `fill` where the source has nothing.

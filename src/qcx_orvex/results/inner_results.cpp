@@ -89,8 +89,7 @@ std::unique_ptr<BlockImage> MakeFrontOnCanvas(const BlockImage& canvas, const Fr
     std::unique_ptr<QVMatrix> whole(canvas.AssembleImage());
     if (!whole || whole->Empty()) return nullptr;
     auto out = std::make_unique<BlockImage>(canvas.tileWidth, canvas.tileHeight, canvas.scale, canvas.isGray);
-    const cv::Matx33d fromGrid =
-        view.resultFromContent * cv::Matx33d(1, 0, -double(canvas.originX), 0, 1, -double(canvas.originY), 0, 0, 1);
+    const cv::Matx33d contentFromGrid(1, 0, -double(canvas.originX), 0, 1, -double(canvas.originY), 0, 0, 1);
     const cv::Scalar fill = canvas.isGray ? cv::Scalar(kUnfilledGray)
                                           : cv::Scalar(kUnfilledBgr[0], kUnfilledBgr[1], kUnfilledBgr[2]);
     out->m_blockImgs.assign(size_t(rows), std::vector<ImageTile>(size_t(columns)));
@@ -98,8 +97,8 @@ std::unique_ptr<BlockImage> MakeFrontOnCanvas(const BlockImage& canvas, const Fr
         for (int c = 0; c < int(columns); ++c) {
             ImageTile& tile = out->m_blockImgs[size_t(r)][size_t(c)];
             tile.pixels = QVMatrix(canvas.tileHeight, canvas.tileWidth, whole->Type(), fill);
-            const cv::Matx33d toTile(1, 0, -double(c) * canvas.tileWidth, 0, 1, -double(r) * canvas.tileHeight, 0, 0, 1);
-            WarpImageIntoPlane(whole->m_mat, toTile * fromGrid, tile.pixels.m_mat, fill);
+            WarpImageIntoView(whole->m_mat, contentFromGrid, view, {c * canvas.tileWidth, r * canvas.tileHeight},
+                              tile.pixels.m_mat, fill);
             tile.isUntouched = false;
         }
     }
@@ -349,7 +348,7 @@ int OrvexInner::GetSynchronousResults(OrvexResultArray* array) {
         const cv::Matx33d fromRegion(1, 0, m_canvasBounds[0], 0, 1, m_canvasBounds[2], 0, 0, 1);
         const cv::Scalar fill = m_isGrayscale ? cv::Scalar(kUnfilledGray)
                                               : cv::Scalar(kUnfilledBgr[0], kUnfilledBgr[1], kUnfilledBgr[2]);
-        if (!pixels.empty()) WarpImageIntoPlane(painted, view.resultFromContent * fromRegion, pixels, fill);
+        if (!pixels.empty()) WarpImageIntoView(painted, fromRegion, view, {0, 0}, pixels, fill);
     } else if (const int code = MatrixToQVBitmap(painted, result->blocks[0], m_isGrayscale); code != kOrvexOk) {
         return code;
     }
