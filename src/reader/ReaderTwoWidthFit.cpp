@@ -626,6 +626,7 @@ constexpr float kEndReachModules = 3.f;
 // The nearest two (the quiet zone, or a wide space inside the symbol beside
 // a narrow outer bar that melted into it) and the widest.
 constexpr size_t kNearestEnds = 2;
+constexpr float kItfRailUnits = 5.f;
 
 // Where the symbol begins beside a light run [a, b] (`forward`: after b,
 // else before a): under blur a narrow outer bar melts into the quiet zone
@@ -692,6 +693,31 @@ void LineEnds(const ScanStrip& strip, const ScanLineRuns& line, std::vector<floa
   choose(&after, x1s);
 }
 
+// ITF's start is four narrow elements, no pattern of its own: where the
+// frame's edge cuts the line, a stretch of a cut ITF read from a wide space
+// on fits a shorter ITF. On such a side its end stands, as for the edge
+// passes, only where the frame shows a full quiet zone beyond it, or a dark
+// run wider than a wide bar and two narrow elements (a border or rail: under
+// blur a wide bar and its narrow neighbours pass for one run) between it and
+// the edge, whole inside the frame.
+bool ItfEndsStand(const ScanStrip& strip, const ScanLineRuns& line, const LineRead& read) {
+  const float n = ReadModule(read);
+  if (!(n > 0.f)) return false;
+  auto stands = [&](int direction) {
+    if (!CutBy(strip, line, direction)) return true;
+    const float gap = direction < 0 ? read.x0 - line.insideFrom : line.insideTo - read.x1;
+    if (gap >= kFullQuietModules * n) return true;
+    for (size_t k = 0; k < line.widths.size(); ++k) {
+      if (line.firstIsBar != (k % 2 == 0) || line.widths[k] <= kItfRailUnits * n) continue;
+      const float a = line.starts[k], b = a + line.widths[k];
+      const bool between = direction < 0 ? a > line.insideFrom && b <= read.x0 : b < line.insideTo && a >= read.x1;
+      if (between) return true;
+    }
+    return false;
+  };
+  return stands(-1) && stands(1);
+}
+
 }  // namespace
 
 void FitTwoWidthStrip(qvcode::OnedLineDecoder& decoder, const ScanStrip& strip, uint32_t formats,
@@ -716,7 +742,8 @@ void FitTwoWidthStrip(qvcode::OnedLineDecoder& decoder, const ScanStrip& strip, 
     bool mirrored = false;
     const float span = static_cast<float>(line->profile.size() - 1) * strip.step;
     if (!x0s.empty() && !x1s.empty()) {
-      found = FitTwoWidthProfile(decoder, line->profile, strip.step, x0s, x1s, strip.moduleEstimate, formats, &fit);
+      found =
+          FitTwoWidthProfile(decoder, line->profile, strip.step, x0s, x1s, strip.moduleEstimate, formats, &fit);
       if (!found) {
         reversed.assign(line->profile.rbegin(), line->profile.rend());
         m0.clear();
@@ -740,7 +767,7 @@ void FitTwoWidthStrip(qvcode::OnedLineDecoder& decoder, const ScanStrip& strip, 
     read.row = static_cast<float>(row);
     read.halfRows = kTwoWidthHalfRows;
     read.modules = fit.modules;
-    if (FitInsideFrame(strip, *line, read)) {
+    if (FitInsideFrame(strip, *line, read) && (read.format != kItf || ItfEndsStand(strip, *line, read))) {
       reads->push_back(std::move(read));
       ++fitted;
     }
