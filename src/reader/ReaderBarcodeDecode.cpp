@@ -7,6 +7,7 @@
 
 #include "decoders/oned/OnedLineDecoder.h"
 #include "reader/ReaderBarcodeParts.h"
+#include "reader/ReaderTwoWidthFit.h"
 
 namespace quenvale {
 namespace qcx {
@@ -170,6 +171,12 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
     if (votes.empty() && !covered) {
       reads.clear();
       FitStrip(strip, formats, code128Read, &scratch_->line, &reads, &fitCalls_);
+      if (!reads.empty()) countVotes(true);
+    }
+    // The two-width symbologies' fit, where nothing stands yet.
+    if (votes.empty() && !covered && (formats & kTwoWidthFitFormats) != 0) {
+      reads.clear();
+      FitTwoWidthStrip(DecoderFor(formats, specifications, false), strip, formats, &scratch_->line, &reads);
       if (!reads.empty()) countVotes(true);
     }
     float widenedBy = 0.f;  // strip x each end of the zone moved out

@@ -144,6 +144,8 @@ void ReadStrip(qvcode::OnedLineDecoder& decoder, uint32_t formats, const ScanStr
 
 // The grey-level fit of a zone's strip (ReaderStripFit.cpp).
 bool ZoneEndsAtFrameEdge(const ScanStrip& strip, const ScanLineRuns& line);
+// Whether a fitted read keeps its quiet zones inside the frame.
+bool FitInsideFrame(const ScanStrip& strip, const ScanLineRuns& line, const LineRead& read);
 void FitStrip(const ScanStrip& strip, uint32_t formats, bool code128First, ScanLineRuns* line,
               std::vector<LineRead>* reads, int64_t* fitCalls);
 bool FitConfirms(const ScanStrip& strip, const std::vector<LineRead>& reads, const Vote& v, bool byEdgeDistances,
