@@ -145,7 +145,8 @@ void ZoneDecoder::DecodeZones(const cv::Mat& grey, uint32_t formats, ReaderList<
       votes.erase(std::remove_if(votes.begin(), votes.end(),
                                  [&](const Vote& v) {
                                    return ShortReadInsideZoneBars(strip, *zones, group, reads, v, fitted) ||
-                                          (fitted && FittedUpcEOnPrint(strip, reads, v));
+                                          (fitted && FittedUpcEOnPrint(strip, reads, v)) ||
+                                          ContestedMsiWeak(reads, v);
                                  }),
                   votes.end());
     };

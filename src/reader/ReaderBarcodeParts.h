@@ -134,6 +134,7 @@ bool ZoneOnBarcode(const BarcodeZone& zone, const DecodedBarcode& b);
 bool ShortReadInsideZoneBars(const ScanStrip& strip, const std::vector<BarcodeZone>& zones, const ZoneGroup& group,
                              const std::vector<LineRead>& reads, const Vote& v, bool fitted);
 bool FittedUpcEOnPrint(const ScanStrip& strip, const std::vector<LineRead>& reads, const Vote& v);
+bool ContestedMsiWeak(const std::vector<LineRead>& reads, const Vote& v);
 void DropShortReadsInsideOthers(std::vector<DecodedBarcode>* barcodes);
 
 // The reads of a zone's scan lines (ReaderBarcodeLines.cpp).

@@ -244,6 +244,25 @@ bool ShortReadInsideZoneBars(const ScanStrip& strip, const std::vector<BarcodeZo
   return v.x0 - z0 > left || z1 - v.x1 > left;
 }
 
+// MSI checks its digits modulo 10 only: under blur and JPEG digits of a
+// label were seen to change on a few lines so that the check still held,
+// while other lines over the same bars read another text. A contested MSI
+// vote needs firmer support than an uncontested one: no agreeing line with
+// a digit below its bits' cut (the misreads had one at 34 and 35, no true
+// contested read under 50), and, unless a line reads it well, two agreeing
+// lines more than contradict it (one misread had 3 against 2, best 53; one
+// true read of 3 against 2 and best 54 is lost to it).
+constexpr uint32_t kMsiFormat = 0x100000u;
+constexpr int kMsiCutScore = 50;
+constexpr int kMsiContestedWellRead = 60;
+constexpr int kMsiContestedLineMargin = 2;
+
+bool ContestedMsiWeak(const std::vector<LineRead>& reads, const Vote& v) {
+  if (reads[v.reads.front()].format != kMsiFormat || v.conflicts == 0) return false;
+  if (v.minScore < kMsiCutScore) return true;
+  return v.bestScore < kMsiContestedWellRead && v.independent < v.conflicts + kMsiContestedLineMargin;
+}
+
 // The fit reads a UPC-E's 51 modules out of printed text or a texture at
 // a module far under what the line's edges show (a third and less), where
 // a label's fitted reads agree on all three lines: a fitted UPC-E that only

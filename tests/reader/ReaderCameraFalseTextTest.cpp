@@ -5,7 +5,7 @@
 // module, rolled 1.5 degrees, with and without blur, noise 2.5, their
 // 3-module quiet zones ending at a dark edge. Then single frames that
 // showed a wrong text of a label's own symbology or of another: digits that
-// blur changes alike on every line with the check still met.
+// blur changes alike on every line, or on a few, with the check still met.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -155,6 +155,11 @@ TEST(ReaderCameraFalseText, NoWrongTextOnFramesThatReadOne) {
       {"EAN-8 fitted short", LabelSymbology::kEan8, 1.4, 1.5, 0, 601},
       // A UPC-E fitted out of the background's print.
       {"UPC-E fitted on print", LabelSymbology::kEan8, 1.2, 0.0, 0, 536},
+      // MSI digits that blur and JPEG change alike on a few lines, its modulo-10 check still
+      // met, while other lines over the same bars read otherwise.
+      {"MSI 5 for 7 and 2 for 3", LabelSymbology::kMsi, 1.65, 1.3, 85, 600},
+      {"MSI 5 for 7 and 2 for 3, 2 px", LabelSymbology::kMsi, 2.0, 1.3, 85, 600},
+      {"MSI read on walked lines only", LabelSymbology::kMsi, 1.65, 1.3, 85, 603},
   };
   reader_test::Instance reader;
   ASSERT_EQ(reader.Init(kAllFormatsTemplate), 0);
