@@ -350,9 +350,12 @@ Screen ScreenAt(const std::vector<float>& profile, float step, const Geometry& g
 
 // Thresholds. A placement whose screen leaves more than this share goes no
 // further; a whole symbol's fit stands within the second, its best valid
-// text ahead of the next by the third share of its squared error.
-constexpr double kScreenShare = 0.15;
-constexpr double kMaxShare = 0.16;
+// text ahead of the next by the third share of its squared error. Sharp
+// one-pixel modules leave up to 0.18 on labels (no blurred step quite
+// matches a module's area averaged over a pixel); the checksum and the
+// margin keep other bars out.
+constexpr double kScreenShare = 0.18;
+constexpr double kMaxShare = 0.19;
 constexpr double kMinMargin = 0.3;
 // A fit that reads nothing is refined where it left at most this share.
 constexpr double kRefineShare = 0.25;

@@ -13,10 +13,13 @@ namespace qcx {
 namespace barcode_decode {
 namespace {
 
-// Lines across the zone, as the other fits take them: the middle first (a
-// zone it reads nothing on is left), each averaging five rows.
-constexpr float kDatabarFitLines[] = {0.5f, 0.25f, 0.75f};
-constexpr int kDatabarFitHalfRows = 2;
+// Lines across the zone: the middle first, then the quarters and eighths
+// (at one pixel a module, a line the noise spoils
+// finds no pair of ends or leaves its characters too close to tell, and
+// the next one often reads), each averaging seven rows (the roll moves the
+// bars by a fifth of a pixel at most over them).
+constexpr float kDatabarFitLines[] = {0.5f, 0.25f, 0.75f, 0.375f, 0.625f};
+constexpr int kDatabarFitHalfRows = 3;
 // The modules the fit takes, frame pixels, and their share of the line's
 // estimate: under blur the estimate reaches two and a half times the
 // module, and a zone that holds a piece of the symbol estimates the module
@@ -132,10 +135,7 @@ void FitDatabarStrip(const ScanStrip& strip, float widenedBy, ScanLineRuns* line
         found = fitWay(false, pairs) || fitWay(true, mirroredPairs);
       }
     }
-    if (!found) {
-      if (share == kDatabarFitLines[0]) return;
-      continue;
-    }
+    if (!found) continue;
     LineRead read;
     read.format = fit.format;
     read.text = fit.text;

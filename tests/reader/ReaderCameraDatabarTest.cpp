@@ -53,13 +53,12 @@ TEST(ReaderCameraDatabar, PatternTablesHoldEveryCharacterValue) {
 }
 
 TEST(ReaderCameraDatabar, ReadsOmnidirectionalLabelsSmallAndBlurred) {
-  // Labels read over the four frames: 66 / 78, 78 / 79, 71 / 79, 72 / 78,
-  // 71 / 78, 73 / 74. The floors: 90 % at 1.4 and 1.65 px under blur, 95 %
-  // at 1.2 px sharp, elsewhere a label or two under the reads.
+  // Labels read over the four frames: 70 / 78, 78 / 79, 76 / 79, 74 / 78,
+  // 73 / 78, 73 / 74. The floors a label or two under the reads.
   const Case cases[] = {
-      {"1.0 px sharp", 1.0, 0.0, 0.82},      {"1.2 px sharp", 1.2, 0.0, 0.95},
-      {"1.2 px blur 1.0", 1.2, 1.0, 0.87},   {"1.4 px blur 1.0", 1.4, 1.0, 0.9},
-      {"1.65 px blur 1.0", 1.65, 1.0, 0.9},  {"2.0 px blur 1.0", 2.0, 1.0, 0.95},
+      {"1.0 px sharp", 1.0, 0.0, 0.87},      {"1.2 px sharp", 1.2, 0.0, 0.95},
+      {"1.2 px blur 1.0", 1.2, 1.0, 0.94},   {"1.4 px blur 1.0", 1.4, 1.0, 0.92},
+      {"1.65 px blur 1.0", 1.65, 1.0, 0.92}, {"2.0 px blur 1.0", 2.0, 1.0, 0.95},
   };
 
 
