@@ -643,24 +643,17 @@ public:
     // The frame's keypoint record stays in step with the frames, as the
     // keypoint matching keeps it, for the partners to come.
     void KeepKeypointStoreInStep(int newIndex);
-    // The warp from the shift between the new frame and `partner`, where the
-    // pixel refinement confirms it (the refinement leaves a warp as it was
-    // where it finds too few patches to refine it by: only a changed warp is
-    // confirmed); true when the frame was placed so.
-    bool PlaceByShift(int newIndex, int partner, QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp);
-    // No contour match: placed on the previous frame by the shift (refined)
-    // or by keypoints.
-    bool PlaceByPreviousFrame(int newIndex, QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp, bool& refined);
-    // Chooses the partner among the accepted candidates and finds its warp.
+    // Places the new frame on `partner` (the chosen candidate, or the
+    // previous frame without a contour match; lists[chosen] its matched
+    // points, none without) by the placement sequence both roads share.
+    bool PlaceOnPartner(int newIndex, const std::vector<std::vector<cv::Point2f>>& lists, int chosen, int partner,
+                        QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp);
+    // Chooses the partner among the accepted candidates and places the frame on it.
     bool PlaceByAcceptedCandidates(int newIndex, const std::vector<AcceptedCandidate>& accepted, int headCount,
                                    QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp);
-    // The warp from the matched points lists[chosen], by keypoints around
-    // them first (which may move the partner to the previous frame) or from
-    // the points alone.
+    // The warp from the matched points lists[chosen] alone.
     bool PlaceByPoints(int newIndex, const std::vector<std::vector<cv::Point2f>>& lists, int chosen, int chosenFrame,
-                       bool byKeypoints, QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp);
-    // The pixel refinement changed (confirmed) `warp`; the pair warp follows.
-    bool ConfirmByFramePixels(int newIndex, QVMatrix& pairWarp, QVMatrix& warp);
+                       QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp);
     // Checks the new warp by the barcodes of the frame and its partner.
     void CheckNewWarpByBarcodes(int newIndex, QVMatrix& pairWarp, bool hasWarp);
     // Contour-match plausibility of candidate frame `candidate` for the newest
