@@ -67,6 +67,7 @@ struct BarcodeInfo;
 struct FrameMatchRecord;
 struct SegmentEntrySource;
 struct MappedBarcode;
+struct MatchedContour;
 
 // Error codes of the engine (messages in inner_errors.cpp).
 enum OrvexErrorCode : int {
@@ -656,9 +657,10 @@ public:
                        QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp);
     // Checks the new warp by the barcodes of the frame and its partner.
     void CheckNewWarpByBarcodes(int newIndex, QVMatrix& pairWarp, bool hasWarp);
-    // Contour-match plausibility of candidate frame `candidate` for the newest
-    // frame (points already in frame pixels); true accepts it.
-    bool IsSyncCandidatePlausible(int candidate, const std::vector<cv::Point2f>& matchPoints);
+    // Contour-match plausibility of a candidate for the newest frame (points
+    // already in frame pixels): the pairs' test of both roads; true accepts it.
+    bool IsSyncCandidatePlausible(const std::vector<cv::Point2f>& matchPoints,
+                                  const std::vector<MatchedContour>& matched);
     // Keypoint warp of the newest frame `newIndex` onto `partnerIndex`
     // (in/out), around the points of lists[chosen] or by whole frames
     // (chosen -1). 1 with `warp` the 3x3 pair warp, -1 without one.
@@ -1177,6 +1179,14 @@ void FillAKAZEImgDataWithImage(const InfoOfImg& info, int frameIndex, const std:
 // than areaLimit (placed frame's points, frame pixels), or 5 to 7 pairs less
 // than 0.75 areaLimit after FilterMatchPoints.
 bool HasEnoughMatchArea(const std::vector<cv::Point2f>& matchPoints, int areaLimit);
+// A pair's contour match is plausible (match points in frame pixels, the
+// placed frame's half first): with `checkArea` enough area (0.1 of the
+// frame), a warp from the points and the matched records, and the frame's
+// centre carried by it no farther than 0.8 of the frame's long side.
+// Pair-local, so that it does not depend on where either frame lies yet
+// (inner_match.cpp).
+bool IsPairMatchPlausible(const std::vector<cv::Point2f>& matchPoints, const std::vector<MatchedContour>& matched,
+                          int width, int height, bool checkArea);
 
 // ---- refinement by the frames' own pixels (inner_sync_match.cpp) ----
 // One frame the placed frame is refined against: its warp into the common

@@ -157,7 +157,6 @@ int OrvexInner::FindMatchPoints(IntermediateResultOfFrame& first, IntermediateRe
     InfoOfImg& info1 = *first.m_infoOfImg;
     InfoOfImg& info2 = *second.m_infoOfImg;
     const int w = info1.Image()->Cols(), h = info1.Image()->Rows();
-    const int limit = static_cast<int>(0.8 * std::max(w, h));
     // 2, 3. Features of both frames (each computed once), then the contours.
     for (InfoOfImg* info : {&info1, &info2}) {
         FindContoursInImg(*info);
@@ -174,15 +173,8 @@ int OrvexInner::FindMatchPoints(IntermediateResultOfFrame& first, IntermediateRe
     // 4. Into frame pixels.
     if (info2.m_scale != 1)
         for (cv::Point2f& p : points) p *= static_cast<float>(info2.m_scale);
-    // 5. Few pairs bunched together fix the warp poorly.
-    if (m_functionalMode == 0 && !HasEnoughMatchArea(points, static_cast<int>(0.1 * w * h))) return -1;
-    // 6, 7. A warp, and the centre must not move too far.
-    QVMatrix warp(3, 3, CV_64F, cv::Scalar(0));
-    if (CalcFilteredWarpMat(points, warp, matched) == -1) return -1;
-    const cv::Point centre(w / 2, h / 2);
-    const cv::Point2f moved = WarpPoint(warp, centre);
-    const double distance = std::hypot(moved.x - centre.x, moved.y - centre.y);
-    if (!(distance <= limit)) return -1;
+    // 5.-7. Enough area, a warp, and the centre not moved too far.
+    if (!IsPairMatchPlausible(points, matched, w, h, m_functionalMode == 0)) return -1;
     // 8. The record of the pair.
     record.isMatched = true;
     record.matchPoints = std::move(points);
@@ -191,6 +183,19 @@ int OrvexInner::FindMatchPoints(IntermediateResultOfFrame& first, IntermediateRe
     record.barcodeCenterCount = centres;
     record.matchedContours = std::move(matched);
     return 1;
+}
+
+bool IsPairMatchPlausible(const std::vector<cv::Point2f>& matchPoints, const std::vector<MatchedContour>& matched,
+                          int width, int height, bool checkArea) {
+    // Few pairs bunched together fix the warp poorly.
+    if (checkArea && !HasEnoughMatchArea(matchPoints, static_cast<int>(0.1 * width * height))) return false;
+    QVMatrix warp(3, 3, CV_64F, cv::Scalar(0));
+    if (CalcFilteredWarpMat(matchPoints, warp, matched) == -1) return false;
+    // Frames of a sweep that share contours lie close.
+    const cv::Point centre(width / 2, height / 2);
+    const cv::Point2f moved = WarpPoint(warp, centre);
+    const double distance = std::hypot(moved.x - centre.x, moved.y - centre.y);
+    return distance <= static_cast<int>(0.8 * std::max(width, height));
 }
 
 bool OrvexInner::IsReadyToCalcWarpMat(IntermediateResultOfFrame& frame) {

@@ -353,36 +353,14 @@ bool HasEnoughMatchArea(const std::vector<cv::Point2f>& matchPoints, int areaLim
     return true;
 }
 
-bool OrvexInner::IsSyncCandidatePlausible(int candidate, const std::vector<cv::Point2f>& matchPoints) {
+bool OrvexInner::IsSyncCandidatePlausible(const std::vector<cv::Point2f>& matchPoints,
+                                          const std::vector<MatchedContour>& matched) {
     // After four refused frames in a row, any contour match is better than none.
     if (m_numOfDroppedSyncFrames > 3) return true;
     const QVMatrix* image = m_infoOfImgs.back()->Image();
     if (image == nullptr || image->Empty()) return false;
-    const int rows = image->Rows(), cols = image->Cols();
-    const float ratio = m_previewImgScaleRatio;
-    const cv::Point centre(static_cast<int>(cols * 0.5), static_cast<int>(rows * 0.5));
-    const int distanceLimit =
-        static_cast<int>(std::max(static_cast<int>(cols * ratio), static_cast<int>(rows * ratio)) * 0.8);
-    const int areaLimit = static_cast<int>(rows * cols * 0.1);
-    // Area: few pairs bunched together fix the warp poorly.
-    if (m_functionalMode == 0 && !HasEnoughMatchArea(matchPoints, areaLimit)) return false;
-    // Warp.
-    QVMatrix pairWarp(3, 3, CV_64F, cv::Scalar(0));
-    if (CalcFilteredWarpMat(matchPoints, pairWarp, {}) == -1) return false;
-    // Distance: consecutive frames of a sweep lie close on the canvas.
-    if (candidate < 0 || candidate >= static_cast<int>(m_AllWarpMatsBasedOnFirstImg.size()) ||
-        !m_AllWarpMatsBasedOnFirstImg[candidate] || m_warpedImgOutlines.empty())
-        return false;
-    std::unique_ptr<QVMatrix> composed(MultiplyWarpMat(pairWarp, *m_AllWarpMatsBasedOnFirstImg[candidate]));
-    const cv::Point2f warped = WarpPoint(*composed, centre) * ratio;
-    QV_Quad previous = m_warpedImgOutlines.back();
-    const cv::Point previousCentre = previous.GetCenter();
-    const float distance = std::hypot(warped.x - previousCentre.x, warped.y - previousCentre.y);
-    if (!(distance <= distanceLimit)) {
-        DebugTrace("  dist not qualified.");
-        return false;
-    }
-    return true;
+    // The test of the threaded road's pairs.
+    return IsPairMatchPlausible(matchPoints, matched, image->Cols(), image->Rows(), m_functionalMode == 0);
 }
 
 // One earlier frame whose contour match the plausibility checks accepted.
@@ -474,7 +452,7 @@ std::vector<OrvexInner::AcceptedCandidate> OrvexInner::MatchSyncCandidates(int n
             continue;
         if (newInfo.m_scale != 1)
             for (cv::Point2f& p : match.matchPoints) p *= static_cast<float>(newInfo.m_scale);
-        if (!IsSyncCandidatePlausible(c, match.matchPoints)) continue;
+        if (!IsSyncCandidatePlausible(match.matchPoints, match.matchedContours)) continue;
         if (accepted.empty()) m_activeImgIndex.clear();
         m_activeImgIndex.push_back(c);
         if (static_cast<int>(position) < m_numOfHeadFrames) ++headCount;
