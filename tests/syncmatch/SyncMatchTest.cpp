@@ -146,7 +146,7 @@ TEST(SyncMatch, CandidatePlausibility) {
         SyncEngine sync(1);
         FileFrame(sync.engine, BlankFrame());
         sync.engine.m_numOfDroppedSyncFrames = c.droppedFrames;
-        EXPECT_EQ(sync.engine.IsSyncCandidatePlausible(0, c.points), c.accepted);
+        EXPECT_EQ(sync.engine.IsSyncCandidatePlausible(c.points, {}), c.accepted);
     }
 }
 

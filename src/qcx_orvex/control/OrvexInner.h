@@ -67,6 +67,7 @@ struct BarcodeInfo;
 struct FrameMatchRecord;
 struct SegmentEntrySource;
 struct MappedBarcode;
+struct MatchedContour;
 
 // Error codes of the engine (messages in inner_errors.cpp).
 enum OrvexErrorCode : int {
@@ -643,29 +644,23 @@ public:
     // The frame's keypoint record stays in step with the frames, as the
     // keypoint matching keeps it, for the partners to come.
     void KeepKeypointStoreInStep(int newIndex);
-    // The warp from the shift between the new frame and `partner`, where the
-    // pixel refinement confirms it (the refinement leaves a warp as it was
-    // where it finds too few patches to refine it by: only a changed warp is
-    // confirmed); true when the frame was placed so.
-    bool PlaceByShift(int newIndex, int partner, QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp);
-    // No contour match: placed on the previous frame by the shift (refined)
-    // or by keypoints.
-    bool PlaceByPreviousFrame(int newIndex, QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp, bool& refined);
-    // Chooses the partner among the accepted candidates and finds its warp.
+    // Places the new frame on `partner` (the chosen candidate, or the
+    // previous frame without a contour match; lists[chosen] its matched
+    // points, none without) by the placement sequence both roads share.
+    bool PlaceOnPartner(int newIndex, const std::vector<std::vector<cv::Point2f>>& lists, int chosen, int partner,
+                        QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp);
+    // Chooses the partner among the accepted candidates and places the frame on it.
     bool PlaceByAcceptedCandidates(int newIndex, const std::vector<AcceptedCandidate>& accepted, int headCount,
                                    QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp);
-    // The warp from the matched points lists[chosen], by keypoints around
-    // them first (which may move the partner to the previous frame) or from
-    // the points alone.
+    // The warp from the matched points lists[chosen] alone.
     bool PlaceByPoints(int newIndex, const std::vector<std::vector<cv::Point2f>>& lists, int chosen, int chosenFrame,
-                       bool byKeypoints, QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp);
-    // The pixel refinement changed (confirmed) `warp`; the pair warp follows.
-    bool ConfirmByFramePixels(int newIndex, QVMatrix& pairWarp, QVMatrix& warp);
+                       QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp);
     // Checks the new warp by the barcodes of the frame and its partner.
     void CheckNewWarpByBarcodes(int newIndex, QVMatrix& pairWarp, bool hasWarp);
-    // Contour-match plausibility of candidate frame `candidate` for the newest
-    // frame (points already in frame pixels); true accepts it.
-    bool IsSyncCandidatePlausible(int candidate, const std::vector<cv::Point2f>& matchPoints);
+    // Contour-match plausibility of a candidate for the newest frame (points
+    // already in frame pixels): the pairs' test of both roads; true accepts it.
+    bool IsSyncCandidatePlausible(const std::vector<cv::Point2f>& matchPoints,
+                                  const std::vector<MatchedContour>& matched);
     // Keypoint warp of the newest frame `newIndex` onto `partnerIndex`
     // (in/out), around the points of lists[chosen] or by whole frames
     // (chosen -1). 1 with `warp` the 3x3 pair warp, -1 without one.
@@ -1184,6 +1179,14 @@ void FillAKAZEImgDataWithImage(const InfoOfImg& info, int frameIndex, const std:
 // than areaLimit (placed frame's points, frame pixels), or 5 to 7 pairs less
 // than 0.75 areaLimit after FilterMatchPoints.
 bool HasEnoughMatchArea(const std::vector<cv::Point2f>& matchPoints, int areaLimit);
+// A pair's contour match is plausible (match points in frame pixels, the
+// placed frame's half first): with `checkArea` enough area (0.1 of the
+// frame), a warp from the points and the matched records, and the frame's
+// centre carried by it no farther than 0.8 of the frame's long side.
+// Pair-local, so that it does not depend on where either frame lies yet
+// (inner_match.cpp).
+bool IsPairMatchPlausible(const std::vector<cv::Point2f>& matchPoints, const std::vector<MatchedContour>& matched,
+                          int width, int height, bool checkArea);
 
 // ---- refinement by the frames' own pixels (inner_sync_match.cpp) ----
 // One frame the placed frame is refined against: its warp into the common

@@ -29,6 +29,7 @@
 #include "qcx_orvex/features/FrameImage.h"
 #include "qcx_orvex/geometry/Tools.h"
 #include "qcx_orvex/match/FeatureOperation_match.h"
+#include "qcx_orvex/match/FramePlacement.h"
 #include "qcx_orvex/match/SegmentRecords.h"
 #include "qcx_orvex/match/WarpMatFilter.h"
 
@@ -156,7 +157,6 @@ int OrvexInner::FindMatchPoints(IntermediateResultOfFrame& first, IntermediateRe
     InfoOfImg& info1 = *first.m_infoOfImg;
     InfoOfImg& info2 = *second.m_infoOfImg;
     const int w = info1.Image()->Cols(), h = info1.Image()->Rows();
-    const int limit = static_cast<int>(0.8 * std::max(w, h));
     // 2, 3. Features of both frames (each computed once), then the contours.
     for (InfoOfImg* info : {&info1, &info2}) {
         FindContoursInImg(*info);
@@ -173,15 +173,8 @@ int OrvexInner::FindMatchPoints(IntermediateResultOfFrame& first, IntermediateRe
     // 4. Into frame pixels.
     if (info2.m_scale != 1)
         for (cv::Point2f& p : points) p *= static_cast<float>(info2.m_scale);
-    // 5. Few pairs bunched together fix the warp poorly.
-    if (m_functionalMode == 0 && !HasEnoughMatchArea(points, static_cast<int>(0.1 * w * h))) return -1;
-    // 6, 7. A warp, and the centre must not move too far.
-    QVMatrix warp(3, 3, CV_64F, cv::Scalar(0));
-    if (CalcFilteredWarpMat(points, warp, matched) == -1) return -1;
-    const cv::Point centre(w / 2, h / 2);
-    const cv::Point2f moved = WarpPoint(warp, centre);
-    const double distance = std::hypot(moved.x - centre.x, moved.y - centre.y);
-    if (!(distance <= limit)) return -1;
+    // 5.-7. Enough area, a warp, and the centre not moved too far.
+    if (!IsPairMatchPlausible(points, matched, w, h, m_functionalMode == 0)) return -1;
     // 8. The record of the pair.
     record.isMatched = true;
     record.matchPoints = std::move(points);
@@ -190,6 +183,19 @@ int OrvexInner::FindMatchPoints(IntermediateResultOfFrame& first, IntermediateRe
     record.barcodeCenterCount = centres;
     record.matchedContours = std::move(matched);
     return 1;
+}
+
+bool IsPairMatchPlausible(const std::vector<cv::Point2f>& matchPoints, const std::vector<MatchedContour>& matched,
+                          int width, int height, bool checkArea) {
+    // Few pairs bunched together fix the warp poorly.
+    if (checkArea && !HasEnoughMatchArea(matchPoints, static_cast<int>(0.1 * width * height))) return false;
+    QVMatrix warp(3, 3, CV_64F, cv::Scalar(0));
+    if (CalcFilteredWarpMat(matchPoints, warp, matched) == -1) return false;
+    // Frames of a sweep that share contours lie close.
+    const cv::Point centre(width / 2, height / 2);
+    const cv::Point2f moved = WarpPoint(warp, centre);
+    const double distance = std::hypot(moved.x - centre.x, moved.y - centre.y);
+    return distance <= static_cast<int>(0.8 * std::max(width, height));
 }
 
 bool OrvexInner::IsReadyToCalcWarpMat(IntermediateResultOfFrame& frame) {
@@ -352,10 +358,43 @@ int OrvexInner::CalcWarpMatOfFramePair(IntermediateResultOfFrame*& first, Interm
     };
     int result = -1;
     int chosen = -1;
-    // 3. Keypoints alone, on the nearest usable partner: when no partner
-    // matched, and first when every match lies beyond the partner window
-    // (only frames missing in between bring such a partner, and a lone
-    // distant contour match is more often false than a near frame's pixels).
+    // The placement sequence of both roads, on the claimed base; true when
+    // it placed the frame (the pixel refinement done).
+    auto place = [&](const std::vector<cv::Point2f>* points) {
+        FramePlacementSteps steps;
+        if (points != nullptr)
+            steps.byPoints = [&] {
+                if (CalcFilteredWarpMat(*points, warp, {}) == -1) return false;
+                if (m_standardLineMode) RefineWarpMatByLines(*first->m_infoOfImg, *second.m_infoOfImg, warp, *points);
+                return true;
+            };
+        steps.byShift = [&] {
+            cv::Matx33d shift;
+            if (!first->HoldsImage() || !second.HoldsImage() ||
+                !MeasureFrameShift(*first->m_infoOfImg, *second.m_infoOfImg, shift))
+                return false;
+            cv::Mat(shift).copyTo(warp.m_mat);
+            return true;
+        };
+        steps.byKeypoints = [&] {
+            if (FindMatchPointsInOverlapRegion(*first, second, points != nullptr ? *points : std::vector<cv::Point2f>{},
+                                               warp) == -1)
+                return false;
+            if (m_standardLineMode)
+                RefineWarpMatByLines(*first->m_infoOfImg, *second.m_infoOfImg, warp,
+                                     points != nullptr ? *points : std::vector<cv::Point2f>{});
+            return true;
+        };
+        steps.refine = [&](bool& changed) { return RefinePairWarpByFramePixels(*first, second, warp, &changed); };
+        steps.pointsAfterKeypoints = !m_standardLineMode;
+        if (PlaceFrameOnPartner(steps, m_stitchingAccuracyFlag) == FramePlacement::kNone) return false;
+        pixelsRefined = true;
+        return true;
+    };
+    // 3. Without a matched partner, on the nearest usable one; first when
+    // every match lies beyond the partner window (only frames missing in
+    // between bring such a partner, and a lone distant contour match is
+    // more often false than a near frame's pixels).
     const bool viaFirst = first->m_isVistaFrame || m_isOverlapMode;
     const bool onlyDistantMatches =
         !lists.empty() && nearestUsable >= 0 && nearestUsable > partners.front() &&
@@ -367,14 +406,17 @@ int OrvexInner::CalcWarpMatOfFramePair(IntermediateResultOfFrame*& first, Interm
         }
         baseFrameIndex = viaFirst ? first->m_frameIndex : nearestUsable;
         if (baseFrameIndex < 0 || !claimBase()) return -1;
-        result = FindMatchPointsInOverlapRegion(*first, second, {}, warp);
-        if (result != -1 || lists.empty()) {
+        if (viaFirst) {
+            // Vista and overlap frames: keypoints alone (the overlap
+            // rectangle), refined by the caller.
+            result = FindMatchPointsInOverlapRegion(*first, second, {}, warp);
             if (result >= 0 && m_standardLineMode) RefineWarpMatByLines(*first->m_infoOfImg, *second.m_infoOfImg, warp, {});
             return result;
         }
+        if (place(nullptr)) return 1;
+        if (lists.empty()) return -1;
     }
-    if (lists.empty()) return -1;
-    // 4. The best matched partner, refined by keypoints around its points.
+    // 4. The best matched partner.
     std::vector<MapPointsScore> scores;
     CompareMapPoints(lists, partners, corners, centres, static_cast<int>(lists.size()), chosen, baseFrameIndex,
                      scores);
@@ -383,30 +425,7 @@ int OrvexInner::CalcWarpMatOfFramePair(IntermediateResultOfFrame*& first, Interm
         baseFrameIndex = partners[0];
     }
     if (!claimBase()) return -1;
-    if (m_stitchingAccuracyFlag) {
-        // As on the synchronous road: the matched points alone place the
-        // frame within the pixel refinement's reach, which then fixes the
-        // warp from the frames' own pixels. Only a warp the pixels do not
-        // confirm is made again from keypoints.
-        if (CalcFilteredWarpMat(lists[size_t(chosen)], warp, {}) != -1) {
-            if (m_standardLineMode)
-                RefineWarpMatByLines(*first->m_infoOfImg, *second.m_infoOfImg, warp, lists[size_t(chosen)]);
-            if (RefinePairWarpByFramePixels(*first, second, warp, &pixelsRefined) && pixelsRefined) return 1;
-            pixelsRefined = false;
-        }
-        result = FindMatchPointsInOverlapRegion(*first, second, lists[size_t(chosen)], warp);
-        if (result == -1) {
-            if (m_standardLineMode) return -1;
-            result = CalcFilteredWarpMat(lists[size_t(chosen)], warp, {});
-        }
-    } else {
-        result = CalcFilteredWarpMat(lists[size_t(chosen)], warp, {});
-    }
-    // 5. Long lines.
-    if (result >= 0 && m_standardLineMode)
-        RefineWarpMatByLines(*first->m_infoOfImg, *second.m_infoOfImg, warp,
-                             chosen >= 0 ? lists[size_t(chosen)] : std::vector<cv::Point2f>{});
-    return result;
+    return place(&lists[size_t(chosen)]) ? 1 : -1;
 }
 
 void CollectRefinementFrames(const MappedImgInfo& segment, int basePos, SegmentRefinementFrames& out) {

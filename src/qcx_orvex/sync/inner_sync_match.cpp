@@ -21,6 +21,7 @@
 #include "qcx_orvex/geometry/Tools.h"
 #include "qcx_orvex/match/BarcodeCorrespondence.h"
 #include "qcx_orvex/match/FeatureOperation_match.h"
+#include "qcx_orvex/match/FramePlacement.h"
 #include "qcx_orvex/match/WarpMatFilter.h"
 
 namespace quenvale {
@@ -125,56 +126,6 @@ bool RefineByFramePixels(const std::vector<LateBox<InfoOfImg>>& infos,
     if (anchor != kAnchorNotSearched)
         ReleaseReferenceGreysBefore(infos, anchor >= 0 ? earlierIndexes[size_t(anchor)] : partner - kAnchorSearchFrames);
     return sound;
-}
-
-// The frames' shift is measured on grey images reduced by this factor: a
-// sweep's neighbours lie a few dozen pixels apart, well inside a quarter of
-// the frame, and the pixel refinement's search reaches the rest.
-constexpr int kShiftReduction = 4;
-// Peak share of the phase correlation below which the shift is no start:
-// a frame of little texture, or one that shares little with its partner.
-constexpr double kMinShiftResponse = 0.05;
-
-// The Hanning window of the shift measurement for reduced images of `size`,
-// made once per size (per thread: engines on other threads keep theirs).
-const cv::Mat& ShiftWindow(const cv::Size& size) {
-    thread_local cv::Mat window;
-    if (window.size() != size) cv::createHanningWindow(window, size, CV_32F);
-    return window;
-}
-
-// The frame's grey image reduced for the shift measurement and windowed,
-// made once and kept on the frame (the next frame's shift is measured
-// against it). The phase correlation would window both images itself, each
-// time, and in place; windowed here, they go in as they are.
-const cv::Mat& ReducedForShift(InfoOfImg& frame) {
-    if (frame.m_shiftImage.empty()) {
-        const cv::Mat grey = ReferenceGrey(frame);
-        if (grey.cols < 16 * kShiftReduction || grey.rows < 16 * kShiftReduction) return frame.m_shiftImage;
-        cv::Mat reduced;
-        cv::resize(grey, reduced, cv::Size(grey.cols / kShiftReduction, grey.rows / kShiftReduction), 0, 0,
-                   cv::INTER_AREA);
-        reduced.convertTo(reduced, CV_32F);
-        cv::multiply(ShiftWindow(reduced.size()), reduced, frame.m_shiftImage);
-    }
-    return frame.m_shiftImage;
-}
-
-// The pair warp (frame pixels of `placed` onto those of `partner`) of a pure
-// shift measured by phase correlation of the reduced grey images; false
-// without a clear peak. Camera roll and zoom are left to the pixel
-// refinement, which starts from this warp.
-bool MeasureFrameShift(InfoOfImg& partner, InfoOfImg& placed, cv::Matx33d& pairWarp) {
-    const cv::Mat& a = ReducedForShift(partner);
-    const cv::Mat& b = ReducedForShift(placed);
-    if (a.empty() || a.size() != b.size()) return false;
-    double response = 0.0;
-    // Without a window of its own the correlation leaves its inputs as they are.
-    const cv::Point2d shift = cv::phaseCorrelate(a, b, cv::noArray(), &response);
-    if (!(response >= kMinShiftResponse)) return false;
-    // The placed frame shows the partner's content moved by `shift`.
-    pairWarp = cv::Matx33d(1, 0, -kShiftReduction * shift.x, 0, 1, -kShiftReduction * shift.y, 0, 0, 1);
-    return true;
 }
 
 // First half of a match-point list (the points in the frame being placed).
@@ -402,36 +353,14 @@ bool HasEnoughMatchArea(const std::vector<cv::Point2f>& matchPoints, int areaLim
     return true;
 }
 
-bool OrvexInner::IsSyncCandidatePlausible(int candidate, const std::vector<cv::Point2f>& matchPoints) {
+bool OrvexInner::IsSyncCandidatePlausible(const std::vector<cv::Point2f>& matchPoints,
+                                          const std::vector<MatchedContour>& matched) {
     // After four refused frames in a row, any contour match is better than none.
     if (m_numOfDroppedSyncFrames > 3) return true;
     const QVMatrix* image = m_infoOfImgs.back()->Image();
     if (image == nullptr || image->Empty()) return false;
-    const int rows = image->Rows(), cols = image->Cols();
-    const float ratio = m_previewImgScaleRatio;
-    const cv::Point centre(static_cast<int>(cols * 0.5), static_cast<int>(rows * 0.5));
-    const int distanceLimit =
-        static_cast<int>(std::max(static_cast<int>(cols * ratio), static_cast<int>(rows * ratio)) * 0.8);
-    const int areaLimit = static_cast<int>(rows * cols * 0.1);
-    // Area: few pairs bunched together fix the warp poorly.
-    if (m_functionalMode == 0 && !HasEnoughMatchArea(matchPoints, areaLimit)) return false;
-    // Warp.
-    QVMatrix pairWarp(3, 3, CV_64F, cv::Scalar(0));
-    if (CalcFilteredWarpMat(matchPoints, pairWarp, {}) == -1) return false;
-    // Distance: consecutive frames of a sweep lie close on the canvas.
-    if (candidate < 0 || candidate >= static_cast<int>(m_AllWarpMatsBasedOnFirstImg.size()) ||
-        !m_AllWarpMatsBasedOnFirstImg[candidate] || m_warpedImgOutlines.empty())
-        return false;
-    std::unique_ptr<QVMatrix> composed(MultiplyWarpMat(pairWarp, *m_AllWarpMatsBasedOnFirstImg[candidate]));
-    const cv::Point2f warped = WarpPoint(*composed, centre) * ratio;
-    QV_Quad previous = m_warpedImgOutlines.back();
-    const cv::Point previousCentre = previous.GetCenter();
-    const float distance = std::hypot(warped.x - previousCentre.x, warped.y - previousCentre.y);
-    if (!(distance <= distanceLimit)) {
-        DebugTrace("  dist not qualified.");
-        return false;
-    }
-    return true;
+    // The test of the threaded road's pairs.
+    return IsPairMatchPlausible(matchPoints, matched, image->Cols(), image->Rows(), m_functionalMode == 0);
 }
 
 // One earlier frame whose contour match the plausibility checks accepted.
@@ -468,23 +397,15 @@ bool OrvexInner::OrvexBasedOnContourAndBarcodeInner() {
     auto pairWarp = NewWarpMat();
     std::unique_ptr<QVMatrix> warp;
     bool result = false;
-    bool refined = false;  // the pixel refinement has placed the frame
     if (accepted.empty()) {
         // 5. No contour match: the previous frame is the partner.
         DebugTrace("match point is empty.");
-        result = PlaceByPreviousFrame(newIndex, *pairWarp, warp, refined);
+        result = PlaceOnPartner(newIndex, {}, -1, newIndex - 1, *pairWarp, warp);
     } else {
         // 6. Choose the partner among the accepted candidates, then its warp.
         result = PlaceByAcceptedCandidates(newIndex, accepted, headCount, *pairWarp, warp);
     }
     if (!result) DebugPrintf("the warp mat of img %d is NULL", newIndex);
-
-    if (accepted.empty() && warp && !refined &&
-        !RefineByFramePixels(m_infoOfImgs, m_AllWarpMatsBasedOnFirstImg, newIndex, m_bestMapImgIndex, *warp)) {
-        DebugPrintf("the warp of img %d contradicts the pixels of img %d", newIndex, m_bestMapImgIndex);
-        warp.reset();
-        result = false;
-    }
 
     // 7. The warp and, with one, the outline on the canvas.
     const bool hasWarp = warp != nullptr;
@@ -531,7 +452,7 @@ std::vector<OrvexInner::AcceptedCandidate> OrvexInner::MatchSyncCandidates(int n
             continue;
         if (newInfo.m_scale != 1)
             for (cv::Point2f& p : match.matchPoints) p *= static_cast<float>(newInfo.m_scale);
-        if (!IsSyncCandidatePlausible(c, match.matchPoints)) continue;
+        if (!IsSyncCandidatePlausible(match.matchPoints, match.matchedContours)) continue;
         if (accepted.empty()) m_activeImgIndex.clear();
         m_activeImgIndex.push_back(c);
         if (static_cast<int>(position) < m_numOfHeadFrames) ++headCount;
@@ -546,39 +467,56 @@ void OrvexInner::KeepKeypointStoreInStep(int newIndex) {
         matcher.m_AKAZEInfosOfImage.emplace_back();
 }
 
-bool OrvexInner::PlaceByShift(int newIndex, int partner, QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp) {
-    InfoOfImg& newInfo = *m_infoOfImgs[newIndex].Get();
-    cv::Matx33d shift;
-    if (!m_stitchingAccuracyFlag || partner < 0 || !m_AllWarpMatsBasedOnFirstImg[size_t(partner)] ||
-        !MeasureFrameShift(*m_infoOfImgs[partner].Get(), newInfo, shift))
-        return false;
-    cv::Mat(shift).copyTo(pairWarp.m_mat);
-    warp = ComposeWithPartner(m_AllWarpMatsBasedOnFirstImg, partner, pairWarp);
-    const cv::Mat before = warp->m_mat.clone();
-    if (!RefineByFramePixels(m_infoOfImgs, m_AllWarpMatsBasedOnFirstImg, newIndex, partner, *warp) ||
-        !(cv::norm(before, warp->m_mat, cv::NORM_INF) > 0.0)) {
+bool OrvexInner::PlaceOnPartner(int newIndex, const std::vector<std::vector<cv::Point2f>>& lists, int chosen,
+                                int partner, QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp) {
+    const bool matched = chosen >= 0 && chosen < static_cast<int>(lists.size());
+    FramePlacementSteps steps;
+    if (matched)
+        steps.byPoints = [&] { return PlaceByPoints(newIndex, lists, chosen, partner, pairWarp, warp); };
+    steps.byShift = [&] {
         warp.reset();
-        return false;
-    }
-    m_bestMapImgIndex = partner;
-    cv::Mat(ToMatx(*m_AllWarpMatsBasedOnFirstImg[size_t(partner)]).inv(cv::DECOMP_LU) * ToMatx(*warp))
-        .copyTo(pairWarp.m_mat);
-    KeepKeypointStoreInStep(newIndex);
-    return true;
-}
-
-bool OrvexInner::PlaceByPreviousFrame(int newIndex, QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp,
-                                      bool& refined) {
-    // The shift between the two frames places the new one within the pixel
-    // refinement's reach; only where the partner's pixels do not confirm
-    // the warp that gives, it is found from keypoints.
-    refined = PlaceByShift(newIndex, newIndex - 1, pairWarp, warp);
-    bool result = refined;
-    if (!refined && m_stitchingAccuracyFlag && ClacAKAZE(newIndex, {}, -1, m_bestMapImgIndex, pairWarp, false) == 1) {
+        cv::Matx33d shift;
+        if (partner < 0 || !m_AllWarpMatsBasedOnFirstImg[size_t(partner)] ||
+            !MeasureFrameShift(*m_infoOfImgs[partner].Get(), *m_infoOfImgs[newIndex].Get(), shift))
+            return false;
+        m_bestMapImgIndex = partner;
+        cv::Mat(shift).copyTo(pairWarp.m_mat);
+        warp = ComposeWithPartner(m_AllWarpMatsBasedOnFirstImg, partner, pairWarp);
+        return warp != nullptr;
+    };
+    steps.byKeypoints = [&] {
+        // Around the matched points, which may move the partner to the
+        // previous frame; without them, whole frames against the previous one.
+        warp.reset();
+        m_bestMapImgIndex = partner;
+        if (ClacAKAZE(newIndex, lists, matched ? chosen : -1, m_bestMapImgIndex, pairWarp, false) == -1) return false;
+        if (matched && m_standardLineMode)
+            RefineWarpMatByLines(*m_infoOfImgs[m_bestMapImgIndex].Get(), *m_infoOfImgs[newIndex].Get(), pairWarp,
+                                 lists[chosen]);
         warp = ComposeWithPartner(m_AllWarpMatsBasedOnFirstImg, m_bestMapImgIndex, pairWarp);
-        result = true;
-    }
-    return result;
+        return warp != nullptr;
+    };
+    steps.refine = [&](bool& changed) {
+        changed = false;
+        if (!warp) return false;
+        const cv::Mat before = warp->m_mat.clone();
+        if (!RefineByFramePixels(m_infoOfImgs, m_AllWarpMatsBasedOnFirstImg, newIndex, m_bestMapImgIndex, *warp)) {
+            DebugPrintf("the warp of img %d contradicts the pixels of img %d", newIndex, m_bestMapImgIndex);
+            return false;
+        }
+        changed = cv::norm(before, warp->m_mat, cv::NORM_INF) > 0.0;
+        if (changed) {
+            // The pair warp the frame got, for the barcode check.
+            cv::Mat(ToMatx(*m_AllWarpMatsBasedOnFirstImg[size_t(m_bestMapImgIndex)]).inv(cv::DECOMP_LU) *
+                    ToMatx(*warp))
+                .copyTo(pairWarp.m_mat);
+            KeepKeypointStoreInStep(newIndex);
+        }
+        return true;
+    };
+    if (PlaceFrameOnPartner(steps, m_stitchingAccuracyFlag) != FramePlacement::kNone) return true;
+    warp.reset();
+    return false;
 }
 
 bool OrvexInner::PlaceByAcceptedCandidates(int newIndex, const std::vector<AcceptedCandidate>& accepted,
@@ -599,59 +537,20 @@ bool OrvexInner::PlaceByAcceptedCandidates(int newIndex, const std::vector<Accep
         chosen = 0;
         m_bestMapImgIndex = frames[0];
     }
-    const int chosenFrame = m_bestMapImgIndex;
-    // The matched points alone place the frame within the reach of the
-    // pixel refinement, which then fixes the warp from the frames' own
-    // pixels (the keypoints' warp would be refined to the same). Only a
-    // warp the partner's pixels do not confirm (too few patches found
-    // where it puts them, or a contradiction) is made again from
-    // keypoints, as before.
-    if (m_stitchingAccuracyFlag && PlaceByPoints(newIndex, lists, chosen, chosenFrame, false, pairWarp, warp) &&
-        ConfirmByFramePixels(newIndex, pairWarp, *warp))
-        return true;
-    // A warp the pixels do not confirm is sought from the shift against
-    // the chosen partner next, and only then from keypoints.
-    if (PlaceByShift(newIndex, chosenFrame, pairWarp, warp)) return true;
-    if (!PlaceByPoints(newIndex, lists, chosen, chosenFrame, m_stitchingAccuracyFlag, pairWarp, warp)) return false;
-    const bool result =
-        RefineByFramePixels(m_infoOfImgs, m_AllWarpMatsBasedOnFirstImg, newIndex, m_bestMapImgIndex, *warp);
-    if (!result) {
-        DebugPrintf("the warp of img %d contradicts the pixels of img %d", newIndex, m_bestMapImgIndex);
-        warp.reset();
-    }
-    return result;
+    return PlaceOnPartner(newIndex, lists, chosen, m_bestMapImgIndex, pairWarp, warp);
 }
 
 bool OrvexInner::PlaceByPoints(int newIndex, const std::vector<std::vector<cv::Point2f>>& lists, int chosen,
-                               int chosenFrame, bool byKeypoints, QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp) {
+                               int chosenFrame, QVMatrix& pairWarp, std::unique_ptr<QVMatrix>& warp) {
     InfoOfImg& newInfo = *m_infoOfImgs[newIndex].Get();
     m_bestMapImgIndex = chosenFrame;
-    int code = -1;
-    if (byKeypoints) code = ClacAKAZE(newIndex, lists, chosen, m_bestMapImgIndex, pairWarp, false);
-    if (code == -1) code = CalcFilteredWarpMat(lists[chosen], pairWarp, {});
     warp.reset();
-    if (code == -1) return false;
+    if (CalcFilteredWarpMat(lists[chosen], pairWarp, {}) == -1) return false;
     if (m_standardLineMode)
         RefineWarpMatByLines(*m_infoOfImgs[m_bestMapImgIndex].Get(), newInfo, pairWarp, lists[chosen]);
     warp = ComposeWithPartner(m_AllWarpMatsBasedOnFirstImg, m_bestMapImgIndex, pairWarp);
     DebugPrintf("the warp of img %d to img %d is: ", newIndex, m_bestMapImgIndex);
     return warp != nullptr;  // none where the partner has lost its own
-}
-
-bool OrvexInner::ConfirmByFramePixels(int newIndex, QVMatrix& pairWarp, QVMatrix& warp) {
-    // The refinement leaves a warp as it was where it finds too few
-    // patches to refine it by: only a changed warp is confirmed.
-    const cv::Mat before = warp.m_mat.clone();
-    const bool confirmed =
-        RefineByFramePixels(m_infoOfImgs, m_AllWarpMatsBasedOnFirstImg, newIndex, m_bestMapImgIndex, warp) &&
-        cv::norm(before, warp.m_mat, cv::NORM_INF) > 0.0;
-    if (confirmed) {
-        // The pair warp the frame got, for the barcode check below.
-        cv::Mat(ToMatx(*m_AllWarpMatsBasedOnFirstImg[size_t(m_bestMapImgIndex)]).inv(cv::DECOMP_LU) * ToMatx(warp))
-            .copyTo(pairWarp.m_mat);
-        KeepKeypointStoreInStep(newIndex);
-    }
-    return confirmed;
 }
 
 void OrvexInner::CheckNewWarpByBarcodes(int newIndex, QVMatrix& pairWarp, bool hasWarp) {
