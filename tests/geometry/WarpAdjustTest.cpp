@@ -137,7 +137,11 @@ std::vector<cv::Matx33d> ThroughPlane(const cv::Matx33d& plane, const std::vecto
 TEST(WarpAdjust, JointWarpsStayOnTheShelfWhereTheChainDrifts) {
   const ChainCase cases[] = {
       {"perspective errors, 400 frames", 400, 0.02, 1e-7, 0, 3.0},
+// Under the sanitizers a 1000-frame chain takes minutes; the shorter rows
+// check the same.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
       {"perspective errors, 1000 frames", 1000, 0.02, 1e-8, 0, 4.0},
+#endif
       {"shift and perspective errors, 600 frames", 600, 0.05, 1e-7, 0, 4.0},
       // Ties measured half a frame back besides the chain's own, exact: the
       // refined warps keep them and the plane they imply.
