@@ -117,6 +117,9 @@ void OrvexInner::ResetRuntimeState() {
     m_numOfHeldImgs = 0;
     m_numOfBufferedFrames = 0;
     m_stitchedMemoryMB = 0.0f;
+    m_savedMemoryMB = 0.0f;
+    m_stitchedTileMB = 0.0f;
+    m_isBudgetWaitFutile = false;
     m_peakStitchedMemoryMB = 0.0f;
     m_busyStitchers = 0;
     m_stitchWorkCount = 0;
