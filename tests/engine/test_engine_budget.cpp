@@ -39,6 +39,7 @@ const orvex::fixtures::ShelfSweep& BackAndForthSweep() {
 struct RunOutcome {
     int refused = 0;            // appends that returned -10001
     int laterAppend = 0;        // an append once the stitching finished
+    int waits = 0;              // appends that waited for room
     bool memoryFull = false;
     double countedPeakMB = 0;   // the library's figure, sampled through the run
     int budgetMB = 0;
@@ -105,6 +106,7 @@ RunOutcome RunSweep(int budgetMB, bool tilesImpossible) {
     done = true;
     sampler.join();
     out.memoryFull = engine->m_isMemoryFull.load() > 0;
+    out.waits = engine->m_budgetWaits.load();
     out.laterAppend = engine->AppendNewFrameByBuffer(sweep.Frame(0).data, 0);
     out.stitchedBeforeStop = StitchedFrames(*engine);
     enginetest::WithWatchdog("stop", [&] { engine->StopOrvexStitching(); }, stitchtest::kStitchLimit);
@@ -149,6 +151,7 @@ TEST_P(BudgetOverASweep, KeepsTheSweepOrReportsMemoryFullKeepingWhatIsStitched) 
     EXPECT_EQ(reported, c.full);
     if (!c.full) {
         EXPECT_EQ(out.refused, 0);
+        EXPECT_GT(out.waits, 0);  // the budget was met by waiting, not by a large one
         // Every frame and barcode the generous run keeps.
         EXPECT_GE(out.resultFrames + 2, reference.resultFrames);
         EXPECT_EQ(out.texts, reference.texts);
