@@ -555,6 +555,7 @@ public:
     static void ReturnFreedMemory();
     std::atomic<float> m_stitchedTileMB{0.0f};
     std::atomic<float> m_savedMemoryMB{0.0f};
+    bool m_isHeldFrameMeasured = false;              // m_frameSizeMB measured this run; m_mutexMemory
     std::atomic<bool> m_isBudgetWaitFutile{false};  // a wait ran out; no waits until under budget
     std::atomic<int> m_budgetWaits{0};               // appends that waited: read by the benchmarks
     // Milliseconds spent in memory steps and in rebuilt cuts, and their

@@ -119,6 +119,7 @@ void OrvexInner::ResetRuntimeState() {
     m_stitchedMemoryMB = 0.0f;
     m_savedMemoryMB = 0.0f;
     m_stitchedTileMB = 0.0f;
+    m_isHeldFrameMeasured = false;
     m_isBudgetWaitFutile = false;
     m_peakStitchedMemoryMB = 0.0f;
     m_busyStitchers = 0;

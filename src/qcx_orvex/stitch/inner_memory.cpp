@@ -42,8 +42,14 @@ constexpr std::chrono::seconds kBudgetWaitLimit{10};
 constexpr std::chrono::milliseconds kBudgetWaitStep{1};
 // Free memory handed back to the system at most this often.
 constexpr std::chrono::milliseconds kTrimInterval{250};
-// Held frames measured per memory step (spread over the held ones).
+// Held frames measured per memory step (spread over the held ones), and the
+// weight of a new measurement against the figure so far.
 constexpr size_t kHeldFrameSamples = 16;
+constexpr double kHeldFrameWeight = 0.25;
+// Ordered appends fill the budget up to this share: held frames grow after
+// their append (matching adds lines, keypoints and match records) and the
+// measured frame size moves.
+constexpr double kAppendShareOfBudget = 0.9;
 
 bool Contains(const std::vector<int>& list, int value) {
     return std::find(list.begin(), list.end(), value) != list.end();
@@ -303,7 +309,13 @@ void OrvexInner::MeasureHeldFrames() {
     const double ringFrameMB = double(m_frameByteSize) / 1024.0 / 1024.0;
     const double heldMB = double(bytes) / double(measured) / 1024.0 / 1024.0;
     std::lock_guard<std::mutex> lock(m_mutexMemory);
-    m_frameSizeMB = float(std::max(ringFrameMB, heldMB));
+    // The first measurement replaces the start's estimate; later ones move
+    // the figure by a share, so that one sample of unusual frames cannot
+    // throw it.
+    const double figure = m_isHeldFrameMeasured ? (1.0 - kHeldFrameWeight) * m_frameSizeMB + kHeldFrameWeight * heldMB
+                                                 : heldMB;
+    m_isHeldFrameMeasured = true;
+    m_frameSizeMB = float(std::max(ringFrameMB, figure));
 }
 
 bool OrvexInner::IsMemoryStillShort(double memoryMB, int budgetMB, double marginMB, int asked, int released) {
@@ -363,15 +375,17 @@ void OrvexInner::WaitForRoomInBudget() {
     bool waited = false;
     while (m_stopState.load() == 0 && m_isMemoryFull.load() == 0) {
         const double counted = CountedMemoryMB();
-        if (counted + frame <= budget) {
+        if (counted + frame <= kAppendShareOfBudget * budget) {
             m_isBudgetWaitFutile = false;
             break;
         }
         if (m_isBudgetWaitFutile.load()) break;
         // Memory comes back only while a stage behind the append still works:
-        // frames in the ring or in a decoder, a stitching cycle.
+        // frames in the ring or in a decoder, held frames on their way through
+        // matching and stitching, a stitching cycle.
         const bool working = m_numOfBufferedFrames.load() > 0 || m_numOfActiveDecoders.load() > 0 ||
-                             m_busyStitchers.load() > 0 || m_stitchWorkCount.load() > 0;
+                             m_numOfHeldImgs.load() > 0 || m_busyStitchers.load() > 0 ||
+                             m_stitchWorkCount.load() > 0;
         if (!working) break;
         const auto now = std::chrono::steady_clock::now();
         if (counted < lowest || m_numOfFiledFrames.load() != filed) {
