@@ -558,6 +558,8 @@ public:
     bool m_isHeldFrameMeasured = false;              // m_frameSizeMB measured this run; m_mutexMemory
     std::atomic<bool> m_isBudgetWaitFutile{false};  // a wait ran out; no waits until under budget
     std::atomic<int> m_budgetWaits{0};               // appends that waited: read by the benchmarks
+    std::atomic<int> m_budgetGiveUps{0};             // waits that ran out without progress
+    std::atomic<bool> m_isPreviewOnlyReleased{false};  // frames let go that only the preview-scale segments hold
     // Milliseconds spent in memory steps and in rebuilt cuts, and their
     // counts: read by the benchmarks.
     std::atomic<int64_t> m_memoryStepNs{0}, m_rebuildNs{0};
@@ -567,6 +569,7 @@ public:
     void RunFinalStitchingPass(float previewRatio);
     bool DropUnselectedSegments();  // under m_mutexMappedImgInfos
     bool NeedsRestitch();           // under m_mutexMappedImgInfos and m_mutexStitchedImgs
+    bool KeepPreviewSegments();     // under m_mutexMappedImgInfos and m_mutexStitchedImgs; false
     void RebaseMappedFrames();      // the same
 
     // ---- results of a threaded run, while it runs and after the stop

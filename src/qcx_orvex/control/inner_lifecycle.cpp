@@ -121,6 +121,8 @@ void OrvexInner::ResetRuntimeState() {
     m_stitchedTileMB = 0.0f;
     m_isHeldFrameMeasured = false;
     m_isBudgetWaitFutile = false;
+    m_isPreviewOnlyReleased = false;
+    m_budgetGiveUps = 0;
     m_peakStitchedMemoryMB = 0.0f;
     m_busyStitchers = 0;
     m_stitchWorkCount = 0;

@@ -21,6 +21,7 @@
 #include <malloc.h>
 #endif
 
+#include "foundation/FileLogger.h"
 #include "qcx_orvex/canvas/MapBarcode.h"
 #include "qcx_orvex/control/OrvexInner.h"
 #include "qcx_orvex/decode/FrameRecords.h"
@@ -394,9 +395,12 @@ void OrvexInner::WaitForRoomInBudget() {
             progressAt = now;
         } else if (now - progressAt > kBudgetWaitLimit) {
             // Nothing came back for a while: later appends go on without
-            // waiting until the figure is under the budget again; the memory
-            // step decides whether memory is full.
+            // waiting until the figure is under the budget again (logged);
+            // the memory step decides whether memory is full.
             m_isBudgetWaitFutile = true;
+            m_budgetGiveUps += 1;
+            QV_FILE_LOG(2, "memory budget: an append waited %lld s without progress at %.0f of %.0f MB; appends go on",
+                        static_cast<long long>(kBudgetWaitLimit.count()), counted, budget);
             break;
         }
         waited = true;
@@ -437,6 +441,10 @@ bool OrvexInner::ManageMemoryAndSegments() {
         const bool rebuild = m_resultImgScaleRatio > m_previewImgScaleRatio.load() && m_functionalMode != 1;
         for (SegmentCut& cut : cuts) {
             if (!rebuild) {
+                // No copy at another scale: the stitched segments at the
+                // preview scale are all that keeps these frames' pixels and
+                // barcodes from here on.
+                m_isPreviewOnlyReleased = true;
                 for (size_t k = 0; k < cut.frameIndexes.size(); ++k)
                     if (k < cut.releasePositions.size() && cut.releasePositions[k] >= m_numOfHeadFrames)
                         release(cut.frameIndexes[k]);
