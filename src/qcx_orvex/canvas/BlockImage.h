@@ -213,6 +213,12 @@ public:
     // Offloads complete tiles whose four neighbours are complete, away from
     // the border (colour canvases with a grid beyond 3000 x scale pixels).
     void SaveCompletedTiles();
+    // Offloads every tile in memory away from the border (the rings that
+    // SaveCompletedTiles keeps), complete or not, whatever the canvas's
+    // size: for a memory budget that the finished tiles alone cannot meet.
+    // A tile painted later is read back first. False when a tile that should
+    // go stays (no usable folder, a failed write, a grey canvas).
+    bool OffloadInnerTiles();
     // -1 when the tile is not saved; else the loader's code: 0 with the tile
     // back in memory (its file deleted unless another holder names it), or
     // the error with the tile still saved and its file in place.

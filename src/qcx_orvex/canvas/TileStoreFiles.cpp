@@ -69,6 +69,26 @@ void BlockImage::SaveCompletedTiles() {
     }
 }
 
+bool BlockImage::OffloadInnerTiles() {
+    const int rows = RowCount(), columns = GetColumnCount();
+    const int m = scale > 0.5f ? 2 : 1;
+    if (columns <= 2 * m || rows <= 2 * m) return true;
+    bool allGone = true;
+    for (int r = m; r < rows - m; ++r) {
+        for (int c = m; c < columns - m; ++c) {
+            ImageTile& tile = m_blockImgs[r][c];
+            if (tile.isSaved || !tile.HasPixels()) continue;
+            if (isGray || tileFolder.size() <= 2) return false;
+            if (!isFolderCreated) {
+                if (!EnsureTileFolder(tileFolder)) return false;
+                isFolderCreated = true;
+            }
+            if (!WriteTileFile(tile, tileFolder)) allGone = false;
+        }
+    }
+    return allGone;
+}
+
 int BlockImage::ReloadTile(int row, int column) {
     ImageTile* tile = TileAt(row, column);
     if (!tile || !tile->isSaved) return -1;

@@ -536,6 +536,31 @@ public:
     // The memory the last general step weighed (MB, the stitching's figure):
     // read by the benchmarks.
     std::atomic<float> m_lastMemoryEstimateMB{0.0f};
+    // The budget's figure now (MB): frame copies in the ring and held frames
+    // (each at what a held frame holds), the stitched and the saved
+    // segments' tile pixels as the last memory step found them. Any thread.
+    double CountedMemoryMB();
+    // m_frameSizeMB from the bytes that held frames truly hold (a sample of
+    // them), at least a ring copy's bytes; unchanged while none is held.
+    void MeasureHeldFrames();
+    // Ordered input (InputSourceMode 0) on the threaded road: an append waits
+    // while its frame would take the figure past the budget and the stages
+    // behind it are still at work (they give memory back); never in live
+    // mode, never past a stop. The caller's thread, before the push.
+    void WaitForRoomInBudget();
+    // Tile pixels in memory of the stitched and the saved segments, as the
+    // memory step last weighed them (WeighTiles; the memory steps only).
+    void WeighTiles();
+    // Hands the allocator's free pages back to the system (process-wide, at
+    // most every quarter second).
+    static void ReturnFreedMemory();
+    std::atomic<float> m_stitchedTileMB{0.0f};
+    std::atomic<float> m_savedMemoryMB{0.0f};
+    bool m_isHeldFrameMeasured = false;              // m_frameSizeMB measured this run; m_mutexMemory
+    std::atomic<bool> m_isBudgetWaitFutile{false};  // a wait ran out; no waits until under budget
+    std::atomic<int> m_budgetWaits{0};               // appends that waited: read by the benchmarks
+    std::atomic<int> m_budgetGiveUps{0};             // waits that ran out without progress
+    std::atomic<bool> m_isPreviewOnlyReleased{false};  // frames let go that only the preview-scale segments hold
     // Milliseconds spent in memory steps and in rebuilt cuts, and their
     // counts: read by the benchmarks.
     std::atomic<int64_t> m_memoryStepNs{0}, m_rebuildNs{0};
@@ -545,6 +570,7 @@ public:
     void RunFinalStitchingPass(float previewRatio);
     bool DropUnselectedSegments();  // under m_mutexMappedImgInfos
     bool NeedsRestitch();           // under m_mutexMappedImgInfos and m_mutexStitchedImgs
+    bool KeepPreviewSegments();     // under m_mutexMappedImgInfos and m_mutexStitchedImgs; false
     void RebaseMappedFrames();      // the same
 
     // ---- results of a threaded run, while it runs and after the stop
@@ -924,7 +950,7 @@ public:
     std::vector<int> m_appendCountOfFrame;    // per kept frame index: appends up to it; m_mutexAppendFrame
     std::vector<StitchProgressSample> m_stitchProgress;  // m_mutexStitchingRate
     std::vector<SpeedSample> m_speedSamples;  // sorted by frame index; m_mutexSpeedSamples
-    float m_frameSizeMB = 0.0f;               // estimated MB per frame: height x stride / 2^20 x 1.4
+    float m_frameSizeMB = 0.0f;               // MB per frame: height x stride / 2^20 x 1.4, then as measured
     int m_frameStepCounter = 0;               // appends since the last kept one; m_mutexAppendFrame
     bool m_isFrameBufferWrapped = false;      // the ring filled once; m_mutexFrameBuffer
     int m_firstFrameClock = 0;                // process clock (ms) at the first append; 0 = not yet

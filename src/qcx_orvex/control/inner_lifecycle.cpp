@@ -117,6 +117,12 @@ void OrvexInner::ResetRuntimeState() {
     m_numOfHeldImgs = 0;
     m_numOfBufferedFrames = 0;
     m_stitchedMemoryMB = 0.0f;
+    m_savedMemoryMB = 0.0f;
+    m_stitchedTileMB = 0.0f;
+    m_isHeldFrameMeasured = false;
+    m_isBudgetWaitFutile = false;
+    m_isPreviewOnlyReleased = false;
+    m_budgetGiveUps = 0;
     m_peakStitchedMemoryMB = 0.0f;
     m_busyStitchers = 0;
     m_stitchWorkCount = 0;

@@ -82,6 +82,36 @@ void InsertFrameRecordInOrder(std::vector<Ref<IntermediateResultOfFrame>>& recor
 // caller holds m_mutexDecodedFrames and the frame is not claimed.
 bool ReleaseFeaturesOfFrame(IntermediateResultOfFrame& record);
 
+// The bytes a working record holds in memory for its frame: the frame's
+// image and its grey copy, contours, line segments and the lists derived
+// from them, keypoints and descriptors, match records. Vector capacities,
+// not allocator overhead. The caller holds m_mutexDecodedFrames and the
+// frame is not claimed (a matcher changes a claimed frame's lists).
+inline size_t HeldBytesOfFrame(const IntermediateResultOfFrame& record) {
+    size_t bytes = 0;
+    const auto vectorBytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+    if (const InfoOfImg* info = record.m_infoOfImg) {
+        if (const QVMatrix* image = info->Image()) {
+            const cv::Mat& m = image->m_mat;
+            bytes += m.total() * m.elemSize();
+            const auto* frame = dynamic_cast<const FrameImage*>(image);
+            if (frame != nullptr && m.channels() > 1 && frame->HoldsGrey()) bytes += m.total();
+        }
+        if (info->m_contours)
+            for (const std::vector<cv::Point>& c : *info->m_contours) bytes += sizeof(c) + vectorBytes(c);
+        if (info->m_lineSegments)
+            for (const QV_ContourLine& l : *info->m_lineSegments) bytes += sizeof(l) + vectorBytes(l.m_points);
+        bytes += vectorBytes(info->m_contourInfos) + vectorBytes(info->m_priorityInfos) +
+                 vectorBytes(info->m_lineInfos) + vectorBytes(info->m_lineCornerInfos) +
+                 vectorBytes(info->m_longLines) + info->m_shiftImage.total() * info->m_shiftImage.elemSize();
+    }
+    for (const AKAZEPatchInfo& p : record.m_AKAZEInfo.patches)
+        bytes += sizeof(p) + vectorBytes(p.keypoints) + p.descriptors.total() * p.descriptors.elemSize();
+    for (const FrameMatchRecord& r : record.m_matchRecords)
+        bytes += sizeof(r) + vectorBytes(r.matchPoints) + vectorBytes(r.barcodePoints) + vectorBytes(r.matchedContours);
+    return bytes;
+}
+
 // Destroys the InfoOfImg a record points to and nulls the pointer; a twin
 // (null pointer) is left as it is. The caller holds the record's list mutex
 // or owns the record alone.

@@ -293,6 +293,7 @@ int OrvexInner::AppendNewFrameByFile(const char* path, int isVista) {
 }
 
 void OrvexInner::PushFrameToBuffer(unsigned char* copy, bool isVista) {
+    WaitForRoomInBudget();
     int frameIndex;
     {
         std::lock_guard<std::mutex> lock(m_mutexFrameBuffer);

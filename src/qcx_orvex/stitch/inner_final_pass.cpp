@@ -47,6 +47,22 @@ bool OrvexInner::NeedsRestitch() {
     return false;
 }
 
+bool OrvexInner::KeepPreviewSegments() {
+    // The segments that hold a frame of a selected mapped segment stay, as
+    // they are; the others go.
+    for (size_t i = m_stitchedImgs.size(); i-- > 0;) {
+        bool kept = false;
+        for (int frame : m_stitchedImgs[i]->frameIndexes) {
+            for (const Ref<MappedImgInfo>& m : m_mappedImgInfos)
+                if (FindFramePosInMappedImgInfo(*m.Get(), frame) >= 0) kept = true;
+            if (kept) break;
+        }
+        if (!kept) m_stitchedImgs.erase(m_stitchedImgs.begin() + long(i));
+    }
+    m_isFinalPassDone = true;
+    return false;
+}
+
 void OrvexInner::RebaseMappedFrames() {
     for (const Ref<StitchedImg>& s : m_stitchedImgs) {
         for (int frame : s->frameIndexes) {
@@ -69,6 +85,9 @@ void OrvexInner::RunFinalStitchingPass(float previewRatio) {
         restitch = DropUnselectedSegments();
         std::lock_guard<std::mutex> stitched(m_mutexStitchedImgs);
         if (m_previewImgScaleRatio.load() > m_resultImgScaleRatio && restitch) restitch = NeedsRestitch();
+        // Frames the memory step let go live on only in the preview-scale
+        // segments: stitching again from the frames would drop them.
+        if (restitch && m_isPreviewOnlyReleased.load()) restitch = KeepPreviewSegments();
         if (restitch) m_stitchedImgs.clear();
     }
     if (!restitch) {

@@ -15,7 +15,13 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "foundation/FileLogger.h"
 #include "qcx_orvex/canvas/MapBarcode.h"
 #include "qcx_orvex/control/OrvexInner.h"
 #include "qcx_orvex/decode/FrameRecords.h"
@@ -30,6 +36,21 @@ namespace {
 constexpr int kFramesWorthAStep = 6;      // fewer frames to release: nothing happens
 constexpr double kMemoryMarginMB = 100.0;  // over the budget by more: memory is full
 constexpr std::chrono::milliseconds kReleaseWait{5};
+// An append over the budget waits while the stages behind it give memory
+// back or file frames, and gives up after this long without either; polled
+// at the second step.
+constexpr std::chrono::seconds kBudgetWaitLimit{10};
+constexpr std::chrono::milliseconds kBudgetWaitStep{1};
+// Free memory handed back to the system at most this often.
+constexpr std::chrono::milliseconds kTrimInterval{250};
+// Held frames measured per memory step (spread over the held ones), and the
+// weight of a new measurement against the figure so far.
+constexpr size_t kHeldFrameSamples = 16;
+constexpr double kHeldFrameWeight = 0.25;
+// Ordered appends fill the budget up to this share: held frames grow after
+// their append (matching adds lines, keypoints and match records) and the
+// measured frame size moves.
+constexpr double kAppendShareOfBudget = 0.9;
 
 bool Contains(const std::vector<int>& list, int value) {
     return std::find(list.begin(), list.end(), value) != list.end();
@@ -57,6 +78,15 @@ int TruncToInt(double v) {
     if (!(std::fabs(v) < double(std::numeric_limits<int>::max()))) return v > 0 ? std::numeric_limits<int>::max()
                                                                              : std::numeric_limits<int>::min();
     return int(v);
+}
+
+// Tile pixels in memory of the segments' canvases (MB); a buffer that two
+// canvases share counts in both.
+double TileMemoryMB(const std::vector<Ref<StitchedImg>>& segments) {
+    int64_t bytes = 0;
+    for (const Ref<StitchedImg>& s : segments)
+        if (s->stitchedBlockImg) bytes += s->stitchedBlockImg->CountTileBytesInMemory();
+    return double(bytes) / 1024.0 / 1024.0;
 }
 
 // The saved segment of the list holding the frame, or null.
@@ -253,6 +283,7 @@ void OrvexInner::RunMemoryStep() {
         vista = m_vistaImgIndexes.size() >= 2;
     }
     const auto started = std::chrono::steady_clock::now();
+    MeasureHeldFrames();
     if (vista)
         ManageMemoryAndSegmentsVista();
     else
@@ -261,6 +292,31 @@ void OrvexInner::RunMemoryStep() {
     m_memorySteps += 1;
     std::lock_guard<std::mutex> lock(m_mutexMemoryStep);
     m_isSegmentStepBusy = false;
+}
+
+void OrvexInner::MeasureHeldFrames() {
+    size_t bytes = 0, measured = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexDecodedFrames);
+        std::vector<const IntermediateResultOfFrame*> held;
+        for (const Ref<IntermediateResultOfFrame>& r : m_frameResults2)
+            if (r->HoldsImage() && !r->m_isFeaturesReleased.load() && !r->m_isCalcingWarpMat) held.push_back(r.Get());
+        const size_t step = std::max<size_t>(1, held.size() / kHeldFrameSamples);
+        for (size_t i = 0; i < held.size(); i += step, ++measured) bytes += HeldBytesOfFrame(*held[i]);
+    }
+    if (measured == 0) return;
+    // A frame in the ring is weighed at what it holds once decoded: every
+    // copy there becomes a held frame.
+    const double ringFrameMB = double(m_frameByteSize) / 1024.0 / 1024.0;
+    const double heldMB = double(bytes) / double(measured) / 1024.0 / 1024.0;
+    std::lock_guard<std::mutex> lock(m_mutexMemory);
+    // The first measurement replaces the start's estimate; later ones move
+    // the figure by a share, so that one sample of unusual frames cannot
+    // throw it.
+    const double figure = m_isHeldFrameMeasured ? (1.0 - kHeldFrameWeight) * m_frameSizeMB + kHeldFrameWeight * heldMB
+                                                 : heldMB;
+    m_isHeldFrameMeasured = true;
+    m_frameSizeMB = float(std::max(ringFrameMB, figure));
 }
 
 bool OrvexInner::IsMemoryStillShort(double memoryMB, int budgetMB, double marginMB, int asked, int released) {
@@ -272,6 +328,85 @@ bool OrvexInner::IsMemoryStillShort(double memoryMB, int budgetMB, double margin
 void OrvexInner::ReportMemoryFull() {
     AtomicIncrementIfZero(m_isMemoryFull);
     ReportErrorCode(kErrMemoryExhausted);
+}
+
+// ---- the budget seen from the appends ----
+
+double OrvexInner::CountedMemoryMB() {
+    std::lock_guard<std::mutex> lock(m_mutexMemory);
+    // The stitched segments at their tile pixels, or at the stitching's own
+    // figure where that is larger.
+    const double stitched = std::max(double(m_stitchedMemoryMB), double(m_stitchedTileMB.load()));
+    return double(m_numOfBufferedFrames.load() + m_numOfHeldImgs.load()) * m_frameSizeMB + stitched +
+           double(m_savedMemoryMB.load());
+}
+
+void OrvexInner::ReturnFreedMemory() {
+#if defined(__GLIBC__)
+    static std::atomic<int64_t> last{0};
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t before = last.load();
+    if (now - before < kTrimInterval.count() || !last.compare_exchange_strong(before, now)) return;
+    malloc_trim(0);
+#endif
+}
+
+void OrvexInner::WeighTiles() {
+    double stitched;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexStitchedImgs);
+        stitched = TileMemoryMB(m_stitchedImgs);
+    }
+    m_stitchedTileMB = float(stitched);
+    m_savedMemoryMB = float(TileMemoryMB(m_savedStitchedImgs) + TileMemoryMB(m_savedStitchedImgs2));
+}
+
+void OrvexInner::WaitForRoomInBudget() {
+    if (m_inputSourceMode || m_isSynchronousMode) return;
+    double frame, budget;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexMemory);
+        frame = m_frameSizeMB;
+        budget = m_maxMemorySize;
+    }
+    auto progressAt = std::chrono::steady_clock::now();
+    double lowest = std::numeric_limits<double>::max();
+    int filed = m_numOfFiledFrames.load();
+    bool waited = false;
+    while (m_stopState.load() == 0 && m_isMemoryFull.load() == 0) {
+        const double counted = CountedMemoryMB();
+        if (counted + frame <= kAppendShareOfBudget * budget) {
+            m_isBudgetWaitFutile = false;
+            break;
+        }
+        if (m_isBudgetWaitFutile.load()) break;
+        // Memory comes back only while a stage behind the append still works:
+        // frames in the ring or in a decoder, held frames on their way through
+        // matching and stitching, a stitching cycle.
+        const bool working = m_numOfBufferedFrames.load() > 0 || m_numOfActiveDecoders.load() > 0 ||
+                             m_numOfHeldImgs.load() > 0 || m_busyStitchers.load() > 0 ||
+                             m_stitchWorkCount.load() > 0;
+        if (!working) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (counted < lowest || m_numOfFiledFrames.load() != filed) {
+            lowest = std::min(lowest, counted);
+            filed = m_numOfFiledFrames.load();
+            progressAt = now;
+        } else if (now - progressAt > kBudgetWaitLimit) {
+            // Nothing came back for a while: later appends go on without
+            // waiting until the figure is under the budget again (logged);
+            // the memory step decides whether memory is full.
+            m_isBudgetWaitFutile = true;
+            m_budgetGiveUps += 1;
+            QV_FILE_LOG(2, "memory budget: an append waited %lld s without progress at %.0f of %.0f MB; appends go on",
+                        static_cast<long long>(kBudgetWaitLimit.count()), counted, budget);
+            break;
+        }
+        waited = true;
+        std::this_thread::sleep_for(kBudgetWaitStep);
+    }
+    if (waited) m_budgetWaits += 1;
 }
 
 // ---- the general step ----
@@ -306,6 +441,10 @@ bool OrvexInner::ManageMemoryAndSegments() {
         const bool rebuild = m_resultImgScaleRatio > m_previewImgScaleRatio.load() && m_functionalMode != 1;
         for (SegmentCut& cut : cuts) {
             if (!rebuild) {
+                // No copy at another scale: the stitched segments at the
+                // preview scale are all that keeps these frames' pixels and
+                // barcodes from here on.
+                m_isPreviewOnlyReleased = true;
                 for (size_t k = 0; k < cut.frameIndexes.size(); ++k)
                     if (k < cut.releasePositions.size() && cut.releasePositions[k] >= m_numOfHeadFrames)
                         release(cut.frameIndexes[k]);
@@ -320,30 +459,52 @@ bool OrvexInner::ManageMemoryAndSegments() {
             }
         }
     }
-    const double sum = SumStitchedMemoryMB(m_savedStitchedImgs, 1.0f);
-    double m;
+    // Frames given back free megabytes in the middle of the allocator's
+    // heaps (a frame's buffers come and go in different threads), which the
+    // process keeps unless they are handed back.
+    if (t > 0) ReturnFreedMemory();
+    // 4. The memory now: frames at what they hold, tiles at their pixels.
+    WeighTiles();
     int budget;
+    double frame;
     {
         std::lock_guard<std::mutex> lock(m_mutexMemory);
-        m = double(m_numOfBufferedFrames.load() + m_numOfHeldImgs.load()) * m_frameSizeMB + m_stitchedMemoryMB + sum;
         budget = m_maxMemorySize;
+        frame = m_frameSizeMB;
+    }
+    double m = CountedMemoryMB();
+    // Tiles go to the tile folder before anything is refused: the saved
+    // segments' inner tiles, complete or not, when frames alone cannot
+    // bring the figure under the budget.
+    bool tilesStay = false;
+    if (m > double(budget)) {
+        for (const Ref<StitchedImg>& s : m_savedStitchedImgs)
+            if (s->stitchedBlockImg && !s->stitchedBlockImg->OffloadInnerTiles()) tilesStay = true;
+        WeighTiles();
+        m = CountedMemoryMB();
     }
     m_lastMemoryEstimateMB = float(m);
-    if (eligible && IsMemoryStillShort(m, budget, kMemoryMarginMB, d, t)) ReportMemoryFull();
+    // 5. Memory is full when, tiles offloaded and frames released, the
+    // figure stays past the budget. Frame copies still in the ring do not
+    // count there: the decoders take them, and ordered appends wait for
+    // room instead of filling it.
+    const double ring = double(m_numOfBufferedFrames.load()) * frame;
+    if ((eligible || tilesStay) && IsMemoryStillShort(m - ring, budget, kMemoryMarginMB, d, t)) ReportMemoryFull();
     std::lock_guard<std::mutex> lock(m_mutexMemoryStepDepth);
     m_memoryStepDepth -= 1;
     return false;
 }
 
 int OrvexInner::EstimateFramesToRelease() {
-    const double sum = SumStitchedMemoryMB(m_savedStitchedImgs, 1.0f) + SumStitchedMemoryMB(m_savedStitchedImgs2, 1.0f);
-    double b, h, budget, stitched, frame;
+    WeighTiles();
+    const double sum = m_savedMemoryMB.load();
+    double b, h, budget, frame, stitched;
     {
         std::lock_guard<std::mutex> lock(m_mutexMemory);
+        stitched = std::max(double(m_stitchedMemoryMB), double(m_stitchedTileMB.load()));
         b = m_numOfBufferedFrames.load();
         h = m_numOfHeldImgs.load();
         budget = m_maxMemorySize;
-        stitched = m_stitchedMemoryMB;
         frame = m_frameSizeMB;
     }
     const int w = frame != 0.0 ? TruncToInt((budget - stitched - b * frame - sum) / frame) : 0;

@@ -391,8 +391,14 @@ void OrvexInner::RecalcWarpMatsAtScanTurns() {
 
 void OrvexInner::HandBackStitchedSegments(MappedImgInfo& segment, const std::vector<int>& changed) {
     // Stitched segments painted with a changed warp are withdrawn; their
-    // frames are stitched again from their entries.
+    // frames are stitched again from their entries. A segment that holds a
+    // frame the memory step let go stays as it is painted: that frame could
+    // not be painted again, and its pixels and barcodes would be lost.
     std::vector<int> withdrawn;
+    std::vector<int> imageless;
+    for (const Ref<MappedImgInfoInner>& e : segment.imgIndexAndWarpMat)
+        if (!e->image) imageless.push_back(e->m_frameIndex);
+    SortAndUniqueIndexes(imageless);
     {
         std::unique_lock<std::mutex> lock(m_mutexStitchedImgs);
         for (size_t k = m_stitchedImgs.size(); k-- > 0;) {
@@ -404,6 +410,9 @@ void OrvexInner::HandBackStitchedSegments(MappedImgInfo& segment, const std::vec
             const bool uses = std::any_of(stitched->frameIndexes.begin(), stitched->frameIndexes.end(),
                                           [&](int f) { return std::binary_search(changed.begin(), changed.end(), f); });
             if (!uses) continue;
+            if (std::any_of(stitched->frameIndexes.begin(), stitched->frameIndexes.end(),
+                            [&](int f) { return std::binary_search(imageless.begin(), imageless.end(), f); }))
+                continue;
             stitched->isInvalidated = true;
             withdrawn.insert(withdrawn.end(), stitched->frameIndexes.begin(), stitched->frameIndexes.end());
             const auto at = std::find_if(m_stitchedImgs.begin(), m_stitchedImgs.end(),
