@@ -160,6 +160,8 @@ TEST(ReaderCameraFalseText, NoWrongTextOnFramesThatReadOne) {
       {"MSI 5 for 7 and 2 for 3", LabelSymbology::kMsi, 1.65, 1.3, 85, 600},
       {"MSI 5 for 7 and 2 for 3, 2 px", LabelSymbology::kMsi, 2.0, 1.3, 85, 600},
       {"MSI read on walked lines only", LabelSymbology::kMsi, 1.65, 1.3, 85, 603},
+      // An Industrial 2 of 5 a digit short, uncontested: it carries no check digit.
+      {"Industrial 2 of 5 a digit short", LabelSymbology::kIndustrial25, 2.0, 1.5, 0, 604},
   };
   reader_test::Instance reader;
   ASSERT_EQ(reader.Init(kAllFormatsTemplate), 0);

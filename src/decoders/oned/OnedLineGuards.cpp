@@ -298,6 +298,37 @@ bool InsideMsiSymbol(const FragmentContext& ctx, int bar, int direction, bool ms
   return QuietInsideRuns(ctx, bar, direction, kEdgeQuietUnits, 5, 26, msiRead ? kMsiRunsBeyond : kSymbolRunsBeyond);
 }
 
+// Industrial 2 of 5's spaces are all narrow, and a digit's first three
+// bars (wide, narrow, wide: a 5) are the stop: a read that stops inside the
+// last digit leaves that digit's other bars and the stop beyond its
+// "quiet zone", which is then just one more of its spaces. Under blur the
+// narrow spaces widen nearly to a 3-module quiet zone before a dark edge,
+// so the space's width alone tells neither apart; the bars beyond do: a
+// quiet zone under two narrow widths followed by three bars or more of the
+// symbol's widths, with spaces no wider than it between them and a wide one
+// among them, lies inside the symbol. A label's quiet zone is followed by
+// its dark edge, or by a space wider than itself.
+constexpr int kIndustrialBarsBeyond = 3;
+
+bool InsideIndustrialSymbol(const FragmentContext& ctx, int bar, int direction, int narrow, int wide) {
+  const int quiet = bar + direction;
+  if (quiet < 1 || quiet >= ctx.runCount || ctx.runs[quiet].width >= kMinQuietUnits) return false;
+  const int gap = ctx.runs[quiet].width, widest = wide + narrow, midpoint = (narrow + wide) / 2;
+  int bars = 0;
+  bool wideBar = false;
+  for (int j = quiet + direction; j >= 1 && j < ctx.runCount; j += direction) {
+    const int w = ctx.runs[j].width;
+    if (ctx.runs[j].colour != kBarColour) {
+      if (w > gap) break;
+      continue;
+    }
+    if (w < narrow / 2 || w > widest) break;
+    wideBar = wideBar || w > midpoint;
+    ++bars;
+  }
+  return bars >= kIndustrialBarsBeyond && wideBar;
+}
+
 // A read of the formats without a strong check between quiet zones of
 // which one is short (SureQuietZone): long enough, clearly printed, and no
 // short quiet zone of it followed by more elements of its widths (it would
@@ -311,6 +342,11 @@ bool ShortQuietReadFits(const FragmentContext& ctx, const OnedLineResult& result
   if (result.text.size() < ShortQuietMinCharacters(result.format) || result.score < kShortQuietMinScore) return false;
   if (!IsTwoWidthFormat(result.format) || narrow <= 0) return true;
   const int midpoint = (narrow + wide) / 2;
+  if (result.format == BF_INDUSTRIAL_25 &&
+      ((!sureBefore && InsideIndustrialSymbol(ctx, result.firstRun, -1, narrow, wide)) ||
+       (!sureAfter && InsideIndustrialSymbol(ctx, result.lastRun, 1, narrow, wide)))) {
+    return false;
+  }
   return (sureBefore || !QuietInsideRuns(ctx, result.firstRun, -1, kFullQuietUnits, narrow / 2, wide + narrow,
                                          kSymbolRunsBeyond, midpoint)) &&
          (sureAfter || !QuietInsideRuns(ctx, result.lastRun, 1, kFullQuietUnits, narrow / 2, wide + narrow,
