@@ -60,6 +60,24 @@ struct LineRead {
   bool walked = false;  // passed its check only with other alternatives than the best
 };
 
+// A grey-level fit's read on the scan line at `row`, in the strip's x: a fit
+// of the mirrored profile counts from the other end of the line's `span`.
+template <class FitRead>
+LineRead LineReadOfFit(const FitRead& fit, bool mirrored, float span, int row, int halfRows) {
+  LineRead read;
+  read.format = fit.format;
+  read.text = fit.text;
+  read.bytes = fit.bytes;
+  read.score = fit.score;
+  read.reversed = mirrored;
+  read.x0 = mirrored ? span - fit.x1 : fit.x0;
+  read.x1 = mirrored ? span - fit.x0 : fit.x1;
+  read.row = static_cast<float>(row);
+  read.halfRows = halfRows;
+  read.modules = fit.modules;
+  return read;
+}
+
 inline bool Overlap(float a0, float a1, float b0, float b1) { return a0 < b1 && b0 < a1; }
 
 // Where the frame's edge cuts a scan line the strip repeats the border

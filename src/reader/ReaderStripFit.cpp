@@ -564,17 +564,7 @@ struct StripFit {
 
   // The line's read, in the strip's x, where the frame shows it whole.
   void AddRead(int row, std::vector<LineRead>* reads) const {
-    LineRead read;
-    read.format = fit.format;
-    read.text = fit.text;
-    read.bytes = fit.bytes;
-    read.score = fit.score;
-    read.reversed = mirrored;
-    read.x0 = mirrored ? span - fit.x1 : fit.x0;
-    read.x1 = mirrored ? span - fit.x0 : fit.x1;
-    read.row = static_cast<float>(row);
-    read.halfRows = kFitHalfRows;
-    read.modules = fit.modules;
+    LineRead read = LineReadOfFit(fit, mirrored, span, row, kFitHalfRows);
     if (FitInsideFrame(strip, *line, read)) reads->push_back(std::move(read));
   }
 };

@@ -136,17 +136,7 @@ void FitDatabarStrip(const ScanStrip& strip, float widenedBy, ScanLineRuns* line
       }
     }
     if (!found) continue;
-    LineRead read;
-    read.format = fit.format;
-    read.text = fit.text;
-    read.bytes = fit.bytes;
-    read.score = fit.score;
-    read.reversed = mirrored;
-    read.x0 = mirrored ? span - fit.x1 : fit.x0;
-    read.x1 = mirrored ? span - fit.x0 : fit.x1;
-    read.row = static_cast<float>(row);
-    read.halfRows = kDatabarFitHalfRows;
-    read.modules = fit.modules;
+    LineRead read = LineReadOfFit(fit, mirrored, span, row, kDatabarFitHalfRows);
     if (!haveFirst) {
       haveFirst = true;
       firstMirrored = mirrored;

@@ -756,17 +756,7 @@ void FitTwoWidthStrip(qvcode::OnedLineDecoder& decoder, const ScanStrip& strip, 
     }
     if (!found && share == kTwoWidthLines[0]) return;
     if (!found) continue;
-    LineRead read;
-    read.format = fit.format;
-    read.text = fit.text;
-    read.bytes = fit.bytes;
-    read.score = fit.score;
-    read.reversed = mirrored;
-    read.x0 = mirrored ? span - fit.x1 : fit.x0;
-    read.x1 = mirrored ? span - fit.x0 : fit.x1;
-    read.row = static_cast<float>(row);
-    read.halfRows = kTwoWidthHalfRows;
-    read.modules = fit.modules;
+    LineRead read = LineReadOfFit(fit, mirrored, span, row, kTwoWidthHalfRows);
     if (FitInsideFrame(strip, *line, read) && (read.format != kItf || ItfEndsStand(strip, *line, read))) {
       reads->push_back(std::move(read));
       ++fitted;
