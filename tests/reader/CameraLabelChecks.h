@@ -13,6 +13,12 @@
 
 namespace reader_test {
 
+// Settings of every format the reader decodes, for the camera tables that
+// check for false texts: a false text may come from any decoder.
+inline constexpr const char* kAllFormatsTemplate =
+    "{\"Version\":\"3.0\", \"ImageParameter\":{\"Name\":\"IP1\", \"LocalizationModes\":[\"LM_LINES\"],"
+    "\"IntermediateResultTypes\":[\"IRT_TYPED_BARCODE_ZONE\"], \"BarcodeFormatIds\":[\"BF_ALL\"]}}";
+
 inline uint32_t FormatBit(orvex::fixtures::LabelSymbology s) {
   using orvex::fixtures::LabelSymbology;
   switch (s) {

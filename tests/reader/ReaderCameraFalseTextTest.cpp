@@ -27,13 +27,8 @@ using orvex::fixtures::CameraFrameOptions;
 using orvex::fixtures::CameraLabel;
 using orvex::fixtures::LabelSymbology;
 using reader_test::FormatBit;
+using reader_test::kAllFormatsTemplate;
 using reader_test::TextRead;
-
-// Every format the reader decodes, and only the zones as intermediate
-// results: a false text may come from any decoder.
-const char* kAllFormatsTemplate =
-    "{\"Version\":\"3.0\", \"ImageParameter\":{\"Name\":\"IP1\", \"LocalizationModes\":[\"LM_LINES\"],"
-    "\"IntermediateResultTypes\":[\"IRT_TYPED_BARCODE_ZONE\"], \"BarcodeFormatIds\":[\"BF_ALL\"]}}";
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr uint32_t kFramesPerCase = 1;
