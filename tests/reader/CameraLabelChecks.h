@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -38,6 +39,24 @@ inline uint32_t FormatBit(orvex::fixtures::LabelSymbology s) {
     case LabelSymbology::kDatabarExpanded: return 0x8000u;
   }
   return 0;
+}
+
+// A read is a label's own when it gives the label's text in its format.
+template <class Read>
+bool IsLabelsText(const Read& read, const orvex::fixtures::CameraLabel& label) {
+  return read.text == label.text && read.format == FormatBit(label.symbology);
+}
+
+// Counts the labels the frame shows whole into `labels`, and those some read
+// gives into `read`.
+template <class Read>
+void CountLabelsRead(const std::vector<Read>& reads, const std::vector<orvex::fixtures::CameraLabel>& frameLabels,
+                     int* labels, int* read) {
+  for (const orvex::fixtures::CameraLabel& l : frameLabels) {
+    if (!l.inside) continue;
+    ++*labels;
+    if (std::any_of(reads.begin(), reads.end(), [&](const Read& r) { return IsLabelsText(r, l); })) ++*read;
+  }
 }
 
 // Largest distance from a result corner to the nearest corner of the

@@ -84,15 +84,7 @@ TEST(ReaderCameraFalseText, NoShortSymbolReadOutOfAnotherSymbolsBars) {
         const CameraFrame f = orvex::fixtures::RenderCameraFrame(o);
         ASSERT_EQ(reader.Decode(f.image), 0);
         const std::vector<TextRead> reads = reader_test::ReadTextResults(reader.get());
-        for (const CameraLabel& l : f.labels) {
-          if (!l.inside) continue;
-          ++labels;
-          read += std::any_of(reads.begin(), reads.end(), [&](const TextRead& r) {
-                    return r.text == l.text && r.format == FormatBit(l.symbology);
-                  })
-                      ? 1
-                      : 0;
-        }
+        reader_test::CountLabelsRead(reads, f.labels, &labels, &read);
         for (const TextRead& r : reads) {
           bool own = false, inOther = false;
           for (const CameraLabel& l : f.labels) {
@@ -168,19 +160,9 @@ TEST(ReaderCameraFalseText, NoWrongTextOnFramesThatReadOne) {
     int labels = 0, read = 0;
     std::string falseTexts;
     const std::vector<TextRead> reads = reader_test::ReadTextResults(reader.get());
-    for (const CameraLabel& l : f.labels) {
-      if (!l.inside) continue;
-      ++labels;
-      read += std::any_of(reads.begin(), reads.end(), [&](const TextRead& r) {
-                return r.text == l.text && r.format == FormatBit(l.symbology);
-              })
-                  ? 1
-                  : 0;
-    }
+    reader_test::CountLabelsRead(reads, f.labels, &labels, &read);
     for (const TextRead& r : reads) {
-      const bool own = std::any_of(f.labels.begin(), f.labels.end(), [&](const CameraLabel& l) {
-        return r.text == l.text && r.format == FormatBit(l.symbology);
-      });
+      const bool own = std::any_of(f.labels.begin(), f.labels.end(), [&](const CameraLabel& l) { return reader_test::IsLabelsText(r, l); });
       if (!own) falseTexts += " " + r.formatName + " '" + r.text + "'";
     }
     std::printf("%-40s read %2d / %2d%s\n", c.name, read, labels, falseTexts.c_str());

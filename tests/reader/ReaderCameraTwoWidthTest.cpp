@@ -72,18 +72,9 @@ TEST(ReaderCameraTwoWidth, ReadsSmallAndBlurredLabels) {
       const CameraFrame f = orvex::fixtures::RenderCameraFrame(o);
       ASSERT_EQ(reader.Decode(f.image), 0);
       const std::vector<TextRead> reads = reader_test::ReadTextResults(reader.get());
-      for (const CameraLabel& l : f.labels) {
-        if (!l.inside) continue;
-        ++labels;
-        read += std::any_of(reads.begin(), reads.end(),
-                            [&](const TextRead& r) { return r.text == l.text && r.format == FormatBit(l.symbology); })
-                    ? 1
-                    : 0;
-      }
+      reader_test::CountLabelsRead(reads, f.labels, &labels, &read);
       for (const TextRead& r : reads) {
-        const bool own = std::any_of(f.labels.begin(), f.labels.end(), [&](const CameraLabel& l) {
-          return r.text == l.text && r.format == FormatBit(l.symbology);
-        });
+        const bool own = std::any_of(f.labels.begin(), f.labels.end(), [&](const CameraLabel& l) { return reader_test::IsLabelsText(r, l); });
         if (!own) {
           std::printf("  %s %.2f px blur %.1f seed %u: false text %s (%s) at (%d, %d)\n", name, c.moduleWidth,
                       c.blurSigma, o.seed, r.text.c_str(), r.formatName.c_str(), r.corners[0].x, r.corners[0].y);
