@@ -318,13 +318,31 @@ bool PlanFrontOnView(const std::vector<std::array<cv::Point2d, 4>>& outlines, cv
     const double w = frameSize.width, h = frameSize.height;
     const cv::Point2f corners[4] = {{0, 0}, {float(w), 0}, {float(w), float(h)}, {0, float(h)}};
     std::vector<cv::Matx33d> warps;
-    std::vector<cv::Point2d> points;
     for (const std::array<cv::Point2d, 4>& o : outlines) {
         // An empty outline marks a frame without a warp.
         const cv::Point2d e1 = o[1] - o[0], e2 = o[3] - o[0];
         if (!(e1.x * e2.y - e1.y * e2.x > 0)) continue;
         const cv::Point2f to[4] = {cv::Point2f(o[0]), cv::Point2f(o[1]), cv::Point2f(o[2]), cv::Point2f(o[3])};
         warps.push_back(cv::Matx33d(cv::getPerspectiveTransform(corners, to)));
+    }
+    return PlanFrontOnViewOfWarps(warps, frameSize, view);
+}
+
+bool PlanFrontOnViewOfWarps(const std::vector<cv::Matx33d>& contentFromFrame, cv::Size frameSize, FrontOnView* view) {
+    *view = FrontOnView();
+    if (frameSize.width <= 0 || frameSize.height <= 0) return false;
+    const double w = frameSize.width, h = frameSize.height;
+    const cv::Point2d frameCorners[4] = {{0, 0}, {w, 0}, {w, h}, {0, h}};
+    std::vector<cv::Matx33d> warps;
+    std::vector<cv::Point2d> points;
+    for (const cv::Matx33d& warp : contentFromFrame) {
+        std::array<cv::Point2d, 4> o;
+        bool mapped = true;
+        for (size_t k = 0; k < 4 && mapped; ++k) mapped = Project(warp, frameCorners[k], &o[k]);
+        // A frame folded or carried behind the horizon paints nothing.
+        const cv::Point2d e1 = o[1] - o[0], e2 = o[3] - o[0];
+        if (!mapped || !(e1.x * e2.y - e1.y * e2.x > 0)) continue;
+        warps.push_back(warp);
         points.insert(points.end(), o.begin(), o.end());
     }
     cv::Vec4d plain;
@@ -350,7 +368,6 @@ bool PlanFrontOnView(const std::vector<std::array<cv::Point2d, 4>>& outlines, cv
                                             WarpAdjustOptions(), &refined);
     if (meshed) {
         std::vector<cv::Point2d> refinedPoints;
-        const cv::Point2d frameCorners[4] = {{0, 0}, {w, 0}, {w, h}, {0, h}};
         for (const cv::Matx33d& r : refined)
             for (const cv::Point2d& c : frameCorners) {
                 cv::Point2d q;

@@ -59,6 +59,10 @@ struct FrontOnView {
     std::vector<cv::Matx33d> frameResultFromContent;
 };
 bool PlanFrontOnView(const std::vector<std::array<cv::Point2d, 4>>& outlines, cv::Size frameSize, FrontOnView* view);
+// The same from the frames' warps themselves (frame pixels -> content
+// pixels), which carry what the matching measured to a fraction of a pixel
+// where whole-pixel outlines lose it; frames whose warp folds them are left out.
+bool PlanFrontOnViewOfWarps(const std::vector<cv::Matx33d>& contentFromFrame, cv::Size frameSize, FrontOnView* view);
 
 // Carries a point by the view (by the refined warp of the frame painted
 // where it lands): nearest pixel, held to the int range.

@@ -57,27 +57,29 @@ ResultBarcode* NewResultBarcode(const BarcodeInfo& b) {
     return r.release();
 }
 
-// The outlines of a run's frames as the view planner takes them.
-std::vector<std::array<cv::Point2d, 4>> OutlineCorners(const std::vector<QV_Quad>& quads) {
-    std::vector<std::array<cv::Point2d, 4>> outlines;
-    outlines.reserve(quads.size());
-    for (const QV_Quad& q : quads)
-        outlines.push_back({cv::Point2d(q.m_corners[0]), cv::Point2d(q.m_corners[1]), cv::Point2d(q.m_corners[2]),
-                            cv::Point2d(q.m_corners[3])});
-    return outlines;
+// The synchronous road's frame warps (frame pixels -> frame-0 pixels)
+// carried into the canvas's content pixels at scale `s`, as its outlines are.
+std::vector<cv::Matx33d> ContentWarps(const std::vector<std::unique_ptr<QVMatrix>>& warps, float s) {
+    const cv::Matx33d scale(s, 0, 0, 0, s, 0, 0, 0, 1);
+    std::vector<cv::Matx33d> out;
+    out.reserve(warps.size());
+    for (const std::unique_ptr<QVMatrix>& w : warps) {
+        if (!w || w->m_mat.rows != 3 || w->m_mat.cols != 3) continue;
+        cv::Mat d;
+        w->m_mat.convertTo(d, CV_64F);
+        out.push_back(scale * cv::Matx33d(d));
+    }
+    return out;
 }
 
 // The front-on view of a threaded segment, in the content pixels of its
 // canvas at `factor` times its scale; false when the segment keeps its plane.
 bool PlanSegmentFrontOnView(const StitchedImg& s, float factor, cv::Size frameSize, FrontOnView* view) {
-    std::vector<std::array<cv::Point2d, 4>> outlines;
-    outlines.reserve(s.vertices.size());
-    for (const FrameOutline& v : s.vertices) {
-        std::array<cv::Point2d, 4> o;
-        for (size_t k = 0; k < 4; ++k) o[k] = cv::Point2d(v.outline.m_corners[k]) * double(factor);
-        outlines.push_back(o);
-    }
-    return PlanFrontOnView(outlines, frameSize, view) && view->isFrontOn;
+    const cv::Matx33d scale(factor, 0, 0, 0, factor, 0, 0, 0, 1);
+    std::vector<cv::Matx33d> warps;
+    warps.reserve(s.vertices.size());
+    for (const FrameOutline& v : s.vertices) warps.push_back(scale * v.contentFromFrame);
+    return PlanFrontOnViewOfWarps(warps, frameSize, view) && view->isFrontOn;
 }
 
 // A canvas of the same tiles holding `canvas` seen through the view, its
@@ -314,7 +316,9 @@ int OrvexInner::GetSynchronousResults(OrvexResultArray* array) {
     FrontOnView view;
     const cv::Size frameSize = first != nullptr ? cv::Size(first->m_width, first->m_height) : cv::Size();
     const bool frontOn = m_canvas->m_mat.channels() == (m_isGrayscale ? 1 : 3) &&
-                         PlanFrontOnView(OutlineCorners(m_warpedImgOutlines), frameSize, &view) && view.isFrontOn;
+                         PlanFrontOnViewOfWarps(ContentWarps(m_AllWarpMatsBasedOnFirstImg, m_previewImgScaleRatio),
+                                                frameSize, &view) &&
+                         view.isFrontOn;
     std::vector<BarcodeInfo> barcodes = m_barcodesInCanvas ? *m_barcodesInCanvas.Get() : std::vector<BarcodeInfo>();
     for (BarcodeInfo& b : barcodes) {
         for (cv::Point& p : b.quad) {

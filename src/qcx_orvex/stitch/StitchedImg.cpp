@@ -61,7 +61,13 @@ void WarpFrameOutlines(std::vector<FrameOutline>& outlines, int box[4], const QV
     cv::Mat m;
     warp.m_mat.convertTo(m, CV_64F);
     const bool perspective = m.rows == 3;
+    cv::Matx33d carry = cv::Matx33d::eye();
+    for (int r = 0; r < m.rows && r < 3; ++r)
+        for (int c = 0; c < 3 && c < m.cols; ++c) carry(r, c) = m.at<double>(r, c);
+    const cv::Matx33d scale(s, 0, 0, 0, s, 0, 0, 0, 1);
+    carry = divideFirst ? scale * carry * scale.inv() : scale * carry;
     for (FrameOutline& o : outlines) {
+        o.contentFromFrame = carry * o.contentFromFrame;
         cv::Point corners[4];
         for (int k = 0; k < 4; ++k) {
             double x = o.outline.m_corners[k].x, y = o.outline.m_corners[k].y;
@@ -145,6 +151,7 @@ void ScaleStitchedImg(StitchedImg& destination, const StitchedImg& source, float
             for (int k = 0; k < 4; ++k)
                 corners[k] = {ScaleCoordinate(o.outline.m_corners[k].x, f), ScaleCoordinate(o.outline.m_corners[k].y, f)};
             o.outline.SetCorners(corners);
+            o.contentFromFrame = cv::Matx33d(f, 0, 0, 0, f, 0, 0, 0, 1) * o.contentFromFrame;
         }
     }
     destination.outlineBox.resize(4);

@@ -28,10 +28,14 @@ namespace quenvale {
 
 class MappedImgInfo;
 
-// One frame's outline in a segment (content coordinates).
+// One frame's outline in a segment (content coordinates), and the warp that
+// carries the frame's pixels there. The outline is whole pixels and is
+// rounded again by every stitch that carries it; the warp keeps what the
+// matching measured, for the result's front-on view.
 struct FrameOutline {
     int32_t frameIndex = -1;
     QV_Quad outline;
+    cv::Matx33d contentFromFrame = cv::Matx33d::eye();
 };
 
 // The two barcode lists of one side of a stitch.

@@ -481,6 +481,7 @@ Ref<StitchedImg> OrvexInner::FormStitchedSegment(StitchCycle& c, bool finalPassM
             corners[k] = {int(float(s0.vertices[0].outline.m_corners[k].x) * p),
                           int(float(s0.vertices[0].outline.m_corners[k].y) * p)};
         s0.vertices[0].outline.SetCorners(corners);
+        s0.vertices[0].contentFromFrame = cv::Matx33d(p, 0, 0, 0, p, 0, 0, 0, 1) * s0.vertices[0].contentFromFrame;
         const QVMatrix& image0 = *s0.image.As<QVMatrix>();
         box[0] = 0;
         box[1] = int(float(image0.Cols()) * p);
