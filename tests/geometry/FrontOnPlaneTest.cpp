@@ -168,6 +168,56 @@ TEST(FrontOnPlane, PlansTheViewOfAResultFromItsOutlines) {
   EXPECT_FALSE(quenvale::PlanFrontOnView(outlines, cv::Size(), &view));
 }
 
+// Worst distance (frame pixels) of the frame centres that a planned view
+// puts in its result from where one similarity puts the shelf's.
+double RefinedCentreResidual(const KnownSweep& sweep, const std::vector<cv::Matx33d>& contentFromFrame,
+                             const quenvale::FrontOnView& view) {
+  std::vector<cv::Point2d> shelf, result;
+  const cv::Point2d c(0.5 * kFrame.width, 0.5 * kFrame.height);
+  for (size_t i = 0; i < contentFromFrame.size(); ++i) {
+    shelf.push_back(Apply(sweep.shelfFromFrame[i], c));
+    result.push_back(Apply(view.frameResultFromContent.at(i) * contentFromFrame[i], c));
+  }
+  const cv::Matx23d m = orvex::fixtures::FitSimilarity(shelf, result);
+  const double scale = std::hypot(m(0, 0), m(1, 0));
+  double worst = 0;
+  for (size_t i = 0; i < shelf.size(); ++i)
+    worst = std::max(worst, cv::norm(orvex::fixtures::ApplySimilarity(m, shelf[i]) - result[i]) / scale);
+  return worst;
+}
+
+// A long sweep seen at half scale: the view planned from the frames' warps
+// themselves puts every frame where the shelf has it; planned from the
+// whole-pixel outlines of the same warps (what a canvas keeps), the rounding
+// of every corner bends the refined sweep by pixels.
+TEST(FrontOnPlane, PlansTheViewFromTheFramesOwnWarps) {
+  const KnownSweep sweep({"warps", 600, 2e-5, 0.0, 0.0});
+  const cv::Matx33d content(0.5, 0, 300, 0, 0.5, 200, 0, 0, 1);
+  const cv::Point2d corners[4] = {{0, 0}, {double(kFrame.width), 0}, {double(kFrame.width), double(kFrame.height)},
+                                  {0, double(kFrame.height)}};
+  std::vector<cv::Matx33d> warps;
+  std::vector<std::array<cv::Point2d, 4>> outlines;
+  for (const cv::Matx33d& w : sweep.mosaicFromFrame) {
+    warps.push_back(content * w);
+    std::array<cv::Point2d, 4> o;
+    for (size_t k = 0; k < 4; ++k) {
+      const cv::Point2d p = Apply(warps.back(), corners[k]);
+      o[k] = cv::Point2d(std::trunc(p.x), std::trunc(p.y));
+    }
+    outlines.push_back(o);
+  }
+  quenvale::FrontOnView fromWarps, fromOutlines;
+  ASSERT_TRUE(quenvale::PlanFrontOnViewOfWarps(warps, kFrame, &fromWarps));
+  ASSERT_TRUE(quenvale::PlanFrontOnView(outlines, kFrame, &fromOutlines));
+  ASSERT_EQ(fromWarps.frameResultFromContent.size(), warps.size());
+  ASSERT_EQ(fromOutlines.frameResultFromContent.size(), warps.size());
+  const double exact = RefinedCentreResidual(sweep, warps, fromWarps);
+  const double rounded = RefinedCentreResidual(sweep, warps, fromOutlines);
+  // 1.5 px against 19.4 px when written.
+  EXPECT_LT(exact, 2.0);
+  EXPECT_GT(rounded, 10.0);
+}
+
 // The resampling reads far beyond 32767 px and matches the source seen
 // through the homography, to a grey level or two of bilinear rounding.
 TEST(FrontOnPlane, WarpsAMosaicWiderThanTheResamplerRange) {

@@ -12,9 +12,11 @@
 
 #include "fixtures/KeypointScenes.h"
 #include "fixtures/MatchingScenes.h"
+#include "fixtures/PanoramaScenes.h"
 #include "foundation/LargePageStore.h"
 #include "foundation/LargePages.h"
 #include "qcx_orvex/AKAZE-opencv/AKAZEMatcher.h"
+#include "qcx_orvex/AKAZE-opencv/PairWarpRefinement.h"
 #include "qcx_orvex/control/OrvexInner.h"
 #include "qcx_orvex/features/FrameImage.h"
 #include "qcx_orvex/features/InfoOfImg.h"
@@ -690,4 +692,39 @@ TEST(FrameGreyTest, PooledFrameGivesItsBuffersBack) {
     greyFrame.ReleaseGrey();
     EXPECT_EQ(pool->IdleCount(), 0u);
     EXPECT_EQ(cv::norm(greyFrame.m_mat, greys[1], cv::NORM_INF), 0.0);
+}
+
+// The pixel refinement ties a frame to the earliest frame it overlaps by
+// about half, measured in the frame's own pixels: frames that lie in a part
+// of the common plane drawn at half scale (the far end of a long sweep in
+// frame 0's plane) still get the anchor half a frame back, not one that
+// overlaps them by a quarter.
+TEST(PixelRefinementTest, AnchorIsHalfAFrameBackInThePlacedFramesOwnPixels) {
+    constexpr int kW = 640, kH = 360;
+    const cv::Mat texture = fixtures::MakeNoisePanorama(2000, kH, true, 7);
+    cv::Mat blurred;
+    cv::GaussianBlur(texture, blurred, cv::Size(0, 0), 1.5);
+    const auto frameAt = [&](int x) { return blurred(cv::Rect(x, 0, kW, kH)).clone(); };
+    // Common coordinates: the frames' pixels at half scale, shifted.
+    const auto commonFrom = [](int x) { return cv::Matx33d(0.5, 0, 0.5 * x + 30, 0, 0.5, 11, 0, 0, 1); };
+    const int placedX = 1200, partnerX = placedX - 45;
+    // Earliest first; the third is the earliest within half a frame (320 px);
+    // at half scale the first two lie within 320 common pixels too.
+    const int earlierX[] = {placedX - 560, placedX - 400, placedX - 300, placedX - 200, placedX - 100};
+    std::vector<cv::Mat> images;
+    std::vector<PixelRefinementFrame> earlier;
+    for (int x : earlierX) images.push_back(frameAt(x));
+    for (size_t i = 0; i < images.size(); ++i)
+        earlier.push_back({commonFrom(earlierX[i]), [&images, i] { return images[i]; }});
+    const cv::Mat partnerImage = frameAt(partnerX);
+    const PixelRefinementFrame partner{commonFrom(partnerX), [&] { return partnerImage; }};
+    // Off by a little, as a keypoint warp is.
+    QVMatrix warp(cv::Mat(commonFrom(placedX) * cv::Matx33d(1, 0, 0.6, 0, 1, -0.4, 0, 0, 1)));
+    int anchor = kAnchorNotSearched;
+    ASSERT_TRUE(RefineWarpByFramePixels(frameAt(placedX), partner, earlier, warp, &anchor));
+    EXPECT_EQ(anchor, 2);
+    // The refined warp puts the frame where it lies.
+    const cv::Point2d centre = ApplyHomography(cv::Matx33d(warp.m_mat), cv::Point2d(kW / 2, kH / 2));
+    const cv::Point2d truth = ApplyHomography(commonFrom(placedX), cv::Point2d(kW / 2, kH / 2));
+    EXPECT_LT(cv::norm(centre - truth), 0.1);
 }

@@ -46,7 +46,8 @@ cv::Matx33d ToMatx(const QVMatrix& m) {
 }
 
 // An anchor's centre lies within this share of the frame's width and height
-// of the new frame's centre (frame-0 pixels): they overlap by half or more.
+// of the new frame's centre (the new frame's pixels): they overlap by half
+// or more.
 constexpr double kAnchorReach = 0.5;
 // Distance of a patch to the joint warp, frame-0 pixels.
 constexpr double kJointInlierPx = 1.0;
@@ -66,14 +67,21 @@ void ReleaseReferenceGreysBefore(const std::vector<LateBox<InfoOfImg>>& infos, i
         if (const InfoOfImg* frame = infos[size_t(i)].Get()) ReleaseFrameGrey(frame->Image());
 }
 
-// The earliest of the frames `earlier` whose centre lies within reach of
-// `at` (common coordinates); -1 without one.
-int FindAnchor(const std::vector<PixelRefinementFrame>& earlier, const cv::Point2d& centre, const cv::Point2d& at,
+// The earliest of the frames `earlier` whose centre lies within reach of the
+// placed frame's centre, measured in the placed frame's own pixels
+// (`placedWarp` carries them into the common coordinates); -1 without one.
+// The common coordinates are frame 0's plane, whose scale drifts along a
+// sweep: a reach measured there would pick frames that barely overlap.
+int FindAnchor(const std::vector<PixelRefinementFrame>& earlier, const cv::Matx33d& placedWarp,
                const cv::Size& frame) {
+    bool invertible = false;
+    const cv::Matx33d toPlaced = placedWarp.inv(cv::DECOMP_LU, &invertible);
+    if (!invertible) return -1;
+    const cv::Point2d centre(0.5 * frame.width, 0.5 * frame.height);
     for (size_t i = 0; i < earlier.size(); ++i) {
-        const cv::Point2d other = ApplyHomography(earlier[i].warp, centre);
-        if (std::abs(other.x - at.x) <= kAnchorReach * frame.width &&
-            std::abs(other.y - at.y) <= kAnchorReach * frame.height)
+        const cv::Point2d other = ApplyHomography(toPlaced * earlier[i].warp, centre);
+        if (std::abs(other.x - centre.x) <= kAnchorReach * frame.width &&
+            std::abs(other.y - centre.y) <= kAnchorReach * frame.height)
             return static_cast<int>(i);
     }
     return -1;
@@ -240,8 +248,7 @@ bool RefineWarpByFramePixels(const cv::Mat& placedGrey, const PixelRefinementFra
 
     // Frame pixels are those of the frame's image, as the warps' are.
     const cv::Size frame = placedGrey.size();
-    const cv::Point2d centre(0.5 * frame.width, 0.5 * frame.height);
-    const int anchor = FindAnchor(earlier, centre, ApplyHomography(cv::Matx33d(refined), centre), frame);
+    const int anchor = FindAnchor(earlier, cv::Matx33d(refined), frame);
     if (anchorOut != nullptr) *anchorOut = anchor;
     PatchMatches far;
     // The partner placed the frame within a pixel or so of the anchor too.
