@@ -28,8 +28,16 @@ constexpr float kDatabarLowestModule = 0.8f, kDatabarHighestModule = 2.6f;
 constexpr float kDatabarLowestShare = 0.35f, kDatabarHighestShare = 1.5f;
 // A symbol's ends: light runs of this many of the narrowest module fitted
 // (its quiet zone and guard space hold four modules of paper, of which blur
-// takes at most one).
+// takes at most one). The end after the last bar has no guard space: a
+// quiet zone of three modules ending at a dark edge measures under two of
+// them at one pixel a module. A pair with one end of a module and a half is
+// fitted too, but only where the pairs of two-module ends read nothing:
+// print gives many more such ends, whose pairs would crowd the symbol's own
+// out of those screened (a piece of a symbol's zone holds its ends far
+// from the zone's centre, a blurred symbol's ends screen no better than
+// print's).
 constexpr float kDatabarQuietModules = 2.f;
+constexpr float kDatabarNarrowQuietModules = 1.5f;
 // Runs of the line between a pair of ends: the symbol has 46 elements, of
 // which blur merges the narrow ones in pairs at most; print and a piece of
 // another symbol mostly hold fewer.
@@ -38,16 +46,19 @@ constexpr int kDatabarMinRuns = 24;
 // (a piece of it, the strip widened beyond it), print and other symbols'
 // bars give pairs all along the line.
 constexpr size_t kDatabarMaxPairs = 40;
+constexpr size_t kDatabarMaxNarrowPairs = 16;  // of the narrow ends'
 constexpr float kDatabarZoneInnerShare = 0.25f;
 
 // Pairs of candidate ends along the line (profile x): where a light run
 // ends (a first bar) and where one begins (after a last bar), the module
 // their distance gives within [lowest, highest], both runs holding
-// kDatabarQuietModules of it and the line's runs between them enough for
-// the symbol.
+// kDatabarQuietModules of it (or one of them only kDatabarNarrowQuietModules:
+// `narrow` gets those) and the line's runs between them enough for the
+// symbol.
 void CandidatePairs(const ScanStrip& strip, float widenedBy, const ScanLineRuns& line, float lowest, float highest,
-                    std::vector<std::pair<float, float>>* out) {
+                    std::vector<std::pair<float, float>>* out, std::vector<std::pair<float, float>>* narrow) {
   out->clear();
+  narrow->clear();
   const size_t count = line.widths.size();
   // The middle of the zone the strip was widened from lies inside the
   // symbol (its ends may take in the quiet zone, a border or print beside).
@@ -56,25 +67,31 @@ void CandidatePairs(const ScanStrip& strip, float widenedBy, const ScanLineRuns&
   const float inner1 = strip.zoneEnd - widenedBy - kDatabarZoneInnerShare * inner;
   for (size_t i = 0; i + 1 < count; ++i) {
     const bool light = line.firstIsBar == (i % 2 == 1);
-    if (!light || line.widths[i] < kDatabarQuietModules * lowest) continue;
+    if (!light || line.widths[i] < kDatabarNarrowQuietModules * lowest) continue;
     const float x0 = line.starts[i] + line.widths[i];
     // Light runs alternate with dark ones: j keeps i's parity.
     for (size_t j = i + kDatabarMinRuns; j < count; j += 2) {
       const float x1 = line.starts[j], m = (x1 - x0) / static_cast<float>(kDatabarOmniBarModules);
       if (m > highest) break;
       if (x0 > inner0 || x1 < inner1) continue;
-      if (m < lowest || line.widths[j] < kDatabarQuietModules * m || line.widths[i] < kDatabarQuietModules * m) {
-        continue;
-      }
-      out->push_back({x0, x1});
+      if (m < lowest) continue;
+      const float shorter = std::min(line.widths[i], line.widths[j]), longer = std::max(line.widths[i], line.widths[j]);
+      if (longer < kDatabarQuietModules * m || shorter < kDatabarNarrowQuietModules * m) continue;
+      (shorter < kDatabarQuietModules * m ? narrow : out)->push_back({x0, x1});
     }
   }
-  // The pairs centred nearest the zone's centre, kDatabarMaxPairs of them.
+  // The pairs centred nearest the zone's centre, kDatabarMaxPairs of them,
+  // and after them kDatabarMaxNarrowPairs of the narrow ends'.
   const float centre = 0.5f * (strip.zoneStart + strip.zoneEnd);
-  std::stable_sort(out->begin(), out->end(), [centre](const std::pair<float, float>& a, const std::pair<float, float>& b) {
-    return std::fabs(a.first + a.second - 2.f * centre) < std::fabs(b.first + b.second - 2.f * centre);
-  });
-  if (out->size() > kDatabarMaxPairs) out->resize(kDatabarMaxPairs);
+  auto nearest = [centre](std::vector<std::pair<float, float>>* pairs, size_t keep) {
+    std::stable_sort(pairs->begin(), pairs->end(),
+                     [centre](const std::pair<float, float>& a, const std::pair<float, float>& b) {
+                       return std::fabs(a.first + a.second - 2.f * centre) < std::fabs(b.first + b.second - 2.f * centre);
+                     });
+    if (pairs->size() > keep) pairs->resize(keep);
+  };
+  nearest(out, kDatabarMaxPairs);
+  nearest(narrow, kDatabarMaxNarrowPairs);
 }
 
 // The fit reads the whole symbol, its guards and finders included, so a
@@ -96,7 +113,7 @@ void FitDatabarStrip(const ScanStrip& strip, float widenedBy, ScanLineRuns* line
   const float lowest = std::max(kDatabarLowestModule, kDatabarLowestShare * estimate);
   const float highest = std::min(kDatabarHighestModule, kDatabarHighestShare * estimate);
   if (!(lowest <= highest)) return;
-  std::vector<std::pair<float, float>> pairs, mirroredPairs;
+  std::vector<std::pair<float, float>> pairs, narrowPairs, mirroredPairs;
   std::vector<float> reversed;
   // The first line's read: the lines after it are fitted at its ends and
   // way round first.
@@ -128,11 +145,13 @@ void FitDatabarStrip(const ScanStrip& strip, float widenedBy, ScanLineRuns* line
       found = fitWay(firstMirrored, {{x0, x1}});
     }
     if (!found) {
-      CandidatePairs(strip, widenedBy, *line, lowest, highest, &pairs);
-      if (!pairs.empty()) {
+      CandidatePairs(strip, widenedBy, *line, lowest, highest, &pairs, &narrowPairs);
+      // The pairs of narrow ends only where the others read nothing.
+      for (const std::vector<std::pair<float, float>>* ends : {&pairs, &narrowPairs}) {
+        if (found || ends->empty()) continue;
         mirroredPairs.clear();
-        for (const auto& [x0, x1] : pairs) mirroredPairs.push_back({span - x1, span - x0});
-        found = fitWay(false, pairs) || fitWay(true, mirroredPairs);
+        for (const auto& [x0, x1] : *ends) mirroredPairs.push_back({span - x1, span - x0});
+        found = fitWay(false, *ends) || fitWay(true, mirroredPairs);
       }
     }
     if (!found) continue;

@@ -49,10 +49,10 @@ TEST(ReaderCameraDatabar, PatternTablesHoldEveryCharacterValue) {
 }
 
 TEST(ReaderCameraDatabar, ReadsOmnidirectionalLabelsSmallAndBlurred) {
-  // Labels read over the four frames: 70 / 78, 78 / 79, 76 / 79, 74 / 78,
+  // Labels read over the four frames: 77 / 78, 79 / 79, 76 / 79, 74 / 78,
   // 73 / 78, 73 / 74. The floors a label or two under the reads.
   const Case cases[] = {
-      {"1.0 px sharp", 1.0, 0.0, 0.87},      {"1.2 px sharp", 1.2, 0.0, 0.95},
+      {"1.0 px sharp", 1.0, 0.0, 0.95},      {"1.2 px sharp", 1.2, 0.0, 0.95},
       {"1.2 px blur 1.0", 1.2, 1.0, 0.94},   {"1.4 px blur 1.0", 1.4, 1.0, 0.92},
       {"1.65 px blur 1.0", 1.65, 1.0, 0.92}, {"2.0 px blur 1.0", 2.0, 1.0, 0.95},
   };
