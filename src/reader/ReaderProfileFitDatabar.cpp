@@ -6,6 +6,10 @@
 #include <iterator>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "decoders/databar/DatabarOmnidirectionalDecoder.h"
 #include "reader/ReaderProfileFitModel.h"
 
@@ -33,7 +37,7 @@ struct IPhiTable {
 };
 const IPhiTable kIPhi;
 
-float IPhi(float t) {
+inline float IPhi(float t) {
   if (!(t > -kIPhiRange)) return 0.f;
   if (t >= kIPhiRange) return t;
   const float u = (t + kIPhiRange) * (kIPhiSteps / (2.f * kIPhiRange));
@@ -44,8 +48,48 @@ float IPhi(float t) {
 
 // The share of a pixel at distance d past an edge (frame pixels) that the
 // blurred dark side covers.
-float PixelEdge(float d, float sigma, float inv) {
+[[gnu::always_inline]] inline float PixelEdge(float d, float sigma, float inv) {
   return sigma * (IPhi((d + 0.5f) * inv) - IPhi((d - 0.5f) * inv));
+}
+
+#if defined(__SSE2__)
+// IPhi of four arguments at once, operation for operation as IPhi.
+inline __m128 IPhi4(__m128 t) {
+  const __m128 range = _mm_set1_ps(kIPhiRange);
+  const __m128 inside = _mm_cmpgt_ps(t, _mm_sub_ps(_mm_setzero_ps(), range));  // t > -range
+  const __m128 above = _mm_cmpge_ps(t, range);
+  const __m128 u = _mm_mul_ps(_mm_add_ps(t, range), _mm_set1_ps(kIPhiSteps / (2.f * kIPhiRange)));
+  __m128i i = _mm_cvttps_epi32(u);
+  const __m128i last = _mm_set1_epi32(kIPhiSteps - 1);
+  const __m128i over = _mm_cmpgt_epi32(i, last);
+  i = _mm_or_si128(_mm_and_si128(over, last), _mm_andnot_si128(over, i));
+  i = _mm_andnot_si128(_mm_cmplt_epi32(i, _mm_setzero_si128()), i);  // lanes outside read a valid entry
+  const __m128 f = _mm_sub_ps(u, _mm_cvtepi32_ps(i));
+  alignas(16) int at[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(at), i);
+  const float* v = kIPhi.values.data();
+  const __m128 v0 = _mm_setr_ps(v[at[0]], v[at[1]], v[at[2]], v[at[3]]);
+  const __m128 v1 = _mm_setr_ps(v[at[0] + 1], v[at[1] + 1], v[at[2] + 1], v[at[3] + 1]);
+  const __m128 one = _mm_set1_ps(1.f);
+  __m128 r = _mm_add_ps(_mm_mul_ps(v0, _mm_sub_ps(one, f)), _mm_mul_ps(v1, f));
+  r = _mm_or_ps(_mm_and_ps(above, t), _mm_andnot_ps(above, r));
+  return _mm_and_ps(inside, r);
+}
+#endif
+
+// PixelEdge at x less each of `count` edges.
+inline void PixelEdges(float x, const float* edges, int count, float sigma, float inv, float* out) {
+  int j = 0;
+#if defined(__SSE2__)
+  const __m128 vx = _mm_set1_ps(x), half = _mm_set1_ps(0.5f), vinv = _mm_set1_ps(inv), vs = _mm_set1_ps(sigma);
+  for (; j + 4 <= count; j += 4) {
+    const __m128 d = _mm_sub_ps(vx, _mm_loadu_ps(edges + j));
+    const __m128 a = IPhi4(_mm_mul_ps(_mm_add_ps(d, half), vinv));
+    const __m128 b = IPhi4(_mm_mul_ps(_mm_sub_ps(d, half), vinv));
+    _mm_storeu_ps(out + j, _mm_mul_ps(vs, _mm_sub_ps(a, b)));
+  }
+#endif
+  for (; j < count; ++j) out[j] = PixelEdge(x - edges[j], sigma, inv);
 }
 
 // Modules of the symbol, left to right: 0 the left guard's space, 1 its bar,
@@ -178,6 +222,8 @@ struct Coverage {
   int band = 0;             // modules per sample
   std::vector<int> base;    // first module (of kAllModules, 0 the leftmost quiet module) per sample
   std::vector<float> cover;
+  std::vector<float> edges;  // module edges, from the first sample's first module on
+  std::vector<float> shares;  // per edge of one sample, PixelEdge
 
   // The samples in [from, to) of each range, every `stride`-th, profile x;
   // blocks[r] the first of range r's.
@@ -198,18 +244,33 @@ struct Coverage {
     base.assign(static_cast<size_t>(count), 0);
     cover.assign(static_cast<size_t>(count * band), 0.f);
     const float inv = 1.f / g.sigma;
+    // Module index in the array: module k at k + kQuietModules; the
+    // samples ascend, and so do their first modules.
+    auto firstModule = [&](int s) {
+      const float x = static_cast<float>(index[static_cast<size_t>(s)]) * step;
+      return static_cast<int>(std::floor((x - g.x0) / g.module)) + 1 + kQuietModules - reach;
+    };
+    if (count == 0) return;
+    // The module edges the samples reach, once.
+    const int lowest = firstModule(0), highest = firstModule(count - 1) + band;
+    edges.resize(static_cast<size_t>(std::max(0, highest - lowest + 1)));
+    for (int k = lowest; k <= highest; ++k) edges[static_cast<size_t>(k - lowest)] = g.Edge(k - kQuietModules);
+    shares.resize(static_cast<size_t>(band + 1));
     for (int s = 0; s < count; ++s) {
       const float x = static_cast<float>(index[static_cast<size_t>(s)]) * step;
-      // Module index in the array: module k at k + kQuietModules.
-      const int centre = static_cast<int>(std::floor((x - g.x0) / g.module)) + 1 + kQuietModules;
-      const int b = centre - reach;
+      const int b = firstModule(s);
       base[static_cast<size_t>(s)] = b;
-      float before = PixelEdge(x - g.Edge(b - kQuietModules), g.sigma, inv);
+      // The blurred dark side's share past each edge the sample reaches;
+      // a module's coverage is the difference of its two edges'.
+      if (b >= lowest && b + band <= highest) {
+        PixelEdges(x, &edges[static_cast<size_t>(b - lowest)], band + 1, g.sigma, inv, shares.data());
+      } else {
+        for (int j = 0; j <= band; ++j) shares[static_cast<size_t>(j)] = PixelEdge(x - g.Edge(b + j - kQuietModules), g.sigma, inv);
+      }
+      float* c = &cover[static_cast<size_t>(s * band)];
       for (int j = 0; j < band; ++j) {
-        const float after = PixelEdge(x - g.Edge(b + j + 1 - kQuietModules), g.sigma, inv);
         const int k = b + j;
-        cover[static_cast<size_t>(s * band + j)] = k >= 0 && k < kAllModules ? before - after : 0.f;
-        before = after;
+        c[j] = k >= 0 && k < kAllModules ? shares[static_cast<size_t>(j)] - shares[static_cast<size_t>(j + 1)] : 0.f;
       }
     }
   }
@@ -229,6 +290,37 @@ struct Coverage {
       if (k >= 0 && k < kAllModules) sum += c[j] * dark[k];
     }
     return sum;
+  }
+  // Dark of the samples [from, to) into out[0 .. to - from), four samples
+  // abreast, each summed in the same order as Dark. The modules are padded
+  // with paper on both sides: a module outside the symbol's has no
+  // coverage, so its term adds nothing.
+  void DarkRange(int from, int to, const float* dark, float* out) const {
+    constexpr int kPad = 40;
+    std::array<float, kAllModules + 2 * kPad> padded{};
+    std::copy(dark, dark + kAllModules, padded.begin() + kPad);
+    const float* d = padded.data() + kPad;
+    int s = from;
+    for (; s + 4 <= to; s += 4) {
+      const int b0 = base[static_cast<size_t>(s)], b3 = base[static_cast<size_t>(s + 3)];
+      if (std::min(b0, b3) < -kPad || std::max(b0, b3) + band > kAllModules + kPad) break;
+      const int b1 = base[static_cast<size_t>(s + 1)], b2 = base[static_cast<size_t>(s + 2)];
+      const float* c0 = &cover[static_cast<size_t>(s * band)];
+      const float *c1 = c0 + band, *c2 = c1 + band, *c3 = c2 + band;
+      const float *d0 = d + b0, *d1 = d + b1, *d2 = d + b2, *d3 = d + b3;
+      float s0 = 0.f, s1 = 0.f, s2 = 0.f, s3 = 0.f;
+      for (int j = 0; j < band; ++j) {
+        s0 += c0[j] * d0[j];
+        s1 += c1[j] * d1[j];
+        s2 += c2[j] * d2[j];
+        s3 += c3[j] * d3[j];
+      }
+      out[s - from] = s0;
+      out[s + 1 - from] = s1;
+      out[s + 2 - from] = s2;
+      out[s + 3 - from] = s3;
+    }
+    for (; s < to; ++s) out[s - from] = Dark(s, dark);
   }
 };
 
@@ -315,9 +407,13 @@ Screen ScreenAt(const std::vector<float>& profile, float step, const Geometry& g
   Sums guards;
   std::array<std::array<Sums, 9>, 2> finders;
   const std::vector<WidthPattern>* tables[2] = {&Tables().tables[4], &Tables().tables[5]};
+  std::vector<float> darks;
   auto addBlock = [&](int block, Sums* sums) {
-    for (int s = cov->blocks[static_cast<size_t>(block)]; s < cov->blocks[static_cast<size_t>(block) + 1]; ++s) {
-      sums->Add(profile[static_cast<size_t>(cov->At(s))], cov->Dark(s, dark.data()));
+    const int from = cov->blocks[static_cast<size_t>(block)], to = cov->blocks[static_cast<size_t>(block) + 1];
+    darks.resize(static_cast<size_t>(std::max(0, to - from)));
+    cov->DarkRange(from, to, dark.data(), darks.data());
+    for (int s = from; s < to; ++s) {
+      sums->Add(profile[static_cast<size_t>(cov->At(s))], darks[static_cast<size_t>(s - from)]);
     }
   };
   addBlock(0, &guards);
@@ -404,7 +500,7 @@ void FitSlot(const std::vector<float>& profile, float step, const Geometry& g, c
     }
   }
   const size_t count = target.size();
-  std::vector<float> rest(count);
+  std::vector<float> rest(count), gsum(count);
   for (size_t i = 0; i < count; ++i) rest[i] = target[i] - fixed[i];
   out->best.clear();
   for (size_t t = 0; t < table.size(); ++t) {
@@ -420,15 +516,29 @@ void FitSlot(const std::vector<float>& profile, float step, const Geometry& g, c
       }
       at += w;
     }
-    double cost = 0.0;
-    for (size_t i = 0; i < count; ++i) {
-      float gsum = 0.f;
-      for (int e = 0; e < dn; e += 2) {
-        gsum += prefix[static_cast<size_t>(edges[e + 1])][i] - prefix[static_cast<size_t>(edges[e])][i];
-      }
-      const float d = rest[i] - gsum;
-      cost += static_cast<double>(d * d);
+    // The pattern's darkness per sample, its dark elements in turn, then
+    // the squared error summed four samples abreast (the sum's rounding
+    // aside, as one sample after the other).
+    std::fill(gsum.begin(), gsum.end(), 0.f);
+    for (int e = 0; e < dn; e += 2) {
+      const float* a = prefix[static_cast<size_t>(edges[e])].data();
+      const float* b = prefix[static_cast<size_t>(edges[e + 1])].data();
+      float* g = gsum.data();
+      for (size_t i = 0; i < count; ++i) g[i] += b[i] - a[i];
     }
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+      for (size_t k = 0; k < 4; ++k) {
+        const float d = rest[i + k] - gsum[i + k];
+        sums[k] += static_cast<double>(d * d);
+      }
+    }
+    for (; i < count; ++i) {
+      const float d = rest[i] - gsum[i];
+      sums[0] += static_cast<double>(d * d);
+    }
+    const double cost = (sums[0] + sums[1]) + (sums[2] + sums[3]);
     if (out->best.size() < kKeptPatterns || cost < out->best.back().first) {
       const auto pos = std::upper_bound(out->best.begin(), out->best.end(), std::make_pair(cost, static_cast<int>(t)));
       out->best.insert(pos, {cost, static_cast<int>(t)});
@@ -442,7 +552,9 @@ void FitSlot(const std::vector<float>& profile, float step, const Geometry& g, c
 double WholeShare(const std::vector<float>& profile, float step, const Coverage& cov, const float* dark) {
   (void)step;
   Sums all;
-  for (int s = 0; s < cov.Samples(); ++s) all.Add(profile[static_cast<size_t>(cov.At(s))], cov.Dark(s, dark));
+  std::vector<float> darks(static_cast<size_t>(cov.Samples()));
+  cov.DarkRange(0, cov.Samples(), dark, darks.data());
+  for (int s = 0; s < cov.Samples(); ++s) all.Add(profile[static_cast<size_t>(cov.At(s))], darks[static_cast<size_t>(s)]);
   return all.Share();
 }
 
@@ -557,10 +669,13 @@ bool ChooseText(const std::array<SlotChoice, kSlotCount>& choices, const Geometr
 double RefineGeometry(const std::vector<float>& profile, float step, const float* dark, Geometry* g, Screen* screen) {
   Coverage cov;
   double best = 1e30;
+  std::vector<float> darks;
   auto tryAt = [&](const Geometry& t) {
     cov.Build(t, step, static_cast<int>(profile.size()));
     Sums all;
-    for (int s = 0; s < cov.Samples(); ++s) all.Add(profile[static_cast<size_t>(cov.At(s))], cov.Dark(s, dark));
+    darks.resize(static_cast<size_t>(cov.Samples()));
+    cov.DarkRange(0, cov.Samples(), dark, darks.data());
+    for (int s = 0; s < cov.Samples(); ++s) all.Add(profile[static_cast<size_t>(cov.At(s))], darks[static_cast<size_t>(s)]);
     double a = 0, b = 0;
     const double share = all.Share(&a, &b);
     if (share < best) {
@@ -630,7 +745,8 @@ size_t DatabarOmniPatternCount(int position) {
 }
 
 bool FitDatabarOmniProfile(const std::vector<float>& profile, float step,
-                           const std::vector<std::pair<float, float>>& ends, ProfileFitRead* read) {
+                           const std::vector<std::pair<float, float>>& ends, ProfileFitRead* read,
+                           double* nearest) {
   if (profile.empty() || !(step > 0.f) || read == nullptr) return false;
   Coverage cov;
   // Every pair of ends screened where they stand at a middle blur, the
@@ -685,6 +801,7 @@ bool FitDatabarOmniProfile(const std::vector<float>& profile, float step,
       if (!(near < kSearchScreenShare)) continue;
     }
     const Screen screen = SearchGeometry(profile, step, &g, &cov);
+    if (nearest != nullptr) *nearest = std::min(*nearest, screen.share);
     if (!(screen.share <= kScreenShare)) continue;
     if (FitSymbol(profile, step, g, screen, read)) return true;
   }

@@ -28,9 +28,12 @@ constexpr int kDatabarOmniBarModules = 95;
 // `profile` samples a scan line every `step` units of x; `ends` are
 // candidate x of the symbol's first and last bar edge (where light runs end
 // and begin), their distance giving the module. `read` gets the 14-digit
-// item number, the ends fitted and a score.
+// item number, the ends fitted and a score. `nearest`, where given, is
+// lowered to the best screen a searched placement reached (left as it is
+// where no pair came near enough to be searched).
 bool FitDatabarOmniProfile(const std::vector<float>& profile, float step,
-                           const std::vector<std::pair<float, float>>& ends, ProfileFitRead* read);
+                           const std::vector<std::pair<float, float>>& ends, ProfileFitRead* read,
+                           double* nearest = nullptr);
 
 // Valid width patterns of a data character at segment position 0, 2, 3 or
 // 5 (outside characters 2841, inside ones 1597): the tests check the counts.

@@ -17,9 +17,15 @@ namespace {
 // (at one pixel a module, a line the noise spoils
 // finds no pair of ends or leaves its characters too close to tell, and
 // the next one often reads), each averaging seven rows (the roll moves the
-// bars by a fifth of a pixel at most over them).
+// bars by a fifth of a pixel at most over them). The lines after the
+// middle one are fitted only where a line read, or where the middle line's
+// best searched placement screened within kDatabarNearLineShare: a label
+// whose middle line the noise spoils still screens under it there, print
+// and other symbols' bars mostly screen above it or never come near enough
+// to be searched (each line costs a millisecond or more on a wide zone).
 constexpr float kDatabarFitLines[] = {0.5f, 0.25f, 0.75f, 0.375f, 0.625f};
 constexpr int kDatabarFitHalfRows = 3;
+constexpr double kDatabarNearLineShare = 0.21;
 // The modules the fit takes, frame pixels, and their share of the line's
 // estimate: under blur the estimate reaches two and a half times the
 // module, and a zone that holds a piece of the symbol estimates the module
@@ -119,7 +125,9 @@ void FitDatabarStrip(const ScanStrip& strip, float widenedBy, ScanLineRuns* line
   // way round first.
   bool haveFirst = false, firstMirrored = false;
   float firstX0 = 0.f, firstX1 = 0.f;
+  double nearest = 1e30;  // the best screen the lines' searches reached
   for (float share : kDatabarFitLines) {
+    if (!haveFirst && share != kDatabarFitLines[0] && !(nearest <= kDatabarNearLineShare)) return;
     const float top = strip.zoneTop, h = strip.zoneBottom - strip.zoneTop;
     const int row = std::clamp(static_cast<int>(std::lround(top + share * h)), strip.rowStart,
                                strip.rowStart + strip.pixels.rows - 1);
@@ -134,7 +142,7 @@ void FitDatabarStrip(const ScanStrip& strip, float widenedBy, ScanLineRuns* line
         profile = &reversed;
       }
       ++*fitCalls;
-      if (FitDatabarOmniProfile(*profile, strip.step, ends, &fit)) {
+      if (FitDatabarOmniProfile(*profile, strip.step, ends, &fit, &nearest)) {
         mirrored = mirror;
         return true;
       }

@@ -18,6 +18,10 @@
 
 #include "reader/ReaderScanLines.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quenvale {
 namespace qcx {
 namespace barcode_decode {
@@ -47,6 +51,30 @@ struct PhiTable {
   }
 };
 const PhiTable kPhi;
+
+#if defined(__SSE2__)
+// kPhi of four arguments at once, operation for operation as kPhi.
+inline __m128 Phi4(__m128 z) {
+  const __m128 reach = _mm_set1_ps(kPhiReach);
+  const __m128 inside = _mm_cmpgt_ps(z, _mm_sub_ps(_mm_setzero_ps(), reach));  // z > -reach
+  const __m128 below = _mm_cmplt_ps(z, reach);
+  const __m128 t = _mm_mul_ps(_mm_add_ps(z, reach), _mm_set1_ps(static_cast<float>(kPhiPerUnit)));
+  __m128i i = _mm_cvttps_epi32(t);
+  // Lanes outside the table's range read its first entry (their value is
+  // 0 or 1 below).
+  const __m128i valid = _mm_castps_si128(_mm_and_ps(inside, below));
+  i = _mm_and_si128(valid, i);
+  const __m128 f = _mm_sub_ps(t, _mm_cvtepi32_ps(i));
+  alignas(16) int at[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(at), i);
+  const float* v = kPhi.v.data();
+  const __m128 v0 = _mm_setr_ps(v[at[0]], v[at[1]], v[at[2]], v[at[3]]);
+  const __m128 v1 = _mm_setr_ps(v[at[0] + 1], v[at[1] + 1], v[at[2] + 1], v[at[3] + 1]);
+  const __m128 r = _mm_add_ps(v0, _mm_mul_ps(f, _mm_sub_ps(v1, v0)));
+  const __m128 capped = _mm_or_ps(_mm_and_ps(below, r), _mm_andnot_ps(below, _mm_set1_ps(1.f)));
+  return _mm_and_ps(inside, capped);
+}
+#endif
 
 // A character's elements from a bar on, true where wide.
 struct Pattern {
@@ -199,7 +227,30 @@ class Window {
     int i0 = 0, i1 = 0;
     Range(a, b, &i0, &i1);
     const float inv = 1.f / s;
-    for (int i = i0; i <= i1; i += stride) {
+    int i = i0;
+#if defined(__SSE2__)
+    // Four samples abreast, each one's bars summed in Darkness's order.
+    const __m128 vinv = _mm_set1_ps(inv);
+    for (; i + 3 * stride <= i1; i += 4 * stride) {
+      const __m128 x = _mm_mul_ps(_mm_setr_ps(static_cast<float>(i), static_cast<float>(i + stride),
+                                              static_cast<float>(i + 2 * stride), static_cast<float>(i + 3 * stride)),
+                                  _mm_set1_ps(step_));
+      __m128 dark = _mm_setzero_ps();
+      for (const Bar& bar : bars) {
+        const __m128 right = Phi4(_mm_mul_ps(_mm_sub_ps(_mm_set1_ps(bar.r), x), vinv));
+        const __m128 left = Phi4(_mm_mul_ps(_mm_sub_ps(_mm_set1_ps(bar.l), x), vinv));
+        dark = _mm_add_ps(dark, _mm_sub_ps(right, left));
+      }
+      alignas(16) float darks[4];
+      _mm_store_ps(darks, dark);
+      for (int k = 0; k < 4; ++k) {
+        const double d = darks[k], p = profile_[static_cast<size_t>(i + k * stride)];
+        f.n += 1, f.p += p, f.d += d, f.pd += p * d, f.dd += d * d, f.pp += p * p;
+        f.lo = std::min(f.lo, static_cast<float>(p)), f.hi = std::max(f.hi, static_cast<float>(p));
+      }
+    }
+#endif
+    for (; i <= i1; i += stride) {
       const float x = static_cast<float>(i) * step_;
       const double d = Darkness(bars, x, inv), p = profile_[static_cast<size_t>(i)];
       f.n += 1, f.p += p, f.d += d, f.pd += p * d, f.dd += d * d, f.pp += p * p;
