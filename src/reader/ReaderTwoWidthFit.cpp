@@ -58,6 +58,11 @@ inline __m128 Phi4(__m128 z) {
   const __m128 reach = _mm_set1_ps(kPhiReach);
   const __m128 inside = _mm_cmpgt_ps(z, _mm_sub_ps(_mm_setzero_ps(), reach));  // z > -reach
   const __m128 below = _mm_cmplt_ps(z, reach);
+  // Four arguments all beyond the table's reach on one side (a bar's edge
+  // far from the samples, most of a window's edges under little blur) have
+  // the values the lanes below give them, without the table's look-ups.
+  if (_mm_movemask_ps(inside) == 0) return _mm_setzero_ps();
+  if (_mm_movemask_ps(below) == 0) return _mm_set1_ps(1.f);
   const __m128 t = _mm_mul_ps(_mm_add_ps(z, reach), _mm_set1_ps(static_cast<float>(kPhiPerUnit)));
   __m128i i = _mm_cvttps_epi32(t);
   // Lanes outside the table's range read its first entry (their value is
@@ -179,6 +184,10 @@ float AppendBars(const Pattern& p, float x, float n, float ratio, std::vector<Ba
 
 // Grey levels the fitted paper and ink may lie beyond the samples' range.
 constexpr float kLevelSlack = 12.f;
+// Contrast needed, grey levels; a fit whose mean error exceeds this share
+// of the contrast (squared) explains nothing.
+constexpr float kLeastContrast = 20.f;
+constexpr float kMostError = 0.012f;
 
 // Least-squares sums of profile p against darkness d over a window.
 struct FitSums {
@@ -187,6 +196,20 @@ struct FitSums {
   void Add(const FitSums& o) {
     n += o.n, p += o.p, d += o.d, pd += o.pd, dd += o.dd, pp += o.pp;
     lo = std::min(lo, o.lo), hi = std::max(hi, o.hi);
+  }
+  // The least squared error any light level and a contrast in [least,
+  // most] leave over these samples (less a margin for rounding). Over more
+  // samples the error is never less: their best fit leaves no less on these
+  // samples than these samples' own best fit does.
+  double LeastError(double least, double most) const {
+    if (!(n >= 1)) return 0.0;
+    const double vp = pp - p * p / n, vd = dd - d * d / n, cpd = pd - p * d / n;
+    // The error at slope -contrast, the light level the best for it: convex
+    // in the slope, least at the bounds or where it is flat.
+    auto error = [&](double slope) { return vp - 2.0 * slope * cpd + slope * slope * vd; };
+    double e = std::min(error(-most), error(-least));
+    if (vd > 0.0) e = std::min(e, error(std::clamp(cpd / vd, -most, -least)));
+    return e - 1e-9 * (pp + 2.0 * most * std::fabs(pd) + most * most * dd) - 1e-6;
   }
   // Light level and contrast that fit best, and the mean squared error.
   bool Solve(float* light, float* contrast, float* mse) const {
@@ -222,21 +245,35 @@ class Window {
     return d;
   }
 
-  FitSums Sums(const std::vector<Bar>& bars, float a, float b, float s, int stride) const {
+  // With `gate` (> 0) the sums stop early, `*hopeless` set, once the
+  // samples so far hold more error than a fit within the gate could leave
+  // (see AloneErrorBound); the sums are then partial.
+  FitSums Sums(const std::vector<Bar>& bars, float a, float b, float s, int stride, float gate = 0.f,
+               bool* hopeless = nullptr) const {
     FitSums f;
     int i0 = 0, i1 = 0;
     Range(a, b, &i0, &i1);
     const float inv = 1.f / s;
+    double bound = 0.0, most = 0.0;
+    if (gate > 0.f) AloneErrorBound(i0, i1, stride, gate, &bound, &most);
+    // A margin over float rounding of Solve's contrast.
+    const double least = static_cast<double>(kLeastContrast) * (1.0 - 1e-5);
     int i = i0;
 #if defined(__SSE2__)
     // Four samples abreast, each one's bars summed in Darkness's order.
     const __m128 vinv = _mm_set1_ps(inv);
+    // A bar farther than the table's reach (with room for rounding) from
+    // all four samples adds exactly nothing to their darkness: both its
+    // edges give 1, or both 0. Skipping it leaves every sum as it was.
+    const float far = kPhiReach * s * 1.001f;
     for (; i + 3 * stride <= i1; i += 4 * stride) {
+      const float first = static_cast<float>(i) * step_, last = static_cast<float>(i + 3 * stride) * step_;
       const __m128 x = _mm_mul_ps(_mm_setr_ps(static_cast<float>(i), static_cast<float>(i + stride),
                                               static_cast<float>(i + 2 * stride), static_cast<float>(i + 3 * stride)),
                                   _mm_set1_ps(step_));
       __m128 dark = _mm_setzero_ps();
       for (const Bar& bar : bars) {
+        if (bar.l - last > far || first - bar.r > far) continue;
         const __m128 right = Phi4(_mm_mul_ps(_mm_sub_ps(_mm_set1_ps(bar.r), x), vinv));
         const __m128 left = Phi4(_mm_mul_ps(_mm_sub_ps(_mm_set1_ps(bar.l), x), vinv));
         dark = _mm_add_ps(dark, _mm_sub_ps(right, left));
@@ -247,6 +284,10 @@ class Window {
         const double d = darks[k], p = profile_[static_cast<size_t>(i + k * stride)];
         f.n += 1, f.p += p, f.d += d, f.pd += p * d, f.dd += d * d, f.pp += p * p;
         f.lo = std::min(f.lo, static_cast<float>(p)), f.hi = std::max(f.hi, static_cast<float>(p));
+      }
+      if (bound > 0.0 && f.LeastError(least, most) > bound) {
+        *hopeless = true;
+        return f;
       }
     }
 #endif
@@ -259,19 +300,46 @@ class Window {
     return f;
   }
 
-  // Mean squared error of light - contrast * darkness over [a, b].
-  float Error(const std::vector<Bar>& bars, float a, float b, float s, float light, float contrast) const {
+  // The squared error over samples i0..i1 (every `stride`) beyond which no
+  // fit of them passes FitSums::Solve with contrast >= kLeastContrast and
+  // mse <= gate * contrast^2, and the most contrast such a fit has: its
+  // paper and ink lie within kLevelSlack of the samples' range, so its
+  // contrast is at most that range and twice the slack. Margins cover the
+  // rounding of the sums and of Solve's float results.
+  void AloneErrorBound(int i0, int i1, int stride, float gate, double* bound, double* most) const {
+    if (i1 < i0) return;
+    float lo = 1e30f, hi = -1e30f;
+    int count = 0;
+    for (int i = i0; i <= i1; i += stride, ++count) {
+      lo = std::min(lo, profile_[static_cast<size_t>(i)]);
+      hi = std::max(hi, profile_[static_cast<size_t>(i)]);
+    }
+    const double contrast = (static_cast<double>(hi) - lo + 2.0 * kLevelSlack) * (1.0 + 1e-5);
+    *most = contrast;
+    *bound = 1.01 * static_cast<double>(gate) * count * contrast * contrast + 1e-3;
+  }
+
+  // Mean squared error of light - contrast * darkness over [a, b]. Once
+  // the samples so far make it exceed `ceiling` whatever the rest hold (the
+  // squares only add), that partial mean is returned: still above
+  // `ceiling`, and no more than the full one.
+  float Error(const std::vector<Bar>& bars, float a, float b, float s, float light, float contrast,
+              float ceiling = 1e30f) const {
     int i0 = 0, i1 = 0;
     Range(a, b, &i0, &i1);
     if (i1 < i0) return 1e30f;
     const float inv = 1.f / s;
+    const int count = i1 - i0 + 1;
+    // A margin over float rounding of the mean.
+    const double most = static_cast<double>(ceiling) * count * (1.0 + 1e-6);
     double sse = 0.0;
     for (int i = i0; i <= i1; ++i) {
       const float x = static_cast<float>(i) * step_;
       const float e = profile_[static_cast<size_t>(i)] - (light - contrast * Darkness(bars, x, inv));
       sse += static_cast<double>(e) * e;
+      if (sse > most) break;
     }
-    return static_cast<float>(sse / (i1 - i0 + 1));
+    return static_cast<float>(sse / count);
   }
 
  private:
@@ -310,10 +378,6 @@ constexpr float kEndReachUnits = 1.2f;
 // A character may sit this many narrow widths off where the one before it
 // ends (print gain, the strip's sampling).
 constexpr float kShifts[] = {-0.15f, 0.f, 0.15f};
-// Contrast needed, grey levels; a fit whose mean error exceeds this share
-// of the contrast (squared) explains nothing.
-constexpr float kLeastContrast = 20.f;
-constexpr float kMostError = 0.012f;
 // Data characters (ITF: pairs) a symbol holds at most.
 constexpr int kMostCharacters = 48;
 
@@ -348,13 +412,29 @@ class TwoWidthFit {
     // The end whose pattern holds a wide element (the stop of ITF, whose
     // start is all narrow: its contrast is not found from it under blur)
     // must fit within `gate` alone (where given) before the other is tried.
-    auto fitsAlone = [&](const std::vector<FitSums>& sums) {
-      return gate <= 0.f || std::any_of(sums.begin(), sums.end(), [&](const FitSums& f) {
-               float light = 0.f, contrast = 0.f, mse = 0.f;
-               return f.Solve(&light, &contrast, &mse) && contrast >= kLeastContrast && mse <= gate * contrast * contrast;
-             });
+    std::vector<bool>& partial = partial_;
+    partial.clear();
+    auto passes = [&](const FitSums& f) {
+      float light = 0.f, contrast = 0.f, mse = 0.f;
+      return f.Solve(&light, &contrast, &mse) && contrast >= kLeastContrast && mse <= gate * contrast * contrast;
     };
-    auto fitStarts = [&]() {
+    auto fitsAlone = [&](const std::vector<FitSums>& all) {
+      if (gate <= 0.f) return true;
+      for (size_t k = 0; k < all.size(); ++k) {
+        if (!partial[k] && passes(all[k])) return true;
+      }
+      return false;
+    };
+    // The gated end's sums (`bounded`) stop early where they cannot pass
+    // the gate; should another placement pass, those are summed in full
+    // (the two ends' joint fit takes every placement).
+    auto sums = [&](float a, float b, bool bounded) {
+      bool hopeless = false;
+      FitSums f = window_.Sums(bars_, a, b, h->blur, stride, bounded ? gate : 0.f, &hopeless);
+      if (bounded) partial.push_back(hopeless);
+      return f;
+    };
+    auto fitStarts = [&](bool bounded) {
       starts_.clear();
       for (const Pattern& p : sym_.starts) {
         for (int i = 0; i < shiftCount; ++i) {
@@ -362,11 +442,11 @@ class TwoWidthFit {
           bars_.clear();
           const float end = AppendBars(p, x0, n, r, &bars_) + sym_.gap * n;
           bars_.push_back({end, end + n});
-          starts_.push_back(window_.Sums(bars_, x0 - kQuietUnits * n, end, h->blur, stride));
+          starts_.push_back(sums(x0 - kQuietUnits * n, end, bounded));
         }
       }
     };
-    auto fitStops = [&]() {
+    auto fitStops = [&](bool bounded) {
       stops_.clear();
       for (const Pattern& p : sym_.stops) {
         for (int i = 0; i < shiftCount; ++i) {
@@ -376,18 +456,21 @@ class TwoWidthFit {
           const float before = at - (sym_.gap > 0.f ? sym_.gap : 1.f) * n;
           bars_.push_back({before - n, before});
           AppendBars(p, at, n, r, &bars_);
-          stops_.push_back(window_.Sums(bars_, at, x1 + kQuietUnits * n, h->blur, stride));
+          stops_.push_back(sums(at, x1 + kQuietUnits * n, bounded));
         }
       }
     };
+    const bool gated = gate > 0.f;
     if (sym_.starts.front().wides > 0) {
-      fitStarts();
+      fitStarts(gated);
       if (!fitsAlone(starts_)) return false;
-      fitStops();
+      if (gated && std::find(partial.begin(), partial.end(), true) != partial.end()) fitStarts(false);
+      fitStops(false);
     } else {
-      fitStops();
+      fitStops(gated);
       if (!fitsAlone(stops_)) return false;
-      fitStarts();
+      if (gated && std::find(partial.begin(), partial.end(), true) != partial.end()) fitStops(false);
+      fitStarts(false);
     }
     bool any = false;
     h->cost = 1e30f;
@@ -512,7 +595,11 @@ class TwoWidthFit {
           const float at = pos + shift * n;
           const float end = AppendBars(p, at, n, r, &trial_) + sym_.gap * n;
           trial_.push_back({end, end + n});
-          const float e = window_.Error(trial_, pos, pos + units * n, s, h.light, h.contrast);
+          // Only an error below the best two so far and this character's
+          // best can change the choice: beyond that the partial error is
+          // as good as the full one.
+          const float e =
+              window_.Error(trial_, pos, pos + units * n, s, h.light, h.contrast, std::min(second, charBest));
           if (e < charBest) {
             charBest = e;
             charShift = shift;
@@ -549,6 +636,7 @@ class TwoWidthFit {
   const Symbology& sym_;
   std::vector<Bar> bars_, context_, trial_;
   std::vector<FitSums> starts_, stops_;
+  std::vector<bool> partial_;  // the gated end's placements summed in part
 };
 
 // The weakest character's ratio of the second-best error to the best that
