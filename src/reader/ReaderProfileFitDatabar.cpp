@@ -6,9 +6,7 @@
 #include <iterator>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "reader/ReaderTableLookup4.h"
 
 #include "decoders/databar/DatabarOmnidirectionalDecoder.h"
 #include "reader/ReaderProfileFitModel.h"
@@ -65,11 +63,8 @@ inline __m128 IPhi4(__m128 t) {
   i = _mm_or_si128(_mm_and_si128(over, last), _mm_andnot_si128(over, i));
   i = _mm_andnot_si128(_mm_cmplt_epi32(i, _mm_setzero_si128()), i);  // lanes outside read a valid entry
   const __m128 f = _mm_sub_ps(u, _mm_cvtepi32_ps(i));
-  alignas(16) int at[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(at), i);
-  const float* v = kIPhi.values.data();
-  const __m128 v0 = _mm_setr_ps(v[at[0]], v[at[1]], v[at[2]], v[at[3]]);
-  const __m128 v1 = _mm_setr_ps(v[at[0] + 1], v[at[1] + 1], v[at[2] + 1], v[at[3] + 1]);
+  __m128 v0, v1;
+  TableEntries4(kIPhi.values.data(), i, &v0, &v1);
   const __m128 one = _mm_set1_ps(1.f);
   __m128 r = _mm_add_ps(_mm_mul_ps(v0, _mm_sub_ps(one, f)), _mm_mul_ps(v1, f));
   r = _mm_or_ps(_mm_and_ps(above, t), _mm_andnot_ps(above, r));

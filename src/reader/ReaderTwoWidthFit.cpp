@@ -18,9 +18,7 @@
 
 #include "reader/ReaderScanLines.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "reader/ReaderTableLookup4.h"
 
 namespace quenvale {
 namespace qcx {
@@ -70,11 +68,8 @@ inline __m128 Phi4(__m128 z) {
   const __m128i valid = _mm_castps_si128(_mm_and_ps(inside, below));
   i = _mm_and_si128(valid, i);
   const __m128 f = _mm_sub_ps(t, _mm_cvtepi32_ps(i));
-  alignas(16) int at[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(at), i);
-  const float* v = kPhi.v.data();
-  const __m128 v0 = _mm_setr_ps(v[at[0]], v[at[1]], v[at[2]], v[at[3]]);
-  const __m128 v1 = _mm_setr_ps(v[at[0] + 1], v[at[1] + 1], v[at[2] + 1], v[at[3] + 1]);
+  __m128 v0, v1;
+  TableEntries4(kPhi.v.data(), i, &v0, &v1);
   const __m128 r = _mm_add_ps(v0, _mm_mul_ps(f, _mm_sub_ps(v1, v0)));
   const __m128 capped = _mm_or_ps(_mm_and_ps(below, r), _mm_andnot_ps(below, _mm_set1_ps(1.f)));
   return _mm_and_ps(inside, capped);
