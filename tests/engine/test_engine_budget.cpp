@@ -40,6 +40,7 @@ struct RunOutcome {
     int refused = 0;            // appends that returned -10001
     int laterAppend = 0;        // an append once the stitching finished
     int waits = 0;              // appends that waited for room
+    int giveUps = 0;            // waits that ran out without memory coming back
     bool memoryFull = false;
     double countedPeakMB = 0;   // the library's figure, sampled through the run
     int budgetMB = 0;
@@ -107,6 +108,7 @@ RunOutcome RunSweep(int budgetMB, bool tilesImpossible) {
     sampler.join();
     out.memoryFull = engine->m_isMemoryFull.load() > 0;
     out.waits = engine->m_budgetWaits.load();
+    out.giveUps = engine->m_budgetGiveUps.load();
     out.laterAppend = engine->AppendNewFrameByBuffer(sweep.Frame(0).data, 0);
     out.stitchedBeforeStop = StitchedFrames(*engine);
     enginetest::WithWatchdog("stop", [&] { engine->StopOrvexStitching(); }, stitchtest::kStitchLimit);
@@ -152,6 +154,7 @@ TEST_P(BudgetOverASweep, KeepsTheSweepOrReportsMemoryFullKeepingWhatIsStitched) 
     if (!c.full) {
         EXPECT_EQ(out.refused, 0);
         EXPECT_GT(out.waits, 0);  // the budget was met by waiting, not by a large one
+        EXPECT_EQ(out.giveUps, 0) << "an append waited for room that no stage was making";
         // Every frame and barcode the generous run keeps.
         EXPECT_GE(out.resultFrames + 2, reference.resultFrames);
         EXPECT_EQ(out.texts, reference.texts);

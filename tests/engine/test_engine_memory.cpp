@@ -85,6 +85,45 @@ INSTANTIATE_TEST_SUITE_P(
         EstimateCase{"stitchedAndBufferedCount", 1000, 10.0f, 50, 10, 400.0f, 10}),
     [](const ::testing::TestParamInfo<EstimateCase>& info) { return std::string(info.param.name); });
 
+// An ordered append over the budget waits only for room that a stage
+// behind it will make: the memory step gives frames back when more than a
+// few must go (the ring's frames and the new one counted as held), and
+// nothing comes back once the stitching has finished.
+TEST(AppendBudgetWait, WaitsOnlyForRoomThatIsComing) {
+    struct Case {
+        const char* name;
+        int held;
+        bool stitchingFinished;
+        int releasedMeanwhile;  // frames another thread gives back after a while
+        int waits;
+    };
+    const Case cases[] = {
+        // 31 held of 3.5 MB against 120 MB: past 90 %, but 32 held is within
+        // five frames of the 27 the step keeps, so it cuts nothing.
+        {"atTheMemoryStepsRest", 31, false, 0, 0},
+        {"stitchingFinished", 40, true, 0, 0},
+        {"surplusGivenBack", 40, false, 15, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvexInner engine;
+        engine.m_inputSourceMode = false;  // ordered appends
+        engine.m_maxMemorySize = 120;
+        engine.m_frameSizeMB = 3.5f;
+        engine.m_numOfHeldImgs = c.held;
+        engine.m_isStitchingFinished = c.stitchingFinished;
+        std::thread releaser([&] {
+            if (c.releasedMeanwhile == 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            engine.m_numOfHeldImgs -= c.releasedMeanwhile;
+        });
+        engine.WaitForRoomInBudget();
+        releaser.join();
+        EXPECT_EQ(engine.m_budgetWaits.load(), c.waits);
+        EXPECT_EQ(engine.m_budgetGiveUps.load(), 0);
+    }
+}
+
 TEST(MemoryShortage, ReportedWhenTooFewFramesCameBack) {
     struct Case {
         const char* name;

@@ -499,6 +499,9 @@ public:
     void RunMemoryStep();
     bool ManageMemoryAndSegments();
     int EstimateFramesToRelease();
+    // The estimate from the tiles as last weighed; with `ahead`, as it will
+    // be once the frames in the ring and one more are decoded and held.
+    int FramesToRelease(bool ahead);
     // Under m_mutexMappedImgInfos and m_mutexStitchedImgs.
     void CutSegments(std::vector<SegmentCut>& cuts, int& released, int target);
     int CheckSegmentClosed(size_t stitchedIndex);

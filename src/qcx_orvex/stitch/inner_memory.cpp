@@ -381,12 +381,19 @@ void OrvexInner::WaitForRoomInBudget() {
             break;
         }
         if (m_isBudgetWaitFutile.load()) break;
+        // The memory step gives held frames back only when more than a few
+        // must go: short of that, once the ring's frames and this one are
+        // held, no room is coming, and the frame goes in (the figure then
+        // stays within a few frames of the budget).
+        if (FramesToRelease(true) <= kFramesWorthAStep) break;
         // Memory comes back only while a stage behind the append still works:
         // frames in the ring or in a decoder, held frames on their way through
-        // matching and stitching, a stitching cycle.
-        const bool working = m_numOfBufferedFrames.load() > 0 || m_numOfActiveDecoders.load() > 0 ||
-                             m_numOfHeldImgs.load() > 0 || m_busyStitchers.load() > 0 ||
-                             m_stitchWorkCount.load() > 0;
+        // matching and stitching, a stitching cycle; never once the stitching
+        // has finished what it was given.
+        const bool working = !m_isStitchingFinished.load() &&
+                             (m_numOfBufferedFrames.load() > 0 || m_numOfActiveDecoders.load() > 0 ||
+                              m_numOfHeldImgs.load() > 0 || m_busyStitchers.load() > 0 ||
+                              m_stitchWorkCount.load() > 0);
         if (!working) break;
         const auto now = std::chrono::steady_clock::now();
         if (counted < lowest || m_numOfFiledFrames.load() != filed) {
@@ -497,6 +504,10 @@ bool OrvexInner::ManageMemoryAndSegments() {
 
 int OrvexInner::EstimateFramesToRelease() {
     WeighTiles();
+    return FramesToRelease(false);
+}
+
+int OrvexInner::FramesToRelease(bool ahead) {
     const double sum = m_savedMemoryMB.load();
     double b, h, budget, frame, stitched;
     {
@@ -506,6 +517,10 @@ int OrvexInner::EstimateFramesToRelease() {
         h = m_numOfHeldImgs.load();
         budget = m_maxMemorySize;
         frame = m_frameSizeMB;
+    }
+    if (ahead) {
+        h += b + 1;
+        b = 0;
     }
     const int w = frame != 0.0 ? TruncToInt((budget - stitched - b * frame - sum) / frame) : 0;
     const double o = (b + h) * frame + stitched + sum;
