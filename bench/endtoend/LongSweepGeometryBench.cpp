@@ -27,12 +27,16 @@
 //                    roads, scale within 1 % on both, threaded within 2 px
 //                    of synchronous, threaded runs identical
 //
+// With ORVEX_BENCH_GEOMETRY_CSV=file every placed label's residual is
+// appended to the file (road, shelf x, shelf y, dx, dy).
+//
 //   taskset -c 2-7 build/bin/bench_long_sweep_geometry --benchmark_filter=frames:300
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -145,7 +149,22 @@ std::vector<double> Residuals(const cv::Matx23d& m, const std::vector<cv::Point2
   return r;
 }
 
-Geometry MeasureGeometry(const ShelfSweep& sweep, const RoadRun& run) {
+// With ORVEX_BENCH_GEOMETRY_CSV=file, every placed label's shelf centre and
+// its residual under the one similarity (frame px), per road, appended.
+void WriteResiduals(const char* road, const cv::Matx23d& m, const std::vector<cv::Point2d>& mosaic,
+                    const std::vector<cv::Point2d>& shelf, double toFrame) {
+  const char* path = std::getenv("ORVEX_BENCH_GEOMETRY_CSV");
+  if (path == nullptr) return;
+  std::FILE* f = std::fopen(path, "a");
+  if (f == nullptr) return;
+  for (size_t i = 0; i < mosaic.size(); ++i) {
+    const cv::Point2d d = (ApplySimilarity(m, mosaic[i]) - shelf[i]) * toFrame;
+    std::fprintf(f, "%s,%.1f,%.1f,%.2f,%.2f\n", road, shelf[i].x, shelf[i].y, d.x, d.y);
+  }
+  std::fclose(f);
+}
+
+Geometry MeasureGeometry(const ShelfSweep& sweep, const RoadRun& run, const char* road) {
   Geometry g;
   // Mosaic and shelf centres, in shelf order along x.
   std::vector<std::pair<cv::Point2d, cv::Point2d>> pairs;
@@ -162,7 +181,9 @@ Geometry MeasureGeometry(const ShelfSweep& sweep, const RoadRun& run) {
   const double toFrame = 1.0 / sweep.Options().sceneScale;
   std::vector<cv::Point2d> mosaic, shelf;
   for (const auto& p : pairs) mosaic.push_back(p.first), shelf.push_back(p.second);
-  const std::vector<double> all = Residuals(FitSimilarity(mosaic, shelf), mosaic, shelf, toFrame);
+  const cv::Matx23d onto = FitSimilarity(mosaic, shelf);
+  const std::vector<double> all = Residuals(onto, mosaic, shelf, toFrame);
+  WriteResiduals(road, onto, mosaic, shelf, toFrame);
   g.residualMedian = sweepfigures::Median(all);
   g.residualMax = *std::max_element(all.begin(), all.end());
 
@@ -221,7 +242,7 @@ void BM_LongSweepGeometry(benchmark::State& state) {
                               .c_str());
       return;
     }
-    const Geometry gs = MeasureGeometry(sweep, sync), gt = MeasureGeometry(sweep, threaded);
+    const Geometry gs = MeasureGeometry(sweep, sync, "sync"), gt = MeasureGeometry(sweep, threaded, "threaded");
     SetRoadCounters(state, "sync_", gs, sync);
     SetRoadCounters(state, "thr_", gt, threaded);
 

@@ -151,6 +151,26 @@ uint32_t HashOfTextsAndQuads(const RunOutcome& run) {
   return h;
 }
 
+// Where two runs' results part: the first barcode whose text or corners
+// differ, with both versions, and the counts.
+std::string FirstDifference(const RunOutcome& a, const RunOutcome& b) {
+  auto describe = [](const RunOutcome& run, size_t i) {
+    if (i >= run.barcodes.size()) return std::string("none");
+    const ResultBarcode& r = run.barcodes[i];
+    return run.texts[i] + " @ " + std::to_string(r.x1) + "," + std::to_string(r.y1) + " " + std::to_string(r.x2) +
+           "," + std::to_string(r.y2) + " " + std::to_string(r.x3) + "," + std::to_string(r.y3) + " " +
+           std::to_string(r.x4) + "," + std::to_string(r.y4);
+  };
+  std::string counts = std::to_string(a.resultCount) + " / " + std::to_string(b.resultCount) + " results, " +
+                       std::to_string(a.frameCount) + " / " + std::to_string(b.frameCount) + " frames, " +
+                       std::to_string(a.barcodes.size()) + " / " + std::to_string(b.barcodes.size()) + " barcodes";
+  for (size_t i = 0; i < std::max(a.barcodes.size(), b.barcodes.size()); ++i) {
+    const std::string x = describe(a, i), y = describe(b, i);
+    if (x != y) return counts + "; barcode " + std::to_string(i) + ": " + x + " | " + y;
+  }
+  return counts;
+}
+
 // A hand-held sweep: every frame's tilt drawn on its own, so that each
 // frame's place rests on the pixel refinement against the frames before
 // it, which the threaded road runs while other pairs are being matched.
@@ -168,7 +188,8 @@ TEST(ThreadedRepeatability, FileFramesGiveTheSameResultEveryRunAndTheSynchronous
     ASSERT_EQ(runs.back().code, 0) << "run " << r;
   }
   const uint32_t first = HashOfTextsAndQuads(runs[0]);
-  for (size_t r = 1; r < runs.size(); ++r) EXPECT_EQ(HashOfTextsAndQuads(runs[r]), first) << "run " << r;
+  for (size_t r = 1; r < runs.size(); ++r)
+    EXPECT_EQ(HashOfTextsAndQuads(runs[r]), first) << "run " << r << ": " << FirstDifference(runs[0], runs[r]);
   // The threaded places against the synchronous ones: label centres within
   // 2 mosaic pixels under the one similarity between the two mosaics (the
   // roads may settle on planes a little apart in scale).
