@@ -299,6 +299,22 @@ INSTANTIATE_TEST_SUITE_P(
                       PairChoiceCase{"noDependantsTakeTheFirstTwoAtOnce", {-1, -1, -1}, 1, 2}),
     [](const ::testing::TestParamInfo<PairChoiceCase>& info) { return std::string(info.param.name); });
 
+// A file's frames in order: the segment grows from its first frame alone,
+// so no piece forms beside the thread that extends it (which pieces formed
+// would depend on how far that thread got).
+TEST(PairChoice, NoPiecesBesideTheFirstFrameWithFramesInOrder) {
+    IdleEngine idle;
+    idle.engine.m_inputSourceMode = false;
+    Ref<MappedImgInfo> segment = idle.Inject(Range(0, 4));
+    segment->imgIndexAndWarpMat[0]->isBeingStitched = true;
+    int frames[2] = {-1, -1};
+    EXPECT_FALSE(idle.engine.PeekStitchPair(frames)) << frames[0] << " " << frames[1];
+    segment->imgIndexAndWarpMat[0]->isBeingStitched = false;
+    ASSERT_TRUE(idle.engine.PeekStitchPair(frames));
+    EXPECT_EQ(frames[0], 0);
+    EXPECT_EQ(frames[1], 1);
+}
+
 TEST(PairChoiceWithVista, TheGroupHeadsComeFirst) {
     IdleEngine idle;
     idle.engine.m_vistaImgValid = true;

@@ -297,8 +297,13 @@ bool OrvexInner::ChooseStitchPair(StitchCycle& c) {
         int first = -1, second = -1;
         if (e0->isBeingStitched) {
             // Another thread extends the first frame: join a pair further on,
-            // preferring pairs few frames depend on.
+            // preferring pairs few frames depend on. Not with a file's frames
+            // in order: which pieces form would depend on how far the
+            // extending thread got, and the pieces' barcode lists merge
+            // differently than one chain's (and may end as segments of their
+            // own); there the segment grows from its first frame alone.
             c.busy += 1;
+            if (IsFrameOrderFixed()) continue;
             std::vector<int> candidates, listedFrames;
             for (size_t k = 1; k < entries.size(); ++k) {
                 const MappedImgInfoInner& e = *entries[k].Get();
