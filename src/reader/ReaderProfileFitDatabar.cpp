@@ -72,6 +72,52 @@ inline __m128 IPhi4(__m128 t) {
 }
 #endif
 
+#ifdef ORVEX_FIT_AVX2
+// The table of IPhi with each entry's right neighbour beside it: the two
+// values interpolated from come in one 64-bit load.
+struct IPhiNeighbourTable {
+  std::array<float, 2 * kIPhiSteps> values;
+  IPhiNeighbourTable() {
+    for (int i = 0; i < kIPhiSteps; ++i) {
+      values[static_cast<size_t>(2 * i)] = kIPhi.values[static_cast<size_t>(i)];
+      values[static_cast<size_t>(2 * i + 1)] = kIPhi.values[static_cast<size_t>(i + 1)];
+    }
+  }
+};
+const IPhiNeighbourTable kIPhiNeighbours;
+
+// IPhi of eight arguments at once, operation for operation as IPhi.
+__attribute__((target("avx2"))) inline __m256 IPhiAvx2(__m256 t) {
+  const __m256 range = _mm256_set1_ps(kIPhiRange), one = _mm256_set1_ps(1.f);
+  const __m256 inside = _mm256_cmp_ps(t, _mm256_sub_ps(_mm256_setzero_ps(), range), _CMP_GT_OQ);
+  const __m256 above = _mm256_cmp_ps(t, range, _CMP_GE_OQ);
+  const __m256 u = _mm256_mul_ps(_mm256_add_ps(t, range), _mm256_set1_ps(kIPhiSteps / (2.f * kIPhiRange)));
+  // Lanes outside read a valid entry: their value is replaced below.
+  const __m256i i = _mm256_max_epi32(_mm256_setzero_si256(),
+                                     _mm256_min_epi32(_mm256_cvttps_epi32(u), _mm256_set1_epi32(kIPhiSteps - 1)));
+  const __m256 f = _mm256_sub_ps(u, _mm256_cvtepi32_ps(i));
+  const long long* pairs = reinterpret_cast<const long long*>(kIPhiNeighbours.values.data());
+  const __m256 low4 = _mm256_castsi256_ps(_mm256_i32gather_epi64(pairs, _mm256_castsi256_si128(i), 8));
+  const __m256 high4 = _mm256_castsi256_ps(_mm256_i32gather_epi64(pairs, _mm256_extracti128_si256(i, 1), 8));
+  const __m256 v0 = profile_fit::LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m256 v1 = profile_fit::LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(3, 1, 3, 1)));
+  __m256 r = _mm256_add_ps(_mm256_mul_ps(v0, _mm256_sub_ps(one, f)), _mm256_mul_ps(v1, f));
+  r = _mm256_blendv_ps(r, t, above);
+  return _mm256_and_ps(r, inside);
+}
+
+// PixelEdge at x less the edge x0 + (b + offset) * module, eight abreast,
+// operation for operation as the edge of Geometry::Edge.
+__attribute__((target("avx2"))) inline __m256 PixelEdgeAvx2(__m256 x, __m256i b, int offset, __m256 x0, __m256 module,
+                                                          __m256 sigma, __m256 inv, __m256 half) {
+  const __m256i k = _mm256_add_epi32(b, _mm256_set1_epi32(offset));
+  const __m256 d = _mm256_sub_ps(x, _mm256_add_ps(x0, _mm256_mul_ps(_mm256_cvtepi32_ps(k), module)));
+  const __m256 a = IPhiAvx2(_mm256_mul_ps(_mm256_add_ps(d, half), inv));
+  const __m256 c = IPhiAvx2(_mm256_mul_ps(_mm256_sub_ps(d, half), inv));
+  return _mm256_mul_ps(sigma, _mm256_sub_ps(a, c));
+}
+#endif
+
 // PixelEdge at x less each of `count` edges.
 inline void PixelEdges(float x, const float* edges, int count, float sigma, float inv, float* out) {
   int j = 0;
@@ -114,6 +160,11 @@ struct WidthPattern {
   std::array<uint8_t, 8> widths{};  // left to right (a finder: five)
   int count = 8;
   int32_t value = 0, portion = 0;   // a finder: its row
+  // Its dark elements' modules in its slot, [darkEdges[e], darkEdges[e + 1])
+  // for even e below darkCount.
+  std::array<uint8_t, 10> darkEdges{};
+  int darkCount = 0;
+  std::array<float, 16> darkness{};  // per module of its slot, 1 dark
 };
 
 // Every valid pattern of a data character, as the line decoder reads it.
@@ -185,12 +236,33 @@ std::vector<WidthPattern> BuildFinderPatterns(bool right) {
   return out;
 }
 
+// The dark elements' module ranges of `p` in a slot whose first element
+// is a bar where `firstDark`.
+void SetDarkEdges(bool firstDark, WidthPattern* p) {
+  int at = 0;
+  p->darkCount = 0;
+  for (int e = 0; e < p->count; ++e) {
+    const int w = p->widths[static_cast<size_t>(e)];
+    const bool dark = (e % 2 == 0) == firstDark;
+    if (dark) {
+      p->darkEdges[static_cast<size_t>(p->darkCount++)] = static_cast<uint8_t>(at);
+      p->darkEdges[static_cast<size_t>(p->darkCount++)] = static_cast<uint8_t>(at + w);
+    }
+    for (int k = 0; k < w; ++k) p->darkness[static_cast<size_t>(at + k)] = dark ? 1.f : 0.f;
+    at += w;
+  }
+}
+
 struct PatternTables {
   std::array<std::vector<WidthPattern>, 6> tables;
   PatternTables() {
     for (int c = 0; c < 4; ++c) tables[static_cast<size_t>(c)] = BuildCharacterPatterns(kPositions[c]);
     tables[4] = BuildFinderPatterns(false);
     tables[5] = BuildFinderPatterns(true);
+    // Each table fills one slot.
+    for (const Slot& s : kSlots) {
+      for (WidthPattern& p : tables[static_cast<size_t>(s.table)]) SetDarkEdges(s.firstDark, &p);
+    }
   }
 };
 const PatternTables& Tables() {
@@ -210,13 +282,28 @@ struct Geometry {
 };
 
 // Darkness of the blurred modules at the profile's samples: per sample the
-// coverage of the modules its blur reaches.
+// coverage of the modules its blur reaches. The coverages are kept eight
+// samples of a range to a group, a module's eight side by side.
+constexpr int kGroup = 8;
+// Modules of paper read beside the modules array on each side.
+constexpr int kDarkPad = 40;
+
 struct Coverage {
   std::vector<int> index;   // profile samples covered
   std::vector<int> blocks;
   int band = 0;             // modules per sample
   std::vector<int> base;    // first module (of kAllModules, 0 the leftmost quiet module) per sample
-  std::vector<float> cover;
+  std::vector<int> at;      // per sample, where its first module's coverage is in `cover`
+  std::vector<float> cover;  // sample s's coverage of module base[s] + j at at[s] + kGroup * j
+  // Groups of up to kGroup samples of one range, each from kGroup * band
+  // coverages on; per group kGroup samples' index and first module (past
+  // its samples, its last one's again).
+  struct Group {
+    int first = 0, count = 0;  // samples [first, first + count)
+    int low = 0, high = 0;     // their lowest and highest first module
+  };
+  std::vector<Group> groups;
+  std::vector<int> groupOf, groupIndex, groupBase;
   std::vector<float> edges;  // module edges, from the first sample's first module on
   std::vector<float> shares;  // per edge of one sample, PixelEdge
 
@@ -236,25 +323,58 @@ struct Coverage {
     const int reach = static_cast<int>(std::ceil((kBlurReach * g.sigma + 0.5f) / g.module)) + 1;
     band = 2 * reach + 1;
     const int count = static_cast<int>(index.size());
-    base.assign(static_cast<size_t>(count), 0);
-    cover.assign(static_cast<size_t>(count * band), 0.f);
-    const float inv = 1.f / g.sigma;
+    base.resize(static_cast<size_t>(count));
     // Module index in the array: module k at k + kQuietModules; the
     // samples ascend, and so do their first modules.
-    auto firstModule = [&](int s) {
+    for (int s = 0; s < count; ++s) {
       const float x = static_cast<float>(index[static_cast<size_t>(s)]) * step;
-      return static_cast<int>(std::floor((x - g.x0) / g.module)) + 1 + kQuietModules - reach;
-    };
+      base[static_cast<size_t>(s)] = static_cast<int>(std::floor((x - g.x0) / g.module)) + 1 + kQuietModules - reach;
+    }
+    // Each range's samples from a group of their own on.
+    at.resize(static_cast<size_t>(count));
+    groupOf.resize(static_cast<size_t>(count));
+    groups.clear();
+    groupIndex.clear();
+    groupBase.clear();
+    for (int r = 0; r < rangeCount; ++r) {
+      const int to = blocks[static_cast<size_t>(r) + 1];
+      for (int first = blocks[static_cast<size_t>(r)]; first < to; first += kGroup) {
+        Group group;
+        group.first = first;
+        group.count = std::min(kGroup, to - first);
+        group.low = group.high = base[static_cast<size_t>(first)];
+        const int offset = static_cast<int>(groups.size()) * kGroup * band;
+        for (int l = 0; l < kGroup; ++l) {
+          const size_t t = static_cast<size_t>(first + std::min(l, group.count - 1));
+          groupIndex.push_back(index[t]);
+          groupBase.push_back(base[t]);
+          group.low = std::min(group.low, base[t]);
+          group.high = std::max(group.high, base[t]);
+          if (l < group.count) {
+            at[static_cast<size_t>(first + l)] = offset + l;
+            groupOf[static_cast<size_t>(first + l)] = static_cast<int>(groups.size());
+          }
+        }
+        groups.push_back(group);
+      }
+    }
+    cover.assign(groups.size() * kGroup * static_cast<size_t>(band), 0.f);
     if (count == 0) return;
+#ifdef ORVEX_FIT_AVX2
+    if (profile_fit::WideFits()) {
+      for (size_t k = 0; k < groups.size(); ++k) CoverGroupAvx2(g, step, k);
+      return;
+    }
+#endif
+    const float inv = 1.f / g.sigma;
     // The module edges the samples reach, once.
-    const int lowest = firstModule(0), highest = firstModule(count - 1) + band;
+    const int lowest = base[0], highest = base[static_cast<size_t>(count) - 1] + band;
     edges.resize(static_cast<size_t>(std::max(0, highest - lowest + 1)));
     for (int k = lowest; k <= highest; ++k) edges[static_cast<size_t>(k - lowest)] = g.Edge(k - kQuietModules);
     shares.resize(static_cast<size_t>(band + 1));
     for (int s = 0; s < count; ++s) {
       const float x = static_cast<float>(index[static_cast<size_t>(s)]) * step;
-      const int b = firstModule(s);
-      base[static_cast<size_t>(s)] = b;
+      const int b = base[static_cast<size_t>(s)];
       // The blurred dark side's share past each edge the sample reaches;
       // a module's coverage is the difference of its two edges'.
       if (b >= lowest && b + band <= highest) {
@@ -262,10 +382,10 @@ struct Coverage {
       } else {
         for (int j = 0; j <= band; ++j) shares[static_cast<size_t>(j)] = PixelEdge(x - g.Edge(b + j - kQuietModules), g.sigma, inv);
       }
-      float* c = &cover[static_cast<size_t>(s * band)];
+      float* c = &cover[static_cast<size_t>(at[static_cast<size_t>(s)])];
       for (int j = 0; j < band; ++j) {
         const int k = b + j;
-        c[j] = k >= 0 && k < kAllModules ? shares[static_cast<size_t>(j)] - shares[static_cast<size_t>(j + 1)] : 0.f;
+        c[kGroup * j] = k >= 0 && k < kAllModules ? shares[static_cast<size_t>(j)] - shares[static_cast<size_t>(j + 1)] : 0.f;
       }
     }
   }
@@ -276,39 +396,53 @@ struct Coverage {
   }
   int Samples() const { return static_cast<int>(index.size()); }
   int At(int s) const { return index[static_cast<size_t>(s)]; }
+  // Sample s's coverage of module base[s] + j.
+  float Cover(int s, int j) const { return cover[static_cast<size_t>(at[static_cast<size_t>(s)] + kGroup * j)]; }
   float Dark(int s, const float* dark) const {
     const int b = base[static_cast<size_t>(s)];
-    const float* c = &cover[static_cast<size_t>(s * band)];
+    const float* c = &cover[static_cast<size_t>(at[static_cast<size_t>(s)])];
     float sum = 0.f;
     for (int j = 0; j < band; ++j) {
       const int k = b + j;
-      if (k >= 0 && k < kAllModules) sum += c[j] * dark[k];
+      if (k >= 0 && k < kAllModules) sum += c[kGroup * j] * dark[k];
     }
     return sum;
   }
-  // Dark of the samples [from, to) into out[0 .. to - from), four samples
-  // abreast, each summed in the same order as Dark. The modules are padded
-  // with paper on both sides: a module outside the symbol's has no
-  // coverage, so its term adds nothing.
+  // Dark of the samples [from, to) into out[0 .. to - from), each summed in
+  // the same order as Dark. `dark` is padded with kDarkPad modules of paper
+  // on both sides: a module outside the symbol's has no coverage, so its
+  // term adds nothing.
   void DarkRange(int from, int to, const float* dark, float* out) const {
-    constexpr int kPad = 40;
-    std::array<float, kAllModules + 2 * kPad> padded{};
-    std::copy(dark, dark + kAllModules, padded.begin() + kPad);
-    const float* d = padded.data() + kPad;
     int s = from;
+#ifdef ORVEX_FIT_AVX2
+    if (profile_fit::WideFits()) {
+      while (s < to) {
+        const Group& group = groups[static_cast<size_t>(groupOf[static_cast<size_t>(s)])];
+        if (group.first == s && s + group.count <= to && DarkGroupAvx2(group, dark, out + (s - from))) {
+          s += group.count;
+        } else {
+          out[s - from] = Dark(s, dark);
+          ++s;
+        }
+      }
+      return;
+    }
+#endif
     for (; s + 4 <= to; s += 4) {
       const int b0 = base[static_cast<size_t>(s)], b3 = base[static_cast<size_t>(s + 3)];
-      if (std::min(b0, b3) < -kPad || std::max(b0, b3) + band > kAllModules + kPad) break;
+      if (std::min(b0, b3) < -kDarkPad || std::max(b0, b3) + band > kAllModules + kDarkPad) break;
       const int b1 = base[static_cast<size_t>(s + 1)], b2 = base[static_cast<size_t>(s + 2)];
-      const float* c0 = &cover[static_cast<size_t>(s * band)];
-      const float *c1 = c0 + band, *c2 = c1 + band, *c3 = c2 + band;
-      const float *d0 = d + b0, *d1 = d + b1, *d2 = d + b2, *d3 = d + b3;
+      const float* c0 = &cover[static_cast<size_t>(at[static_cast<size_t>(s)])];
+      const float* c1 = &cover[static_cast<size_t>(at[static_cast<size_t>(s + 1)])];
+      const float* c2 = &cover[static_cast<size_t>(at[static_cast<size_t>(s + 2)])];
+      const float* c3 = &cover[static_cast<size_t>(at[static_cast<size_t>(s + 3)])];
+      const float *d0 = dark + b0, *d1 = dark + b1, *d2 = dark + b2, *d3 = dark + b3;
       float s0 = 0.f, s1 = 0.f, s2 = 0.f, s3 = 0.f;
       for (int j = 0; j < band; ++j) {
-        s0 += c0[j] * d0[j];
-        s1 += c1[j] * d1[j];
-        s2 += c2[j] * d2[j];
-        s3 += c3[j] * d3[j];
+        s0 += c0[kGroup * j] * d0[j];
+        s1 += c1[kGroup * j] * d1[j];
+        s2 += c2[kGroup * j] * d2[j];
+        s3 += c3[kGroup * j] * d3[j];
       }
       out[s - from] = s0;
       out[s + 1 - from] = s1;
@@ -317,6 +451,72 @@ struct Coverage {
     }
     for (; s < to; ++s) out[s - from] = Dark(s, dark);
   }
+
+#ifdef ORVEX_FIT_AVX2
+  // The coverages of group k's samples, eight abreast, operation for
+  // operation as one sample's above (the edges as g.Edge gives them).
+  __attribute__((target("avx2"))) void CoverGroupAvx2(const Geometry& g, float step, size_t k) {
+    const size_t lanes = k * kGroup;
+    const __m256 x = _mm256_mul_ps(
+        _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&groupIndex[lanes]))), _mm256_set1_ps(step));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&groupBase[lanes]));
+    const __m256 x0 = _mm256_set1_ps(g.x0), module = _mm256_set1_ps(g.module), sigma = _mm256_set1_ps(g.sigma);
+    const __m256 inv = _mm256_set1_ps(1.f / g.sigma), half = _mm256_set1_ps(0.5f);
+    float* out = &cover[lanes * static_cast<size_t>(band)];
+    const __m256i below = _mm256_set1_epi32(-1), above = _mm256_set1_epi32(kAllModules);
+    // Module b + j's edge is Edge(b + j - kQuietModules).
+    const int offset = -kQuietModules - 1;
+    __m256 previous = PixelEdgeAvx2(x, b, offset, x0, module, sigma, inv, half);
+    for (int j = 0; j < band; ++j) {
+      const __m256 next = PixelEdgeAvx2(x, b, j + 1 + offset, x0, module, sigma, inv, half);
+      const __m256i m = _mm256_add_epi32(b, _mm256_set1_epi32(j));
+      const __m256i inside = _mm256_and_si256(_mm256_cmpgt_epi32(m, below), _mm256_cmpgt_epi32(above, m));
+      _mm256_storeu_ps(out + kGroup * j, _mm256_and_ps(_mm256_castsi256_ps(inside), _mm256_sub_ps(previous, next)));
+      previous = next;
+    }
+  }
+
+  // Dark of a group's samples into out[0 .. count), eight abreast, each
+  // lane summed in the same order as Dark; false where the padding does
+  // not reach the group's modules.
+  __attribute__((target("avx2"))) bool DarkGroupAvx2(const Group& group, const float* dark, float* out) const {
+    if (group.low < -kDarkPad || group.high + band + kGroup > kAllModules + kDarkPad) return false;
+    const size_t lanes = static_cast<size_t>(groupOf[static_cast<size_t>(group.first)]) * kGroup;
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&groupBase[lanes]));
+    const float* c = &cover[lanes * static_cast<size_t>(band)];
+    __m256 sum = _mm256_setzero_ps();
+    if (group.high - group.low < kGroup) {
+      // The eight lanes' modules within eight of the lowest: one load, each
+      // lane's module picked from it.
+      const __m256i pick = _mm256_sub_epi32(b, _mm256_set1_epi32(group.low));
+      const float* d = dark + group.low;
+      for (int j = 0; j < band; ++j) {
+        const __m256 v = _mm256_permutevar8x32_ps(_mm256_loadu_ps(d + j), pick);
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(c + kGroup * j), v));
+      }
+    } else {
+      for (int j = 0; j < band; ++j) {
+        const __m256 v = _mm256_i32gather_ps(dark + j, b, 4);
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(c + kGroup * j), v));
+      }
+    }
+    if (group.count == kGroup) {
+      _mm256_storeu_ps(out, sum);
+    } else {
+      alignas(32) float sums[kGroup];
+      _mm256_store_ps(sums, sum);
+      std::copy(sums, sums + group.count, out);
+    }
+    return true;
+  }
+#endif
+};
+
+// A modules array with kDarkPad modules of paper on each side.
+struct PaddedDark {
+  std::array<float, kAllModules + 2 * kDarkPad> padded{};
+  float* data() { return padded.data() + kDarkPad; }
+  const float* data() const { return padded.data() + kDarkPad; }
 };
 
 // Module darkness of a symbol with the given patterns in its slots (null:
@@ -330,11 +530,7 @@ void SetSlot(int slot, const WidthPattern* p, float* dark) {
     d[s.modules - 1] = s.firstDark ? 0.f : 1.f;  // an even number of elements
     return;
   }
-  int at = 0;
-  for (int e = 0; e < p->count; ++e) {
-    const float v = (e % 2 == 0) == s.firstDark ? 1.f : 0.f;
-    for (int w = 0; w < p->widths[static_cast<size_t>(e)]; ++w) d[at++] = v;
-  }
+  std::copy(p->darkness.begin(), p->darkness.begin() + s.modules, d);
 }
 
 void BaseDarkness(float* dark) {
@@ -397,12 +593,13 @@ Screen ScreenAt(const std::vector<float>& profile, float step, const Geometry& g
                                              {g.Edge(94), g.Edge(kModules + 1 + kQuietModules)}};
   cov->Build(g, step, static_cast<int>(profile.size()), ranges, 4, stride);
   if (cov->Samples() < 16) return out;
-  std::array<float, kAllModules> dark;
+  PaddedDark dark;
   BaseDarkness(dark.data());
   Sums guards;
   std::array<std::array<Sums, 9>, 2> finders;
   const std::vector<WidthPattern>* tables[2] = {&Tables().tables[4], &Tables().tables[5]};
   std::vector<float> darks;
+  std::vector<double> levels;
   auto addBlock = [&](int block, Sums* sums) {
     const int from = cov->blocks[static_cast<size_t>(block)], to = cov->blocks[static_cast<size_t>(block) + 1];
     darks.resize(static_cast<size_t>(std::max(0, to - from)));
@@ -414,9 +611,33 @@ Screen ScreenAt(const std::vector<float>& profile, float step, const Geometry& g
   addBlock(0, &guards);
   addBlock(3, &guards);
   for (int f = 0; f < 2; ++f) {
+    // A finder's samples and their sums of the profile alone are the same
+    // for every row: found once, the row's own sums after them.
+    const int from = cov->blocks[static_cast<size_t>(1 + f)], to = cov->blocks[static_cast<size_t>(2 + f)];
+    const size_t n = static_cast<size_t>(std::max(0, to - from));
+    darks.resize(n);
+    levels.resize(n);
+    Sums paper;
+    for (size_t i = 0; i < n; ++i) {
+      const double pv = profile[static_cast<size_t>(cov->At(from + static_cast<int>(i)))];
+      levels[i] = pv;
+      paper.n += 1;
+      paper.p += pv;
+      paper.pp += pv * pv;
+    }
     for (int r = 0; r < 9; ++r) {
       SetSlot(kFinderSlots[f], &(*tables[f])[static_cast<size_t>(r)], dark.data());
-      addBlock(1 + f, &finders[static_cast<size_t>(f)][static_cast<size_t>(r)]);
+      cov->DarkRange(from, to, dark.data(), darks.data());
+      Sums& sums = finders[static_cast<size_t>(f)][static_cast<size_t>(r)];
+      sums.n = paper.n;
+      sums.p = paper.p;
+      sums.pp = paper.pp;
+      for (size_t i = 0; i < n; ++i) {
+        const double pv = levels[i], gv = darks[i];
+        sums.g += gv;
+        sums.gg += gv * gv;
+        sums.pg += pv * gv;
+      }
     }
     SetSlot(kFinderSlots[f], nullptr, dark.data());
   }
@@ -470,6 +691,128 @@ struct SlotChoice {
   std::vector<std::pair<double, int>> best;  // (cost, pattern index), cheapest first
 };
 
+// The squared error of a pattern over a slot's `count` samples: per sample
+// the rest of the profile less the coverage of the pattern's dark
+// elements (element e's the difference of its prefix coverages hi[e] and
+// lo[e], the elements summed in turn), squared and summed in four sums of
+// every fourth sample (the last samples in the first), the sums added in
+// pairs. Where `bounded`, the error of the samples so far is compared with
+// `bound` now and then: once it is no less, the whole one cannot be less
+// either (every term adds to the sums, and the sums' rounding keeps their
+// order), and it is returned as it is.
+template <int kElements>
+double PatternError(const float* const* lo, const float* const* hi, int elements, size_t count, const float* rest,
+                    bool bounded, double bound) {
+  const int dn = kElements > 0 ? kElements : elements;
+  double sums[4] = {0.0, 0.0, 0.0, 0.0};
+  size_t i = 0;
+#if defined(__SSE2__)
+  __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
+  for (; i + 4 <= count; i += 4) {
+    __m128 dark = _mm_setzero_ps();
+    for (int e = 0; e < dn; ++e) dark = _mm_add_ps(dark, _mm_sub_ps(_mm_loadu_ps(hi[e] + i), _mm_loadu_ps(lo[e] + i)));
+    const __m128 d = _mm_sub_ps(_mm_loadu_ps(rest + i), dark);
+    const __m128 dd = _mm_mul_ps(d, d);
+    s01 = _mm_add_pd(s01, _mm_cvtps_pd(dd));
+    s23 = _mm_add_pd(s23, _mm_cvtps_pd(_mm_movehl_ps(dd, dd)));
+    if (bounded && (i & 4) != 0) {
+      const __m128d pairs = _mm_add_pd(_mm_unpacklo_pd(s01, s23), _mm_unpackhi_pd(s01, s23));
+      const double sofar = _mm_cvtsd_f64(_mm_add_sd(pairs, _mm_unpackhi_pd(pairs, pairs)));
+      if (sofar >= bound) return sofar;
+    }
+  }
+  _mm_storeu_pd(sums, s01);
+  _mm_storeu_pd(sums + 2, s23);
+#else
+  for (; i + 4 <= count; i += 4) {
+    for (size_t k = 0; k < 4; ++k) {
+      float dark = 0.f;
+      for (int e = 0; e < dn; ++e) dark += hi[e][i + k] - lo[e][i + k];
+      const float d = rest[i + k] - dark;
+      sums[k] += static_cast<double>(d * d);
+    }
+    if (bounded && (i & 4) != 0 && (sums[0] + sums[1]) + (sums[2] + sums[3]) >= bound) {
+      return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    }
+  }
+#endif
+  for (; i < count; ++i) {
+    float dark = 0.f;
+    for (int e = 0; e < dn; ++e) dark += hi[e][i] - lo[e][i];
+    const float d = rest[i] - dark;
+    sums[0] += static_cast<double>(d * d);
+  }
+  return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
+#ifdef ORVEX_FIT_AVX2
+// PatternError eight samples abreast: the first four's squares added to
+// the four sums, then the next four's, as one sample after the other.
+template <int kElements>
+__attribute__((target("avx2"))) double PatternErrorAvx2(const float* const* lo, const float* const* hi, int elements,
+                                                       size_t count, const float* rest, bool bounded, double bound) {
+  const int dn = kElements > 0 ? kElements : elements;
+  __m256d sums = _mm256_setzero_pd();
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    __m256 dark = _mm256_setzero_ps();
+    for (int e = 0; e < dn; ++e) {
+      dark = _mm256_add_ps(dark, _mm256_sub_ps(_mm256_loadu_ps(hi[e] + i), _mm256_loadu_ps(lo[e] + i)));
+    }
+    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(rest + i), dark);
+    const __m256 dd = _mm256_mul_ps(d, d);
+    sums = _mm256_add_pd(sums, _mm256_cvtps_pd(_mm256_castps256_ps128(dd)));
+    sums = _mm256_add_pd(sums, _mm256_cvtps_pd(_mm256_extractf128_ps(dd, 1)));
+    if (bounded) {
+      const __m128d s01 = _mm256_castpd256_pd128(sums), s23 = _mm256_extractf128_pd(sums, 1);
+      const __m128d pairs = _mm_add_pd(_mm_unpacklo_pd(s01, s23), _mm_unpackhi_pd(s01, s23));
+      const double error = _mm_cvtsd_f64(_mm_add_sd(pairs, _mm_unpackhi_pd(pairs, pairs)));
+      if (error >= bound) return error;
+    }
+  }
+  if (i + 4 <= count) {
+    __m128 dark = _mm_setzero_ps();
+    for (int e = 0; e < dn; ++e) dark = _mm_add_ps(dark, _mm_sub_ps(_mm_loadu_ps(hi[e] + i), _mm_loadu_ps(lo[e] + i)));
+    const __m128 d = _mm_sub_ps(_mm_loadu_ps(rest + i), dark);
+    sums = _mm256_add_pd(sums, _mm256_cvtps_pd(_mm_mul_ps(d, d)));
+    i += 4;
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, sums);
+  for (; i < count; ++i) {
+    float dark = 0.f;
+    for (int e = 0; e < dn; ++e) dark += hi[e][i] - lo[e][i];
+    const float d = rest[i] - dark;
+    lanes[0] += static_cast<double>(d * d);
+  }
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+#endif
+
+// PatternError of pattern `p` whose slot's prefix coverages `prefix`
+// holds, module k's of the samples at k * count.
+double PatternError(const float* prefix, size_t count, const float* rest, const WidthPattern& p, bool bounded,
+                    double bound) {
+  const float* lo[5];
+  const float* hi[5];
+  const int dn = p.darkCount / 2;
+  for (int e = 0; e < dn; ++e) {
+    lo[e] = prefix + p.darkEdges[static_cast<size_t>(2 * e)] * count;
+    hi[e] = prefix + p.darkEdges[static_cast<size_t>(2 * e + 1)] * count;
+  }
+#ifdef ORVEX_FIT_AVX2
+  if (profile_fit::WideFits()) {
+    switch (dn) {
+      case 2: return PatternErrorAvx2<2>(lo, hi, dn, count, rest, bounded, bound);
+      case 3: return PatternErrorAvx2<3>(lo, hi, dn, count, rest, bounded, bound);
+      case 4: return PatternErrorAvx2<4>(lo, hi, dn, count, rest, bounded, bound);
+      default: return PatternErrorAvx2<0>(lo, hi, dn, count, rest, bounded, bound);
+    }
+  }
+#endif
+  return PatternError<0>(lo, hi, dn, count, rest, bounded, bound);
+}
+
 // Every pattern of a slot against the profile, the other slots as `dark`
 // gives them: the kept cheapest.
 void FitSlot(const std::vector<float>& profile, float step, const Geometry& g, const Coverage& cov,
@@ -479,62 +822,33 @@ void FitSlot(const std::vector<float>& profile, float step, const Geometry& g, c
   const float from = g.Edge(s.start) - g.module, to = g.Edge(s.start + s.modules) + g.module;
   // The other slots' darkness, and the prefix coverage of the slot's modules.
   std::fill(dark + kQuietModules + s.start, dark + kQuietModules + s.start + s.modules, 0.f);
-  std::vector<float> target, fixed;
-  std::vector<std::vector<float>> prefix(static_cast<size_t>(s.modules + 1));
+  std::vector<int> samples;
   for (int sm = 0; sm < cov.Samples(); ++sm) {
     const float x = static_cast<float>(cov.At(sm)) * step;
     if (x < from || x >= to) continue;
-    target.push_back(static_cast<float>((screen.level - profile[static_cast<size_t>(cov.At(sm))]) / screen.contrast));
-    fixed.push_back(cov.Dark(sm, dark));
+    samples.push_back(sm);
+  }
+  const size_t count = samples.size();
+  std::vector<float> rest(count), prefix(static_cast<size_t>(s.modules + 1) * count);
+  for (size_t i = 0; i < count; ++i) {
+    const int sm = samples[i];
+    const float target = static_cast<float>((screen.level - profile[static_cast<size_t>(cov.At(sm))]) / screen.contrast);
+    rest[i] = target - cov.Dark(sm, dark);
     const int b = cov.base[static_cast<size_t>(sm)];
     float run = 0.f;
     for (int k = 0; k <= s.modules; ++k) {
-      prefix[static_cast<size_t>(k)].push_back(run);
+      prefix[static_cast<size_t>(k) * count + i] = run;
       const int j = kQuietModules + s.start + k - b;
-      if (k < s.modules && j >= 0 && j < cov.band) run += cov.cover[static_cast<size_t>(sm * cov.band + j)];
+      if (k < s.modules && j >= 0 && j < cov.band) run += cov.Cover(sm, j);
     }
   }
-  const size_t count = target.size();
-  std::vector<float> rest(count), gsum(count);
-  for (size_t i = 0; i < count; ++i) rest[i] = target[i] - fixed[i];
   out->best.clear();
   for (size_t t = 0; t < table.size(); ++t) {
-    const WidthPattern& p = table[t];
-    // Dark elements' module ranges.
-    int edges[10];
-    int dn = 0, at = 0;
-    for (int e = 0; e < p.count; ++e) {
-      const int w = p.widths[static_cast<size_t>(e)];
-      if ((e % 2 == 0) == s.firstDark) {
-        edges[dn++] = at;
-        edges[dn++] = at + w;
-      }
-      at += w;
-    }
-    // The pattern's darkness per sample, its dark elements in turn, then
-    // the squared error summed four samples abreast (the sum's rounding
-    // aside, as one sample after the other).
-    std::fill(gsum.begin(), gsum.end(), 0.f);
-    for (int e = 0; e < dn; e += 2) {
-      const float* a = prefix[static_cast<size_t>(edges[e])].data();
-      const float* b = prefix[static_cast<size_t>(edges[e + 1])].data();
-      float* g = gsum.data();
-      for (size_t i = 0; i < count; ++i) g[i] += b[i] - a[i];
-    }
-    double sums[4] = {0.0, 0.0, 0.0, 0.0};
-    size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-      for (size_t k = 0; k < 4; ++k) {
-        const float d = rest[i + k] - gsum[i + k];
-        sums[k] += static_cast<double>(d * d);
-      }
-    }
-    for (; i < count; ++i) {
-      const float d = rest[i] - gsum[i];
-      sums[0] += static_cast<double>(d * d);
-    }
-    const double cost = (sums[0] + sums[1]) + (sums[2] + sums[3]);
-    if (out->best.size() < kKeptPatterns || cost < out->best.back().first) {
+    // A pattern whose error reaches the dearest kept one's is not kept.
+    const bool full = out->best.size() >= kKeptPatterns;
+    const double cost = PatternError(prefix.data(), count, rest.data(), table[t], full && profile_fit::FitBounds(),
+                                     full ? out->best.back().first : 0.0);
+    if (!full || cost < out->best.back().first) {
       const auto pos = std::upper_bound(out->best.begin(), out->best.end(), std::make_pair(cost, static_cast<int>(t)));
       out->best.insert(pos, {cost, static_cast<int>(t)});
       if (out->best.size() > kKeptPatterns) out->best.pop_back();
@@ -543,7 +857,8 @@ void FitSlot(const std::vector<float>& profile, float step, const Geometry& g, c
   SetSlot(slot, &table[static_cast<size_t>(out->best.front().second)], dark);
 }
 
-// The whole symbol's residual share with the given patterns.
+// The whole symbol's residual share with the given patterns (`dark` padded
+// as DarkRange takes it).
 double WholeShare(const std::vector<float>& profile, float step, const Coverage& cov, const float* dark) {
   (void)step;
   Sums all;
@@ -660,7 +975,8 @@ bool ChooseText(const std::array<SlotChoice, kSlotCount>& choices, const Geometr
 }
 
 // The geometry near `g` that fits the whole symbol of darkness `dark` best
-// (placement, module and blur in turn); its level and contrast.
+// (placement, module and blur in turn); its level and contrast. `dark` is
+// padded as DarkRange takes it.
 double RefineGeometry(const std::vector<float>& profile, float step, const float* dark, Geometry* g, Screen* screen) {
   Coverage cov;
   double best = 1e30;
@@ -712,7 +1028,7 @@ double RefineGeometry(const std::vector<float>& profile, float step, const float
 bool FitSymbol(const std::vector<float>& profile, float step, Geometry g, Screen screen, ProfileFitRead* read) {
   Coverage cov;
   cov.Build(g, step, static_cast<int>(profile.size()));
-  std::array<float, kAllModules> dark;
+  PaddedDark dark;
   BaseDarkness(dark.data());
   SetSlot(kFinderSlots[0], &Tables().tables[4][static_cast<size_t>(screen.rows[0])], dark.data());
   SetSlot(kFinderSlots[1], &Tables().tables[5][static_cast<size_t>(screen.rows[1])], dark.data());

@@ -15,6 +15,8 @@
 #include "reader/CameraLabelChecks.h"
 #include "reader/ReaderLabelScenes.h"
 #include "reader/ReaderTestSupport.h"
+#include "reader/ReaderInstance.h"
+#include "reader/ReaderProfileFit.h"
 #include "reader/ReaderProfileFitDatabar.h"
 
 namespace {
@@ -89,4 +91,51 @@ TEST(ReaderCameraDatabar, ReadsOmnidirectionalLabelsSmallAndBlurred) {
     EXPECT_GE(read, c.floor * labels) << c.name;
     EXPECT_EQ(falseTexts, 0) << c.name;
   }
+}
+
+// The fit's coverages and darkness are found eight samples at a time
+// where the processor has AVX2, and a character's patterns are left once
+// their error so far reaches the dearest kept one's: on sharp and blurred
+// labels of one and two pixels a module the reader reads, places and
+// scores every text the same to the bit one sample at a time and with
+// every pattern's error worked out in full.
+TEST(ReaderCameraDatabar, ReadsTheSameOneSampleAtATimeAndWithEveryErrorWorkedOut) {
+  const Case cases[] = {{"1.0 px sharp", 1.0, 0.0, 0.0}, {"1.2 px blur 1.0", 1.2, 1.0, 0.0}, {"2.0 px blur 1.0", 2.0, 1.0, 0.0}};
+  quenvale::qcx::ReaderInstanceImpl reader;
+  ASSERT_EQ(reader.InitRuntimeSettingsWithString(kAllFormatsTemplate, 2, nullptr, 0), 0);
+  auto reads = [&](const cv::Mat& image) {
+    EXPECT_EQ(reader.DecodeBuffer(image.data, image.cols, image.rows, static_cast<int>(image.step),
+                                  image.channels() == 1 ? 2 : 6),
+              0);
+    std::string out;
+    for (const TextRead& r : reader_test::ReadTextResults(reader.Handle())) {
+      out += r.formatName + ":" + r.text + " " + std::to_string(r.confidence) + " @";
+      for (const cv::Point& q : r.corners) out += " " + std::to_string(q.x) + "/" + std::to_string(q.y);
+      out += ";";
+    }
+    return out;
+  };
+  int texts = 0;
+  for (const Case& c : cases) {
+    CameraFrameOptions o;
+    o.seed = 501;
+    o.moduleWidth = c.moduleWidth;
+    o.blurSigma = c.blurSigma;
+    o.noiseSigma = 2.5;
+    o.angleDegrees = 1.5;
+    o.angleSpread = 0.5;
+    o.symbologies = {LabelSymbology::kDatabarOmni};
+    const CameraFrame f = orvex::fixtures::RenderCameraFrame(o);
+    const std::string wide = reads(f.image);
+    texts += static_cast<int>(std::count(wide.begin(), wide.end(), ';'));
+    quenvale::qcx::UseWideProfileFits(false);
+    const std::string narrow = reads(f.image);
+    quenvale::qcx::UseWideProfileFits(true);
+    quenvale::qcx::UseProfileFitBounds(false);
+    const std::string worked = reads(f.image);
+    quenvale::qcx::UseProfileFitBounds(true);
+    EXPECT_EQ(narrow, wide) << c.name;
+    EXPECT_EQ(worked, wide) << c.name;
+  }
+  EXPECT_GT(texts, 20);
 }
