@@ -230,9 +230,8 @@ inline void PhiPairsScalar(const float* x, bool oneX, float inv, const float* ed
 
 #ifdef ORVEX_FIT_AVX2
 // The table of Phi() with each entry's right neighbour beside it: the two
-// values a coverage is interpolated from come in one 64-bit load, four
-// lanes to a gather, where two gathers of eight would take them apart (the
-// gathers cost the fits' coverages most of their time).
+// values a coverage is interpolated from come in one 64-bit load (the
+// table's loads cost the fits' coverages most of their time).
 struct PhiNeighbourTable {
   std::array<float, 2 * kPhiSteps> values;
   PhiNeighbourTable() {
@@ -261,9 +260,13 @@ __attribute__((target("avx2"))) inline __m256 PhiAvx2(__m256 arg) {
   const __m256 f = _mm256_sub_ps(u, _mm256_cvtepi32_ps(i));
   const long long* pairs = reinterpret_cast<const long long*>(kPhiNeighbours.values.data());
   // Lanes 0-3 and 4-7 as (value, next) pairs, then the values and the
-  // nexts apart (the shuffle works within 128-bit halves).
-  const __m256 low4 = _mm256_castsi256_ps(_mm256_i32gather_epi64(pairs, _mm256_castsi256_si128(i), 8));
-  const __m256 high4 = _mm256_castsi256_ps(_mm256_i32gather_epi64(pairs, _mm256_extracti128_si256(i, 1), 8));
+  // nexts apart (the shuffle works within 128-bit halves). The pairs are
+  // loaded one by one: on some processors eight loads take less time than
+  // the gathers.
+  alignas(32) int at[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(at), i);
+  const __m256 low4 = _mm256_castsi256_ps(_mm256_setr_epi64x(pairs[at[0]], pairs[at[1]], pairs[at[2]], pairs[at[3]]));
+  const __m256 high4 = _mm256_castsi256_ps(_mm256_setr_epi64x(pairs[at[4]], pairs[at[5]], pairs[at[6]], pairs[at[7]]));
   const __m256 v0 = LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(2, 0, 2, 0)));
   const __m256 v1 = LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(3, 1, 3, 1)));
   __m256 r = _mm256_add_ps(_mm256_mul_ps(v0, _mm256_sub_ps(one, f)), _mm256_mul_ps(v1, f));

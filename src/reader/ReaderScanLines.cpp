@@ -529,8 +529,21 @@ __attribute__((target("avx2"))) inline __m256i Positions8(__m256i start, const i
                            kPositionBits - 5);
 }
 
+// The four bytes at each of eight offsets from `base`, as a gather of them
+// with scale 1 reads them: one by one they load sooner than gathered on
+// some processors.
+__attribute__((target("avx2"))) inline __m256i FourBytes8(const uchar* base, const int* at) {
+  auto four = [base](int offset) {
+    int32_t v;
+    std::memcpy(&v, base + offset, 4);
+    return v;
+  };
+  return _mm256_setr_epi32(four(at[0]), four(at[1]), four(at[2]), four(at[3]), four(at[4]), four(at[5]), four(at[6]),
+                           four(at[7]));
+}
+
 // Eight bicubic samples at a time on processors with AVX2: the four rows
-// of taps gathered as four bytes each, put in order per sample, weighed in
+// of taps loaded as four bytes each, put in order per sample, weighed in
 // shorts and summed (whole numbers: the same sums as the other paths).
 // Samples [x, end) of a row whose taps all lie inside the frame; returns
 // where it stopped.
@@ -541,19 +554,18 @@ __attribute__((target("avx2"))) int CubicRunAvx2(const uchar* src, size_t step, 
   const __m256i fraction = _mm256_set1_epi32(kCubicSteps - 1), one = _mm256_set1_epi32(1);
   const __m256i rowStep = _mm256_set1_epi32(static_cast<int>(step)), zero = _mm256_setzero_si256();
   const __m256i half = _mm256_set1_epi32(1 << (kCubicBits - 1));
-  const int* base = reinterpret_cast<const int*>(src);
   for (; x + 8 <= end; x += 8) {
     const __m256i u = Positions8(startU, du + x), v = Positions8(startV, dv + x);
     alignas(32) int place[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(place),
                        _mm256_add_epi32(_mm256_slli_epi32(_mm256_and_si256(v, fraction), 5), _mm256_and_si256(u, fraction)));
     const __m256i sx = _mm256_sub_epi32(_mm256_srai_epi32(u, 5), one), sy = _mm256_sub_epi32(_mm256_srai_epi32(v, 5), one);
-    const __m256i offset = _mm256_add_epi32(_mm256_mullo_epi32(sy, rowStep), sx);
-    const __m256i r0 = _mm256_i32gather_epi32(base, offset, 1);
-    const __m256i r1 = _mm256_i32gather_epi32(base, _mm256_add_epi32(offset, rowStep), 1);
-    const __m256i r2 = _mm256_i32gather_epi32(base, _mm256_add_epi32(offset, _mm256_add_epi32(rowStep, rowStep)), 1);
-    const __m256i r3 = _mm256_i32gather_epi32(
-        base, _mm256_add_epi32(offset, _mm256_add_epi32(rowStep, _mm256_add_epi32(rowStep, rowStep))), 1);
+    alignas(32) int offset[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(offset), _mm256_add_epi32(_mm256_mullo_epi32(sy, rowStep), sx));
+    const __m256i r0 = FourBytes8(src, offset);
+    const __m256i r1 = FourBytes8(src + step, offset);
+    const __m256i r2 = FourBytes8(src + 2 * step, offset);
+    const __m256i r3 = FourBytes8(src + 3 * step, offset);
     // Per 128-bit half, samples k and k + 4: their 16 taps in row order.
     const __m256i a01 = _mm256_unpacklo_epi32(r0, r1), b01 = _mm256_unpackhi_epi32(r0, r1);
     const __m256i a23 = _mm256_unpacklo_epi32(r2, r3), b23 = _mm256_unpackhi_epi32(r2, r3);
@@ -668,7 +680,7 @@ void WarpCubicRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::v
 
 #ifdef ORVEX_STRIPS_AVX2
 // Eight bilinear samples at a time on processors with AVX2: each tap pair
-// is gathered as four bytes (the two taps and the two bytes beside them,
+// is loaded as four bytes (the two taps and the two bytes beside them,
 // which must lie inside the frame's buffer), the pairs across weighed in
 // bytes, the two rows in shorts: the same sums as the other paths.
 // Samples [x, end) of a row whose taps all lie inside the frame; returns
@@ -680,15 +692,14 @@ __attribute__((target("avx2"))) int LinearRunAvx2(const uchar* src, size_t step,
   const __m256i fraction = _mm256_set1_epi32(kCubicSteps - 1), steps = _mm256_set1_epi32(kCubicSteps);
   const __m256i rowStep = _mm256_set1_epi32(static_cast<int>(step)), pairMask = _mm256_set1_epi32(0xFFFF);
   const __m256i half = _mm256_set1_epi32(1 << 9);
-  const int* below = reinterpret_cast<const int*>(src + step);
-  const int* above = reinterpret_cast<const int*>(src);
   for (; x + 8 <= end; x += 8) {
     const __m256i u = Positions8(startU, du + x), v = Positions8(startV, dv + x);
     const __m256i fx = _mm256_and_si256(u, fraction), fy = _mm256_and_si256(v, fraction);
-    const __m256i offset =
-        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(v, 5), rowStep), _mm256_srai_epi32(u, 5));
-    const __m256i top = _mm256_and_si256(_mm256_i32gather_epi32(above, offset, 1), pairMask);
-    const __m256i bottom = _mm256_slli_epi32(_mm256_i32gather_epi32(below, offset, 1), 16);
+    alignas(32) int offset[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(offset),
+                       _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(v, 5), rowStep), _mm256_srai_epi32(u, 5)));
+    const __m256i top = _mm256_and_si256(FourBytes8(src, offset), pairMask);
+    const __m256i bottom = _mm256_slli_epi32(FourBytes8(src + step, offset), 16);
     const __m256i taps = _mm256_or_si256(top, bottom);  // bytes p00 p01 p10 p11
     const __m256i acrossPair = _mm256_or_si256(_mm256_slli_epi32(fx, 8), _mm256_sub_epi32(steps, fx));
     const __m256i across = _mm256_or_si256(acrossPair, _mm256_slli_epi32(acrossPair, 16));
@@ -751,7 +762,7 @@ void WarpLinearRows(const cv::Mat& grey, const cv::Matx23f& toFrame, const std::
     InsideRun(cols, shortSides, tapsInside, clamped, &inside, &outside);
     int x = inside;
 #ifdef ORVEX_STRIPS_AVX2
-    // The gathers read two bytes beyond the lower taps: never on the
+    // The loads read two bytes beyond the lower taps: never on the
     // frame's last row.
     if (HasAvx2() && inside < outside && std::max((v0 + dv[inside]) >> cut, (v0 + dv[outside - 1]) >> cut) >> 5 < h - 2) {
       x = LinearRunAvx2(src, step, du, dv, u0, v0, x, outside, row);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <type_traits>
 
@@ -65,12 +66,48 @@ bool HasAvx2() {
 struct WindowLanes {
   __m256 weight, cos2, sin2, pass;
 };
-__attribute__((target("avx2"))) inline WindowLanes WeightAvx2(const WindowTest& test, const float* t, const float* a,
-                                                              __m256i lanes, __m256 low, __m256 high) {
-  const __m256i lanes3 = _mm256_add_epi32(lanes, _mm256_add_epi32(lanes, lanes)), lanes2 = _mm256_add_epi32(lanes, lanes);
-  const __m256 t0 = _mm256_i32gather_ps(t, lanes3, 4), t1 = _mm256_i32gather_ps(t + 1, lanes3, 4);
-  const __m256 t2 = _mm256_i32gather_ps(t + 2, lanes3, 4);
-  const __m256 a0 = _mm256_i32gather_ps(a, lanes2, 4), a1 = _mm256_i32gather_ps(a + 1, lanes2, 4);
+// The sums of eight windows: t0, t1, t2 and a0, a1 lane by lane.
+struct WindowSums {
+  __m256 t0, t1, t2, a0, a1;
+};
+// Eight windows one after the other: t[3 k + m] and a[2 k + m] of window k,
+// taken apart by loads and shuffles (on some processors gathers take
+// longer).
+__attribute__((target("avx2"))) inline WindowSums EightWindows(const float* t, const float* a) {
+  const __m256 v0 = _mm256_loadu_ps(t), v1 = _mm256_loadu_ps(t + 8), v2 = _mm256_loadu_ps(t + 16);
+  // Lane j of the blends holds t[3 k + m] for the window k the permute
+  // puts it in.
+  const __m256 m0 = _mm256_blend_ps(_mm256_blend_ps(v0, v1, 0x92), v2, 0x24);
+  const __m256 m1 = _mm256_blend_ps(_mm256_blend_ps(v0, v1, 0x24), v2, 0x49);
+  const __m256 m2 = _mm256_blend_ps(_mm256_blend_ps(v0, v1, 0x49), v2, 0x92);
+  WindowSums out;
+  out.t0 = _mm256_permutevar8x32_ps(m0, _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5));
+  out.t1 = _mm256_permutevar8x32_ps(m1, _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6));
+  out.t2 = _mm256_permutevar8x32_ps(m2, _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7));
+  // The shuffles work within 128-bit halves: windows 0, 1, 4, 5, 2, 3, 6,
+  // 7, put back in order.
+  const __m256 w0 = _mm256_loadu_ps(a), w1 = _mm256_loadu_ps(a + 8);
+  out.a0 = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(w0, w1, _MM_SHUFFLE(2, 0, 2, 0))),
+                                                  _MM_SHUFFLE(3, 1, 2, 0)));
+  out.a1 = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(w0, w1, _MM_SHUFFLE(3, 1, 3, 1))),
+                                                  _MM_SHUFFLE(3, 1, 2, 0)));
+  return out;
+}
+// Four windows, each in two lanes side by side: t[0 .. 12) and a[0 .. 8).
+__attribute__((target("avx2"))) inline WindowSums FourWindowsTwice(const float* t, const float* a) {
+  const __m256 v = _mm256_loadu_ps(t), w = _mm256_loadu_ps(t + 4);
+  WindowSums out;
+  out.t0 = _mm256_permutevar8x32_ps(_mm256_blend_ps(v, w, 0x20), _mm256_setr_epi32(0, 0, 3, 3, 6, 6, 5, 5));
+  out.t1 = _mm256_permutevar8x32_ps(_mm256_blend_ps(v, w, 0x40), _mm256_setr_epi32(1, 1, 4, 4, 7, 7, 6, 6));
+  out.t2 = _mm256_permutevar8x32_ps(_mm256_blend_ps(v, w, 0x90), _mm256_setr_epi32(2, 2, 5, 5, 4, 4, 7, 7));
+  const __m256 u = _mm256_loadu_ps(a);
+  out.a0 = _mm256_permutevar8x32_ps(u, _mm256_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6));
+  out.a1 = _mm256_permutevar8x32_ps(u, _mm256_setr_epi32(1, 1, 3, 3, 5, 5, 7, 7));
+  return out;
+}
+__attribute__((target("avx2"))) inline WindowLanes WeightAvx2(const WindowTest& test, const WindowSums& sums,
+                                                              __m256 low, __m256 high) {
+  const __m256 t0 = sums.t0, t1 = sums.t1, t2 = sums.t2, a0 = sums.a0, a1 = sums.a1;
   const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.f), half = _mm256_set1_ps(0.5f);
   const __m256 range = _mm256_sub_ps(high, low);
   __m256 pass = _mm256_cmp_ps(range, _mm256_set1_ps(test.minContrast), _CMP_NLT_UQ);
@@ -87,26 +124,31 @@ __attribute__((target("avx2"))) inline WindowLanes WeightAvx2(const WindowTest& 
   return {_mm256_and_ps(pass, spread), _mm256_and_ps(pass, c2), _mm256_and_ps(pass, s2), pass};
 }
 
-__attribute__((target("avx2"))) inline __m256 GreyLanes(const uchar* p, __m256i lanes) {
-  return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(p), lanes, 1),
-                                             _mm256_set1_epi32(0xFF)));
+// The grey levels p[0 .. 8), and p[0 .. 4) each twice.
+__attribute__((target("avx2"))) inline __m256 EightGreys(const uchar* p) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+__attribute__((target("avx2"))) inline __m256 FourGreysTwice(const uchar* p) {
+  int32_t four;
+  std::memcpy(&four, p, 4);
+  const __m256i greys = _mm256_cvtepu8_epi32(_mm_cvtsi32_si128(four));
+  return _mm256_cvtepi32_ps(_mm256_permutevar8x32_epi32(greys, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3)));
 }
 
 // The cells [0, end) of a row, eight at a time: the fine test, else the
 // coarse one, as MarkCells takes them. Returns where it stopped. The grey
-// gathers read three bytes beyond a lane's own: `end` leaves them inside
-// the rows.
+// loads read up to three bytes beyond a lane's own: `end` leaves them
+// inside the rows.
 __attribute__((target("avx2"))) int MarkRowAvx2(const WindowTest& fine, const WindowTest& coarse, const float* t,
                                                 const float* ab, const uchar* lo, const uchar* hi, const float* ct,
                                                 const float* cab, const uchar* clo, const uchar* chi, int end,
                                                 float* weight, float* cos2, float* sin2) {
-  const __m256i own = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), halves = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
   int x = 0;
   for (; x + 8 <= end; x += 8) {
-    const WindowLanes f = WeightAvx2(fine, t + 3 * x, ab + 2 * x, own, GreyLanes(lo + x, own), GreyLanes(hi + x, own));
+    const WindowLanes f = WeightAvx2(fine, EightWindows(t + 3 * x, ab + 2 * x), EightGreys(lo + x), EightGreys(hi + x));
     const int cx = x / 2;
-    const WindowLanes c = WeightAvx2(coarse, ct + 3 * cx, cab + 2 * cx, halves, GreyLanes(clo + cx, halves),
-                                     GreyLanes(chi + cx, halves));
+    const WindowLanes c = WeightAvx2(coarse, FourWindowsTwice(ct + 3 * cx, cab + 2 * cx), FourGreysTwice(clo + cx),
+                                     FourGreysTwice(chi + cx));
     _mm256_storeu_ps(weight + x, _mm256_blendv_ps(c.weight, f.weight, f.pass));
     _mm256_storeu_ps(cos2 + x, _mm256_blendv_ps(c.cos2, f.cos2, f.pass));
     _mm256_storeu_ps(sin2 + x, _mm256_blendv_ps(c.sin2, f.sin2, f.pass));
