@@ -16,6 +16,7 @@
 #include <cmath>
 #include <string>
 
+#include "reader/ReaderProfileFitModel.h"
 #include "reader/ReaderScanLines.h"
 
 #include "reader/ReaderTableLookup4.h"
@@ -73,6 +74,45 @@ inline __m128 Phi4(__m128 z) {
   const __m128 r = _mm_add_ps(v0, _mm_mul_ps(f, _mm_sub_ps(v1, v0)));
   const __m128 capped = _mm_or_ps(_mm_and_ps(below, r), _mm_andnot_ps(below, _mm_set1_ps(1.f)));
   return _mm_and_ps(inside, capped);
+}
+#endif
+
+#ifdef ORVEX_FIT_AVX2
+// kPhi's table with each entry's right neighbour beside it: the two values
+// interpolated from come in one 64-bit load.
+struct PhiPairTable {
+  std::array<float, 2 * (2 * 4 * kPhiPerUnit + 1)> v{};
+  PhiPairTable() {
+    for (size_t i = 0; i + 1 < kPhi.v.size(); ++i) {
+      v[2 * i] = kPhi.v[i];
+      v[2 * i + 1] = kPhi.v[i + 1];
+    }
+  }
+};
+const PhiPairTable kPhiPairs;
+
+// kPhi of eight arguments at once, operation for operation as kPhi (and
+// Phi4).
+__attribute__((target("avx2"))) inline __m256 Phi8(__m256 z) {
+  const __m256 reach = _mm256_set1_ps(kPhiReach), one = _mm256_set1_ps(1.f);
+  const __m256 inside = _mm256_cmp_ps(z, _mm256_sub_ps(_mm256_setzero_ps(), reach), _CMP_GT_OQ);
+  const __m256 below = _mm256_cmp_ps(z, reach, _CMP_LT_OQ);
+  if (_mm256_movemask_ps(inside) == 0) return _mm256_setzero_ps();
+  if (_mm256_movemask_ps(below) == 0) return one;
+  const __m256 t = _mm256_mul_ps(_mm256_add_ps(z, reach), _mm256_set1_ps(static_cast<float>(kPhiPerUnit)));
+  // Lanes outside the table's range read its first entry.
+  const __m256i i = _mm256_and_si256(_mm256_castps_si256(_mm256_and_ps(inside, below)), _mm256_cvttps_epi32(t));
+  const __m256 f = _mm256_sub_ps(t, _mm256_cvtepi32_ps(i));
+  alignas(32) int at[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(at), i);
+  const long long* pairs = reinterpret_cast<const long long*>(kPhiPairs.v.data());
+  const __m256 low4 = _mm256_castsi256_ps(_mm256_setr_epi64x(pairs[at[0]], pairs[at[1]], pairs[at[2]], pairs[at[3]]));
+  const __m256 high4 = _mm256_castsi256_ps(_mm256_setr_epi64x(pairs[at[4]], pairs[at[5]], pairs[at[6]], pairs[at[7]]));
+  const __m256 v0 = profile_fit::LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m256 v1 = profile_fit::LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m256 r = _mm256_add_ps(v0, _mm256_mul_ps(f, _mm256_sub_ps(v1, v0)));
+  const __m256 capped = _mm256_or_ps(_mm256_and_ps(below, r), _mm256_andnot_ps(below, one));
+  return _mm256_and_ps(inside, capped);
 }
 #endif
 
@@ -261,6 +301,14 @@ class Window {
     // all four samples adds exactly nothing to their darkness: both its
     // edges give 1, or both 0. Skipping it leaves every sum as it was.
     const float far = kPhiReach * s * 1.001f;
+#ifdef ORVEX_FIT_AVX2
+    // Eight abreast first where the processor has AVX2: the sums and the
+    // bound's test of each four as below.
+    if (profile_fit::WideFits() && EightAbreast(bars, i1, s, stride, bound, least, most, &i, &f)) {
+      *hopeless = true;
+      return f;
+    }
+#endif
     for (; i + 3 * stride <= i1; i += 4 * stride) {
       const float first = static_cast<float>(i) * step_, last = static_cast<float>(i + 3 * stride) * step_;
       const __m128 x = _mm_mul_ps(_mm_setr_ps(static_cast<float>(i), static_cast<float>(i + stride),
@@ -294,6 +342,47 @@ class Window {
     }
     return f;
   }
+
+#ifdef ORVEX_FIT_AVX2
+  // Sums' samples from *i on, eight at a time while eight remain up to i1:
+  // each one's darkness as Sums's four abreast give it, added to *f in
+  // turn, the bound tested after each four. True where the bound stopped
+  // them; *i where they stopped.
+  __attribute__((target("avx2"))) bool EightAbreast(const std::vector<Bar>& bars, int i1, float s, int stride,
+                                                    double bound, double least, double most, int* i,
+                                                    FitSums* f) const {
+    const float inv = 1.f / s;
+    const __m256 vinv = _mm256_set1_ps(inv);
+    const float far = kPhiReach * s * 1.001f;
+    for (; *i + 7 * stride <= i1; *i += 8 * stride) {
+      const int at = *i;
+      const float first = static_cast<float>(at) * step_, last = static_cast<float>(at + 7 * stride) * step_;
+      const __m256i lanes = _mm256_add_epi32(_mm256_set1_epi32(at), _mm256_mullo_epi32(_mm256_set1_epi32(stride),
+                                                                                         _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+      const __m256 x = _mm256_mul_ps(_mm256_cvtepi32_ps(lanes), _mm256_set1_ps(step_));
+      // A bar beyond the reach of some of the eight adds exactly nothing
+      // to theirs: taking it for all eight changes no sum.
+      __m256 dark = _mm256_setzero_ps();
+      for (const Bar& bar : bars) {
+        if (bar.l - last > far || first - bar.r > far) continue;
+        const __m256 right = Phi8(_mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(bar.r), x), vinv));
+        const __m256 left = Phi8(_mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(bar.l), x), vinv));
+        dark = _mm256_add_ps(dark, _mm256_sub_ps(right, left));
+      }
+      alignas(32) float darks[8];
+      _mm256_store_ps(darks, dark);
+      for (int half = 0; half < 2; ++half) {
+        for (int k = 4 * half; k < 4 * half + 4; ++k) {
+          const double d = darks[k], p = profile_[static_cast<size_t>(at + k * stride)];
+          f->n += 1, f->p += p, f->d += d, f->pd += p * d, f->dd += d * d, f->pp += p * p;
+          f->lo = std::min(f->lo, static_cast<float>(p)), f->hi = std::max(f->hi, static_cast<float>(p));
+        }
+        if (bound > 0.0 && f->LeastError(least, most) > bound) return true;
+      }
+    }
+    return false;
+  }
+#endif
 
   // The squared error over samples i0..i1 (every `stride`) beyond which no
   // fit of them passes FitSums::Solve with contrast >= kLeastContrast and

@@ -12,6 +12,7 @@
 
 #include "decoders/oned/OnedLineDecoder.h"
 #include "fixtures/TwoWidthEncoders.h"
+#include "reader/ReaderProfileFit.h"
 #include "reader/ReaderTwoWidthFit.h"
 
 namespace {
@@ -92,4 +93,46 @@ TEST(ReaderTwoWidthFit, ReadsBlurredSymbolsOfEachRatio) {
     EXPECT_NEAR(read.x0, p.x0, c.narrow) << c.name;
     EXPECT_NEAR(read.x1, p.x1, c.narrow) << c.name;
   }
+}
+
+// The ends' sums take eight samples at a time where the processor has
+// AVX2: on symbols of each kind, sharp and blurred, and on a profile of
+// no symbol, the fit reads, places and scores the same to the bit four
+// samples at a time.
+TEST(ReaderTwoWidthFit, ReadsTheSameFourSamplesAtATime) {
+  const Case cases[] = {
+      {"Code 39, ratio 3, 1.4 px, blur 1", fixtures::EncodeCode39("K7QZ2M", 3.0), 0x1u, "K7QZ2M", 1.4f, 1.0f},
+      {"Code 39, ratio 2.5, 1 px, sharp", fixtures::EncodeCode39("A1B2C3", 2.5), 0x1u, "A1B2C3", 1.0f, 0.2f},
+      {"ITF, ratio 2.4, 1.65 px, blur 1", fixtures::EncodeItf("97310058", 2.4), 0x10u, "97310058", 1.65f, 1.0f},
+      {"Codabar, ratio 3, 1 px, sharp", fixtures::EncodeCodabar("1618033", 'A', 'B', 3.0), 0x8u, "1618033", 1.0f, 0.2f},
+  };
+  std::vector<Profile> profiles;
+  for (const Case& c : cases) profiles.push_back(Render(c.elements, c.narrow, c.sigma, 1.1f, 7));
+  // Print: elements of one to four narrow widths at random.
+  std::mt19937 rng(5);
+  std::vector<double> print = {12.0};
+  for (int k = 0; k < 61; ++k) print.push_back(1.0 + static_cast<double>(rng() % 4));
+  print.push_back(12.0);
+  profiles.push_back(Render(print, 1.3f, 0.9f, 1.1f, 9));
+  qvcode::OnedLineDecoder decoder;
+  int reads = 0;
+  for (const Profile& p : profiles) {
+    TwoWidthFitRead r[2];
+    bool found[2];
+    for (int wide = 1; wide >= 0; --wide) {
+      quenvale::qcx::UseWideProfileFits(wide != 0);
+      found[wide] = FitTwoWidthProfile(decoder, p.samples, kStep, {p.x0 + 0.3f}, {p.x1 - 0.4f}, 2.6f, 0x1u | 0x8u | 0x10u,
+                                       &r[wide]);
+    }
+    quenvale::qcx::UseWideProfileFits(true);
+    reads += found[1] ? 1 : 0;
+    EXPECT_EQ(found[0], found[1]);
+    EXPECT_EQ(r[0].format, r[1].format);
+    EXPECT_EQ(r[0].text, r[1].text);
+    EXPECT_EQ(r[0].score, r[1].score);
+    EXPECT_EQ(r[0].modules, r[1].modules);
+    EXPECT_EQ(r[0].x0, r[1].x0);
+    EXPECT_EQ(r[0].x1, r[1].x1);
+  }
+  EXPECT_GE(reads, 4);
 }
