@@ -283,6 +283,7 @@ constexpr float kBlurReach = 3.5f;
 struct Geometry {
   float x0 = 0.f, module = 0.f, sigma = 0.f;  // x0: the left guard bar's leading edge
   float Edge(int k) const { return x0 + static_cast<float>(k - 1) * module; }
+  bool operator==(const Geometry& o) const { return x0 == o.x0 && module == o.module && sigma == o.sigma; }
 };
 
 // Darkness of the blurred modules at the profile's samples: per sample the
@@ -793,28 +794,67 @@ __attribute__((target("avx2"))) double PatternErrorAvx2(const float* const* lo, 
 }
 #endif
 
-// PatternError of pattern `p` whose slot's prefix coverages `prefix`
-// holds, module k's of the samples at k * count.
-double PatternError(const float* prefix, size_t count, const float* rest, const WidthPattern& p, bool bounded,
-                    double bound) {
-  const float* lo[5];
-  const float* hi[5];
+// Pattern t of error `cost` among the kept cheapest of `out` where it is
+// one of them.
+inline void Keep(double cost, size_t t, SlotChoice* out) {
+  if (out->best.size() < kKeptPatterns || cost < out->best.back().first) {
+    const auto pos = std::upper_bound(out->best.begin(), out->best.end(), std::make_pair(cost, static_cast<int>(t)));
+    out->best.insert(pos, {cost, static_cast<int>(t)});
+    if (out->best.size() > kKeptPatterns) out->best.pop_back();
+  }
+}
+
+// Pattern p's dark elements' prefix coverages in `prefix`, module k's of
+// the samples at k * count; how many elements.
+inline int ElementRows(const WidthPattern& p, const float* prefix, size_t count, const float** lo, const float** hi) {
   const int dn = p.darkCount / 2;
   for (int e = 0; e < dn; ++e) {
     lo[e] = prefix + p.darkEdges[static_cast<size_t>(2 * e)] * count;
     hi[e] = prefix + p.darkEdges[static_cast<size_t>(2 * e + 1)] * count;
   }
+  return dn;
+}
+
+#ifdef ORVEX_FIT_AVX2
+template <int kElements>
+__attribute__((target("avx2"))) void KeepCheapestAvx2(const std::vector<WidthPattern>& table, const float* prefix,
+                                                      size_t count, const float* rest, bool bounds, SlotChoice* out) {
+  for (size_t t = 0; t < table.size(); ++t) {
+    const float* lo[5];
+    const float* hi[5];
+    const int dn = ElementRows(table[t], prefix, count, lo, hi);
+    const bool full = out->best.size() >= kKeptPatterns;
+    Keep(PatternErrorAvx2<kElements>(lo, hi, dn, count, rest, full && bounds, full ? out->best.back().first : 0.0), t,
+         out);
+  }
+}
+#endif
+
+// Every pattern of `table` against a slot's samples (their prefix
+// coverages `prefix` and the rest of the profile `rest`), the kept
+// cheapest into `out`. A pattern whose error reaches the dearest kept
+// one's is not kept: where `bounds` its error stops there.
+void KeepCheapest(const std::vector<WidthPattern>& table, const float* prefix, size_t count, const float* rest,
+                  bool bounds, SlotChoice* out) {
+  out->best.clear();
 #ifdef ORVEX_FIT_AVX2
   if (profile_fit::WideFits()) {
-    switch (dn) {
-      case 2: return PatternErrorAvx2<2>(lo, hi, dn, count, rest, bounded, bound);
-      case 3: return PatternErrorAvx2<3>(lo, hi, dn, count, rest, bounded, bound);
-      case 4: return PatternErrorAvx2<4>(lo, hi, dn, count, rest, bounded, bound);
-      default: return PatternErrorAvx2<0>(lo, hi, dn, count, rest, bounded, bound);
+    // A table's patterns hold one number of dark elements.
+    switch (table.front().darkCount / 2) {
+      case 2: return KeepCheapestAvx2<2>(table, prefix, count, rest, bounds, out);
+      case 3: return KeepCheapestAvx2<3>(table, prefix, count, rest, bounds, out);
+      case 4: return KeepCheapestAvx2<4>(table, prefix, count, rest, bounds, out);
+      default: return KeepCheapestAvx2<0>(table, prefix, count, rest, bounds, out);
     }
   }
 #endif
-  return PatternError<0>(lo, hi, dn, count, rest, bounded, bound);
+  for (size_t t = 0; t < table.size(); ++t) {
+    const float* lo[5];
+    const float* hi[5];
+    const int dn = ElementRows(table[t], prefix, count, lo, hi);
+    const bool full = out->best.size() >= kKeptPatterns;
+    Keep(PatternError<0>(lo, hi, dn, count, rest, full && bounds, full ? out->best.back().first : 0.0), t, out);
+  }
 }
 
 // Every pattern of a slot against the profile, the other slots as `dark`
@@ -846,18 +886,7 @@ void FitSlot(const std::vector<float>& profile, float step, const Geometry& g, c
       if (k < s.modules && j >= 0 && j < cov.band) run += cov.Cover(sm, j);
     }
   }
-  out->best.clear();
-  for (size_t t = 0; t < table.size(); ++t) {
-    // A pattern whose error reaches the dearest kept one's is not kept.
-    const bool full = out->best.size() >= kKeptPatterns;
-    const double cost = PatternError(prefix.data(), count, rest.data(), table[t], full && profile_fit::FitBounds(),
-                                     full ? out->best.back().first : 0.0);
-    if (!full || cost < out->best.back().first) {
-      const auto pos = std::upper_bound(out->best.begin(), out->best.end(), std::make_pair(cost, static_cast<int>(t)));
-      out->best.insert(pos, {cost, static_cast<int>(t)});
-      if (out->best.size() > kKeptPatterns) out->best.pop_back();
-    }
-  }
+  KeepCheapest(table, prefix.data(), count, rest.data(), profile_fit::FitBounds(), out);
   SetSlot(slot, &table[static_cast<size_t>(out->best.front().second)], dark);
 }
 
@@ -876,11 +905,17 @@ double WholeShare(const std::vector<float>& profile, float step, const Coverage&
 Screen SearchGeometry(const std::vector<float>& profile, float step, Geometry* g, Coverage* cov) {
   Screen best;
   int stride = kPairStride;
+  // Whether *g's screen at this stride is `best`: a move that lands on *g
+  // again would screen the same and change nothing.
+  bool screened = false;
   auto tryAt = [&](const Geometry& t) {
+    if (screened && t == *g) return;
     const Screen s = ScreenAt(profile, step, t, cov, stride);
+    if (!screened) screened = t == *g;
     if (s.share < best.share) {
       best = s;
       *g = t;
+      screened = true;
     }
   };
   tryAt(*g);
@@ -889,6 +924,7 @@ Screen SearchGeometry(const std::vector<float>& profile, float step, Geometry* g
     if (round == 1) {
       stride = 1;
       best = Screen();
+      screened = false;
       tryAt(*g);
     }
     const Geometry c = *g;
@@ -985,7 +1021,12 @@ double RefineGeometry(const std::vector<float>& profile, float step, const float
   Coverage cov;
   double best = 1e30;
   std::vector<float> darks;
+  // Whether *g's share is `best`: a move that lands on *g again would fit
+  // the same and change nothing.
+  bool fitted = false;
   auto tryAt = [&](const Geometry& t) {
+    if (fitted && t == *g) return;
+    if (!fitted) fitted = t == *g;
     cov.Build(t, step, static_cast<int>(profile.size()));
     Sums all;
     darks.resize(static_cast<size_t>(cov.Samples()));
@@ -998,6 +1039,7 @@ double RefineGeometry(const std::vector<float>& profile, float step, const float
       *g = t;
       screen->level = a;
       screen->contrast = b;
+      fitted = true;
     }
   };
   tryAt(*g);
