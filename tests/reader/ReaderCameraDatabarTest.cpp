@@ -41,6 +41,20 @@ struct Case {
   double floor;  // share of the labels read
 };
 
+// One DataBar Omnidirectional label a frame among the camera scene's
+// photographs: noise 2.5, rolled 1.5 degrees (give or take 0.5).
+CameraFrameOptions DatabarFrame(uint32_t seed, double moduleWidth, double blurSigma) {
+  CameraFrameOptions o;
+  o.seed = seed;
+  o.moduleWidth = moduleWidth;
+  o.blurSigma = blurSigma;
+  o.noiseSigma = 2.5;
+  o.angleDegrees = 1.5;
+  o.angleSpread = 0.5;
+  o.symbologies = {LabelSymbology::kDatabarOmni};
+  return o;
+}
+
 }  // namespace
 
 TEST(ReaderCameraDatabar, PatternTablesHoldEveryCharacterValue) {
@@ -66,22 +80,14 @@ TEST(ReaderCameraDatabar, ReadsOmnidirectionalLabelsSmallAndBlurred) {
     if (const char* only = std::getenv("ORVEX_DATABAR_CASE"); only != nullptr && c.name != std::string(only)) continue;
     int labels = 0, read = 0, falseTexts = 0;
     for (uint32_t seed = 1; seed <= kFramesPerCase; ++seed) {
-      CameraFrameOptions o;
-      o.seed = 500 + seed;
-      o.moduleWidth = c.moduleWidth;
-      o.blurSigma = c.blurSigma;
-      o.noiseSigma = 2.5;
-      o.angleDegrees = 1.5;
-      o.angleSpread = 0.5;
-      o.symbologies = {LabelSymbology::kDatabarOmni};
-      const CameraFrame f = orvex::fixtures::RenderCameraFrame(o);
+      const CameraFrame f = orvex::fixtures::RenderCameraFrame(DatabarFrame(500 + seed, c.moduleWidth, c.blurSigma));
       ASSERT_EQ(reader.Decode(f.image), 0);
       const std::vector<TextRead> reads = reader_test::ReadTextResults(reader.get());
       reader_test::CountLabelsRead(reads, f.labels, &labels, &read);
       for (const TextRead& r : reads) {
         const bool own = std::any_of(f.labels.begin(), f.labels.end(), [&](const CameraLabel& l) { return reader_test::IsLabelsText(r, l); });
         if (!own) {
-          std::printf("  %s seed %u: false text %s (%s) at (%d, %d)\n", c.name, o.seed, r.text.c_str(),
+          std::printf("  %s seed %u: false text %s (%s) at (%d, %d)\n", c.name, 500 + seed, r.text.c_str(),
                       r.formatName.c_str(), r.corners[0].x, r.corners[0].y);
         }
         falseTexts += own ? 0 : 1;
@@ -117,15 +123,7 @@ TEST(ReaderCameraDatabar, ReadsTheSameOneSampleAtATimeAndWithEveryErrorWorkedOut
   };
   int texts = 0;
   for (const Case& c : cases) {
-    CameraFrameOptions o;
-    o.seed = 501;
-    o.moduleWidth = c.moduleWidth;
-    o.blurSigma = c.blurSigma;
-    o.noiseSigma = 2.5;
-    o.angleDegrees = 1.5;
-    o.angleSpread = 0.5;
-    o.symbologies = {LabelSymbology::kDatabarOmni};
-    const CameraFrame f = orvex::fixtures::RenderCameraFrame(o);
+    const CameraFrame f = orvex::fixtures::RenderCameraFrame(DatabarFrame(501, c.moduleWidth, c.blurSigma));
     const std::string wide = reads(f.image);
     texts += static_cast<int>(std::count(wide.begin(), wide.end(), ';'));
     quenvale::qcx::UseWideProfileFits(false);
