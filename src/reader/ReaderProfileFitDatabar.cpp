@@ -37,8 +37,7 @@ struct WidthPattern {
   // Its dark elements' modules in its slot, [darkEdges[e], darkEdges[e + 1])
   // for even e below darkCount.
   std::array<uint8_t, 10> darkEdges{};
-  int darkCount = 0;
-  std::array<float, 16> darkness{};  // per module of its slot, 1 dark
+  uint8_t darkCount = 0;
 };
 
 // Every valid pattern of a data character, as the line decoder reads it.
@@ -117,18 +116,27 @@ void SetDarkEdges(bool firstDark, WidthPattern* p) {
   p->darkCount = 0;
   for (int e = 0; e < p->count; ++e) {
     const int w = p->widths[static_cast<size_t>(e)];
-    const bool dark = (e % 2 == 0) == firstDark;
-    if (dark) {
+    if ((e % 2 == 0) == firstDark) {
       p->darkEdges[static_cast<size_t>(p->darkCount++)] = static_cast<uint8_t>(at);
       p->darkEdges[static_cast<size_t>(p->darkCount++)] = static_cast<uint8_t>(at + w);
     }
-    for (int k = 0; k < w; ++k) p->darkness[static_cast<size_t>(at + k)] = dark ? 1.f : 0.f;
     at += w;
+  }
+}
+
+// The modules of a slot's pattern, 1 dark, left to right.
+void PatternModules(const Slot& s, const WidthPattern& p, float* d) {
+  int at = 0;
+  for (int e = 0; e < p.count; ++e) {
+    const float v = (e % 2 == 0) == s.firstDark ? 1.f : 0.f;
+    for (int w = 0; w < p.widths[static_cast<size_t>(e)]; ++w) d[at++] = v;
   }
 }
 
 struct PatternTables {
   std::array<std::vector<WidthPattern>, 6> tables;
+  // The finders' modules by row, as the screens set them over and over.
+  std::array<std::array<std::array<float, 16>, 9>, 2> finderModules{};
   PatternTables() {
     for (int c = 0; c < 4; ++c) tables[static_cast<size_t>(c)] = BuildCharacterPatterns(kPositions[c]);
     tables[4] = BuildFinderPatterns(false);
@@ -136,6 +144,12 @@ struct PatternTables {
     // Each table fills one slot.
     for (const Slot& s : kSlots) {
       for (WidthPattern& p : tables[static_cast<size_t>(s.table)]) SetDarkEdges(s.firstDark, &p);
+    }
+    for (int f = 0; f < 2; ++f) {
+      const Slot& s = kSlots[kFinderSlots[f]];
+      for (const WidthPattern& p : tables[static_cast<size_t>(s.table)]) {
+        PatternModules(s, p, finderModules[static_cast<size_t>(f)][static_cast<size_t>(p.value)].data());
+      }
     }
   }
 };
@@ -159,7 +173,12 @@ void SetSlot(int slot, const WidthPattern* p, float* dark) {
     d[s.modules - 1] = s.firstDark ? 0.f : 1.f;  // an even number of elements
     return;
   }
-  std::copy(p->darkness.begin(), p->darkness.begin() + s.modules, d);
+  if (s.table >= 4) {
+    const auto& modules = Tables().finderModules[static_cast<size_t>(s.table - 4)][static_cast<size_t>(p->value)];
+    std::copy(modules.begin(), modules.begin() + s.modules, d);
+    return;
+  }
+  PatternModules(s, *p, d);
 }
 
 void BaseDarkness(float* dark) {
