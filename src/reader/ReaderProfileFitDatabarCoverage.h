@@ -98,15 +98,8 @@ __attribute__((target("avx2"))) inline __m256 IPhiAvx2(__m256 t) {
   const __m256i i = _mm256_max_epi32(_mm256_setzero_si256(),
                                      _mm256_min_epi32(_mm256_cvttps_epi32(u), _mm256_set1_epi32(kIPhiSteps - 1)));
   const __m256 f = _mm256_sub_ps(u, _mm256_cvtepi32_ps(i));
-  // The pairs loaded one by one: on some processors eight loads take less
-  // time than the gathers.
-  alignas(32) int at[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(at), i);
-  const long long* pairs = reinterpret_cast<const long long*>(kIPhiNeighbours.values.data());
-  const __m256 low4 = _mm256_castsi256_ps(_mm256_setr_epi64x(pairs[at[0]], pairs[at[1]], pairs[at[2]], pairs[at[3]]));
-  const __m256 high4 = _mm256_castsi256_ps(_mm256_setr_epi64x(pairs[at[4]], pairs[at[5]], pairs[at[6]], pairs[at[7]]));
-  const __m256 v0 = profile_fit::LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(2, 0, 2, 0)));
-  const __m256 v1 = profile_fit::LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(3, 1, 3, 1)));
+  __m256 v0, v1;
+  profile_fit::LoadNeighbourPairs8(kIPhiNeighbours.values.data(), i, &v0, &v1);
   __m256 r = _mm256_add_ps(_mm256_mul_ps(v0, _mm256_sub_ps(one, f)), _mm256_mul_ps(v1, f));
   r = _mm256_blendv_ps(r, t, above);
   return _mm256_and_ps(r, inside);

@@ -248,6 +248,22 @@ __attribute__((target("avx2"))) inline __m256 LanesInOrder(__m256 v) {
   return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
 }
 
+// The (value, next) pairs of a neighbour table at eight indexes, as the
+// values and the nexts in lane order. The pairs are loaded one by one: on
+// some processors eight loads take less time than the gathers.
+__attribute__((target("avx2"))) inline void LoadNeighbourPairs8(const float* table, __m256i index, __m256* value,
+                                                                __m256* next) {
+  alignas(32) int at[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
+  const long long* pairs = reinterpret_cast<const long long*>(table);
+  // Lanes 0-3 and 4-7 as pairs, then the values and the nexts apart (the
+  // shuffle works within 128-bit halves).
+  const __m256 low4 = _mm256_castsi256_ps(_mm256_setr_epi64x(pairs[at[0]], pairs[at[1]], pairs[at[2]], pairs[at[3]]));
+  const __m256 high4 = _mm256_castsi256_ps(_mm256_setr_epi64x(pairs[at[4]], pairs[at[5]], pairs[at[6]], pairs[at[7]]));
+  *value = LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(2, 0, 2, 0)));
+  *next = LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
 // Phi() of eight arguments, with the same operations in the same order.
 __attribute__((target("avx2"))) inline __m256 PhiAvx2(__m256 arg) {
   const __m256 range = _mm256_set1_ps(kPhiRange), low = _mm256_set1_ps(-kPhiRange), one = _mm256_set1_ps(1.f);
@@ -258,17 +274,8 @@ __attribute__((target("avx2"))) inline __m256 PhiAvx2(__m256 arg) {
   // Lanes out of the table's range are replaced below: their index is
   // only kept inside it.
   const __m256 f = _mm256_sub_ps(u, _mm256_cvtepi32_ps(i));
-  const long long* pairs = reinterpret_cast<const long long*>(kPhiNeighbours.values.data());
-  // Lanes 0-3 and 4-7 as (value, next) pairs, then the values and the
-  // nexts apart (the shuffle works within 128-bit halves). The pairs are
-  // loaded one by one: on some processors eight loads take less time than
-  // the gathers.
-  alignas(32) int at[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(at), i);
-  const __m256 low4 = _mm256_castsi256_ps(_mm256_setr_epi64x(pairs[at[0]], pairs[at[1]], pairs[at[2]], pairs[at[3]]));
-  const __m256 high4 = _mm256_castsi256_ps(_mm256_setr_epi64x(pairs[at[4]], pairs[at[5]], pairs[at[6]], pairs[at[7]]));
-  const __m256 v0 = LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(2, 0, 2, 0)));
-  const __m256 v1 = LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(3, 1, 3, 1)));
+  __m256 v0, v1;
+  LoadNeighbourPairs8(kPhiNeighbours.values.data(), i, &v0, &v1);
   __m256 r = _mm256_add_ps(_mm256_mul_ps(v0, _mm256_sub_ps(one, f)), _mm256_mul_ps(v1, f));
   r = _mm256_blendv_ps(r, one, _mm256_cmp_ps(arg, range, _CMP_GE_OQ));
   return _mm256_and_ps(r, _mm256_cmp_ps(arg, low, _CMP_GT_OQ));

@@ -103,13 +103,8 @@ __attribute__((target("avx2"))) inline __m256 Phi8(__m256 z) {
   // Lanes outside the table's range read its first entry.
   const __m256i i = _mm256_and_si256(_mm256_castps_si256(_mm256_and_ps(inside, below)), _mm256_cvttps_epi32(t));
   const __m256 f = _mm256_sub_ps(t, _mm256_cvtepi32_ps(i));
-  alignas(32) int at[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(at), i);
-  const long long* pairs = reinterpret_cast<const long long*>(kPhiPairs.v.data());
-  const __m256 low4 = _mm256_castsi256_ps(_mm256_setr_epi64x(pairs[at[0]], pairs[at[1]], pairs[at[2]], pairs[at[3]]));
-  const __m256 high4 = _mm256_castsi256_ps(_mm256_setr_epi64x(pairs[at[4]], pairs[at[5]], pairs[at[6]], pairs[at[7]]));
-  const __m256 v0 = profile_fit::LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(2, 0, 2, 0)));
-  const __m256 v1 = profile_fit::LanesInOrder(_mm256_shuffle_ps(low4, high4, _MM_SHUFFLE(3, 1, 3, 1)));
+  __m256 v0, v1;
+  profile_fit::LoadNeighbourPairs8(kPhiPairs.v.data(), i, &v0, &v1);
   const __m256 r = _mm256_add_ps(v0, _mm256_mul_ps(f, _mm256_sub_ps(v1, v0)));
   const __m256 capped = _mm256_or_ps(_mm256_and_ps(below, r), _mm256_andnot_ps(below, one));
   return _mm256_and_ps(inside, capped);
