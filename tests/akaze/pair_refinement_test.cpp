@@ -4,6 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "fixtures/PanoramaScenes.h"
+#include "fixtures/ShelfSweep.h"
 #include "qcx_orvex/AKAZE-opencv/PairWarpRefinement.h"
 
 namespace quenvale {
@@ -118,6 +119,34 @@ TEST(PairWarpRefinement, PreparedFrameAndCloseStart) {
     warp = Shifted(p.truth, 0.0, 60.0);
     EXPECT_EQ(RefinePairWarpByPatches(p.frame1, frame2, warp, true), PatchRefinement::kUnseen);
     EXPECT_TRUE(PatchFrame(cv::Mat()).Centres().empty());
+}
+
+// A frame refined against itself stays where it is. The correlation peak's
+// parabola alone leans up to a few tenths of a pixel toward the side whose
+// border pixels look more alike; over the rows of a shelf, which every frame
+// of a sweep sees alike, the lean shrank each pair's vertical scale by about
+// 1e-5, and a chain of a thousand frames by a hundred times that.
+TEST(PairWarpRefinement, AFrameAgainstItselfStaysPut) {
+    struct Row {
+        const char* name;
+        cv::Mat frame;
+    };
+    const orvex::fixtures::ShelfSweep shelf(orvex::fixtures::ShelfSceneForSweep(2),
+                                            orvex::fixtures::CleanSweepOptions(2));
+    const Row rows[] = {{"print-like texture", Texture()(cv::Rect(0, 0, kWidth, kHeight)).clone()},
+                        {"shelf frame", shelf.Frame(1)}};
+    for (const Row& r : rows) {
+        const PatchFrame frame(r.frame);
+        ASSERT_GE(frame.Centres().size(), 12u) << r.name;
+        cv::Mat warp = cv::Mat::eye(3, 3, CV_64F);
+        ASSERT_EQ(RefinePairWarpByPatches(r.frame, frame, warp, true), PatchRefinement::kRefined) << r.name;
+        const cv::Size size = r.frame.size();
+        double worst = 0.0;
+        for (const cv::Point2d p : {cv::Point2d(0, 0), cv::Point2d(size.width - 1, 0), cv::Point2d(0, size.height - 1),
+                                    cv::Point2d(size.width - 1, size.height - 1)})
+            worst = std::max(worst, cv::norm(ApplyHomography(cv::Matx33d(warp), p) - p));
+        EXPECT_LT(worst, 2e-3) << r.name;
+    }
 }
 
 TEST(PairWarpRefinement, FitsOneHomographyToPatchesAndDropsStrays) {

@@ -115,6 +115,82 @@ Correspondences FindPatches(const cv::Mat& grey1, const PatchFrame& frame2, cons
     return found;
 }
 
+// Gradient steps from the correlation peak to the patch's place. The parabola
+// through the peak's scores leans toward the side whose border pixels happen
+// to look more alike: a patch matched against its own frame came out up to a
+// few tenths of a pixel off. A sweep's frames see the same rows of a shelf,
+// so the lean was the same in every pair and added up along the chain (the
+// vertical scale shrank by about 1e-5 a pair). Least squares on the
+// normalised pixels has no lean: it rests where the patch and the window
+// agree. Gauss-Newton steps (Lucas-Kanade, the gradients of both sides
+// averaged) from the peak's placement `at` in `window`, the patch's top-left
+// corner in window pixels; false, `at` untouched, where the steps leave the
+// window or the peak's pixel, or do not settle (a texture that cannot hold
+// the patch): such a patch is not placed.
+constexpr int kOffsetSteps = 6;
+constexpr double kSettledStep = 1e-3;  // pixels
+bool FollowPatchGradient(const cv::Mat& window, const cv::Mat& grey2, const cv::Point& c2, cv::Point2d& at) {
+    constexpr int side = 2 * kHalfPatch + 1, rim = side + 2;
+    // The patch and a pixel around it, for its gradients.
+    const cv::Mat patch = grey2(cv::Rect(c2.x - kHalfPatch - 1, c2.y - kHalfPatch - 1, rim, rim));
+    float p[rim][rim];
+    for (int y = 0; y < rim; ++y)
+        for (int x = 0; x < rim; ++x) p[y][x] = patch.at<uint8_t>(y, x);
+    const auto normalise = [](const float (&v)[rim][rim], double& mean, double& scale) {
+        double sum = 0, squares = 0;
+        for (int y = 1; y <= side; ++y)
+            for (int x = 1; x <= side; ++x) sum += v[y][x], squares += double(v[y][x]) * v[y][x];
+        const double n = double(side) * side;
+        mean = sum / n;
+        const double variance = squares / n - mean * mean;
+        if (!(variance > 1.0)) return false;
+        scale = 1.0 / std::sqrt(variance);
+        return true;
+    };
+    double patchMean = 0, patchScale = 0;
+    if (!normalise(p, patchMean, patchScale)) return false;
+    cv::Point2d t = at;
+    float w[rim][rim];
+    for (int step = 0; step < kOffsetSteps; ++step) {
+        // The window at the placement t (and a pixel around), bilinear: one
+        // fraction for every pixel.
+        const int x0 = int(std::floor(t.x)) - 1, y0 = int(std::floor(t.y)) - 1;
+        if (x0 < 0 || y0 < 0 || x0 + rim >= window.cols || y0 + rim >= window.rows) return false;
+        const float fx = float(t.x - std::floor(t.x)), fy = float(t.y - std::floor(t.y));
+        const float w00 = (1 - fx) * (1 - fy), w01 = fx * (1 - fy), w10 = (1 - fx) * fy, w11 = fx * fy;
+        for (int y = 0; y < rim; ++y) {
+            const uint8_t* r0 = window.ptr<uint8_t>(y0 + y) + x0;
+            const uint8_t* r1 = window.ptr<uint8_t>(y0 + y + 1) + x0;
+            for (int x = 0; x < rim; ++x) w[y][x] = w00 * r0[x] + w01 * r0[x + 1] + w10 * r1[x] + w11 * r1[x + 1];
+        }
+        double windowMean = 0, windowScale = 0;
+        if (!normalise(w, windowMean, windowScale)) return false;
+        double a00 = 0, a01 = 0, a11 = 0, b0 = 0, b1 = 0;
+        for (int y = 1; y <= side; ++y) {
+            for (int x = 1; x <= side; ++x) {
+                const double gx =
+                    0.25 * ((w[y][x + 1] - w[y][x - 1]) * windowScale + (p[y][x + 1] - p[y][x - 1]) * patchScale);
+                const double gy =
+                    0.25 * ((w[y + 1][x] - w[y - 1][x]) * windowScale + (p[y + 1][x] - p[y - 1][x]) * patchScale);
+                const double r = (w[y][x] - windowMean) * windowScale - (p[y][x] - patchMean) * patchScale;
+                a00 += gx * gx, a01 += gx * gy, a11 += gy * gy, b0 += gx * r, b1 += gy * r;
+            }
+        }
+        const double det = a00 * a11 - a01 * a01;
+        if (!(det > 1e-9 * (a00 + a11) * (a00 + a11))) return false;
+        const cv::Point2d d(-(a11 * b0 - a01 * b1) / det, -(a00 * b1 - a01 * b0) / det);
+        t += d;
+        // A step that carries the patch away from the peak finds another place.
+        if (std::abs(t.x - at.x) > 1.0 || std::abs(t.y - at.y) > 1.0) return false;
+        if (std::abs(d.x) < kSettledStep && std::abs(d.y) < kSettledStep) {
+            at = t;
+            return true;
+        }
+    }
+    // Steps that do not settle slide along a texture that cannot hold them.
+    return false;
+}
+
 // The final pass: frame 1 is resampled through `h` around each patch, so the
 // window shows the patch as frame 2 does (same rotation, scale and tilt) and
 // the expected peak lies at its centre. The correlation then measures only
@@ -141,6 +217,7 @@ Correspondences FindPatchesResampled(const cv::Mat& grey1, const PatchFrame& fra
                             cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
         cv::Point2d at;
         if (!LocatePatch(window, frame2.Patches()[k], score, at)) continue;
+        if (!FollowPatchGradient(window, frame2.Grey(), c2, at)) continue;
         const cv::Point2d offset(at.x - radius, at.y - radius);
         found.from.emplace_back(static_cast<float>(c2.x), static_cast<float>(c2.y));
         found.to.emplace_back(ApplyHomography(h, cv::Point2d(c2) + offset));
