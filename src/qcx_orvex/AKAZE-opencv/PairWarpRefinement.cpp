@@ -129,26 +129,35 @@ Correspondences FindPatches(const cv::Mat& grey1, const PatchFrame& frame2, cons
 // the patch): such a patch is not placed.
 constexpr int kOffsetSteps = 6;
 constexpr double kSettledStep = 1e-3;  // pixels
+constexpr int kLanes = 8;
 bool FollowPatchGradient(const cv::Mat& window, const cv::Mat& grey2, const cv::Point& c2, cv::Point2d& at) {
-    constexpr int side = 2 * kHalfPatch + 1, rim = side + 2;
-    // The patch and a pixel around it, for its gradients.
-    const cv::Mat patch = grey2(cv::Rect(c2.x - kHalfPatch - 1, c2.y - kHalfPatch - 1, rim, rim));
-    float p[rim][rim];
-    for (int y = 0; y < rim; ++y)
-        for (int x = 0; x < rim; ++x) p[y][x] = patch.at<uint8_t>(y, x);
-    const auto normalise = [](const float (&v)[rim][rim], double& mean, double& scale) {
+    constexpr int side = 2 * kHalfPatch + 1, rim = side + 2, n = side * side;
+    // Mean and the factor to unit variance of the `side` x `side` pixels
+    // inside a rim of one; false for pixels without contrast.
+    const auto normalise = [](const float (&v)[rim][rim], float& mean, float& scale) {
         double sum = 0, squares = 0;
         for (int y = 1; y <= side; ++y)
             for (int x = 1; x <= side; ++x) sum += v[y][x], squares += double(v[y][x]) * v[y][x];
-        const double n = double(side) * side;
-        mean = sum / n;
-        const double variance = squares / n - mean * mean;
+        const double m = sum / n, variance = squares / n - m * m;
         if (!(variance > 1.0)) return false;
-        scale = 1.0 / std::sqrt(variance);
+        mean = float(m), scale = float(1.0 / std::sqrt(variance));
         return true;
     };
-    double patchMean = 0, patchScale = 0;
+    // The patch and a pixel around it: its normalised pixels and half its
+    // gradients, once.
+    float p[rim][rim];
+    const cv::Mat patch = grey2(cv::Rect(c2.x - kHalfPatch - 1, c2.y - kHalfPatch - 1, rim, rim));
+    for (int y = 0; y < rim; ++y)
+        for (int x = 0; x < rim; ++x) p[y][x] = patch.at<uint8_t>(y, x);
+    float patchMean = 0, patchScale = 0;
     if (!normalise(p, patchMean, patchScale)) return false;
+    float pn[side][side], pgx[side][side], pgy[side][side];
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            pn[y][x] = (p[y + 1][x + 1] - patchMean) * patchScale;
+            pgx[y][x] = 0.25f * (p[y + 1][x + 2] - p[y + 1][x]) * patchScale;
+            pgy[y][x] = 0.25f * (p[y + 2][x + 1] - p[y][x + 1]) * patchScale;
+        }
     cv::Point2d t = at;
     float w[rim][rim];
     for (int step = 0; step < kOffsetSteps; ++step) {
@@ -163,19 +172,27 @@ bool FollowPatchGradient(const cv::Mat& window, const cv::Mat& grey2, const cv::
             const uint8_t* r1 = window.ptr<uint8_t>(y0 + y + 1) + x0;
             for (int x = 0; x < rim; ++x) w[y][x] = w00 * r0[x] + w01 * r0[x + 1] + w10 * r1[x] + w11 * r1[x + 1];
         }
-        double windowMean = 0, windowScale = 0;
+        float windowMean = 0, windowScale = 0;
         if (!normalise(w, windowMean, windowScale)) return false;
-        double a00 = 0, a01 = 0, a11 = 0, b0 = 0, b1 = 0;
-        for (int y = 1; y <= side; ++y) {
-            for (int x = 1; x <= side; ++x) {
-                const double gx =
-                    0.25 * ((w[y][x + 1] - w[y][x - 1]) * windowScale + (p[y][x + 1] - p[y][x - 1]) * patchScale);
-                const double gy =
-                    0.25 * ((w[y + 1][x] - w[y - 1][x]) * windowScale + (p[y + 1][x] - p[y - 1][x]) * patchScale);
-                const double r = (w[y][x] - windowMean) * windowScale - (p[y][x] - patchMean) * patchScale;
-                a00 += gx * gx, a01 += gx * gy, a11 += gy * gy, b0 += gx * r, b1 += gy * r;
-            }
+        const float halfScale = 0.25f * windowScale;
+        // Normal equations, eight columns abreast (each lane sums its own
+        // columns, so the compiler may keep them in one register), the
+        // last column alone.
+        float s00[kLanes] = {}, s01[kLanes] = {}, s11[kLanes] = {}, sb0[kLanes] = {}, sb1[kLanes] = {};
+        const auto add = [&](int y, int x, int lane) {
+            const float gx = (w[y + 1][x + 2] - w[y + 1][x]) * halfScale + pgx[y][x];
+            const float gy = (w[y + 2][x + 1] - w[y][x + 1]) * halfScale + pgy[y][x];
+            const float r = (w[y + 1][x + 1] - windowMean) * windowScale - pn[y][x];
+            s00[lane] += gx * gx, s01[lane] += gx * gy, s11[lane] += gy * gy, sb0[lane] += gx * r, sb1[lane] += gy * r;
+        };
+        for (int y = 0; y < side; ++y) {
+            for (int x = 0; x + kLanes <= side; x += kLanes)
+                for (int lane = 0; lane < kLanes; ++lane) add(y, x + lane, lane);
+            for (int x = side / kLanes * kLanes; x < side; ++x) add(y, x, 0);
         }
+        double a00 = 0, a01 = 0, a11 = 0, b0 = 0, b1 = 0;
+        for (int lane = 0; lane < kLanes; ++lane)
+            a00 += s00[lane], a01 += s01[lane], a11 += s11[lane], b0 += sb0[lane], b1 += sb1[lane];
         const double det = a00 * a11 - a01 * a01;
         if (!(det > 1e-9 * (a00 + a11) * (a00 + a11))) return false;
         const cv::Point2d d(-(a11 * b0 - a01 * b1) / det, -(a00 * b1 - a01 * b0) / det);
