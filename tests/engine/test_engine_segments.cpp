@@ -515,6 +515,11 @@ TEST(ThreadedSweepGaps, WithoutSegmentationOnlyTheSelectedSegmentIsKept) {
     }
     EXPECT_EQ(engine.AppendNewFrameByBuffer(sweep.Frame(kBlankEnd + 6).data, 0), quenvale::kErrSegmentationNotAllowed);
     ASSERT_TRUE(enginetest::PollUntil([&] { return engine.m_isMatchingFinished.load(); }, enginetest::kSweepLimit));
+    // A matcher that was still placing a pair when another one ended the
+    // matching drops the other segments again on its way out: the layout is
+    // read once every matcher has left.
+    for (std::unique_ptr<std::thread>& matcher : engine.m_mapThreads)
+        if (matcher && matcher->joinable()) matcher->join();
     std::lock_guard<std::mutex> lock(engine.m_mutexMappedImgInfos);
     const std::vector<std::vector<int>> layout = Layout(engine);
     ASSERT_EQ(layout.size(), 1u);
