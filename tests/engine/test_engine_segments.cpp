@@ -563,6 +563,57 @@ TEST(TailFrames, AFrameWhoseContourMatchesFailedGetsAKeypointWarpOnceDecodingEnd
     EXPECT_FALSE(tail->m_isCalcingWarpMat);
 }
 
+// The end of matching, with a file's frames in order: frame 0's attempt is
+// done and its matcher still busy when a pass walks the frames, so frame 1
+// is not on its turn yet; the matcher settles frame 0 and leaves before the
+// pass's end test. Matching must not end there: frame 1 would never be
+// placed, and with it every frame after it.
+TEST(MatchingEnd, AFrameSettledWhileAPassLookedStillLetsTheNextOneOnItsTurn) {
+    OrvexInner engine;
+    engine.m_inputSourceMode = false;
+    IntermediateResultOfFrame* placed = AddRecord(engine, 0);
+    IntermediateResultOfFrame* next = AddRecord(engine, 1);
+    placed->m_isWarpMatDone = true;
+    quenvale::FrameMatchRecord record;  // every pair of frame 1 recorded
+    record.partnerFrameIndex = 0;
+    next->InsertMatchRecord(record);
+    engine.m_numOfFiledFrames = 2;
+    engine.m_isDecodingFinished = true;
+    engine.m_numOfBusyMatchers = 1;
+    ASSERT_TRUE(engine.IsFrameOrderFixed());
+    bool settledOnce = false;
+    engine.m_afterPairPassHook = [&] {
+        if (settledOnce) return;
+        settledOnce = true;
+        {
+            std::lock_guard<std::mutex> lock(engine.m_mutexDecodedFrames);
+            placed->m_isSettled = true;
+        }
+        engine.m_numOfBusyMatchers = 0;
+    };
+    std::thread selection(&OrvexInner::SelectFramesToMapThread, &engine);
+    const bool queued = enginetest::PollUntil([&] {
+        std::lock_guard<std::mutex> lock(engine.m_mutexFramesToMap);
+        return !engine.m_framesToMap.empty() || engine.m_isMatchingFinished.load();
+    });
+    {
+        std::lock_guard<std::mutex> lock(engine.m_mutexFramesToMap);
+        EXPECT_TRUE(queued);
+        EXPECT_FALSE(engine.m_isMatchingFinished.load());
+        ASSERT_EQ(engine.m_framesToMap.size(), 1u);
+        EXPECT_EQ(engine.m_framesToMap.front().infoOfImg2, next);  // frame 1's attempt, on its turn
+        EXPECT_TRUE(engine.m_framesToMap.front().warpOnly);
+    }
+    engine.m_stopState = 1;
+    enginetest::WithWatchdog("pair selection", [&] {
+        {
+            std::lock_guard<std::mutex> lock(engine.m_mutexFramesToMap);
+            engine.m_cvPairQueueSpace.notify_all();
+        }
+        selection.join();
+    });
+}
+
 // Decoders that lag file frames out of order: frame 35 is filed while its
 // neighbours are not, and meets only frames 0..2, which it does not overlap.
 // Its failed attempt stays open while a nearer frame can still come, and the

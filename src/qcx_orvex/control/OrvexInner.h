@@ -488,6 +488,9 @@ public:
     // Tests: runs after a stitch is formed, before its acceptance, with no
     // lock held.
     std::function<void()> m_afterFormingHook;
+    // Tests: runs after a pass of pair selection walked the frames, before
+    // its end test, with no lock held.
+    std::function<void()> m_afterPairPassHook;
     // FunctionalMode 1: features of the first segment's early frames, with
     // m_mutexDecodedFrames held; their positions in m_frameResults2.
     bool ReleaseFeaturesOfMappedFrames(std::vector<int>& positions);

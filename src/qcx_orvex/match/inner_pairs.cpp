@@ -201,9 +201,17 @@ void OrvexInner::SelectFramesToMapThread() {
         // 4, 5. Walk the frames.
         int busyCount = 0;
         size_t startCount;
+        bool matchersIdle;
         {
             std::lock_guard<std::mutex> framesLock(m_mutexDecodedFrames);
             startCount = m_frameResults2.size();
+            // Read with the frames, not after the walk: a matcher counts
+            // itself busy when its attempt is done and leaves the count
+            // once the frame is settled, both under this lock. Read later,
+            // a frame settled meanwhile would end the matching while the
+            // walk still saw the next frame waiting for its turn, and every
+            // frame after it would be left out.
+            matchersIdle = m_numOfBusyMatchers.load() == 0;
             std::vector<int> vista;
             {
                 std::lock_guard<std::mutex> lock(m_mutexVistaIndexes);
@@ -238,10 +246,10 @@ void OrvexInner::SelectFramesToMapThread() {
         const bool hasPairs = !m_framesToMap.empty();
         queueLock.unlock();
         if (hasPairs) m_cvPairQueued.notify_all();
+        if (m_afterPairPassHook) m_afterPairPassHook();
         // 7. Done when nothing is left anywhere.
-        if (!hasPairs && m_isDecodingFinished.load() && m_numOfActiveDecoders.load() == 0 &&
-            m_numOfBusyMatchers.load() == 0 && static_cast<size_t>(m_numOfFiledFrames.load()) == startCount &&
-            busyCount == 0) {
+        if (!hasPairs && m_isDecodingFinished.load() && m_numOfActiveDecoders.load() == 0 && matchersIdle &&
+            static_cast<size_t>(m_numOfFiledFrames.load()) == startCount && busyCount == 0) {
             m_isMatchingFinished = true;
             std::lock_guard<std::mutex> lock(m_mutexFramesToMap);
             m_cvPairQueued.notify_all();  // matchers waiting for pairs leave
