@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "foundation/FileLogger.h"
 #include "qcx_orvex/canvas/MapBarcode.h"
 #include "qcx_orvex/control/OrvexInner.h"
 #include "qcx_orvex/features/InfoOfImg.h"
@@ -240,8 +241,13 @@ int OrvexInner::GetThreadedResults(OrvexResultArray* array) {
             const int k = FindLongestSegment(counts);
             if (k < 0) return kErrNoStitchedImage;
             const std::vector<bool> kept = SegmentsWithSomethingOfTheirOwn(m_stitchedImgs, k);
-            for (size_t i = m_stitchedImgs.size(); i-- > 0;)
-                if (!kept[i]) m_stitchedImgs.erase(m_stitchedImgs.begin() + static_cast<long>(i));
+            for (size_t i = m_stitchedImgs.size(); i-- > 0;) {
+                if (kept[i]) continue;
+                const StitchedImg& s = *m_stitchedImgs[i].Get();
+                QV_FILE_LOG(2, "results: a segment of %zu frames (%d-%d) left out, short and without a barcode of its own",
+                            s.frameIndexes.size(), s.FirstFrame(), s.frameIndexes.empty() ? -1 : s.frameIndexes.back());
+                m_stitchedImgs.erase(m_stitchedImgs.begin() + static_cast<long>(i));
+            }
         }
     }
     if (m_stitchedImgs.empty()) return kErrNoStitchedImage;
