@@ -132,6 +132,7 @@ RoadRun Run(const ShelfSweep& sweep, bool threaded) {
 
 struct Geometry {
   double residualMedian = 0, residualMax = 0, scaleWorstPct = 0, drift = 0;
+  double framePxPerMosaicPx = 0;  // of the one similarity onto the shelf
   int labels = 0;
 };
 
@@ -186,6 +187,7 @@ Geometry MeasureGeometry(const ShelfSweep& sweep, const RoadRun& run, const char
   WriteResiduals(road, onto, mosaic, shelf, toFrame);
   g.residualMedian = sweepfigures::Median(all);
   g.residualMax = *std::max_element(all.begin(), all.end());
+  g.framePxPerMosaicPx = Scale(onto) * toFrame;
 
   // Tenths of the shelf's length that the labels span.
   const double x0 = shelf.front().x, x1 = shelf.back().x;
@@ -254,7 +256,10 @@ void BM_LongSweepGeometry(benchmark::State& state) {
     }
     double vsMedian = 1e9, vsMax = 1e9;
     if (fromThreaded.size() >= 3) {
-      const std::vector<double> r = Residuals(FitSimilarity(fromThreaded, toSync), fromThreaded, toSync, 1.0);
+      // In frame pixels, as the other figures: the mosaics are drawn at the
+      // preview scale.
+      const std::vector<double> r =
+          Residuals(FitSimilarity(fromThreaded, toSync), fromThreaded, toSync, gs.framePxPerMosaicPx);
       vsMedian = sweepfigures::Median(r);
       vsMax = *std::max_element(r.begin(), r.end());
     }
