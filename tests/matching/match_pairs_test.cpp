@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
@@ -126,6 +127,61 @@ TEST(KnownCentresTest, MatchIsTheSameWithCentresKnownBefore) {
       EXPECT_EQ(a.pairs[k].contourInfoIndexInImg2, b.pairs[k].contourInfoIndexInImg2) << k;
       EXPECT_EQ(a.pairs[k].type, b.pairs[k].type) << k;
     }
+  }
+}
+
+// A frame of a sweep is matched against several others, first as the frame
+// being placed, then as the reference of the next ones; the values its
+// points alone decide (moments, minimum-area rectangle) stay on it from one
+// match to the next. A pair whose frames were matched before, in either
+// order, gives the same match as a fresh pair, and every value a frame
+// keeps is the one its own points give.
+TEST(KeptShapeValuesTest, MatchIsTheSameWithTheFramesMatchedBefore) {
+  for (const int overlap : {80, 50, 30}) {
+    SCOPED_TRACE(overlap);
+    MatchingPairOptions options;
+    options.overlapPercent = overlap;
+    options.rotationDegrees = 2.0;
+    options.seed = 11;
+    MatchingPair fresh = fixtures::MakeMatchingPair(options);
+    MatchingPair matched = fixtures::MakeMatchingPair(options);
+    std::swap(matched.reference, matched.placed);
+    Match(matched);
+    std::swap(matched.reference, matched.placed);
+    Match(matched);
+    const MatchOutcome a = Match(fresh), b = Match(matched);
+    ASSERT_EQ(a.result, 1);
+    EXPECT_EQ(a.result, b.result);
+    EXPECT_EQ(a.points, b.points);
+    ASSERT_EQ(a.pairs.size(), b.pairs.size());
+    for (size_t k = 0; k < a.pairs.size(); ++k) {
+      EXPECT_EQ(a.pairs[k].contourInfoIndexInImg1, b.pairs[k].contourInfoIndexInImg1) << k;
+      EXPECT_EQ(a.pairs[k].contourInfoIndexInImg2, b.pairs[k].contourInfoIndexInImg2) << k;
+      EXPECT_EQ(a.pairs[k].type, b.pairs[k].type) << k;
+    }
+    size_t kept = 0;
+    for (quenvale::InfoOfImg* frame : {matched.reference.get(), matched.placed.get()}) {
+      for (size_t i = 0; i < frame->m_contourInfos.size(); ++i) {
+        const quenvale::ContourInfo& c = frame->m_contourInfos[i];
+        const std::vector<cv::Point>& points = quenvale::GetContourPoints(*frame, c);
+        if (c.isMomentsCalculated && !points.empty()) {
+          quenvale::ContourInfo own;
+          quenvale::EnsureContourMoments(points, own);
+          for (int h = 0; h < 7; ++h) EXPECT_EQ(c.huMoments.hu[h], own.huMoments.hu[h]) << i << " hu " << h;
+          EXPECT_EQ(c.moments.m00, own.moments.m00) << i;
+          EXPECT_EQ(c.moments.mu11, own.moments.mu11) << i;
+          ++kept;
+        }
+        if (c.isMinAreaRectKnown) {
+          const cv::RotatedRect own = quenvale::CalcMinAreaRectOfContour(points);
+          EXPECT_EQ(c.minAreaRect.center, own.center) << i;
+          EXPECT_EQ(c.minAreaRect.size, own.size) << i;
+          EXPECT_EQ(c.minAreaRect.angle, own.angle) << i;
+        }
+      }
+    }
+    // Without values kept, the matches above compared nothing new.
+    EXPECT_GT(kept, 0u);
   }
 }
 

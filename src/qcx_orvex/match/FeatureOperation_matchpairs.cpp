@@ -226,6 +226,31 @@ bool IsLoneBarcodePair(const InfoOfImg& first, const std::vector<MatchedContour>
   return list.size() == 1 && list[0].type == 1 && first.m_contourInfos[list[0].contourInfoIndexInImg1].isFromBarcode;
 }
 
+// Hands the values that a descriptor's points alone decide (moments and Hu
+// invariants, the minimum-area rectangle) from the lists a pair's matching
+// worked on to the kept ones they are put back from. A frame is matched
+// against several others, and each pair would compute them again to the
+// same bits. The cuts append or replace cut descriptors only, so an entry
+// of the kept list sits at the same position in the worked one.
+void KeepPointShapeValues(const std::vector<ContourInfo>& worked, std::vector<ContourInfo>& kept) {
+  const size_t count = std::min(worked.size(), kept.size());
+  for (size_t i = 0; i < count; ++i) {
+    const ContourInfo& from = worked[i];
+    ContourInfo& to = kept[i];
+    // Barcode and cut entries have no point list of their own.
+    if (to.contourID < 0 || from.contourID != to.contourID || from.isCutContour || to.isCutContour) continue;
+    if (from.isMomentsCalculated && !to.isMomentsCalculated) {
+      to.moments = from.moments;
+      to.huMoments = from.huMoments;
+      to.isMomentsCalculated = true;
+    }
+    if (from.isMinAreaRectKnown && !to.isMinAreaRectKnown) {
+      to.minAreaRect = from.minAreaRect;
+      to.isMinAreaRectKnown = true;
+    }
+  }
+}
+
 // The lists of a frame that matching changes (marks set, cut strips
 // appended, priorities recomputed with them), kept to be put back.
 struct MatchableFeatures {
@@ -242,6 +267,7 @@ struct MatchableFeatures {
         corners(info.m_lineCornerInfos),
         isPriorityComputed(info.m_isPriorityComputed) {}
   void RestoreInto(InfoOfImg& info) {
+    KeepPointShapeValues(info.m_contourInfos, contours);
     info.m_contourInfos = std::move(contours);
     info.m_priorityInfos = std::move(priorities);
     info.m_lineInfos = std::move(lines);
