@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
+#include <utility>
 
 #include "fixtures/FeatureScenes.h"
 #include "qcx_orvex/features/FeatureOperation.h"
@@ -135,6 +137,64 @@ TEST(CutEdgeContoursInnerTest, RejectedCuts) {
   {
     CutPair pair;
     EXPECT_EQ(CutEdgeContoursInner(*pair.a, 99, *pair.b, 0, 0.0), -1.0);
+  }
+}
+
+// The pieces a pair's cuts keep serve the later cuts of the same contours:
+// the same calls, in the same order, give the same answers and the same
+// descriptors as cuts that measure every piece afresh, whatever threshold
+// and in whichever direction a cut is asked for again.
+TEST(CutMeasuresTest, KeptPiecesGiveTheCutsOfFreshOnes) {
+  struct Call {
+    bool reversed;  // b's contour cut against a's
+    int indexA, indexB;
+    double threshold;
+  };
+  const Call calls[] = {{false, 0, 0, 0.0},  {false, 0, 0, 1e-9}, {true, 0, 0, 0.0},  {false, 1, 0, 0.0},
+                        {false, 0, 0, 0.25}, {true, 0, 0, 1e-9},  {false, 0, 0, 0.0}, {true, 0, 0, 5.0}};
+  CutPair fresh, kept;
+  fresh.scene.shapes.push_back(fixtures::RectVertices(cv::Rect(380, 20, 340, 120)));
+  kept.scene = fresh.scene;
+  for (CutPair* pair : {&fresh, &kept}) {
+    pair->a = fixtures::MakeFeatureFrame(pair->scene, cv::Rect(0, 0, 640, 480));
+    pair->b = fixtures::MakeFeatureFrame(pair->scene, cv::Rect(CutPair::kShift, 0, 640, 480));
+    FindContoursInImg(*pair->a);
+    FindContoursInImg(*pair->b);
+  }
+  CutMeasures measures;
+  CutEdgeContours(*fresh.a, *fresh.b);
+  CutEdgeContours(*kept.a, *kept.b, &measures);
+  for (size_t k = 0; k < std::size(calls); ++k) {
+    SCOPED_TRACE(k);
+    const Call& c = calls[k];
+    for (CutPair* pair : {&fresh, &kept}) {
+      // Every call a pass of its own: the marks of the earlier ones go.
+      pair->a->m_contourInfos[c.indexA].isEdgeMatched = false;
+      pair->b->m_contourInfos[c.indexB].isEdgeMatched = false;
+    }
+    InfoOfImg& fa = c.reversed ? *fresh.b : *fresh.a;
+    InfoOfImg& fb = c.reversed ? *fresh.a : *fresh.b;
+    InfoOfImg& ka = c.reversed ? *kept.b : *kept.a;
+    InfoOfImg& kb = c.reversed ? *kept.a : *kept.b;
+    const int ia = c.reversed ? c.indexB : c.indexA, ib = c.reversed ? c.indexA : c.indexB;
+    EXPECT_EQ(CutEdgeContoursInner(fa, ia, fb, ib, c.threshold),
+              CutEdgeContoursInner(ka, ia, kb, ib, c.threshold, &measures));
+  }
+  ASSERT_GT(CountCut(*kept.a), 0);
+  for (auto [f, k] : {std::pair<InfoOfImg*, InfoOfImg*>{fresh.a.get(), kept.a.get()}, {fresh.b.get(), kept.b.get()}}) {
+    ASSERT_EQ(f->m_contourInfos.size(), k->m_contourInfos.size());
+    for (size_t i = 0; i < f->m_contourInfos.size(); ++i) {
+      const ContourInfo &x = f->m_contourInfos[i], &y = k->m_contourInfos[i];
+      EXPECT_EQ(x.contourID, y.contourID) << i;
+      EXPECT_EQ(x.area, y.area) << i;
+      EXPECT_EQ(x.perimeter, y.perimeter) << i;
+      EXPECT_EQ(x.center_accurate, y.center_accurate) << i;
+      EXPECT_EQ(x.angle, y.angle) << i;
+      EXPECT_EQ(x.rotatedRect.size, y.rotatedRect.size) << i;
+      EXPECT_EQ(x.rotatedRect.center, y.rotatedRect.center) << i;
+      for (int h = 0; h < 7; ++h) EXPECT_EQ(x.huMoments.hu[h], y.huMoments.hu[h]) << i;
+      for (int b = 0; b < 4; ++b) EXPECT_EQ(x.boundingBox[b], y.boundingBox[b]) << i;
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 // ContourInfo& across a call that may cut (CutEdgeContours,
 // MatchAndCutEdgeContour, CutEdgeContoursInner); keep indexes instead.
 
+#include <memory>
 #include <vector>
 
 #include <opencv2/core/types.hpp>
@@ -76,19 +77,45 @@ bool CompareCandidateScoreAscending(const Record& a, const Record& b) {
 
 // --- edge-contour cutting -----------------------------------------------------
 
+// The pieces that the cuts of one frame pair cut, with what was measured on
+// them, for the rest of that pair's matching: the verification asks for the
+// same cut again for every base it grows and every scale step of its
+// window, and the same two contours cut to the same strips give the same
+// pieces each time. Only for the frames of one pair, while their contours
+// (m_contours) stay as they are.
+class CutMeasures {
+ public:
+  struct Pieces;
+  CutMeasures();
+  ~CutMeasures();
+  CutMeasures(const CutMeasures&) = delete;
+  CutMeasures& operator=(const CutMeasures&) = delete;
+  // The entry of contour contourA of a cut to windowA (exclusive bounds xLo,
+  // xHi, yLo, yHi) and contourB of b cut to windowB, new and empty if there
+  // is none yet; `isNew` tells which.
+  Pieces& Of(const InfoOfImg& a, int contourA, const int windowA[4], const InfoOfImg& b, int contourB,
+             const int windowB[4], bool& isNew);
+
+ private:
+  std::vector<std::unique_ptr<Pieces>> m_pieces;
+};
+
 // Clears the edge-match marks (cut descriptors keep theirs), then pairs and
-// cuts edge contours first -> second, then second -> first.
-void CutEdgeContours(InfoOfImg& first, InfoOfImg& second);
+// cuts edge contours first -> second, then second -> first. `measures`, if
+// given, keeps the pieces for the pair's later cuts.
+void CutEdgeContours(InfoOfImg& first, InfoOfImg& second, CutMeasures* measures = nullptr);
 // Pairs each uncut edge contour of a with the best-fitting contour of b and
 // cuts the good pairs.
-void MatchAndCutEdgeContour(InfoOfImg& a, InfoOfImg& b);
+void MatchAndCutEdgeContour(InfoOfImg& a, InfoOfImg& b, CutMeasures* measures = nullptr);
 // Cuts descriptor indexA of a and indexB of b to a common strip. -1: no cut
 // attempted; 1000: a test failed (nothing appended); else the Hu distance
 // (method 2) of the pieces, new descriptors appended when below threshold
 // (|threshold| < 0.001 picks one from the piece's size). A distance not
 // below threshold is returned before the elongation test: nothing is
-// appended either way.
-double CutEdgeContoursInner(InfoOfImg& a, int indexA, InfoOfImg& b, int indexB, double threshold);
+// appended either way. With `measures`, pieces cut before for the pair are
+// taken from there.
+double CutEdgeContoursInner(InfoOfImg& a, int indexA, InfoOfImg& b, int indexB, double threshold,
+                            CutMeasures* measures = nullptr);
 
 // minX, maxX, minY, maxY of a non-empty contour (an empty one gives zeros).
 void GetBoundingBoxOfContour(const std::vector<cv::Point>& contour, int box[4]);

@@ -144,6 +144,41 @@ void CompleteCutDescriptor(const std::vector<cv::Point>& piece, const ContourInf
   c.isMomentsCalculated = true;
 }
 
+// What steps 4 to 10 of CutEdgeContoursInner find on the pieces of a cut.
+struct PieceMeasures {
+  bool failed = false;  // a test of steps 6 to 9 failed; the rest is not filled
+  std::vector<cv::Point> pieceA, pieceB;
+  ContourInfo ca, cb;     // area, moments and centre of each piece
+  double distance = 0.0;  // Hu distance (method 2) of the pieces
+};
+
+// Steps 4 to 10 on contour a cut to window wa and contour b cut to wb: the
+// pieces inside each frame's window, similar lengths, enough area with
+// centroids off the first rows and columns, similar areas and roundness,
+// then the shape distance.
+void MeasurePieces(const std::vector<cv::Point>& a, const CutWindow& wa, const std::vector<cv::Point>& b,
+                   const CutWindow& wb, PieceMeasures& m) {
+  m.failed = true;
+  // 4.-6. The pieces inside each frame's window.
+  m.pieceA = CutPiece(a, wa);
+  if (m.pieceA.size() < kMinPiecePoints) return;
+  m.pieceB = CutPiece(b, wb);
+  if (m.pieceB.size() < kMinPiecePoints) return;
+  const size_t nA = m.pieceA.size(), nB = m.pieceB.size();
+  // 7. Similar lengths.
+  if (RatioOfLarger(static_cast<float>(nA), static_cast<float>(nB)) > 1.5f) return;
+  // 8. Enough area, centroids off the first rows and columns.
+  if (!DescribePiece(m.pieceA, m.ca) || !DescribePiece(m.pieceB, m.cb)) return;
+  // 9. Similar areas and similar roundness (perimeter over that of a circle
+  // of the same area).
+  if (RatioOfLarger(static_cast<float>(m.ca.area), static_cast<float>(m.cb.area)) > 1.3f) return;
+  const double rA = nA / (2 * std::sqrt(m.ca.area * kPi)), rB = nB / (2 * std::sqrt(m.cb.area * kPi));
+  if (RatioOfLarger(static_cast<float>(rA), static_cast<float>(rB)) > 1.5f) return;
+  // 10. Shape distance of the pieces.
+  m.distance = CalcShapeDistance(m.ca.huMoments, m.cb.huMoments, 2);
+  m.failed = false;
+}
+
 // Position of a cut descriptor with exactly the shape of `fresh` (the same
 // cut made for an earlier pass of the pair), or -1.
 int FindSameCut(const std::vector<ContourInfo>& list, const ContourInfo& fresh) {
@@ -190,6 +225,42 @@ int FindEdgePartner(InfoOfImg& a, int d, InfoOfImg& b, size_t countB, double& be
 
 }  // namespace
 
+// The pieces of one cut and what steps 4 to 11 of CutEdgeContoursInner
+// measured on them.
+struct CutMeasures::Pieces {
+  const InfoOfImg* a = nullptr;
+  const InfoOfImg* b = nullptr;
+  int contourA = 0, contourB = 0;
+  int windowA[4] = {0, 0, 0, 0}, windowB[4] = {0, 0, 0, 0};
+  PieceMeasures measures;
+  bool rectanglesKnown = false;
+  cv::RotatedRect rectangleA, rectangleB;  // step 11
+};
+
+CutMeasures::CutMeasures() = default;
+CutMeasures::~CutMeasures() = default;
+
+CutMeasures::Pieces& CutMeasures::Of(const InfoOfImg& a, int contourA, const int windowA[4], const InfoOfImg& b,
+                                     int contourB, const int windowB[4], bool& isNew) {
+  for (const std::unique_ptr<Pieces>& p : m_pieces) {
+    if (p->a == &a && p->b == &b && p->contourA == contourA && p->contourB == contourB &&
+        std::equal(windowA, windowA + 4, p->windowA) && std::equal(windowB, windowB + 4, p->windowB)) {
+      isNew = false;
+      return *p;
+    }
+  }
+  m_pieces.push_back(std::make_unique<Pieces>());
+  Pieces& p = *m_pieces.back();
+  p.a = &a;
+  p.b = &b;
+  p.contourA = contourA;
+  p.contourB = contourB;
+  std::copy(windowA, windowA + 4, p.windowA);
+  std::copy(windowB, windowB + 4, p.windowB);
+  isNew = true;
+  return p;
+}
+
 void GetBoundingBoxOfContour(const std::vector<cv::Point>& contour, int box[4]) {
   if (contour.empty()) {
     box[0] = box[1] = box[2] = box[3] = 0;
@@ -217,7 +288,7 @@ void GetBoundingBoxOfCorners(const float corners[8], std::vector<float>& box) {
   }
 }
 
-void CutEdgeContours(InfoOfImg& first, InfoOfImg& second) {
+void CutEdgeContours(InfoOfImg& first, InfoOfImg& second, CutMeasures* measures) {
   // 1. Every pair pairs its edge contours afresh; cut descriptors keep their
   // marks.
   for (InfoOfImg* frame : {&first, &second}) {
@@ -227,11 +298,11 @@ void CutEdgeContours(InfoOfImg& first, InfoOfImg& second) {
     }
   }
   // 2. Both ways.
-  MatchAndCutEdgeContour(first, second);
-  MatchAndCutEdgeContour(second, first);
+  MatchAndCutEdgeContour(first, second, measures);
+  MatchAndCutEdgeContour(second, first, measures);
 }
 
-void MatchAndCutEdgeContour(InfoOfImg& a, InfoOfImg& b) {
+void MatchAndCutEdgeContour(InfoOfImg& a, InfoOfImg& b, CutMeasures* measures) {
   const int w = a.FeatureWidth(), h = a.FeatureHeight();
   const size_t minPoints = static_cast<size_t>(std::max(std::min(w, h) >> 1, 0));
 
@@ -263,13 +334,14 @@ void MatchAndCutEdgeContour(InfoOfImg& a, InfoOfImg& b) {
     double best = 1000.0;
     const int partner = FindEdgePartner(a, d, b, countB, best);
     if (partner < 0 || !(best < PairingThreshold(a.m_contourInfos[d].perimeter))) continue;
-    CutEdgeContoursInner(a, d, b, partner, 0.0);
+    CutEdgeContoursInner(a, d, b, partner, 0.0, measures);
     if (InRange(a.m_contourInfos, d)) a.m_contourInfos[d].isEdgeMatched = true;
     if (InRange(b.m_contourInfos, partner)) b.m_contourInfos[partner].isEdgeMatched = true;
   }
 }
 
-double CutEdgeContoursInner(InfoOfImg& a, int indexA, InfoOfImg& b, int indexB, double threshold) {
+double CutEdgeContoursInner(InfoOfImg& a, int indexA, InfoOfImg& b, int indexB, double threshold,
+                            CutMeasures* measures) {
   if (!InRange(a.m_contourInfos, indexA) || !InRange(b.m_contourInfos, indexB)) return kNoCut;
   const std::vector<cv::Point>& pointsA = GetContourPoints(a, a.m_contourInfos[indexA]);
   const std::vector<cv::Point>& pointsB = GetContourPoints(b, b.m_contourInfos[indexB]);
@@ -300,33 +372,42 @@ double CutEdgeContoursInner(InfoOfImg& a, int indexA, InfoOfImg& b, int indexB, 
   const CutSides sides{sideSource.touchesLeft, sideSource.touchesRight, sideSource.touchesTop,
                        sideSource.touchesBottom};
 
-  // 4.-6. The pieces inside each frame's window.
-  const std::vector<cv::Point> pieceA = CutPiece(pointsA, MakeWindow(a, da, sides, cutW, cutH));
-  if (pieceA.size() < kMinPiecePoints) return kCutFailed;
-  const std::vector<cv::Point> pieceB = CutPiece(pointsB, MakeWindow(b, db, sides, cutW, cutH));
-  if (pieceB.size() < kMinPiecePoints) return kCutFailed;
-  const size_t nA = pieceA.size(), nB = pieceB.size();
-
-  // 7. Similar lengths.
-  ContourInfo ca, cb;
-  if (RatioOfLarger(static_cast<float>(nA), static_cast<float>(nB)) > 1.5f) return kCutFailed;
-  // 8. Enough area, centroids off the first rows and columns.
-  if (!DescribePiece(pieceA, ca) || !DescribePiece(pieceB, cb)) return kCutFailed;
-  // 9. Similar areas and similar roundness (perimeter over that of a circle
-  // of the same area).
-  if (RatioOfLarger(static_cast<float>(ca.area), static_cast<float>(cb.area)) > 1.3f) return kCutFailed;
-  const double rA = nA / (2 * std::sqrt(ca.area * kPi)), rB = nB / (2 * std::sqrt(cb.area * kPi));
-  if (RatioOfLarger(static_cast<float>(rA), static_cast<float>(rB)) > 1.5f) return kCutFailed;
-  // 10. Shape distance of the pieces. Pieces too far apart in shape are
-  // kept in no case: their distance is the answer, and the rectangles of
-  // the elongation test (a hull of every piece point) are left unmade.
-  const double dist = CalcShapeDistance(ca.huMoments, cb.huMoments, 2);
-  if (std::fabs(threshold) < 0.001) threshold = PieceThreshold(nA);
+  // 4.-10. The pieces and their measures, once per pair of windows where
+  // the pair's measures are kept (contours with points of their own).
+  const CutWindow winA = MakeWindow(a, da, sides, cutW, cutH), winB = MakeWindow(b, db, sides, cutW, cutH);
+  CutMeasures::Pieces* kept = nullptr;
+  bool isNew = true;
+  if (measures != nullptr && da.contourID >= 0 && db.contourID >= 0) {
+    const int wa[4] = {winA.xLo, winA.xHi, winA.yLo, winA.yHi}, wb[4] = {winB.xLo, winB.xHi, winB.yLo, winB.yHi};
+    kept = &measures->Of(a, da.contourID, wa, b, db.contourID, wb, isNew);
+  }
+  PieceMeasures local;
+  PieceMeasures& m = kept != nullptr ? kept->measures : local;
+  if (isNew) MeasurePieces(pointsA, winA, pointsB, winB, m);
+  if (m.failed) return kCutFailed;
+  const std::vector<cv::Point>& pieceA = m.pieceA;
+  const std::vector<cv::Point>& pieceB = m.pieceB;
+  ContourInfo ca = m.ca, cb = m.cb;
+  // Pieces too far apart in shape are kept in no case: their distance is
+  // the answer, and the rectangles of the elongation test (a hull of every
+  // piece point) are left unmade.
+  const double dist = m.distance;
+  if (std::fabs(threshold) < 0.001) threshold = PieceThreshold(pieceA.size());
   if (!(dist < threshold)) return dist;
 
   // 11. Similar elongation.
-  ca.rotatedRect = CalcMinAreaRectOfContour(pieceA);
-  cb.rotatedRect = CalcMinAreaRectOfContour(pieceB);
+  if (kept != nullptr && kept->rectanglesKnown) {
+    ca.rotatedRect = kept->rectangleA;
+    cb.rotatedRect = kept->rectangleB;
+  } else {
+    ca.rotatedRect = CalcMinAreaRectOfContour(pieceA);
+    cb.rotatedRect = CalcMinAreaRectOfContour(pieceB);
+    if (kept != nullptr) {
+      kept->rectangleA = ca.rotatedRect;
+      kept->rectangleB = cb.rotatedRect;
+      kept->rectanglesKnown = true;
+    }
+  }
   ca.isRotatedRectCalculated = cb.isRotatedRectCalculated = true;
   if (RatioOfLarger(SideRatio(ca.rotatedRect), SideRatio(cb.rotatedRect)) > 1.3f) return kCutFailed;
 

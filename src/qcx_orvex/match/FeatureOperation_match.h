@@ -59,10 +59,10 @@ bool CheckLinePair(InfoOfImg& img1, InfoOfImg& img2, MatchInfo& matchInfo, const
 
 // Grows the base pair in matchInfo into a full match; 1 when it holds at
 // least matchedPairNeedToFind pairs. The three outputs are set on every
-// return.
+// return. `cuts`, if given, holds the pair's cut pieces (CutMeasures).
 int VerifyContour(MatchInfo& matchInfo, std::vector<PriorityInfo>& candidateFeatures, InfoOfImg& img1, InfoOfImg& img2,
                   int matchedPairNeedToFind, int& verifyNumberOut, int& matchTimesOut, double& meanRateOut,
-                  bool duplicateCodes, bool templateCheck, int mode);
+                  bool duplicateCodes, bool templateCheck, int mode, CutMeasures* cuts = nullptr);
 
 // Matches the frame being placed (secondImg) against the reference frame
 // (firstImg). matchPoints gets n points of secondImg, then their n

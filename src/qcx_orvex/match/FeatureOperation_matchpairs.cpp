@@ -282,8 +282,10 @@ int MatchContoursInPlace(InfoOfImg& firstImg, InfoOfImg& secondImg, std::vector<
                          std::vector<cv::Point>& barcodePoints, bool duplicatesPossible,
                          std::vector<MatchedContour>& matchedContours, bool extraVerification, int mode) {
   // Preparation 1, 2: cut edge contours, then priorities (cut entries need
-  // them); no exclusion marks of an earlier pair survive.
-  CutEdgeContours(firstImg, secondImg);
+  // them); no exclusion marks of an earlier pair survive. The cuts'
+  // pieces serve the verification's cuts of the same contours.
+  CutMeasures cuts;
+  CutEdgeContours(firstImg, secondImg, &cuts);
   ClacContourPriorityInImg(firstImg);
   ClacContourPriorityInImg(secondImg);
   for (InfoOfImg* info : {&firstImg, &secondImg}) {
@@ -347,7 +349,7 @@ int MatchContoursInPlace(InfoOfImg& firstImg, InfoOfImg& secondImg, std::vector<
       int verifyNumber = 0, matchTimes = 0;
       double meanRate = 0.0;
       VerifyContour(matchInfo, features, firstImg, secondImg, matchedPairNeedToFind, verifyNumber, matchTimes,
-                    meanRate, duplicatesPossible, extraVerification, mode);
+                    meanRate, duplicatesPossible, extraVerification, mode, &cuts);
       list = matchInfo.matchContours;
       if (!GetMatchPointsFromMatchInfo(firstImg, secondImg, list)) continue;
       if (duplicatesPossible && IsLoneBarcodePair(firstImg, list)) {

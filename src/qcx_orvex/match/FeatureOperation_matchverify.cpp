@@ -41,6 +41,7 @@ struct VerifySetup {
   int need;
   bool duplicateCodes, templateCheck;
   int mode;
+  CutMeasures* cuts;  // the pair's cut pieces, or null
 };
 
 // What examining one feature did.
@@ -508,7 +509,7 @@ void Verifier::CutEdgePair(int i1, int i, int area1, double threshold, std::vect
                            std::vector<CandidatePair>& list) {
   // Both edges of the same object: compare the parts both frames see.
   if (LargerOverSmaller(area1, s_.img2.m_contourInfos[i].area) > 2) return;
-  const double r = CutEdgeContoursInner(s_.img1, i1, s_.img2, i, threshold);
+  const double r = CutEdgeContoursInner(s_.img1, i1, s_.img2, i, threshold, s_.cuts);
   // Only a cut kept (a distance below the threshold) changes descriptors.
   if (!(r < 0 || r >= threshold)) ForgetContourCentres();
   if (r > 0 && r < threshold) {
@@ -670,7 +671,7 @@ Outcome Verifier::ExamineLine(size_t n, size_t f, std::vector<cv::Point>& p, boo
 
 int VerifyContour(MatchInfo& matchInfo, std::vector<PriorityInfo>& candidateFeatures, InfoOfImg& img1, InfoOfImg& img2,
                   int matchedPairNeedToFind, int& verifyNumberOut, int& matchTimesOut, double& meanRateOut,
-                  bool duplicateCodes, bool templateCheck, int mode) {
+                  bool duplicateCodes, bool templateCheck, int mode, CutMeasures* cuts) {
   verifyNumberOut = 0;
   matchTimesOut = 0;
   meanRateOut = 0.0;
@@ -700,7 +701,8 @@ int VerifyContour(MatchInfo& matchInfo, std::vector<PriorityInfo>& candidateFeat
                     matchedPairNeedToFind,
                     duplicateCodes,
                     templateCheck,
-                    mode};
+                    mode,
+                    cuts};
   std::vector<cv::Point> points;
   GetBasePointsOfMatch(matchInfo, img1, img2, points, setup.base1, setup.base2);
   // 3. The first attempt holds the input pairs.
