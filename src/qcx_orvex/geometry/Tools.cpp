@@ -460,16 +460,23 @@ void PointsThatCanBeOnTheHull(const std::vector<cv::Point>& points, std::vector<
     for (const cv::Point& e : extreme)
         if (corners == 0 || e != octagon[corners - 1]) octagon[corners++] = e;
     while (corners > 1 && octagon[corners - 1] == octagon[0]) --corners;
+    // Point p lies strictly left of edge a -> b where
+    // (b - a) x (p - a) = dx * p.y - dy * p.x - (dx * a.y - dy * a.x) > 0:
+    // the edges' terms once, the same whole numbers for every point.
+    int64_t dx[8], dy[8], offset[8];
+    for (int i = 0; i < corners; ++i) {
+        const cv::Point& a = octagon[i];
+        const cv::Point& b = octagon[i + 1 < corners ? i + 1 : 0];
+        dx[i] = b.x - a.x;
+        dy[i] = b.y - a.y;
+        offset[i] = dx[i] * a.y - dy[i] * a.x;
+    }
     kept.clear();
     for (const cv::Point& p : points) {
         // Strictly left of every edge: strictly inside (never with fewer
         // than three corners).
         bool inside = corners >= 3;
-        for (int i = 0; i < corners && inside; ++i) {
-            const cv::Point& a = octagon[i];
-            const cv::Point& b = octagon[(i + 1) % corners];
-            inside = int64_t(b.x - a.x) * (p.y - a.y) - int64_t(b.y - a.y) * (p.x - a.x) > 0;
-        }
+        for (int i = 0; i < corners && inside; ++i) inside = dx[i] * p.y - dy[i] * p.x > offset[i];
         if (!inside) kept.push_back(p);
     }
 }
