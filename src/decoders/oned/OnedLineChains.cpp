@@ -116,7 +116,7 @@ bool OnedLineDecoder::DecodeMsiByBarPlaces(const FragmentContext& ctx, OnedLineR
   auto nearEnd = [](int bar, int end) { return end >= 1 && std::abs(bar - end) <= kSymbolEndSlackRuns; };
   // GuardQuietZone of MSI, judged for this run order by DecodeOneDirection.
   auto quietBeside = [&](int bar, int direction) {
-    return (m_guardQuiet[static_cast<size_t>(bar)] & GuardQuietBit(true, direction)) != 0;
+    return (Guards().quiet[static_cast<size_t>(bar)] & GuardQuietBit(true, direction)) != 0;
   };
   for (int bar = 1; bar < ctx.runCount; ++bar) {
     if (ctx.runs[bar].colour != kBarColour) continue;

@@ -197,10 +197,11 @@ bool OnedLineDecoder::DecodeFragmentRuns(const OnedRun* runs, int runCount, cons
   const uint64_t tried = m_edgeFormatsOnly ? m_options.formats & kEdgeDecodable : m_options.formats;
   const uint64_t msi = tried & BF_MSI_CODE;
   bool reversedReady = false;
+  for (RunOrderGuards& guards : m_runOrderGuards) guards.judged = false;
   for (uint64_t formats : {msi, tried & ~uint64_t{BF_MSI_CODE}}) {
     if (formats == 0) continue;
     m_chainPlaces = places;
-    if (DecodeOneDirection(runs, runCount, edges, edgeCount, formats, result)) {
+    if (DecodeOneDirection(runs, runCount, edges, edgeCount, formats, 0, result)) {
       result.trial = formats == msi ? OnedLineResult::kMsiTrial : OnedLineResult::kForwardTrial;
       return true;
     }
@@ -215,7 +216,7 @@ bool OnedLineDecoder::DecodeFragmentRuns(const OnedRun* runs, int runCount, cons
     if (places == edges) m_chainPlaces = reversedEdges;
     else m_chainPlaces = m_reversedPlaces.empty() ? nullptr : m_reversedPlaces.data();
     if (!DecodeOneDirection(m_reversedRuns.data(), runCount, reversedEdges, static_cast<int>(m_reversedEdges.size()),
-                            formats, result)) {
+                            formats, 1, result)) {
       continue;
     }
     // Reversed run j >= 1 is run runCount - j of the fragment.
@@ -233,7 +234,7 @@ bool OnedLineDecoder::DecodeFragmentRuns(const OnedRun* runs, int runCount, cons
 }
 
 bool OnedLineDecoder::DecodeOneDirection(const OnedRun* runs, int runCount, const OnedEdge* edges,
-                                         int edgeCount, uint64_t f, OnedLineResult& result) {
+                                         int edgeCount, uint64_t f, int order, OnedLineResult& result) {
   FragmentContext ctx;
   ctx.scanState = &m_scan;
   ctx.runs = runs;
@@ -241,23 +242,28 @@ bool OnedLineDecoder::DecodeOneDirection(const OnedRun* runs, int runCount, cons
   ctx.edges = edges;
   ctx.edgeCount = edgeCount;
   ctx.settings = &m_settings;
-  for (auto& cache : m_guardNarrowWide) cache.clear();
+  m_guardsOrder = static_cast<size_t>(order);
+  RunOrderGuards& guards = Guards();
   // Every format's guard search asks for the quiet zones beside every bar:
   // they are judged once per run order.
-  m_guardQuiet.assign(static_cast<size_t>(runCount), 0);
-  for (std::vector<int32_t>& bars : m_quietBars) bars.clear();
-  for (int bar = 1; bar < runCount; ++bar) {
-    if (runs[bar].colour != kBarColour) continue;
-    uint8_t flags = 0;
-    for (int side = 0; side < 2; ++side) {
-      const int direction = side == 0 ? -1 : 1;
-      if (GuardQuietZone(ctx, BF_EAN_13, bar, direction)) flags |= GuardQuietBit(false, direction);
-      if (GuardQuietZone(ctx, BF_CODE_39, bar, direction)) flags |= GuardQuietBit(true, direction);
+  if (!guards.judged) {
+    for (auto& cache : guards.narrowWide) cache.clear();
+    guards.quiet.assign(static_cast<size_t>(runCount), 0);
+    for (std::vector<int32_t>& bars : guards.quietBars) bars.clear();
+    for (int bar = 1; bar < runCount; ++bar) {
+      if (runs[bar].colour != kBarColour) continue;
+      uint8_t flags = 0;
+      for (int side = 0; side < 2; ++side) {
+        const int direction = side == 0 ? -1 : 1;
+        if (GuardQuietZone(ctx, BF_EAN_13, bar, direction)) flags |= GuardQuietBit(false, direction);
+        if (GuardQuietZone(ctx, BF_CODE_39, bar, direction)) flags |= GuardQuietBit(true, direction);
+      }
+      guards.quiet[static_cast<size_t>(bar)] = flags;
+      for (size_t k = 0; k < guards.quietBars.size(); ++k) {
+        if ((flags >> k & 1u) != 0) guards.quietBars[k].push_back(bar);
+      }
     }
-    m_guardQuiet[static_cast<size_t>(bar)] = flags;
-    for (size_t k = 0; k < m_quietBars.size(); ++k) {
-      if ((flags >> k & 1u) != 0) m_quietBars[k].push_back(bar);
-    }
+    guards.judged = true;
   }
   if ((f & BF_MSI_CODE) != 0 && DecodeFormats(BF_MSI_CODE, {BF_MSI_CODE, 0}, ctx, result)) return true;
   // EAN-13, UPC-A and EAN-8 share their guards: one guard search for all

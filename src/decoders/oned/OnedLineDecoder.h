@@ -125,9 +125,10 @@ class OnedLineDecoder {
   // spread, where the line's spread estimate is large (see the .cpp).
   bool DecodeMsiWithoutSpread(const float* widths, int count, bool firstIsBar, const LineModule& line,
                               int& firstInput, OnedLineResult& result);
-  // The formats of `formats` on the runs as they stand.
+  // The formats of `formats` on the runs as they stand, in run order
+  // `order` (0 as given, 1 reversed).
   bool DecodeOneDirection(const OnedRun* runs, int runCount, const OnedEdge* edges,
-                          int edgeCount, uint64_t formats, OnedLineResult& result);
+                          int edgeCount, uint64_t formats, int order, OnedLineResult& result);
   // One guard search for `guardFormat`, then chains of each chain format
   // (0 for none) between the guards.
   bool DecodeFormats(uint64_t guardFormat, const std::array<uint64_t, 2>& chainFormats,
@@ -203,12 +204,22 @@ class OnedLineDecoder {
   bool m_edgeFormatsOnly = false;
   bool m_edgeReversedToo = true;
   bool m_plainReadStands = false;
-  // Per run of the run order being read: GuardQuietZone of a bar on either
-  // side, for the widest-chain formats and for the others (GuardQuietBit).
-  std::vector<uint8_t> m_guardQuiet;
-  // Per bit of GuardQuietBit: the bars that have it, in order.
-  std::array<std::vector<int32_t>, 4> m_quietBars;
-  std::array<std::vector<std::array<int32_t, 2>>, 2> m_guardNarrowWide;  // per bar: narrow, wide (0 unset, -1 none)
+  // What the guard searches judge of one run order's runs alone: the same
+  // for MSI's pass and the other formats' over those runs, so judged once
+  // per DecodeFragmentRuns.
+  struct RunOrderGuards {
+    bool judged = false;
+    // Per run: GuardQuietZone of a bar on either side, for the widest-chain
+    // formats and for the others (GuardQuietBit).
+    std::vector<uint8_t> quiet;
+    // Per bit of GuardQuietBit: the bars that have it, in order.
+    std::array<std::vector<int32_t>, 4> quietBars;
+    std::array<std::vector<std::array<int32_t, 2>>, 2> narrowWide;  // per bar: narrow, wide (0 unset, -1 none)
+  };
+  std::array<RunOrderGuards, 2> m_runOrderGuards;  // as given, reversed
+  size_t m_guardsOrder = 0;                         // the run order being read
+  RunOrderGuards& Guards() { return m_runOrderGuards[m_guardsOrder]; }
+  const RunOrderGuards& Guards() const { return m_runOrderGuards[m_guardsOrder]; }
   // GS1 DataBar Omnidirectional (0x800), Expanded (0x8000), Limited (0x20000).
   std::unique_ptr<DatabarLineReader> m_databar;
   // Code 128 by its characters' edge distances, where the edge decode reads nothing.

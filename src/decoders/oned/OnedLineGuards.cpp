@@ -462,7 +462,7 @@ bool OnedLineDecoder::GuardQuietZone(const FragmentContext& ctx, uint64_t format
 bool OnedLineDecoder::SetGuardNarrowWide(const FragmentContext& ctx, int bar, int direction) {
   // The estimate of a bar and direction is the same for every two-width
   // format: made once per run order.
-  std::vector<std::array<int32_t, 2>>& cache = m_guardNarrowWide[direction > 0 ? 0 : 1];
+  std::vector<std::array<int32_t, 2>>& cache = Guards().narrowWide[direction > 0 ? 0 : 1];
   if (cache.size() != static_cast<size_t>(ctx.runCount)) cache.assign(static_cast<size_t>(ctx.runCount), {0, 0});
   std::array<int32_t, 2>& entry = cache[static_cast<size_t>(bar)];
   if (entry[0] == 0) {
@@ -510,8 +510,8 @@ bool OnedLineDecoder::DecodeFormats(uint64_t guardFormat, const std::array<uint6
   const bool twoWidth = IsTwoWidthFormat(guardFormat);
   const bool widestChain = (guardFormat & kWidestChainFormats) != 0;
   // The bars with a quiet zone before them (start guards) and after them (stop guards).
-  const std::vector<int32_t>& quietBefore = m_quietBars[static_cast<size_t>(GuardQuietIndex(widestChain, -1))];
-  const std::vector<int32_t>& quietAfter = m_quietBars[static_cast<size_t>(GuardQuietIndex(widestChain, 1))];
+  const std::vector<int32_t>& quietBefore = Guards().quietBars[static_cast<size_t>(GuardQuietIndex(widestChain, -1))];
+  const std::vector<int32_t>& quietAfter = Guards().quietBars[static_cast<size_t>(GuardQuietIndex(widestChain, 1))];
   // Each guard search stands alone (it sets whatever it scores on): the
   // sides are searched one after the other, the stop guards first, each
   // where `worthSearching` its runs. Code 93's guards blur out of their
