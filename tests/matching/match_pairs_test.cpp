@@ -39,6 +39,29 @@ MatchOutcome Match(MatchingPair& pair, bool templateCheck = false) {
   return out;
 }
 
+// A pair of frames turned by 2 degrees against each other.
+MatchingPairOptions TurnedPair(int overlap) {
+  MatchingPairOptions options;
+  options.overlapPercent = overlap;
+  options.rotationDegrees = 2.0;
+  options.seed = 11;
+  return options;
+}
+
+// The same match: result, points and matched contours, pair by pair.
+void ExpectSameMatch(const MatchOutcome& a, const MatchOutcome& b) {
+  ASSERT_EQ(a.result, 1);
+  EXPECT_EQ(a.result, b.result);
+  EXPECT_EQ(a.points, b.points);
+  ASSERT_EQ(a.pairs.size(), b.pairs.size());
+  for (size_t k = 0; k < a.pairs.size(); ++k) {
+    EXPECT_EQ(a.pairs[k].contourInfoIndexInImg1, b.pairs[k].contourInfoIndexInImg1) << k;
+    EXPECT_EQ(a.pairs[k].contourInfoIndexInImg2, b.pairs[k].contourInfoIndexInImg2) << k;
+    EXPECT_EQ(a.pairs[k].type, b.pairs[k].type) << k;
+  }
+}
+
+
 // Largest residual of an affine fitted to the whole list, and the error of
 // that affine at the corners of the area the matched placed points span
 // (the warp is only determined where both frames see the scene).
@@ -106,10 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(KnownCentresTest, MatchIsTheSameWithCentresKnownBefore) {
   for (const int overlap : {80, 50}) {
     SCOPED_TRACE(overlap);
-    MatchingPairOptions options;
-    options.overlapPercent = overlap;
-    options.rotationDegrees = 2.0;
-    options.seed = 11;
+    const MatchingPairOptions options = TurnedPair(overlap);
     MatchingPair fresh = fixtures::MakeMatchingPair(options);
     MatchingPair known = fixtures::MakeMatchingPair(options);
     quenvale::FindContoursInImg(*known.placed);
@@ -118,15 +138,7 @@ TEST(KnownCentresTest, MatchIsTheSameWithCentresKnownBefore) {
       quenvale::GetFeaturePoint(*known.placed, 1, int(i), centre);
     }
     const MatchOutcome a = Match(fresh), b = Match(known);
-    ASSERT_EQ(a.result, 1);
-    EXPECT_EQ(a.result, b.result);
-    EXPECT_EQ(a.points, b.points);
-    ASSERT_EQ(a.pairs.size(), b.pairs.size());
-    for (size_t k = 0; k < a.pairs.size(); ++k) {
-      EXPECT_EQ(a.pairs[k].contourInfoIndexInImg1, b.pairs[k].contourInfoIndexInImg1) << k;
-      EXPECT_EQ(a.pairs[k].contourInfoIndexInImg2, b.pairs[k].contourInfoIndexInImg2) << k;
-      EXPECT_EQ(a.pairs[k].type, b.pairs[k].type) << k;
-    }
+    ExpectSameMatch(a, b);
   }
 }
 
@@ -139,10 +151,7 @@ TEST(KnownCentresTest, MatchIsTheSameWithCentresKnownBefore) {
 TEST(KeptShapeValuesTest, MatchIsTheSameWithTheFramesMatchedBefore) {
   for (const int overlap : {80, 50, 30}) {
     SCOPED_TRACE(overlap);
-    MatchingPairOptions options;
-    options.overlapPercent = overlap;
-    options.rotationDegrees = 2.0;
-    options.seed = 11;
+    const MatchingPairOptions options = TurnedPair(overlap);
     MatchingPair fresh = fixtures::MakeMatchingPair(options);
     MatchingPair matched = fixtures::MakeMatchingPair(options);
     std::swap(matched.reference, matched.placed);
@@ -150,15 +159,7 @@ TEST(KeptShapeValuesTest, MatchIsTheSameWithTheFramesMatchedBefore) {
     std::swap(matched.reference, matched.placed);
     Match(matched);
     const MatchOutcome a = Match(fresh), b = Match(matched);
-    ASSERT_EQ(a.result, 1);
-    EXPECT_EQ(a.result, b.result);
-    EXPECT_EQ(a.points, b.points);
-    ASSERT_EQ(a.pairs.size(), b.pairs.size());
-    for (size_t k = 0; k < a.pairs.size(); ++k) {
-      EXPECT_EQ(a.pairs[k].contourInfoIndexInImg1, b.pairs[k].contourInfoIndexInImg1) << k;
-      EXPECT_EQ(a.pairs[k].contourInfoIndexInImg2, b.pairs[k].contourInfoIndexInImg2) << k;
-      EXPECT_EQ(a.pairs[k].type, b.pairs[k].type) << k;
-    }
+    ExpectSameMatch(a, b);
     size_t kept = 0;
     for (quenvale::InfoOfImg* frame : {matched.reference.get(), matched.placed.get()}) {
       for (size_t i = 0; i < frame->m_contourInfos.size(); ++i) {
