@@ -218,6 +218,32 @@ TEST(FrontOnPlane, PlansTheViewFromTheFramesOwnWarps) {
   EXPECT_GT(rounded, 10.0);
 }
 
+// A frame's own points go by that frame's refined warp, found by its place
+// among the warps the view was planned from, also past a frame the plan left
+// out (folded); the frame left out has none.
+TEST(FrontOnPlane, CarriesAFramesPointsByItsOwnRefinedWarp) {
+  const KnownSweep sweep({"own", 200, 2e-5, 0.0, 0.0});
+  const cv::Matx33d content(0.5, 0, 300, 0, 0.5, 200, 0, 0, 1);
+  std::vector<cv::Matx33d> warps;
+  for (const cv::Matx33d& w : sweep.mosaicFromFrame) warps.push_back(content * w);
+  constexpr size_t kFolded = 120;
+  warps[kFolded] = warps[kFolded] * cv::Matx33d(-1, 0, 0, 0, 1, 0, 0, 0, 1);
+  quenvale::FrontOnView view;
+  ASSERT_TRUE(quenvale::PlanFrontOnViewOfWarps(warps, kFrame, &view));
+  ASSERT_EQ(view.frameResultFromContent.size(), warps.size() - 1);
+  const cv::Point2d p(601.25, 333.75);
+  for (const size_t i : {size_t(0), size_t(119), size_t(121), size_t(199)}) {
+    const size_t planned = i < kFolded ? i : i - 1;
+    const cv::Point2d expected = Apply(view.frameResultFromContent[planned] * warps[i], p);
+    cv::Point placed;
+    ASSERT_TRUE(quenvale::MapFramePointIntoView(view, i, p, &placed)) << i;
+    EXPECT_EQ(placed, cv::Point(int(std::lround(expected.x)), int(std::lround(expected.y)))) << i;
+  }
+  cv::Point placed;
+  EXPECT_FALSE(quenvale::MapFramePointIntoView(view, kFolded, p, &placed));
+  EXPECT_FALSE(quenvale::MapFramePointIntoView(view, warps.size(), p, &placed));
+}
+
 // The resampling reads far beyond 32767 px and matches the source seen
 // through the homography, to a grey level or two of bilinear rounding.
 TEST(FrontOnPlane, WarpsAMosaicWiderThanTheResamplerRange) {

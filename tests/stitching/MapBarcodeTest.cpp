@@ -161,6 +161,45 @@ TEST(MapBarcode, MapsThroughWarpScaleAndFrameScale) {
     EXPECT_EQ(list[0].quad[2], cv::Point((80 + 100) / 2, (60 + 40) / 2));
 }
 
+// A barcode's place in the final result comes from its sighting: carried
+// from canvas to canvas the quad changes and the sighting does not; taking a
+// better-placed barcode's quad takes that one's sighting with it.
+TEST(MapBarcode, TheSightingGoesWithTheQuad) {
+    const QVMatrix canvas(800, 800, CV_8UC1, cv::Scalar(90));
+    const int painted[4] = {0, 800, 0, 800};
+    const QVMatrix warp(cv::Mat(fixtures::Translation(100, 40)));
+    InfoOfImg frame;
+    BarcodeInfo read = MakeBarcode("X1", {10, 20, 30, 10}, 50, 3);
+    read.sightingFrameIndex = 3;
+    for (int k = 0; k < 4; ++k) read.sightingQuad[k] = cv::Point2f(read.quad[k]) + cv::Point2f(0.25f, -0.5f);
+    frame.m_successBarcodes.push_back(read);
+    std::vector<BarcodeInfo> list;
+    bool added = false;
+    quenvale::MapBarcode(frame, list, warp, 0, 0, 0.5f, canvas, painted, added, true, 0, true);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].quad[0], cv::Point(55, 30));
+    EXPECT_EQ(list[0].sightingFrameIndex, 3);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(list[0].sightingQuad[k], read.sightingQuad[k]) << k;
+
+    // A longer value over a listed one that was seen in a better position:
+    // it takes that one's place, and so that one's sighting.
+    BarcodeInfo listed = list[0];
+    listed.hasCorrespondenceGroup = true;
+    listed.correspondenceScore = 80;
+    listed.correspondenceFrameIndex = 5;
+    BarcodeInfo longer = MakeBarcode("X1234", {52, 28, 20, 8}, 50, 9);
+    longer.sightingFrameIndex = 9;
+    longer.correspondenceScore = 10;
+    longer.correspondenceFrameIndex = 5;
+    std::vector<BarcodeInfo> destination{listed}, fresh{longer};
+    quenvale::ResolveBarcodeConflicts(fresh, destination, true, 0);
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_TRUE(destination.empty());
+    EXPECT_EQ(fresh[0].quad[0], listed.quad[0]);
+    EXPECT_EQ(fresh[0].sightingFrameIndex, 3);
+    EXPECT_EQ(fresh[0].sightingQuad[2], read.sightingQuad[2]);
+}
+
 TEST(MapBarcode, UnpaintedCanvasIsTouched) {
     QVMatrix canvas(800, 800, CV_8UC1, cv::Scalar(90));
     canvas.m_mat(cv::Rect(400, 0, 400, 800)).setTo(fixtures::kUnfilledGray);

@@ -37,6 +37,12 @@ cv::Point Center(const BarcodeInfo& b) {
     return quad.GetCenter();
 }
 
+// `to` is placed where `from` is: it takes the sighting behind the quad too.
+void TakeSighting(const BarcodeInfo& from, BarcodeInfo& to) {
+    to.sightingFrameIndex = from.sightingFrameIndex;
+    std::copy(from.sightingQuad, from.sightingQuad + 4, to.sightingQuad);
+}
+
 void QuadAsInts(const BarcodeInfo& b, int out[8]) {
     for (int k = 0; k < 4; ++k) {
         out[2 * k] = b.quad[k].x;
@@ -56,9 +62,11 @@ void PositionCheck(BarcodeInfo& y, const BarcodeInfo& e, double t, int functiona
         return;
     if (functionalMode == 1) {
         std::copy(e.quad, e.quad + 4, y.quad);
+        TakeSighting(e, y);
         y.correspondenceScore = e.correspondenceScore;
     } else if (y.correspondenceFrameIndex >= e.correspondenceFrameIndex) {
         std::copy(e.quad, e.quad + 4, y.quad);
+        TakeSighting(e, y);
         y.correspondenceScore = e.correspondenceScore;
         y.correspondenceFrameIndex = e.correspondenceFrameIndex;
     }
@@ -328,6 +336,7 @@ void AppendBarcode(const BarcodeInfo& record, std::vector<BarcodeInfo>& destinat
     copy.secondConfidence = record.secondConfidence;
     copy.frameIndex = record.frameIndex;
     std::copy(record.quad, record.quad + 4, copy.quad);
+    TakeSighting(record, copy);
     destination.push_back(std::move(copy));
 }
 

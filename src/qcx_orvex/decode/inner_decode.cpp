@@ -95,7 +95,7 @@ void OrvexInner::DecodeAndFileFrame(void* barcodeReader, FrameBufferItem frame) 
         working->m_frameIndex = twin->m_frameIndex = frame.index;
         working->m_infoOfImg = new InfoOfImg();
         const int intake = s_takeReaderResults(working->m_infoOfImg, barcodeReader, m_isGrayscale);
-        for (BarcodeInfo& barcode : working->m_infoOfImg->m_successBarcodes) barcode.frameIndex = frame.index;
+        FileFrameBarcodes(working->m_infoOfImg->m_successBarcodes, frame.index);
         if (intake == kErrMemoryExhausted) {
             // Appends refuse frames from now on.
             AtomicIncrementIfZero(m_isMemoryFull);

@@ -49,6 +49,14 @@ struct BarcodeInfo {
   // Corners in frame (feature) coordinates, in cyclic order from the start
   // vertex the intake chose.
   cv::Point quad[4];
+  // The sighting that places the barcode: the frame it was read in (-1 for
+  // none) and its corners there in frame pixels, as the reader gave them, in
+  // the order of `quad`. It stays as it is wherever the quad is carried from
+  // canvas to canvas and moves with the quad when the barcode takes another
+  // one's place, so that a result can carry the corners by that frame's own
+  // warp in one step instead of rounding them on every canvas between.
+  int32_t sightingFrameIndex = -1;
+  cv::Point2f sightingQuad[4];
 
   const unsigned char* Bytes() const noexcept {
     auto* array = bytes.As<QVArray<unsigned char>>();
@@ -167,6 +175,12 @@ class InfoOfImg {
     std::vector<T>().swap(v);
   }
 };
+
+// Files a frame's decoded barcodes under its index: read there, and placed
+// by their sighting there.
+inline void FileFrameBarcodes(std::vector<BarcodeInfo>& barcodes, int32_t frameIndex) {
+  for (BarcodeInfo& barcode : barcodes) barcode.frameIndex = barcode.sightingFrameIndex = frameIndex;
+}
 
 // --- orders (strict weak orders; use std::stable_sort where equal keys
 // must keep a defined order) -------------------------------------------------

@@ -53,6 +53,12 @@ bool Project(const cv::Matx33d& h, const cv::Point2d& p, cv::Point2d* out) {
     return std::isfinite(out->x) && std::isfinite(out->y);
 }
 
+// The nearest pixel of a result point, held to the int range.
+cv::Point NearestPixel(const cv::Point2d& q) {
+    constexpr double kLimit = 1e9;
+    return {int(std::lround(std::clamp(q.x, -kLimit, kLimit))), int(std::lround(std::clamp(q.y, -kLimit, kLimit)))};
+}
+
 cv::Matx33d PlaneOf(const double* t) {
     const cv::Matx33d affine(1 + t[0], t[1], 0, 0, 1, 0, 0, 0, 1);
     const cv::Matx33d perspective(1, 0, 0, 0, 1, 0, t[2], t[3], 1);
@@ -334,8 +340,10 @@ bool PlanFrontOnViewOfWarps(const std::vector<cv::Matx33d>& contentFromFrame, cv
     const double w = frameSize.width, h = frameSize.height;
     const cv::Point2d frameCorners[4] = {{0, 0}, {w, 0}, {w, h}, {0, h}};
     std::vector<cv::Matx33d> warps;
+    std::vector<size_t> planned;  // the index in contentFromFrame of each of warps
     std::vector<cv::Point2d> points;
-    for (const cv::Matx33d& warp : contentFromFrame) {
+    for (size_t i = 0; i < contentFromFrame.size(); ++i) {
+        const cv::Matx33d& warp = contentFromFrame[i];
         std::array<cv::Point2d, 4> o;
         bool mapped = true;
         for (size_t k = 0; k < 4 && mapped; ++k) mapped = Project(warp, frameCorners[k], &o[k]);
@@ -343,6 +351,7 @@ bool PlanFrontOnViewOfWarps(const std::vector<cv::Matx33d>& contentFromFrame, cv
         const cv::Point2d e1 = o[1] - o[0], e2 = o[3] - o[0];
         if (!mapped || !(e1.x * e2.y - e1.y * e2.x > 0)) continue;
         warps.push_back(warp);
+        planned.push_back(i);
         points.insert(points.end(), o.begin(), o.end());
     }
     cv::Vec4d plain;
@@ -384,7 +393,10 @@ bool PlanFrontOnViewOfWarps(const std::vector<cv::Matx33d>& contentFromFrame, cv
     view->isFrontOn = sound;
     if (meshed) {
         for (cv::Matx33d& r : refined) r = shift * r;
-        if (!PlanViewMesh(warps, refined, frameSize, view)) {
+        if (PlanViewMesh(warps, refined, frameSize, view)) {
+            view->resultFromFrame.assign(contentFromFrame.size(), cv::Matx33d::zeros());
+            for (size_t k = 0; k < refined.size(); ++k) view->resultFromFrame[planned[k]] = refined[k];
+        } else {
             view->meshNodes = cv::Size();
             view->contentAtNode.clear();
             view->frameAtNode.clear();
@@ -409,8 +421,16 @@ cv::Point MapIntoView(const FrontOnView& view, const cv::Point& p) {
         if (!Project(view.frameResultFromContent[size_t(k)], cv::Point2d(p), &moved)) break;
         q = moved;
     }
-    constexpr double kLimit = 1e9;
-    return {int(std::lround(std::clamp(q.x, -kLimit, kLimit))), int(std::lround(std::clamp(q.y, -kLimit, kLimit)))};
+    return NearestPixel(q);
+}
+
+bool MapFramePointIntoView(const FrontOnView& view, size_t frame, const cv::Point2d& p, cv::Point* out) {
+    if (frame >= view.resultFromFrame.size()) return false;
+    const cv::Matx33d& warp = view.resultFromFrame[frame];
+    cv::Point2d q;
+    if (!Project(warp, p, &q)) return false;  // also a frame left out
+    *out = NearestPixel(q);
+    return true;
 }
 
 void WarpImageIntoView(const cv::Mat& source, const cv::Matx33d& contentFromSource, const FrontOnView& view,

@@ -57,6 +57,10 @@ struct FrontOnView {
     std::vector<cv::Point2d> contentAtNode;
     std::vector<int> frameAtNode;
     std::vector<cv::Matx33d> frameResultFromContent;
+    // Per warp the view was planned from, in that order, its refined warp
+    // (frame pixels -> result pixels); a zero matrix for a frame left out,
+    // empty without the mesh.
+    std::vector<cv::Matx33d> resultFromFrame;
 };
 bool PlanFrontOnView(const std::vector<std::array<cv::Point2d, 4>>& outlines, cv::Size frameSize, FrontOnView* view);
 // The same from the frames' warps themselves (frame pixels -> content
@@ -67,6 +71,11 @@ bool PlanFrontOnViewOfWarps(const std::vector<cv::Matx33d>& contentFromFrame, cv
 // Carries a point by the view (by the refined warp of the frame painted
 // where it lands): nearest pixel, held to the int range.
 cv::Point MapIntoView(const FrontOnView& view, const cv::Point& p);
+
+// Carries a point of frame `frame` (an index into the warps the view was
+// planned from; frame pixels) by that frame's refined warp: nearest pixel,
+// held to the int range. False when the frame has no refined warp.
+bool MapFramePointIntoView(const FrontOnView& view, size_t frame, const cv::Point2d& p, cv::Point* out);
 
 // Paints `dest` with `source` seen through the view: dest pixel (x, y) is
 // result pixel (x, y) + destOrigin, `contentFromSource` carries source pixels

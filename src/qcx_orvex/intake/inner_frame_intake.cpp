@@ -104,13 +104,10 @@ void ChooseZoneStartVertex(cv::Point corners[4]) {
 }
 
 // Decoded barcodes, on the reader's order: the last qualifying vertex, else P0.
-void ChooseBarcodeStartVertex(cv::Point corners[4]) {
-    for (int i = 3; i >= 1; --i) {
-        if (IsStartVertex(corners, i)) {
-            RotateToStart(corners, i);
-            return;
-        }
-    }
+int BarcodeStartVertex(const cv::Point corners[4]) {
+    for (int i = 3; i >= 1; --i)
+        if (IsStartVertex(corners, i)) return i;
+    return 0;
 }
 
 // ---- SetContours steps --------------------------------------------------
@@ -245,8 +242,11 @@ void AddSuccessBarcodes(const ReaderTextResultArray& texts, InfoOfImg& info) {
         const int32_t ys[4] = {where->y1, where->y2, where->y3, where->y4};
         for (int k = 0; k < 4; ++k) {
             barcode.quad[k] = cv::Point(ToFeatureCoordinate(xs[k], scale), ToFeatureCoordinate(ys[k], scale));
+            barcode.sightingQuad[k] = cv::Point2f(float(xs[k]), float(ys[k]));
         }
-        ChooseBarcodeStartVertex(barcode.quad);
+        const int start = BarcodeStartVertex(barcode.quad);
+        std::rotate(barcode.quad, barcode.quad + start, barcode.quad + 4);
+        std::rotate(barcode.sightingQuad, barcode.sightingQuad + start, barcode.sightingQuad + 4);
         info.m_successBarcodes.push_back(barcode);
     }
 }

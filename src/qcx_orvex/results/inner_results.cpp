@@ -59,18 +59,43 @@ ResultBarcode* NewResultBarcode(const BarcodeInfo& b) {
 }
 
 // The synchronous road's frame warps (frame pixels -> frame-0 pixels)
-// carried into the canvas's content pixels at scale `s`, as its outlines are.
-std::vector<cv::Matx33d> ContentWarps(const std::vector<std::unique_ptr<QVMatrix>>& warps, float s) {
+// carried into the canvas's content pixels at scale `s`, as its outlines are;
+// `listed[i]` is frame i's place in the list, -1 for a frame without a warp.
+std::vector<cv::Matx33d> ContentWarps(const std::vector<std::unique_ptr<QVMatrix>>& warps, float s,
+                                      std::vector<int>* listed) {
     const cv::Matx33d scale(s, 0, 0, 0, s, 0, 0, 0, 1);
     std::vector<cv::Matx33d> out;
     out.reserve(warps.size());
-    for (const std::unique_ptr<QVMatrix>& w : warps) {
+    listed->assign(warps.size(), -1);
+    for (size_t i = 0; i < warps.size(); ++i) {
+        const std::unique_ptr<QVMatrix>& w = warps[i];
         if (!w || w->m_mat.rows != 3 || w->m_mat.cols != 3) continue;
         cv::Mat d;
         w->m_mat.convertTo(d, CV_64F);
+        (*listed)[i] = int(out.size());
         out.push_back(scale * cv::Matx33d(d));
     }
     return out;
+}
+
+// Carries a barcode's corners into a front-on view. Where the view has the
+// refined warp of the frame the barcode's sighting was read in
+// (`plannedOf(frame)`: that frame's index among the warps the view was
+// planned from, -1 for none), the sighting's corners go straight through it,
+// rounded once; otherwise each corner goes as the content point
+// `contentOf(corner)` by the warp of the frame painted there.
+template <typename PlannedOf, typename ContentOf>
+void PlaceBarcodeInView(BarcodeInfo& b, const FrontOnView& view, PlannedOf plannedOf, ContentOf contentOf) {
+    const int planned = b.sightingFrameIndex >= 0 ? plannedOf(b.sightingFrameIndex) : -1;
+    cv::Point placed[4];
+    bool bySighting = planned >= 0;
+    for (int k = 0; k < 4 && bySighting; ++k)
+        bySighting = MapFramePointIntoView(view, size_t(planned), cv::Point2d(b.sightingQuad[k]), &placed[k]);
+    if (bySighting) {
+        std::copy(placed, placed + 4, b.quad);
+        return;
+    }
+    for (cv::Point& p : b.quad) p = MapIntoView(view, contentOf(p));
 }
 
 // The front-on view of a threaded segment, in the content pixels of its
@@ -280,10 +305,17 @@ int OrvexInner::GetThreadedResults(OrvexResultArray* array) {
         if (!m_ifExistDuplicateCode) RemoveDuplicateBarcodes(s.barcodes);
         std::vector<BarcodeInfo> barcodes = s.barcodes;
         if (frontOn) {
-            for (BarcodeInfo& bc : barcodes)
-                for (cv::Point& p : bc.quad)
-                    p = MapIntoView(view, cv::Point(static_cast<int>(static_cast<float>(p.x) * f),
-                                                    static_cast<int>(static_cast<float>(p.y) * f)));
+            // The view was planned from the segment's outlines, in frame order.
+            const auto plannedOf = [&s](int frame) {
+                const auto at = std::lower_bound(s.vertices.begin(), s.vertices.end(), frame,
+                                                 [](const FrameOutline& v, int f) { return v.frameIndex < f; });
+                return at != s.vertices.end() && at->frameIndex == frame ? int(at - s.vertices.begin()) : -1;
+            };
+            const auto contentOf = [f](const cv::Point& p) {
+                return cv::Point(static_cast<int>(static_cast<float>(p.x) * f),
+                                 static_cast<int>(static_cast<float>(p.y) * f));
+            };
+            for (BarcodeInfo& bc : barcodes) PlaceBarcodeInView(bc, view, plannedOf, contentOf);
         } else if (m_functionalMode == 0) {
             // Corners relative to the composed image of the result.
             for (BarcodeInfo& bc : barcodes)
@@ -321,19 +353,24 @@ int OrvexInner::GetSynchronousResults(OrvexResultArray* array) {
     const InfoOfImg* first = m_infoOfImgs[0].Get();
     FrontOnView view;
     const cv::Size frameSize = first != nullptr ? cv::Size(first->m_width, first->m_height) : cv::Size();
-    const bool frontOn = m_canvas->m_mat.channels() == (m_isGrayscale ? 1 : 3) &&
-                         PlanFrontOnViewOfWarps(ContentWarps(m_AllWarpMatsBasedOnFirstImg, m_previewImgScaleRatio),
-                                                frameSize, &view) &&
-                         view.isFrontOn;
+    std::vector<int> listed;  // a frame's place among the warps of the view
+    const bool frontOn =
+        m_canvas->m_mat.channels() == (m_isGrayscale ? 1 : 3) &&
+        PlanFrontOnViewOfWarps(ContentWarps(m_AllWarpMatsBasedOnFirstImg, m_previewImgScaleRatio, &listed),
+                               frameSize, &view) &&
+        view.isFrontOn;
     std::vector<BarcodeInfo> barcodes = m_barcodesInCanvas ? *m_barcodesInCanvas.Get() : std::vector<BarcodeInfo>();
+    const auto plannedOf = [&](int frame) {
+        return m_functionalMode == 0 && size_t(frame) < listed.size() ? listed[size_t(frame)] : -1;
+    };
     for (BarcodeInfo& b : barcodes) {
+        if (frontOn) {
+            PlaceBarcodeInView(b, view, plannedOf, [](const cv::Point& p) { return p; });
+            continue;
+        }
         for (cv::Point& p : b.quad) {
-            if (frontOn) {
-                p = MapIntoView(view, p);
-            } else {
-                p.x -= m_canvasBounds[0];
-                p.y -= m_canvasBounds[2];
-            }
+            p.x -= m_canvasBounds[0];
+            p.y -= m_canvasBounds[2];
         }
     }
 

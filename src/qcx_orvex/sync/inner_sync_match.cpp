@@ -324,7 +324,7 @@ bool OrvexInner::AddNewImage(void* readerInstance) {
     m_infoOfImgs.emplace_back();
     m_infoOfImgs.back().Reset(info);
     const int newIndex = static_cast<int>(m_infoOfImgs.size()) - 1;
-    for (BarcodeInfo& barcode : info->m_successBarcodes) barcode.frameIndex = newIndex;
+    FileFrameBarcodes(info->m_successBarcodes, newIndex);
     const QVMatrix* image = info->Image();
     if (code != 0 || image == nullptr || image->Empty()) {
         DebugPrintf("the intake of img %d failed (%d)", newIndex, code);
