@@ -695,11 +695,11 @@ TEST(FrameGreyTest, PooledFrameGivesItsBuffersBack) {
 }
 
 // The pixel refinement ties a frame to the earliest frame it overlaps by
-// about half, measured in the frame's own pixels: frames that lie in a part
-// of the common plane drawn at half scale (the far end of a long sweep in
-// frame 0's plane) still get the anchor half a frame back, not one that
-// overlaps them by a quarter.
-TEST(PixelRefinementTest, AnchorIsHalfAFrameBackInThePlacedFramesOwnPixels) {
+// about three quarters, measured in the frame's own pixels: frames that lie
+// in a part of the common plane drawn at half scale (the far end of a long
+// sweep in frame 0's plane) still get the anchor a quarter of a frame back,
+// not one that overlaps them by half.
+TEST(PixelRefinementTest, AnchorIsAQuarterOfAFrameBackInThePlacedFramesOwnPixels) {
     constexpr int kW = 640, kH = 360;
     const cv::Mat texture = fixtures::MakeNoisePanorama(2000, kH, true, 7);
     cv::Mat blurred;
@@ -708,9 +708,9 @@ TEST(PixelRefinementTest, AnchorIsHalfAFrameBackInThePlacedFramesOwnPixels) {
     // Common coordinates: the frames' pixels at half scale, shifted.
     const auto commonFrom = [](int x) { return cv::Matx33d(0.5, 0, 0.5 * x + 30, 0, 0.5, 11, 0, 0, 1); };
     const int placedX = 1200, partnerX = placedX - 45;
-    // Earliest first; the third is the earliest within half a frame (320 px);
-    // at half scale the first two lie within 320 common pixels too.
-    const int earlierX[] = {placedX - 560, placedX - 400, placedX - 300, placedX - 200, placedX - 100};
+    // Earliest first; the third is the earliest within a quarter of a frame
+    // (160 px); at half scale the first two lie within 160 common pixels too.
+    const int earlierX[] = {placedX - 300, placedX - 220, placedX - 150, placedX - 100, placedX - 60};
     std::vector<cv::Mat> images;
     std::vector<PixelRefinementFrame> earlier;
     for (int x : earlierX) images.push_back(frameAt(x));

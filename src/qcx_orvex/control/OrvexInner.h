@@ -1228,17 +1228,18 @@ struct PixelRefinementFrame {
     cv::Matx33d warp;
     std::function<cv::Mat()> grey;
 };
-// Frames before the partner that may tie the placed frame half a frame back.
+// Frames before the partner that may tie the placed frame a quarter of a
+// frame back.
 constexpr int kAnchorSearchFrames = 40;
 // The anchor of RefineWarpByFramePixels when it ended before looking for one.
 constexpr int kAnchorNotSearched = -2;
 // Refines `warp` (the placed frame's pixels into the common coordinates,
 // 3x3) by patches of the placed frame (its grey image) found again in the
 // partner and in the earliest frame of `earlier` (frames before the partner,
-// earliest first) that the placed frame overlaps by about half. Both roads
-// call it with copied warps and no engine lock. False when the partner's
-// pixels contradict the warp; true otherwise, `warp` refined where the pixels
-// allow. `anchor` (when given) receives the position in `earlier` of the
+// earliest first) that the placed frame overlaps by about three quarters.
+// Both roads call it with copied warps and no engine lock. False when the
+// partner's pixels contradict the warp; true otherwise, `warp` refined where
+// the pixels allow. `anchor` (when given) receives the position in `earlier` of the
 // anchor, -1 for none, or kAnchorNotSearched.
 bool RefineWarpByFramePixels(const cv::Mat& placedGrey, const PixelRefinementFrame& partner,
                              const std::vector<PixelRefinementFrame>& earlier, QVMatrix& warp,

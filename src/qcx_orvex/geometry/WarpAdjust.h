@@ -1,7 +1,7 @@
 // Joint refinement of a sweep's warps in the front-on plane.
 //
 // Each frame's warp is found from its neighbours' (a partner and an anchor
-// half a frame back) and chained onto frame 0. The chain carries every
+// a quarter of a frame back) and chained onto frame 0. The chain carries every
 // frame's error on to the frames after it; worst are its perspective terms,
 // whose error acts with the lever of the whole distance travelled since.
 // The frames of a hand-held sweep along a shelf are, seen front-on, plain

@@ -46,9 +46,11 @@ cv::Matx33d ToMatx(const QVMatrix& m) {
 }
 
 // An anchor's centre lies within this share of the frame's width and height
-// of the new frame's centre (the new frame's pixels): they overlap by half
-// or more.
-constexpr double kAnchorReach = 0.5;
+// of the new frame's centre (the new frame's pixels): they overlap by three
+// quarters or more. A chain's errors walk from anchor to anchor; an anchor
+// half a frame back shares too few patches with the frame to place it as
+// well as this one does, and one nearer still leaves too many steps.
+constexpr double kAnchorReach = 0.25;
 // Distance of a patch to the joint warp, frame-0 pixels.
 constexpr double kJointInlierPx = 1.0;
 
@@ -108,7 +110,7 @@ PatchRefinement MatchAgainst(const PixelRefinementFrame& reference, const PatchF
 }
 
 // The synchronous road's frames before the partner that may tie the new
-// frame half a frame back, for RefineWarpByFramePixels; grey images are
+// frame a quarter of a frame back, for RefineWarpByFramePixels; grey images are
 // kept on the frames.
 bool RefineByFramePixels(const std::vector<LateBox<InfoOfImg>>& infos,
                          const std::vector<std::unique_ptr<QVMatrix>>& warps, int newIndex, int partner,
@@ -227,11 +229,11 @@ void ScoreUnpartneredBarcodes(InfoOfImg& placed, const BarcodeCorrespondenceSet&
 // Refines the placed frame's warp into the common coordinates by the frames'
 // own pixels: textured patches of the placed frame are found again, to a
 // tenth of a pixel, in its partner and in the earliest of the earlier frames
-// it still overlaps by about half, and one homography is fitted to both
-// sets. Neighbouring frames of a sweep lie a few dozen pixels apart; chained
-// from neighbour to neighbour alone, a mosaic adds up hundreds of small pair
-// errors, while a frame tied half a frame back inherits the errors of a few
-// links only. `warp` stays as it is where the frames cannot refine it. False
+// it still overlaps by about three quarters, and one homography is fitted to
+// both sets. Neighbouring frames of a sweep lie a few dozen pixels apart;
+// chained from neighbour to neighbour alone, a mosaic adds up hundreds of
+// small pair errors, while a frame tied a quarter of a frame back inherits
+// the errors of a few links only. `warp` stays as it is where the frames cannot refine it. False
 // when the partner's pixels contradict the warp: the frame is not where the
 // warp puts it (a shelf matched onto the next one of a repetitive scene, say).
 bool RefineWarpByFramePixels(const cv::Mat& placedGrey, const PixelRefinementFrame& partner,
